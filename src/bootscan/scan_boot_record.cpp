@@ -1,0 +1,79 @@
+#include "bootscan/scan_boot_record.h"
+
+#include <array>
+
+#include "machine/checked.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr int attempts_limit = 6;
+constexpr std::uint8_t boot_head = 0;
+constexpr std::uint16_t boot_cylinder = 0;
+constexpr std::uint8_t boot_sector = 1;
+
+// The checks in the order they run; the first that ends the phase stops it.
+constexpr std::array<BootCheck, 0> boot_checks = {};
+
+}  // namespace
+
+bool ReadWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head,
+                   std::uint16_t cylinder, std::uint8_t sector, SectorBuffer& buffer,
+                   bool reset_before_each) {
+    bool read = false;
+    for (int attempt = 0; attempt < attempts_limit && !read; ++attempt) {
+        if (reset_before_each) {
+            machine.disk.DiskReset(drive);
+        }
+        read = machine.disk.ReadSectors(drive, head, cylinder, sector, 1, buffer);
+    }
+    return read;
+}
+
+bool WriteWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head,
+                    std::uint16_t cylinder, std::uint8_t sector, const SectorBuffer& buffer) {
+    bool written = false;
+    for (int attempt = 0; attempt < attempts_limit && !written; ++attempt) {
+        written = machine.disk.WriteSectors(drive, head, cylinder, sector, 1, buffer);
+    }
+    return written;
+}
+
+void FatalDiskError(Machine& machine) {
+    EndLine(machine);
+    WriteText(machine, "\a\a\aERRO FATAL ! Lendo Disco. ");
+    EndLine(machine);
+    WriteText(machine, ">> NAO CONSIGO PROCESSAR !  ");
+    EndLine(machine);
+    WriteText(machine, "MOTIVO: ");
+    EndLine(machine);
+    WriteText(machine, " - Disco danificado fisicamente ! ");
+    EndLine(machine);
+    WriteText(machine, "SOLUCAO: ");
+    EndLine(machine);
+    WriteText(machine, " - Utilize um corretor de disco ou.");
+    EndLine(machine);
+    WriteText(machine, " - Descarte o disco transferindo suas informacoes para outro.");
+    EndLine(machine);
+    EndLine(machine);
+    ExitProgram(machine, 1);
+}
+
+void ScanBootRecord(Machine& machine, std::uint8_t drive) {
+    // Every drive's boot sector must be readable, whatever the checks then find in it: six
+    // attempts, each after a reset, before the fatal report.
+    SectorBuffer sector{};
+    if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector, true)) {
+        FatalDiskError(machine);
+    }
+    for (BootCheck check : boot_checks) {
+        if (check(machine, drive)) {
+            return;
+        }
+    }
+    WriteText(machine, "[ NADA ENCONTRADO ]  ");
+    EndLine(machine);
+}
+
+}  // namespace velmo

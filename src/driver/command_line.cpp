@@ -1,0 +1,361 @@
+#include "driver/command_line.h"
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace velmo {
+
+namespace {
+
+// Sizes of the standard floppy formats, in KiB: an image of such a size is a floppy disk.
+constexpr std::array<std::uint64_t, 9> floppy_sizes_kib = {160, 180, 320,  360, 720,
+                                                           1200, 1440, 1680, 2880};
+
+constexpr int last_cylinder_count = 1024;
+constexpr int last_head_count = 256;
+constexpr int last_sector_count = 63;
+
+struct UsageError {
+    std::string message;
+};
+
+char UpperLetter(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// "X=VALUE" with X a letter from first to last.
+Attachment ParseLetterValue(const std::string& option, const std::string& text, char first,
+                            char last) {
+    if (text.size() < 3 || text[1] != '=') {
+        throw UsageError{option + ": expected " + std::string(1, first) + "=..., got '" + text +
+                         "'"};
+    }
+    const char letter = UpperLetter(text[0]);
+    if (letter < first || letter > last) {
+        throw UsageError{option + ": drive letter must be " + std::string(1, first) + " to " +
+                         std::string(1, last) + ", got '" + text + "'"};
+    }
+    return Attachment{letter, text.substr(2)};
+}
+
+bool ParseNumber(std::string_view text, int& value) {
+    const auto* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+Geometry ParseGeometry(const std::string& text) {
+    const Attachment parsed = ParseLetterValue("--geometry", text, 'A', 'D');
+    std::array<int, 3> numbers{};
+    std::string_view rest = parsed.path;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view part = rest.substr(0, comma);
+        if (!ParseNumber(part, numbers[i]) || (i < 2 && comma == std::string_view::npos)) {
+            throw UsageError{"--geometry: expected X=CYLINDERS,HEADS,SECTORS, got '" + text + "'"};
+        }
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    if (!rest.empty()) {
+        throw UsageError{"--geometry: expected X=CYLINDERS,HEADS,SECTORS, got '" + text + "'"};
+    }
+    if (numbers[0] < 1 || numbers[0] > last_cylinder_count || numbers[1] < 1 ||
+        numbers[1] > last_head_count || numbers[2] < 1 || numbers[2] > last_sector_count) {
+        throw UsageError{"--geometry: " + text +
+                         ": a BIOS disk has 1 to 1024 cylinders, 1 to 256 heads and 1 to 63 "
+                         "sectors per track"};
+    }
+    return Geometry{parsed.letter, static_cast<std::uint16_t>(numbers[0]),
+                    static_cast<std::uint16_t>(numbers[1]), static_cast<std::uint8_t>(numbers[2])};
+}
+
+// "a", "A:" and their kin: a drive letter alone.
+bool IsBareDriveLetter(const std::string& text) {
+    const bool letter = !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') ||
+                                          (text[0] >= 'A' && text[0] <= 'Z'));
+    return letter && (text.size() == 1 || (text.size() == 2 && text[1] == ':'));
+}
+
+struct HostObject {
+    bool exists = false;
+    bool directory = false;
+    std::uint64_t size_bytes = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+HostObject Examine(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    return HostObject{true, S_ISDIR(status.st_mode), static_cast<std::uint64_t>(status.st_size),
+                      status.st_dev, status.st_ino};
+}
+
+bool SameObject(const std::string& a, const std::string& b) {
+    const HostObject first = Examine(a);
+    const HostObject second = Examine(b);
+    return first.exists && second.exists && first.device == second.device &&
+           first.inode == second.inode;
+}
+
+void CheckFolder(const Attachment& folder, const std::string& option) {
+    const HostObject object = Examine(folder.path);
+    if (!object.exists || !object.directory) {
+        throw UsageError{option + " " + std::string(1, folder.letter) + "=" + folder.path +
+                         ": not a directory that can be opened"};
+    }
+    if (::access(folder.path.c_str(), R_OK | X_OK) != 0) {
+        throw UsageError{option + " " + std::string(1, folder.letter) + "=" + folder.path +
+                         ": cannot be read"};
+    }
+}
+
+void CheckImage(const Attachment& disk) {
+    const HostObject object = Examine(disk.path);
+    if (!object.exists || object.directory || ::access(disk.path.c_str(), R_OK) != 0) {
+        throw UsageError{"--disk " + std::string(1, disk.letter) + "=" + disk.path +
+                         ": not an image file or block device that can be read"};
+    }
+}
+
+bool IsFloppySize(std::uint64_t size_bytes) {
+    return std::any_of(floppy_sizes_kib.begin(), floppy_sizes_kib.end(),
+                       [size_bytes](std::uint64_t kib) { return kib * 1024 == size_bytes; });
+}
+
+struct DriveLetters {
+    std::array<bool, 9> taken{};  // A to I
+
+    bool Taken(char letter) const { return taken[static_cast<std::size_t>(letter - 'A')]; }
+    void Take(char letter, const std::string& option) {
+        if (Taken(letter)) {
+            throw UsageError{option + ": drive " + std::string(1, letter) +
+                             ": is attached twice"};
+        }
+        taken[static_cast<std::size_t>(letter - 'A')] = true;
+    }
+    std::optional<char> FirstFree(char first, char last) const {
+        for (char letter = first; letter <= last; ++letter) {
+            if (!Taken(letter)) {
+                return letter;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+// Splits the arguments into the options (with the values that follow them) and the drive
+// parameters, so that a drive parameter is never taken for an option, whatever it looks like.
+void SplitArguments(CLI::App& app, std::span<const std::string> arguments,
+                    std::vector<std::string>& options, std::vector<std::string>& drives) {
+    bool options_ended = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (options_ended) {
+            drives.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (argument.rfind("--", 0) != 0) {
+            drives.push_back(argument);
+            continue;
+        }
+        options.push_back(argument);
+        if (argument.find('=') != std::string::npos) {
+            continue;
+        }
+        const CLI::Option* option = app.get_option_no_throw(argument);
+        if (option != nullptr && option->get_items_expected_min() > 0) {
+            if (i + 1 >= arguments.size()) {
+                throw UsageError{argument + ": needs a value"};
+            }
+            options.push_back(arguments[++i]);
+        }
+    }
+}
+
+std::string Unsupported(const std::string& what) {
+    return what + ": not supported by this build of velmo yet";
+}
+
+}  // namespace
+
+std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::string> arguments) {
+    CommandLine line;
+    std::vector<std::string> folders;
+    std::vector<std::string> disks;
+    std::vector<std::string> geometries;
+    std::string memory;
+    std::string console;
+
+    CLI::App app{
+        "velmo [OPTION]... [--] DRIVE...\n\n"
+        "velmo scans the drives of a DOS PC for nine resident viruses, six boot viruses and\n"
+        "five file viruses, and repairs what it finds. A drive is a host folder, a raw disk\n"
+        "image or a block device; DRIVE names a drive letter (A: to I:), or a host path that\n"
+        "is attached as the next free drive.",
+        "velmo"};
+    app.set_help_flag("--help", "Print this help and exit");
+    app.set_version_flag("--version", std::string("velmo ") + VELMO_VERSION);
+    app.add_option("--disk", disks, "A raw disk image or block device as BIOS disk X (A to D)")
+        ->type_name("X=IMAGE");
+    app.add_option("--folder", folders, "A host directory as drive X (A to I)")
+        ->type_name("X=DIR");
+    app.add_option("--geometry", geometries, "Cylinders, heads and sectors of X's BIOS disk")
+        ->type_name("X=C,H,S");
+    app.add_option("--memory", memory,
+                   "The machine's conventional memory: an image file or gdb:HOST:PORT")
+        ->type_name("SOURCE");
+    app.add_flag("--read-only", line.read_only, "Write-protect every drive, whoever runs velmo");
+    app.add_flag("--batch", line.batch,
+                 "Read no key: Enter at the start prompt, Esc at the repeat prompt");
+    app.add_option("--console", console, "terminal, cp437 or plain")->type_name("MODE");
+    app.add_flag("--quiet", line.quiet, "No bell and no speaker tone");
+    app.footer("Exit codes: 0 done, 1 no drive or a fatal disk or file error, 64 a bad command "
+               "line,\n255 Ctrl-Break, any other the DOS error number of a failed operation.");
+
+    try {
+        std::vector<std::string> options;
+        std::vector<std::string> drives;
+        SplitArguments(app, arguments, options, drives);
+        std::reverse(options.begin(), options.end());
+        try {
+            app.parse(options);
+        } catch (const CLI::CallForHelp&) {
+            return EarlyExit{0, app.help(), {}};
+        } catch (const CLI::CallForVersion&) {
+            return EarlyExit{0, std::string("velmo ") + VELMO_VERSION + "\n", {}};
+        } catch (const CLI::ParseError& error) {
+            std::string message = error.what();
+            std::replace(message.begin(), message.end(), '\n', ' ');
+            throw UsageError{message};
+        }
+
+        if (!console.empty()) {
+            if (console == "terminal") {
+                line.console = ConsoleMode::terminal;
+            } else if (console == "cp437") {
+                line.console = ConsoleMode::cp437;
+            } else if (console == "plain") {
+                line.console = ConsoleMode::plain;
+            } else {
+                throw UsageError{"--console: expected terminal, cp437 or plain, got '" + console +
+                                 "'"};
+            }
+        }
+
+        DriveLetters letters;
+        for (const std::string& text : folders) {
+            Attachment folder = ParseLetterValue("--folder", text, 'A', 'I');
+            CheckFolder(folder, "--folder");
+            letters.Take(folder.letter, "--folder");
+            line.folders.push_back(folder);
+        }
+        for (const std::string& text : disks) {
+            Attachment disk = ParseLetterValue("--disk", text, 'A', 'D');
+            CheckImage(disk);
+            letters.Take(disk.letter, "--disk");
+            line.disks.push_back(disk);
+        }
+        for (const std::string& text : geometries) {
+            const Geometry geometry = ParseGeometry(text);
+            const bool has_disk =
+                std::any_of(line.disks.begin(), line.disks.end(),
+                            [&](const Attachment& disk) { return disk.letter == geometry.letter; });
+            if (!has_disk) {
+                throw UsageError{"--geometry " + text + ": no disk image is attached to " +
+                                 std::string(1, geometry.letter) + ":"};
+            }
+            line.geometries.push_back(geometry);
+        }
+        if (!memory.empty()) {
+            const bool remote = memory.rfind("gdb:", 0) == 0;
+            if (!remote) {
+                const HostObject object = Examine(memory);
+                if (!object.exists || object.directory || ::access(memory.c_str(), R_OK) != 0) {
+                    throw UsageError{"--memory " + memory + ": not a memory image that can be read"};
+                }
+            } else if (memory.find(':', 4) == std::string::npos) {
+                throw UsageError{"--memory " + memory + ": expected gdb:HOST:PORT"};
+            }
+            line.memory = memory;
+        }
+
+        for (const std::string& typed : drives) {
+            DriveParameter parameter{typed, typed};
+            const HostObject object = IsBareDriveLetter(typed) ? HostObject{} : Examine(typed);
+            if (object.exists && object.directory) {
+                std::optional<char> letter;
+                for (const Attachment& folder : line.folders) {
+                    if (SameObject(folder.path, typed)) {
+                        letter = folder.letter;
+                    }
+                }
+                if (!letter) {
+                    letter = letters.FirstFree('E', 'I');
+                    if (!letter) {
+                        throw UsageError{typed + ": no drive letter from E: to I: is free for it"};
+                    }
+                    Attachment folder{*letter, typed};
+                    CheckFolder(folder, "folder");
+                    letters.Take(*letter, typed);
+                    line.folders.push_back(folder);
+                }
+                parameter.drive = std::string(1, *letter) + ":";
+            } else if (object.exists) {
+                std::optional<char> letter;
+                for (const Attachment& disk : line.disks) {
+                    if (SameObject(disk.path, typed)) {
+                        letter = disk.letter;
+                    }
+                }
+                if (!letter) {
+                    letter = IsFloppySize(object.size_bytes) ? letters.FirstFree('A', 'B')
+                                                             : letters.FirstFree('C', 'D');
+                    if (!letter) {
+                        throw UsageError{typed + ": no drive letter is free for this image"};
+                    }
+                    Attachment disk{*letter, typed};
+                    CheckImage(disk);
+                    letters.Take(*letter, typed);
+                    line.disks.push_back(disk);
+                }
+                parameter.drive = std::string(1, *letter) + ":";
+            }
+            line.parameters.push_back(parameter);
+        }
+
+        if (!line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
+            throw UsageError{"nothing is attached: give a drive with --folder X=DIR or "
+                             "--disk X=IMAGE, or name a folder or image"};
+        }
+        // The back ends for disk images and machine memory come with later versions.
+        if (!line.disks.empty()) {
+            throw UsageError{Unsupported("disk image " + line.disks.front().path)};
+        }
+        if (line.memory) {
+            throw UsageError{Unsupported("--memory " + *line.memory)};
+        }
+        for (const Attachment& folder : line.folders) {
+            if (folder.letter <= 'D') {
+                line.warnings.push_back(
+                    "velmo: warning: " + std::string(1, folder.letter) + ": is a folder, so it " +
+                    "has no BIOS disk: its boot record cannot be read");
+            }
+        }
+    } catch (const UsageError& error) {
+        return EarlyExit{exit_usage, {}, "velmo: " + error.message + "\n"};
+    }
+    return line;
+}
+
+}  // namespace velmo

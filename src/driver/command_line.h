@@ -1,0 +1,60 @@
+// The host command line: options beginning with "--" anywhere until a bare "--", and drive
+// parameters. Host paths named as drive parameters are attached as drives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "machine/host/screen.h"
+
+namespace velmo {
+
+inline constexpr int exit_usage = 64;
+
+struct Attachment {
+    char letter = 0;  // A to I
+    std::string path;
+};
+
+struct Geometry {
+    char letter = 0;
+    std::uint16_t cylinders = 0;
+    std::uint16_t heads = 0;
+    std::uint8_t sectors = 0;
+};
+
+struct DriveParameter {
+    std::string typed;  // as typed, for the drive section header
+    std::string drive;  // the text whose first character picks the drive
+};
+
+struct CommandLine {
+    std::vector<Attachment> folders;
+    std::vector<Attachment> disks;
+    std::vector<Geometry> geometries;
+    std::optional<std::string> memory;
+    bool read_only = false;
+    bool batch = false;
+    bool quiet = false;
+    std::optional<ConsoleMode> console;
+    std::vector<DriveParameter> parameters;
+    // Lines for standard error before the run starts.
+    std::vector<std::string> warnings;
+};
+
+// The program ends before it starts: help, version, or an error of the command line.
+struct EarlyExit {
+    int code = 0;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+// arguments excludes the program name.
+[[nodiscard]] std::variant<CommandLine, EarlyExit> ParseCommandLine(
+    std::span<const std::string> arguments);
+
+}  // namespace velmo

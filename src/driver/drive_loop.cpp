@@ -1,0 +1,165 @@
+#include "driver/drive_loop.h"
+
+#include <array>
+
+#include "bootscan/scan_boot_record.h"
+#include "filescan/scan_files.h"
+#include "machine/checked.h"
+#include "memscan/scan_memory.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr char bell = '\a';
+constexpr std::uint8_t key_escape_code = 27;
+
+// The banner's frame: a box 64 characters wide in code page 437.
+constexpr std::string_view banner_title = "VELMO Anti-V\xA1rus";
+constexpr std::size_t banner_title_rule = 44;
+constexpr char frame_vertical = '\xB3';
+constexpr char frame_horizontal = '\xC4';
+
+constexpr std::size_t banner_inner_width = 62;
+// The project's own contact and notice lines, 62 characters each between the frame bars.
+constexpr std::array<std::string_view, 4> banner_lines = {
+    " Contato: projeto velmo, codigo aberto - veja o README.       ",
+    " Suporte: abra uma issue no repositorio do projeto velmo.     ",
+    " Software livre, fornecido sem garantia de qualquer especie.  ",
+    " Faca uma copia das imagens e pastas antes de reparar.        ",
+};
+
+constexpr bool BannerLinesFit() {
+    for (std::string_view line : banner_lines) {
+        if (line.size() != banner_inner_width) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(BannerLinesFit(), "every framed banner line holds exactly 62 characters");
+static_assert(1 + banner_title_rule + banner_title.size() + 3 == banner_inner_width + 2,
+              "the top border is 64 wide");
+
+struct DriveRow {
+    char letter;
+    std::string_view root;
+    std::uint16_t bios_drive;
+    std::string_view drive_text;
+};
+
+constexpr std::array<DriveRow, 9> drive_table = {{
+    {'A', "A:\\", 0, "A:"},
+    {'B', "B:\\", 1, "B:"},
+    {'C', "C:\\", 0x80, "C:"},
+    {'D', "D:\\", 0x81, "D:"},
+    {'E', "E:\\", network_drive_mark, "E:"},
+    {'F', "F:\\", network_drive_mark, "F:"},
+    {'G', "G:\\", network_drive_mark, "G:"},
+    {'H', "H:\\", network_drive_mark, "H:"},
+    {'I', "I:\\", network_drive_mark, "I:"},
+}};
+
+std::string FramedLine(char left, std::string_view inner, char right) {
+    std::string line(1, left);
+    line += inner;
+    line += right;
+    return line;
+}
+
+}  // namespace
+
+void WriteBanner(Machine& machine, const ProgramState& state) {
+    const std::string rule(banner_inner_width, frame_horizontal);
+    WriteText(machine, std::string(1, '\xDA') + std::string(banner_title_rule, frame_horizontal) +
+                           std::string(banner_title) + "\xC4\xC4\xBF");
+    EndLine(machine);
+    WriteText(machine, FramedLine(frame_vertical, banner_lines[0], frame_vertical));
+    EndLine(machine);
+    WriteText(machine, FramedLine(frame_vertical, banner_lines[1], frame_vertical));
+    EndLine(machine);
+    WriteText(machine, FramedLine('\xC3', rule, '\xB4'));
+    EndLine(machine);
+    WriteText(machine, FramedLine(frame_vertical, banner_lines[2], frame_vertical));
+    EndLine(machine);
+    WriteText(machine, FramedLine(frame_vertical, banner_lines[3], frame_vertical));
+    EndLine(machine);
+    WriteText(machine, FramedLine('\xC0', rule, '\xD9'));
+    EndLine(machine);
+    WriteText(machine, state.version_text + " para DOS");
+    EndLine(machine);
+}
+
+void ScanDrive(Machine& machine, ProgramState& state) {
+    state.bios_drive = 0;
+    const char first = state.drive_text.empty() ? '\0' : UpperChar(state.drive_text[0]);
+    for (const DriveRow& row : drive_table) {
+        if (row.letter == first) {
+            ChangeDirectory(machine, row.root);
+            state.bios_drive = row.bios_drive;
+            state.drive_text = row.drive_text;
+        }
+    }
+    EndLine(machine);
+    WriteText(machine, "Unidade: (" + machine.program.ParameterText(state.parameter_index) + ")");
+    EndLine(machine);
+
+    WriteText(machine, "1- MEMORIA__: ");
+    ScanMemory(machine);
+
+    WriteText(machine, "2- DISCO____: ");
+    if (state.bios_drive == network_drive_mark) {
+        WriteChar(machine, bell);
+        WriteText(machine, ">Estacao NETWARE nao tem BOOT/TAB.PARTICAO. (somente o servidor)");
+        EndLine(machine);
+    } else {
+        ScanBootRecord(machine, static_cast<std::uint8_t>(state.bios_drive & 0xFF));
+    }
+
+    WriteText(machine, "3- ARQUIVOS_: ");
+    ScanFiles(machine, state.drive_text);
+}
+
+void RunProgram(Machine& machine) {
+    ProgramState state;
+    state.version_text = "V1.58";
+    ClearScreen(machine);
+    WriteBanner(machine, state);
+
+    const int parameter_count = machine.program.ParameterCount();
+    if (parameter_count == 0) {
+        WriteChar(machine, bell);
+        WriteText(machine, "Faltou Parametro !");
+        EndLine(machine);
+        WriteText(machine, " Use: VELMO <Unidade> ");
+        EndLine(machine);
+        WriteText(machine, "Exe.: VELMO A:  ou  VELMO C:   ou   VELMO A: B: C:");
+        EndLine(machine);
+        ExitProgram(machine, 1);
+    }
+
+    state.saved_directory = GetWorkingDirectory(machine);
+    EndLine(machine);
+    WriteText(machine, "Pressione <Enter> para Comecar.");
+    EndLine(machine);
+    std::uint8_t answer = machine.keyboard.WaitKey();
+
+    while (answer != key_escape_code) {
+        // The parameter index is an 8-bit counter.
+        for (int index = 1; index <= parameter_count && index <= 255; ++index) {
+            state.parameter_index = index;
+            state.drive_text = machine.program.ParameterDrive(index);
+            ScanDrive(machine, state);
+        }
+        EndLine(machine);
+        WriteText(machine, "Outro(s) disco(s) na(s) mesma(s) unidade(s) ? (Enter/Esc)");
+        EndLine(machine);
+        answer = machine.keyboard.WaitKey();
+        EndLine(machine);
+    }
+
+    ChangeDirectory(machine, state.saved_directory);
+    ExitProgram(machine, 0);
+}
+
+}  // namespace velmo

@@ -1,0 +1,29 @@
+// The program's entry on the machine: the banner, the parameter check, the start prompt, the
+// passes over every drive parameter with their three phases, and the repeat prompt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "machine/services.h"
+
+namespace velmo {
+
+inline constexpr std::uint16_t network_drive_mark = 153;
+
+// The program-wide state of the drive loop.
+struct ProgramState {
+    std::string drive_text;  // the parameter as typed, then "A:" to "I:" after ScanDrive
+    std::uint16_t bios_drive = 0;
+    std::string version_text;
+    std::string saved_directory;
+    int parameter_index = 0;
+};
+
+// Runs the whole program; it ends through ExitProgram.
+[[noreturn]] void RunProgram(Machine& machine);
+
+void WriteBanner(Machine& machine, const ProgramState& state);
+void ScanDrive(Machine& machine, ProgramState& state);
+
+}  // namespace velmo

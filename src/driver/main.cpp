@@ -1,0 +1,69 @@
+// velmo: the program's entry on a Linux host.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "driver/drive_loop.h"
+#include "machine/cp437.h"
+#include "machine/host/folder_volume.h"
+#include "machine/host/host_dos.h"
+#include "machine/host/host_machine.h"
+#include "machine/host/terminal.h"
+
+int main(int argc, char** argv) {
+    using namespace velmo;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto parsed = ParseCommandLine(arguments);
+    if (const auto* early = std::get_if<EarlyExit>(&parsed)) {
+        std::fputs(early->standard_output.c_str(), stdout);
+        std::fputs(early->standard_error.c_str(), stderr);
+        return early->code;
+    }
+    const CommandLine& line = std::get<CommandLine>(parsed);
+
+    HostDos dos(stderr);
+    for (const Attachment& folder : line.folders) {
+        auto volume = FolderVolume::Open(folder.path, line.read_only);
+        if (!volume.ok()) {
+            std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened\n", folder.letter,
+                         folder.path.c_str());
+            return exit_usage;
+        }
+        dos.Attach(folder.letter, std::move(volume.value()));
+    }
+    dos.ChooseStartDrive();
+    for (const std::string& warning : line.warnings) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    }
+
+    std::vector<HostParameter> parameters;
+    parameters.reserve(line.parameters.size());
+    for (const DriveParameter& parameter : line.parameters) {
+        parameters.push_back(HostParameter{Utf8ToCp437(parameter.typed), parameter.drive});
+    }
+    HostProgram program(std::move(parameters));
+
+    InstallSignalHandlers();
+    TerminalOptions options;
+    options.mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
+                                                                      : ConsoleMode::plain);
+    options.quiet = line.quiet;
+    options.batch = line.batch;
+    HostTerminal terminal(options, program);
+    HostDisks disks;
+    NoMemory memory;
+    Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
+
+    int code = 0;
+    try {
+        RunProgram(machine);
+    } catch (const ProgramExit& exit) {
+        code = exit.code;
+    }
+    terminal.Finish();
+    return code;
+}

@@ -1,0 +1,54 @@
+#include "filescan/guarded_io.h"
+
+#include "machine/checked.h"
+
+namespace velmo {
+
+std::uint16_t GuardedRead(Machine& machine, FileHandle file, std::span<std::uint8_t> buffer) {
+    auto read = machine.dos.ReadBlock(file, buffer);
+    if (!read.ok()) {
+        FatalFileError(machine);
+    }
+    return read.value();
+}
+
+std::uint16_t GuardedWrite(Machine& machine, FileHandle file,
+                           std::span<const std::uint8_t> buffer) {
+    auto written = machine.dos.WriteBlock(file, buffer);
+    if (!written.ok()) {
+        FatalFileError(machine);
+    }
+    return written.value();
+}
+
+void GuardedTruncate(Machine& machine, FileHandle file) {
+    if (!machine.dos.TruncateFile(file).ok()) {
+        FatalFileError(machine);
+    }
+}
+
+void FatalFileError(Machine& machine) {
+    // The line the walk had begun is ended, and an empty line follows.
+    EndLine(machine);
+    EndLine(machine);
+    WriteText(machine, "\a\a>>> ERRO FATAL: LENDO/GRAVANDO DISCO ! ");
+    EndLine(machine);
+    WriteText(machine, "CAUSA PROVAVEL: ");
+    EndLine(machine);
+    WriteText(machine, "  - Write Protect (Etiqueta contra Gravacao. )");
+    EndLine(machine);
+    WriteText(machine, "  - Unidade de gravacao no arquivo danificada. ");
+    EndLine(machine);
+    WriteText(machine, "COMO RESOLVER: ");
+    EndLine(machine);
+    WriteText(machine, "  - Retire a Etiqueta contra Gravacao (WriteProtect)");
+    EndLine(machine);
+    WriteText(machine, "  - Corrija o setor do disco ou apague o arquivo ou ");
+    EndLine(machine);
+    EndLine(machine);
+    WriteText(machine, "Persistindo o erro Ligue par HOT-LINE de seu revendedor.");
+    EndLine(machine);
+    ExitProgram(machine, 1);
+}
+
+}  // namespace velmo

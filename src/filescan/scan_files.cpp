@@ -1,0 +1,236 @@
+#include "filescan/scan_files.h"
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "filescan/check_sets.h"
+#include "filescan/guarded_io.h"
+#include "machine/checked.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> candidate_extensions = {".COM", ".EXE", ".SYS",
+                                                                  ".OVL", ".DLL", ".BIN"};
+constexpr std::uint8_t list_everything = 0x3F;
+constexpr std::uint16_t plain_file_attribute = attr_archive;
+constexpr std::size_t text_limit = 255;
+// DOS takes search patterns of up to 79 characters; a deeper directory cannot be listed.
+constexpr std::size_t pattern_limit = 79;
+constexpr std::string_view all_entries = "*.*";
+constexpr std::size_t header_size = 16;
+constexpr int name_column_width = 40;
+constexpr int screen_width = 80;
+
+// One level of the walk, on the heap: the directory's own listing and its path from the root.
+struct ScanNode {
+    std::unique_ptr<ScanNode> parent;
+    SearchRecord search;
+    std::string path;  // "\" for the root, else the parent's path, the name and "\"
+};
+
+struct FileWalk {
+    Machine& machine;
+    std::string drive;
+    std::int16_t found_count = 0;
+    int progress_column = 1;
+    int progress_row = 1;
+    bool walk_done = false;
+    DosError search_status = dos_ok;
+};
+
+std::string Cut(std::string text) {
+    if (text.size() > text_limit) {
+        text.resize(text_limit);
+    }
+    return text;
+}
+
+bool IsDotEntry(const std::string& name) {
+    return name == "." || name == "..";
+}
+
+bool IsDirectory(const SearchRecord& record) {
+    return (record.attribute & attr_directory) != 0;
+}
+
+void StartProgressLine(FileWalk& walk, const std::string& full_name) {
+    Machine& machine = walk.machine;
+    machine.console.MoveCursor(walk.progress_column, walk.progress_row);
+    WriteText(machine, full_name);
+    WriteText(machine, RepeatChar('.', name_column_width - static_cast<int>(full_name.size())));
+}
+
+void KeepLineAndMoveProgress(FileWalk& walk) {
+    walk.progress_column = walk.machine.console.CursorColumn();
+    walk.progress_row = walk.machine.console.CursorRow();
+}
+
+void ScanDirectory(FileWalk& walk, const std::string& directory) {
+    Machine& machine = walk.machine;
+    SearchRecord record;
+    DosError status = machine.dos.SearchFirst(directory + std::string(all_entries),
+                                              list_everything, record);
+    while (status == dos_ok) {
+        const std::string full_name = Cut(directory + record.name);
+        if (IsCandidate(full_name)) {
+            StartProgressLine(walk, full_name);
+            bool open_failed = false;
+            const bool found = CheckFile(machine, full_name, open_failed);
+            if (found) {
+                machine.speaker.Beep();
+                EndLine(machine);
+                ++walk.found_count;
+                KeepLineAndMoveProgress(walk);
+            } else if (!open_failed) {
+                WriteText(machine, " [ NADA ENCONTRADO ]         ");
+            } else {
+                KeepLineAndMoveProgress(walk);
+            }
+        }
+        status = machine.dos.SearchNext(record);
+    }
+}
+
+// A directory too deep to be listed stays on the screen with its error line.
+void ReportUnlistable(FileWalk& walk, const std::string& path) {
+    const std::string full_name = Cut(walk.drive + path);
+    walk.machine.console.MoveCursor(walk.progress_column, walk.progress_row);
+    WriteText(walk.machine, "\aERRO Leitura Diretorio[" + full_name + "]");
+    EndLine(walk.machine);
+    KeepLineAndMoveProgress(walk);
+}
+
+}  // namespace
+
+bool IsCandidate(const std::string& full_name) {
+    for (std::string_view extension : candidate_extensions) {
+        if (full_name.find(extension) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed) {
+    open_failed = false;
+    bool result = false;
+    bool writable = true;
+    bool attribute_changed = false;
+
+    const std::uint16_t old_attribute = machine.dos.GetFileAttr(full_name).value_or(0);
+    if (old_attribute != plain_file_attribute) {
+        writable = false;
+        // Whether the change took is decided by reading the attribute back.
+        (void)machine.dos.SetFileAttr(full_name, plain_file_attribute);
+        if (machine.dos.GetFileAttr(full_name).value_or(0) == plain_file_attribute) {
+            attribute_changed = true;
+            writable = true;
+        }
+    }
+
+    auto opened = machine.dos.OpenFile(full_name,
+                                       writable ? OpenMode::read_write : OpenMode::read_only);
+    if (!opened.ok()) {
+        WriteText(machine, "\aERRO Leitura Arquivo[" + full_name + "]");
+        WriteNumber(machine, opened.error());
+        EndLine(machine);
+        open_failed = true;
+        if (attribute_changed) {
+            (void)machine.dos.SetFileAttr(full_name, old_attribute);
+        }
+        return false;
+    }
+    const FileHandle file = opened.value();
+
+    std::array<std::uint8_t, header_size> header{};
+    const std::uint16_t count_read = GuardedRead(machine, file, header);
+    // Only the signature decides: "MZ" is an EXE whatever the file's name says.
+    if (count_read >= 2 && header[0] == 'M' && header[1] == 'Z') {
+        result = CheckExeFile(machine, file);
+    } else {
+        result = CheckComFile(machine, file);
+    }
+
+    CloseFile(machine, file);
+    if (attribute_changed) {
+        (void)machine.dos.SetFileAttr(full_name, old_attribute);
+    }
+    return result;
+}
+
+void ScanFiles(Machine& machine, const std::string& drive_text) {
+    FileWalk walk{machine, Cut(drive_text)};
+    auto current = std::make_unique<ScanNode>();
+    current->path = "\\";
+    // Until the listing fills it, the root's entry reads as a directory named "\".
+    current->search.attribute = attr_directory;
+    current->search.name = "\\";
+
+    WriteText(machine, "Aguarde Verificando..");
+    EndLine(machine);
+    walk.progress_column = 1;
+    walk.progress_row = machine.console.CursorRow();
+
+    ScanDirectory(walk, walk.drive + "\\");
+    walk.search_status =
+        machine.dos.SearchFirst("\\" + std::string(all_entries), list_everything, current->search);
+
+    for (;;) {
+        SearchRecord& entry = current->search;
+        // The dot entries of a subdirectory are stepped over.
+        if (IsDirectory(entry) && walk.search_status == dos_ok) {
+            if (IsDotEntry(entry.name)) {
+                walk.search_status = machine.dos.SearchNext(entry);
+            }
+            if (IsDotEntry(entry.name)) {
+                walk.search_status = machine.dos.SearchNext(entry);
+            }
+        }
+        if (IsDirectory(entry) && walk.search_status == dos_ok) {
+            const std::string path = Cut(current->path + entry.name + "\\");
+            if (path.size() + all_entries.size() > pattern_limit) {
+                ReportUnlistable(walk, path);
+                walk.search_status = machine.dos.SearchNext(entry);
+            } else {
+                auto node = std::make_unique<ScanNode>();
+                node->path = path;
+                node->parent = std::move(current);
+                current = std::move(node);
+                ScanDirectory(walk, walk.drive + current->path);
+                walk.search_status = machine.dos.SearchFirst(
+                    current->path + std::string(all_entries), list_everything, current->search);
+            }
+        } else {
+            const bool at_root = current->parent == nullptr;
+            if (!at_root && walk.search_status != dos_ok) {
+                current = std::move(current->parent);
+            }
+            walk.search_status = machine.dos.SearchNext(current->search);
+            if (walk.search_status != dos_ok && current->parent == nullptr) {
+                walk.walk_done = true;
+            }
+        }
+        // The waiting key is left for the next prompt.
+        if (machine.keyboard.KeyWaiting() || walk.walk_done) {
+            break;
+        }
+    }
+
+    machine.console.MoveCursor(walk.progress_column, walk.progress_row);
+    WriteText(machine, std::string(screen_width, ' '));
+    machine.console.MoveCursor(walk.progress_column, walk.progress_row);
+    if (!walk.walk_done) {
+        WriteText(machine, "< Procura Interrompida pelo Usuario.. >");
+        EndLine(machine);
+    }
+    EndLine(machine);
+    WriteText(machine, "Encontrado:[ ");
+    WriteNumber(machine, walk.found_count);
+    WriteText(machine, " ] Contaminado(s).");
+    EndLine(machine);
+}
+
+}  // namespace velmo

@@ -1,0 +1,439 @@
+#include "machine/host/folder_volume.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <limits>
+
+namespace velmo {
+
+namespace {
+
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool IsListable(const struct stat& status) {
+    return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::uint32_t ClampSize(off_t size) {
+    if (size < 0) {
+        return 0;
+    }
+    const auto size_bytes = static_cast<std::uint64_t>(size);
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(size_bytes, std::numeric_limits<std::uint32_t>::max()));
+}
+
+DosError FileError(int error) {
+    switch (error) {
+        case ENOENT:
+        case ELOOP:
+        case ENXIO:
+            return dos_file_not_found;
+        case ENOTDIR:
+            return dos_path_not_found;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EBADF:
+            return dos_access_denied;
+        case EROFS:
+            return dos_write_protected;
+        default:
+            return dos_general_failure;
+    }
+}
+
+class FolderFile final : public VolumeFile {
+public:
+    // write_error is the error of every write when the file was opened for reading only.
+    FolderFile(UniqueFd fd, DosError write_error) : fd_(std::move(fd)), write_error_(write_error) {}
+
+    Result<std::uint16_t> Read(std::span<std::uint8_t> buffer) override {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t count = ::read(fd_.get(), buffer.data() + done, buffer.size() - done);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return Status::Failure(FileError(errno));
+            }
+            if (count == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        return static_cast<std::uint16_t>(done);
+    }
+
+    Result<std::uint16_t> Write(std::span<const std::uint8_t> buffer) override {
+        if (write_error_ != dos_ok) {
+            return Status::Failure(write_error_);
+        }
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t count = ::write(fd_.get(), buffer.data() + done, buffer.size() - done);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                // A full disk is a short write, as DOS reports it: no error, fewer bytes.
+                if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+                    break;
+                }
+                return Status::Failure(FileError(errno));
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        return static_cast<std::uint16_t>(done);
+    }
+
+    Status Seek(std::uint32_t position) override {
+        if (::lseek(fd_.get(), static_cast<off_t>(position), SEEK_SET) < 0) {
+            return Status::Failure(FileError(errno));
+        }
+        return {};
+    }
+
+    Result<std::uint32_t> Length() override {
+        struct stat status {};
+        if (::fstat(fd_.get(), &status) != 0) {
+            return Status::Failure(FileError(errno));
+        }
+        return ClampSize(status.st_size);
+    }
+
+    Status Truncate() override {
+        if (write_error_ != dos_ok) {
+            return Status::Failure(write_error_);
+        }
+        const off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
+        if (position < 0 || ::ftruncate(fd_.get(), position) != 0) {
+            return Status::Failure(FileError(errno));
+        }
+        return {};
+    }
+
+    Status Close() override {
+        if (fd_.Reset() != 0 && errno != EINTR) {
+            return Status::Failure(dos_general_failure);
+        }
+        return {};
+    }
+
+private:
+    UniqueFd fd_;
+    DosError write_error_;
+};
+
+}  // namespace
+
+std::uint32_t DosTimeStamp(time_t seconds) {
+    struct tm local {};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return 0;
+    }
+    int year = local.tm_year + 1900;
+    if (year < 1980) {
+        // Before the DOS epoch: 1 January 1980, midnight.
+        return (1U << 5 | 1U) << 16;
+    }
+    year = std::min(year, 2107);
+    const auto date = static_cast<std::uint32_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+                                                 local.tm_mday);
+    const auto time = static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                                 (local.tm_sec / 2));
+    return date << 16 | time;
+}
+
+FolderVolume::FolderVolume(std::string host_path, bool read_only, UniqueFd root)
+    : host_path_(std::move(host_path)), read_only_(read_only), root_(std::move(root)) {}
+
+Result<std::unique_ptr<FolderVolume>> FolderVolume::Open(std::string host_path, bool read_only) {
+    // The folder itself is the user's choice and may be reached through a link.
+    UniqueFd root(::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        return Status::Failure(dos_path_not_found);
+    }
+    return std::unique_ptr<FolderVolume>(
+        new FolderVolume(std::move(host_path), read_only, std::move(root)));
+}
+
+Status FolderVolume::Reopen() {
+    UniqueFd root(::open(host_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        return Status::Failure(dos_drive_not_ready);
+    }
+    root_ = std::move(root);
+    return {};
+}
+
+Result<std::vector<FolderVolume::HostEntry>> FolderVolume::ReadEntries(int directory_fd) {
+    UniqueFd own(::openat(directory_fd, ".", directory_flags));
+    if (!own.valid()) {
+        return Status::Failure(dos_path_not_found);
+    }
+    DIR* listing = ::fdopendir(own.get());
+    if (listing == nullptr) {
+        return Status::Failure(dos_path_not_found);
+    }
+    // The listing owns the descriptor from here on.
+    const int listing_fd = own.Release();
+    std::vector<HostEntry> entries;
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG && entry->d_type != DT_DIR) {
+            continue;
+        }
+        HostEntry host{name, {}};
+        if (::fstatat(listing_fd, name.c_str(), &host.status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !IsListable(host.status)) {
+            continue;
+        }
+        entries.push_back(std::move(host));
+    }
+    ::closedir(listing);
+    std::sort(entries.begin(), entries.end(),
+              [](const HostEntry& a, const HostEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+FolderVolume::DirectoryNames& FolderVolume::NamesOf(const struct stat& directory) {
+    return names_[{directory.st_dev, directory.st_ino}];
+}
+
+std::string FolderVolume::HostName(int directory_fd, const std::string& dos_name) {
+    struct stat directory {};
+    if (::fstat(directory_fd, &directory) != 0) {
+        return {};
+    }
+    DirectoryNames& names = NamesOf(directory);
+    if (SameTime(names.modified, directory.st_mtim)) {
+        std::string host = names.aliases.HostName(dos_name);
+        if (!host.empty()) {
+            return host;
+        }
+    }
+    auto entries = ReadEntries(directory_fd);
+    if (!entries.ok()) {
+        return {};
+    }
+    std::vector<std::string> host_names;
+    host_names.reserve(entries.value().size());
+    for (const HostEntry& entry : entries.value()) {
+        host_names.push_back(entry.name);
+    }
+    names.aliases.Assign(host_names);
+    names.modified = directory.st_mtim;
+    return names.aliases.HostName(dos_name);
+}
+
+Result<UniqueFd> FolderVolume::OpenDirectory(const DosPath& directory) {
+    UniqueFd current(::openat(root_.get(), ".", directory_flags));
+    if (!current.valid()) {
+        return Status::Failure(dos_path_not_found);
+    }
+    for (const std::string& part : directory) {
+        const std::string host = HostName(current.get(), part);
+        if (host.empty()) {
+            return Status::Failure(dos_path_not_found);
+        }
+        UniqueFd next(::openat(current.get(), host.c_str(), directory_flags));
+        if (!next.valid()) {
+            return Status::Failure(errno == EACCES ? dos_access_denied : dos_path_not_found);
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
+    if (path.empty()) {
+        return Status::Failure(dos_path_not_found);
+    }
+    const DosPath parent_path(path.begin(), path.end() - 1);
+    auto parent = OpenDirectory(parent_path);
+    if (!parent.ok()) {
+        return parent.status();
+    }
+    std::string host = HostName(parent.value().get(), path.back());
+    if (host.empty()) {
+        return Status::Failure(dos_file_not_found);
+    }
+    return Located{std::move(parent.value()), std::move(host)};
+}
+
+Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
+    auto opened = OpenDirectory(directory);
+    if (!opened.ok()) {
+        return opened.status();
+    }
+    const int fd = opened.value().get();
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) {
+        return Status::Failure(dos_path_not_found);
+    }
+    auto entries = ReadEntries(fd);
+    if (!entries.ok()) {
+        return entries.status();
+    }
+    std::vector<std::string> host_names;
+    host_names.reserve(entries.value().size());
+    for (const HostEntry& entry : entries.value()) {
+        host_names.push_back(entry.name);
+    }
+    DirectoryNames& names = NamesOf(own);
+    names.aliases.Assign(host_names);
+    names.modified = own.st_mtim;
+
+    std::vector<VolumeEntry> listed;
+    listed.reserve(entries.value().size() + 2);
+    if (!directory.empty()) {
+        const std::uint32_t stamp = DosTimeStamp(own.st_mtim.tv_sec);
+        listed.push_back(VolumeEntry{".", attr_directory, stamp, 0});
+        listed.push_back(VolumeEntry{"..", attr_directory, stamp, 0});
+    }
+    for (const HostEntry& entry : entries.value()) {
+        VolumeEntry shown;
+        shown.name = names.aliases.DosName(entry.name);
+        shown.time_stamp = DosTimeStamp(entry.status.st_mtim.tv_sec);
+        if (S_ISDIR(entry.status.st_mode)) {
+            shown.attribute = attr_directory;
+        } else {
+            shown.attribute = attr_archive;
+            shown.size_bytes = ClampSize(entry.status.st_size);
+            if ((entry.status.st_mode & S_IWUSR) == 0 ||
+                ::faccessat(fd, entry.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+                shown.attribute |= attr_read_only;
+            }
+        }
+        listed.push_back(std::move(shown));
+    }
+    return listed;
+}
+
+Status FolderVolume::CheckDirectory(const DosPath& directory) {
+    auto opened = OpenDirectory(directory);
+    return opened.status();
+}
+
+Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
+    auto located = Locate(path);
+    if (!located.ok()) {
+        return located.status();
+    }
+    const int parent = located.value().parent.get();
+    const char* host = located.value().host_name.c_str();
+    struct stat status {};
+    if (::fstatat(parent, host, &status, AT_SYMLINK_NOFOLLOW) != 0 || !IsListable(status)) {
+        return Status::Failure(dos_file_not_found);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return attr_directory;
+    }
+    std::uint8_t attribute = attr_archive;
+    // Read-only when the owner may not write it, or when we may not.
+    if ((status.st_mode & S_IWUSR) == 0 ||
+        ::faccessat(parent, host, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        attribute |= attr_read_only;
+    }
+    return attribute;
+}
+
+Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
+    if (read_only_) {
+        return Status::Failure(dos_write_protected);
+    }
+    auto located = Locate(path);
+    if (!located.ok()) {
+        return located.status();
+    }
+    const int parent = located.value().parent.get();
+    const char* host = located.value().host_name.c_str();
+    struct stat status {};
+    if (::fstatat(parent, host, &status, AT_SYMLINK_NOFOLLOW) != 0 || !IsListable(status)) {
+        return Status::Failure(dos_file_not_found);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        // The directory bit is not the caller's to change, and a folder keeps no other bits.
+        return {};
+    }
+    // The read-only bit is the owner's write permission; toggling only that bit puts the old
+    // attribute back as the exact old mode.
+    mode_t mode = status.st_mode & 07777;
+    if ((attribute & attr_read_only) != 0) {
+        mode &= ~static_cast<mode_t>(S_IWUSR);
+    } else {
+        mode |= S_IWUSR;
+    }
+    if (mode == (status.st_mode & 07777)) {
+        return {};
+    }
+    if (::fchmodat(parent, host, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Status::Failure(FileError(errno));
+    }
+    return {};
+}
+
+Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, OpenMode mode) {
+    if (path.empty()) {
+        return Status::Failure(dos_access_denied);
+    }
+    auto located = Locate(path);
+    if (!located.ok()) {
+        return located.status();
+    }
+    const int parent = located.value().parent.get();
+    const char* host = located.value().host_name.c_str();
+    // O_NONBLOCK: should a pipe have taken the file's place, opening it must not wait.
+    constexpr int base_flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    DosError write_error = dos_ok;
+    UniqueFd fd;
+    if (mode == OpenMode::read_write && !read_only_) {
+        fd = UniqueFd(::openat(parent, host, O_RDWR | base_flags));
+        if (!fd.valid() && errno == EROFS) {
+            // DOS allows opening a file for reading and writing on a write-protected disk;
+            // the error comes with the first write.
+            write_error = dos_write_protected;
+        } else if (!fd.valid()) {
+            return Status::Failure(FileError(errno));
+        }
+    } else {
+        write_error = read_only_ ? dos_write_protected : dos_access_denied;
+    }
+    if (!fd.valid()) {
+        fd = UniqueFd(::openat(parent, host, O_RDONLY | base_flags));
+        if (!fd.valid()) {
+            return Status::Failure(FileError(errno));
+        }
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        return Status::Failure(dos_general_failure);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Status::Failure(S_ISDIR(status.st_mode) ? dos_access_denied : dos_file_not_found);
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) {
+        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return std::unique_ptr<VolumeFile>(new FolderFile(std::move(fd), write_error));
+}
+
+}  // namespace velmo

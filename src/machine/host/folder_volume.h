@@ -1,0 +1,67 @@
+// A host directory as a DOS drive. Every path is resolved one name at a time from the folder's
+// own descriptor, never following a symbolic link, so no path can leave the folder; links,
+// devices, sockets and pipes are never listed or opened.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/host/dos_names.h"
+#include "machine/host/unique_fd.h"
+#include "machine/host/volume.h"
+
+namespace velmo {
+
+class FolderVolume final : public Volume {
+public:
+    // Fails when the folder cannot be opened as a directory.
+    static Result<std::unique_ptr<FolderVolume>> Open(std::string host_path, bool read_only);
+
+    // The DOS names given so far stay for the run.
+    Status Reopen() override;
+
+    Result<std::vector<VolumeEntry>> List(const DosPath& directory) override;
+    Status CheckDirectory(const DosPath& directory) override;
+    Result<std::uint8_t> GetAttr(const DosPath& path) override;
+    Status SetAttr(const DosPath& path, std::uint8_t attribute) override;
+    Result<std::unique_ptr<VolumeFile>> Open(const DosPath& path, OpenMode mode) override;
+
+private:
+    FolderVolume(std::string host_path, bool read_only, UniqueFd root);
+
+    struct HostEntry {
+        std::string name;
+        struct stat status;
+    };
+    struct DirectoryNames {
+        struct timespec modified {};
+        AliasTable aliases;
+    };
+    // The parent directory of a path, opened, and the host name of the path's last part.
+    struct Located {
+        UniqueFd parent;
+        std::string host_name;
+    };
+
+    Result<UniqueFd> OpenDirectory(const DosPath& directory);
+    Result<Located> Locate(const DosPath& path);
+    // The host name showing as this DOS name in the directory, or "" when none does.
+    std::string HostName(int directory_fd, const std::string& dos_name);
+    DirectoryNames& NamesOf(const struct stat& directory);
+    static Result<std::vector<HostEntry>> ReadEntries(int directory_fd);
+
+    std::string host_path_;
+    bool read_only_;
+    UniqueFd root_;
+    std::map<std::pair<dev_t, ino_t>, DirectoryNames> names_;
+};
+
+// The DOS packed date (high word) and time (low word) of a host time, in local time.
+[[nodiscard]] std::uint32_t DosTimeStamp(time_t seconds);
+
+}  // namespace velmo

@@ -1,0 +1,315 @@
+#include "machine/host/host_dos.h"
+
+#include "machine/host/dos_names.h"
+
+namespace velmo {
+
+namespace {
+
+// The longest search pattern DOS takes.
+constexpr std::size_t pattern_limit = 79;
+// DOS hands out handles after the five standard ones.
+constexpr FileHandle first_handle = 5;
+constexpr FileHandle last_handle = 254;
+
+constexpr std::uint8_t searchable_bits = attr_hidden | attr_system | attr_directory;
+
+class HostSearch final : public SearchState {
+public:
+    explicit HostSearch(std::vector<VolumeEntry> entries) : entries(std::move(entries)) {}
+    std::vector<VolumeEntry> entries;
+    std::size_t next = 0;
+};
+
+void Deliver(const VolumeEntry& entry, SearchRecord& record) {
+    record.attribute = entry.attribute;
+    record.time_stamp = entry.time_stamp;
+    record.size_bytes = entry.size_bytes;
+    record.name = entry.name;
+}
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+int LetterIndex(char letter) {
+    return UpperChar(letter) - 'A';
+}
+
+}  // namespace
+
+HostDos::HostDos(std::FILE* hints) : hints_(hints) {}
+
+void HostDos::Attach(char letter, std::unique_ptr<Volume> volume) {
+    drives_[static_cast<std::size_t>(LetterIndex(letter))] = Drive{std::move(volume), {}};
+}
+
+void HostDos::ChooseStartDrive() {
+    for (int index = 0; index < drive_letter_count; ++index) {
+        if (drives_[static_cast<std::size_t>(index)]) {
+            current_drive_ = index;
+            return;
+        }
+    }
+}
+
+Result<HostDos::Drive*> HostDos::DriveOf(char letter) {
+    const int index = LetterIndex(letter);
+    if (index < 0 || index >= drive_letter_count) {
+        return Status::Failure(dos_invalid_drive);
+    }
+    auto& drive = drives_[static_cast<std::size_t>(index)];
+    if (drive) {
+        return &*drive;
+    }
+    const bool floppy = index < 2;
+    const char shown = static_cast<char>('A' + index);
+    if (hints_ != nullptr) {
+        if (index < 4) {
+            std::fprintf(hints_,
+                         "velmo: drive %c: has nothing attached; give it a disk image with "
+                         "--disk %c=IMAGE or a folder with --folder %c=DIR\n",
+                         shown, shown, shown);
+        } else {
+            std::fprintf(hints_,
+                         "velmo: drive %c: has nothing attached; give it a folder with "
+                         "--folder %c=DIR\n",
+                         shown, shown);
+        }
+        std::fflush(hints_);
+    }
+    // A floppy drive without a disk is not ready; any other missing letter is invalid.
+    return Status::Failure(floppy ? dos_drive_not_ready : dos_invalid_drive);
+}
+
+Result<HostDos::Location> HostDos::Resolve(std::string_view name) {
+    std::string text = UpperName(name);
+    std::string_view rest = text;
+    char letter = 0;
+    if (rest.size() >= 2 && rest[1] == ':') {
+        letter = rest[0];
+        rest.remove_prefix(2);
+    } else if (current_drive_ >= 0) {
+        letter = static_cast<char>('A' + current_drive_);
+    } else {
+        return Status::Failure(dos_invalid_drive);
+    }
+    auto drive = DriveOf(letter);
+    if (!drive.ok()) {
+        return drive.status();
+    }
+    Location location{drive.value(), {}};
+    if (rest.empty() || !IsSeparator(rest.front())) {
+        location.path = drive.value()->directory;
+    }
+    while (!rest.empty()) {
+        while (!rest.empty() && IsSeparator(rest.front())) {
+            rest.remove_prefix(1);
+        }
+        std::size_t length = 0;
+        while (length < rest.size() && !IsSeparator(rest[length])) {
+            ++length;
+        }
+        const std::string_view part = rest.substr(0, length);
+        rest.remove_prefix(length);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (location.path.empty()) {
+                return Status::Failure(dos_path_not_found);
+            }
+            location.path.pop_back();
+            continue;
+        }
+        location.path.emplace_back(part);
+    }
+    return location;
+}
+
+Result<std::uint16_t> HostDos::GetFileAttr(std::string_view name) {
+    auto location = Resolve(name);
+    if (!location.ok()) {
+        return location.status();
+    }
+    auto attribute = location.value().drive->volume->GetAttr(location.value().path);
+    if (!attribute.ok()) {
+        return attribute.status();
+    }
+    return static_cast<std::uint16_t>(attribute.value());
+}
+
+Status HostDos::SetFileAttr(std::string_view name, std::uint16_t attribute) {
+    auto location = Resolve(name);
+    if (!location.ok()) {
+        return location.status();
+    }
+    return location.value().drive->volume->SetAttr(location.value().path,
+                                                    static_cast<std::uint8_t>(attribute & 0xFF));
+}
+
+DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchRecord& record) {
+    record.state.reset();
+    pattern = pattern.substr(0, pattern_limit);
+    std::size_t cut = pattern.size();
+    while (cut > 0 && !IsSeparator(pattern[cut - 1]) && !(cut == 2 && pattern[1] == ':')) {
+        --cut;
+    }
+    const std::string wanted = UpperName(pattern.substr(cut));
+    auto location = Resolve(pattern.substr(0, cut));
+    if (!location.ok()) {
+        return location.error();
+    }
+    if (wanted.empty()) {
+        return dos_no_more_files;
+    }
+    auto listed = location.value().drive->volume->List(location.value().path);
+    if (!listed.ok()) {
+        return listed.error();
+    }
+    std::vector<VolumeEntry> matches;
+    for (VolumeEntry& entry : listed.value()) {
+        if ((entry.attribute & searchable_bits & ~mask) != 0) {
+            continue;
+        }
+        if ((entry.attribute & attr_volume) != 0 && (mask & attr_volume) == 0) {
+            continue;
+        }
+        if (MatchesPattern(wanted, entry.name)) {
+            matches.push_back(std::move(entry));
+        }
+    }
+    if (matches.empty()) {
+        return dos_no_more_files;
+    }
+    auto search = std::make_shared<HostSearch>(std::move(matches));
+    Deliver(search->entries[0], record);
+    search->next = 1;
+    record.state = std::move(search);
+    return dos_ok;
+}
+
+DosError HostDos::SearchNext(SearchRecord& record) {
+    auto* search = dynamic_cast<HostSearch*>(record.state.get());
+    if (search == nullptr || search->next >= search->entries.size()) {
+        return dos_no_more_files;
+    }
+    Deliver(search->entries[search->next], record);
+    ++search->next;
+    return dos_ok;
+}
+
+Result<FileHandle> HostDos::OpenFile(std::string_view name, OpenMode mode) {
+    auto location = Resolve(name);
+    if (!location.ok()) {
+        return location.status();
+    }
+    FileHandle handle = first_handle;
+    while (files_.contains(handle)) {
+        if (handle == last_handle) {
+            // DOS: too many open files.
+            return Status::Failure(4);
+        }
+        ++handle;
+    }
+    auto opened = location.value().drive->volume->Open(location.value().path, mode);
+    if (!opened.ok()) {
+        return opened.status();
+    }
+    files_[handle] = std::move(opened.value());
+    return handle;
+}
+
+VolumeFile* HostDos::FileOf(FileHandle file) {
+    const auto found = files_.find(file);
+    return found == files_.end() ? nullptr : found->second.get();
+}
+
+Status HostDos::CloseFile(FileHandle file) {
+    VolumeFile* open = FileOf(file);
+    if (open == nullptr) {
+        return Status::Failure(dos_invalid_handle);
+    }
+    Status closed = open->Close();
+    files_.erase(file);
+    return closed;
+}
+
+Status HostDos::SeekFile(FileHandle file, std::uint32_t position) {
+    VolumeFile* open = FileOf(file);
+    return open == nullptr ? Status::Failure(dos_invalid_handle) : open->Seek(position);
+}
+
+Result<std::uint32_t> HostDos::FileLength(FileHandle file) {
+    VolumeFile* open = FileOf(file);
+    if (open == nullptr) {
+        return Status::Failure(dos_invalid_handle);
+    }
+    return open->Length();
+}
+
+Result<std::uint16_t> HostDos::ReadBlock(FileHandle file, std::span<std::uint8_t> buffer) {
+    VolumeFile* open = FileOf(file);
+    if (open == nullptr) {
+        return Status::Failure(dos_invalid_handle);
+    }
+    return open->Read(buffer);
+}
+
+Result<std::uint16_t> HostDos::WriteBlock(FileHandle file, std::span<const std::uint8_t> buffer) {
+    VolumeFile* open = FileOf(file);
+    if (open == nullptr) {
+        return Status::Failure(dos_invalid_handle);
+    }
+    return open->Write(buffer);
+}
+
+Status HostDos::TruncateFile(FileHandle file) {
+    VolumeFile* open = FileOf(file);
+    return open == nullptr ? Status::Failure(dos_invalid_handle) : open->Truncate();
+}
+
+Result<std::string> HostDos::GetWorkingDirectory() {
+    if (current_drive_ < 0) {
+        return Status::Failure(dos_invalid_drive);
+    }
+    const auto& drive = drives_[static_cast<std::size_t>(current_drive_)];
+    std::string text;
+    text += static_cast<char>('A' + current_drive_);
+    text += ":\\";
+    for (std::size_t i = 0; i < drive->directory.size(); ++i) {
+        if (i > 0) {
+            text += '\\';
+        }
+        text += drive->directory[i];
+    }
+    return text;
+}
+
+Status HostDos::ChangeDirectory(std::string_view path) {
+    const bool names_drive = path.size() >= 2 && path[1] == ':';
+    if (names_drive) {
+        auto drive = DriveOf(path[0]);
+        if (!drive.ok()) {
+            return drive.status();
+        }
+        // Naming a drive opens what is attached afresh: the medium may have been changed.
+        VELMO_TRY(drive.value()->volume->Reopen());
+        if (path.size() == 2) {
+            current_drive_ = LetterIndex(path[0]);
+            return {};
+        }
+    }
+    auto location = Resolve(path);
+    if (!location.ok()) {
+        return location.status();
+    }
+    VELMO_TRY(location.value().drive->volume->CheckDirectory(location.value().path));
+    location.value().drive->directory = location.value().path;
+    if (names_drive) {
+        current_drive_ = LetterIndex(path[0]);
+    }
+    return {};
+}
+
+}  // namespace velmo

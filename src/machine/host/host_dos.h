@@ -1,0 +1,70 @@
+// The DOS file services over the host's drives: drive letters, the current drive and the
+// current directory of each drive, directory searches and open files.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "machine/host/volume.h"
+#include "machine/services.h"
+
+namespace velmo {
+
+inline constexpr int drive_letter_count = 26;
+
+// What a drive letter is given by the host, for the hint about a letter with nothing on it.
+enum class DriveKind : std::uint8_t { folder, disk };
+
+class HostDos final : public DosServices {
+public:
+    // hints receives the one-line hints about unattached drives (standard error).
+    explicit HostDos(std::FILE* hints);
+
+    // Attaches a volume as a drive letter.
+    void Attach(char letter, std::unique_ptr<Volume> volume);
+    // The current drive is the first attached one in letter order, at its root.
+    void ChooseStartDrive();
+
+    Result<std::uint16_t> GetFileAttr(std::string_view name) override;
+    Status SetFileAttr(std::string_view name, std::uint16_t attribute) override;
+    DosError SearchFirst(std::string_view pattern, std::uint8_t mask,
+                         SearchRecord& record) override;
+    DosError SearchNext(SearchRecord& record) override;
+    Result<FileHandle> OpenFile(std::string_view name, OpenMode mode) override;
+    Status CloseFile(FileHandle file) override;
+    Status SeekFile(FileHandle file, std::uint32_t position) override;
+    Result<std::uint32_t> FileLength(FileHandle file) override;
+    Result<std::uint16_t> ReadBlock(FileHandle file, std::span<std::uint8_t> buffer) override;
+    Result<std::uint16_t> WriteBlock(FileHandle file,
+                                     std::span<const std::uint8_t> buffer) override;
+    Status TruncateFile(FileHandle file) override;
+    Result<std::string> GetWorkingDirectory() override;
+    Status ChangeDirectory(std::string_view path) override;
+
+private:
+    struct Drive {
+        std::unique_ptr<Volume> volume;
+        DosPath directory;  // the drive's current directory
+    };
+    struct Location {
+        Drive* drive = nullptr;
+        DosPath path;
+    };
+
+    // The drive of a letter (upper case), or the error a PC gives for a letter without one.
+    Result<Drive*> DriveOf(char letter);
+    // A DOS name resolved against the current drive and its current directory.
+    Result<Location> Resolve(std::string_view name);
+    VolumeFile* FileOf(FileHandle file);
+
+    std::FILE* hints_;
+    std::array<std::optional<Drive>, drive_letter_count> drives_;
+    int current_drive_ = -1;
+    std::map<FileHandle, std::unique_ptr<VolumeFile>> files_;
+};
+
+}  // namespace velmo

@@ -1,0 +1,239 @@
+#include "machine/host/keys.h"
+
+#include <array>
+
+#include "machine/cp437.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr char byte_escape = '\x1b';
+constexpr char byte_ctrl_c = '\x03';
+constexpr char byte_delete = '\x7f';
+
+// The scan code of "ESC [ n ~", by n.
+std::uint8_t TildeKey(int number) {
+    switch (number) {
+        case 1:
+        case 7:
+            return scan_home;
+        case 2:
+            return scan_insert;
+        case 3:
+            return scan_delete;
+        case 4:
+        case 8:
+            return scan_end;
+        case 5:
+            return scan_page_up;
+        case 6:
+            return scan_page_down;
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+            return static_cast<std::uint8_t>(scan_f1 + (number - 11));
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+            return static_cast<std::uint8_t>(scan_f1 + 5 + (number - 17));
+        case 23:
+            return scan_f11;
+        case 24:
+            return scan_f12;
+        default:
+            return 0;
+    }
+}
+
+// The scan code of a final letter: "ESC [ A", "ESC O P" and their kin.
+std::uint8_t LetterKey(char letter) {
+    switch (letter) {
+        case 'A':
+            return scan_up;
+        case 'B':
+            return scan_down;
+        case 'C':
+            return scan_right;
+        case 'D':
+            return scan_left;
+        case 'H':
+            return scan_home;
+        case 'F':
+            return scan_end;
+        case 'P':
+        case 'Q':
+        case 'R':
+        case 'S':
+            return static_cast<std::uint8_t>(scan_f1 + (letter - 'P'));
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+void KeyDecoder::Feed(std::string_view bytes) {
+    pending_ += bytes;
+    Decode(false);
+}
+
+void KeyDecoder::Timeout() {
+    Decode(true);
+}
+
+std::uint8_t KeyDecoder::TakeKey() {
+    const std::uint8_t key = keys_.front();
+    keys_.pop_front();
+    return key;
+}
+
+void KeyDecoder::DiscardKeys() {
+    keys_.clear();
+    pending_.clear();
+}
+
+bool KeyDecoder::TakeBreak() {
+    const bool seen = break_seen_;
+    break_seen_ = false;
+    return seen;
+}
+
+void KeyDecoder::PushExtended(std::uint8_t scan_code) {
+    if (scan_code != 0) {
+        keys_.push_back(0);
+        keys_.push_back(scan_code);
+    }
+}
+
+void KeyDecoder::Decode(bool timed_out) {
+    while (!pending_.empty()) {
+        const char first = pending_[0];
+        if (first == byte_escape) {
+            const std::size_t used = DecodeEscape(timed_out);
+            if (used == 0) {
+                return;
+            }
+            pending_.erase(0, used);
+            continue;
+        }
+        const auto code = static_cast<std::uint8_t>(first);
+        if (code >= 0x80) {
+            char32_t code_point = 0;
+            const std::size_t length = DecodeUtf8(pending_, code_point);
+            if (length == 0) {
+                // Wait for the rest of a sequence that may still be coming; drop a broken one.
+                const bool may_continue = pending_.size() < 4 && !timed_out;
+                if (may_continue) {
+                    return;
+                }
+                pending_.erase(0, 1);
+                continue;
+            }
+            if (auto mapped = Cp437FromCodePoint(code_point)) {
+                keys_.push_back(*mapped);
+            }
+            pending_.erase(0, length);
+            continue;
+        }
+        if (first == byte_ctrl_c) {
+            break_seen_ = true;
+        } else if (first == byte_delete) {
+            keys_.push_back(key_backspace);
+        } else {
+            keys_.push_back(code);
+        }
+        pending_.erase(0, 1);
+    }
+}
+
+std::size_t KeyDecoder::DecodeEscape(bool timed_out) {
+    if (pending_.size() == 1) {
+        if (!timed_out) {
+            return 0;
+        }
+        keys_.push_back(key_escape);
+        return 1;
+    }
+    const char introducer = pending_[1];
+    if (introducer == 'O') {
+        if (pending_.size() < 3) {
+            if (!timed_out) {
+                return 0;
+            }
+            keys_.push_back(key_escape);
+            return 1;
+        }
+        PushExtended(LetterKey(pending_[2]));
+        return 3;
+    }
+    if (introducer != '[') {
+        // ESC and then an ordinary key (Alt held): the Esc key, then that key.
+        keys_.push_back(key_escape);
+        return 1;
+    }
+    // The Linux console sends F1 to F5 as ESC [ [ A to ESC [ [ E.
+    if (pending_.size() >= 3 && pending_[2] == '[') {
+        if (pending_.size() < 4) {
+            if (!timed_out) {
+                return 0;
+            }
+            keys_.push_back(key_escape);
+            return 1;
+        }
+        const char letter = pending_[3];
+        if (letter >= 'A' && letter <= 'E') {
+            PushExtended(static_cast<std::uint8_t>(scan_f1 + (letter - 'A')));
+        }
+        return 4;
+    }
+    // A control sequence: parameters, then a final byte from 0x40 to 0x7E.
+    constexpr std::size_t longest_sequence = 16;
+    std::array<int, 4> parameters{};
+    std::size_t parameter_count = 0;
+    bool in_number = false;
+    for (std::size_t at = 2; at < pending_.size() && at < longest_sequence; ++at) {
+        const char c = pending_[at];
+        if (c >= '0' && c <= '9') {
+            if (parameter_count < parameters.size()) {
+                auto& value = parameters[parameter_count];
+                value = value * 10 + (c - '0');
+                if (value > 9999) {
+                    value = 9999;
+                }
+            }
+            in_number = true;
+            continue;
+        }
+        if (c == ';') {
+            ++parameter_count;
+            in_number = false;
+            continue;
+        }
+        if (c >= 0x40 && c <= 0x7E) {
+            if (in_number) {
+                ++parameter_count;
+            }
+            if (c == '~') {
+                PushExtended(TildeKey(parameters[0]));
+            } else {
+                PushExtended(LetterKey(c));
+            }
+            return at + 1;
+        }
+        // Anything else ends a sequence we do not know: drop what came so far.
+        return at + 1;
+    }
+    if (pending_.size() >= longest_sequence || timed_out) {
+        // Too long or cut off: the Esc key, the rest as ordinary bytes.
+        keys_.push_back(key_escape);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace velmo

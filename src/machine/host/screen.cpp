@@ -1,0 +1,203 @@
+#include "machine/host/screen.h"
+
+#include "machine/cp437.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::uint8_t code_bell = 7;
+constexpr std::uint8_t code_backspace = 8;
+constexpr std::uint8_t code_line_feed = 10;
+constexpr std::uint8_t code_carriage_return = 13;
+constexpr std::uint8_t blank = 0x20;
+
+// ANSI index: down one row in the same column, scrolling at the bottom, whatever the
+// terminal's output processing does with a bare line feed.
+constexpr std::string_view ansi_index = "\x1b" "D";
+
+}  // namespace
+
+VirtualScreen::VirtualScreen(ConsoleMode mode, bool quiet) : mode_(mode), quiet_(quiet) {
+    for (auto& row : cells_) {
+        row.fill(blank);
+    }
+}
+
+void VirtualScreen::Clear() {
+    for (auto& row : cells_) {
+        row.fill(blank);
+    }
+    finished_.fill(false);
+    column_ = 1;
+    row_ = 1;
+    if (mode_ != ConsoleMode::plain) {
+        output_ += "\x1b[2J\x1b[H";
+    }
+}
+
+void VirtualScreen::Write(std::string_view text) {
+    for (char c : text) {
+        const auto code = static_cast<std::uint8_t>(c);
+        switch (code) {
+            case code_bell:
+                Bell();
+                break;
+            case code_carriage_return:
+                column_ = 1;
+                if (mode_ != ConsoleMode::plain) {
+                    output_ += '\r';
+                }
+                break;
+            case code_line_feed:
+                if (mode_ == ConsoleMode::plain) {
+                    FinishRowsThrough(row_);
+                } else {
+                    output_ += ansi_index;
+                }
+                LineFeed();
+                break;
+            case code_backspace:
+                if (column_ > 1) {
+                    --column_;
+                    if (mode_ != ConsoleMode::plain) {
+                        output_ += '\b';
+                    }
+                }
+                break;
+            default:
+                Put(code);
+                break;
+        }
+    }
+}
+
+void VirtualScreen::EndLine() {
+    if (mode_ == ConsoleMode::plain) {
+        FinishRowsThrough(row_);
+    } else {
+        output_ += "\r\n";
+    }
+    column_ = 1;
+    LineFeed();
+}
+
+void VirtualScreen::MoveCursor(int column, int row) {
+    if (column < 1 || column > columns || row < 1 || row > rows) {
+        return;
+    }
+    if (mode_ != ConsoleMode::plain) {
+        if (row < row_) {
+            output_ += "\x1b[" + std::to_string(row_ - row) + "A";
+        } else if (row > row_) {
+            output_ += "\x1b[" + std::to_string(row - row_) + "B";
+        }
+        if (column < column_) {
+            output_ += "\x1b[" + std::to_string(column_ - column) + "D";
+        } else if (column > column_) {
+            output_ += "\x1b[" + std::to_string(column - column_) + "C";
+        }
+    }
+    column_ = column;
+    row_ = row;
+}
+
+void VirtualScreen::KeyAwaited() {
+    if (mode_ == ConsoleMode::plain) {
+        FinishRowsThrough(row_ - 1);
+    }
+}
+
+void VirtualScreen::Finish() {
+    if (mode_ != ConsoleMode::plain) {
+        return;
+    }
+    FinishRowsThrough(row_ - 1);
+    if (!finished_[static_cast<std::size_t>(row_ - 1)] && !RowText(row_).empty()) {
+        FinishRowsThrough(row_);
+    }
+}
+
+void VirtualScreen::Bell() {
+    if (mode_ != ConsoleMode::plain && !quiet_) {
+        output_ += '\a';
+    }
+}
+
+std::string VirtualScreen::RowText(int row) const {
+    const auto& cells = cells_[static_cast<std::size_t>(row - 1)];
+    std::size_t length = cells.size();
+    while (length > 0 && (cells[length - 1] == blank || cells[length - 1] == 0)) {
+        --length;
+    }
+    return std::string(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+std::string VirtualScreen::TakeOutput() {
+    std::string taken;
+    taken.swap(output_);
+    return taken;
+}
+
+void VirtualScreen::Put(std::uint8_t code) {
+    cells_[static_cast<std::size_t>(row_ - 1)][static_cast<std::size_t>(column_ - 1)] = code;
+    AppendGlyph(code);
+    if (column_ < columns) {
+        ++column_;
+        return;
+    }
+    // A character written in the last column moves the cursor at once to the start of the
+    // next row, as the PC's teletype output does.
+    if (mode_ != ConsoleMode::plain) {
+        output_ += "\r\n";
+    }
+    column_ = 1;
+    LineFeed();
+}
+
+void VirtualScreen::LineFeed() {
+    if (row_ < rows) {
+        ++row_;
+        return;
+    }
+    ScrollUp();
+}
+
+void VirtualScreen::ScrollUp() {
+    if (mode_ == ConsoleMode::plain && !finished_[0]) {
+        FinishRowsThrough(1);
+    }
+    for (std::size_t row = 1; row < cells_.size(); ++row) {
+        cells_[row - 1] = cells_[row];
+        finished_[row - 1] = finished_[row];
+    }
+    cells_.back().fill(blank);
+    finished_.back() = false;
+}
+
+void VirtualScreen::FinishRowsThrough(int last_row) {
+    for (int row = 1; row <= last_row; ++row) {
+        auto& finished = finished_[static_cast<std::size_t>(row - 1)];
+        if (!finished) {
+            finished = true;
+            output_ += Cp437ToUtf8(RowText(row));
+            output_ += '\n';
+        }
+    }
+}
+
+void VirtualScreen::AppendGlyph(std::uint8_t code) {
+    switch (mode_) {
+        case ConsoleMode::plain:
+            break;
+        case ConsoleMode::terminal:
+            output_ += Cp437ToUtf8(std::string(1, static_cast<char>(code)));
+            break;
+        case ConsoleMode::cp437:
+            // Control codes would act on the terminal instead of showing a glyph.
+            output_ += static_cast<char>((code < 0x20 || code == 0x7F) ? blank : code);
+            break;
+    }
+}
+
+}  // namespace velmo

@@ -1,0 +1,61 @@
+// The virtual 80×25 text screen of the host console, in code page 437, and the bytes that show
+// its changes on the host: a terminal (UTF-8 or code page 437 with ANSI control) or a plain
+// log of finished rows.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+enum class ConsoleMode : std::uint8_t { terminal, cp437, plain };
+
+class VirtualScreen {
+public:
+    static constexpr int columns = 80;
+    static constexpr int rows = 25;
+
+    VirtualScreen(ConsoleMode mode, bool quiet);
+
+    // Each operation changes the screen and appends what shows the change to the output.
+    void Clear();
+    void Write(std::string_view text);
+    void EndLine();
+    // 1-based; a position off the screen is ignored.
+    void MoveCursor(int column, int row);
+    // A key is about to be awaited: a plain log finishes every row above the cursor.
+    void KeyAwaited();
+    // The program ends: a plain log finishes the rows up to the cursor's (that one only when
+    // it holds something).
+    void Finish();
+    // The bell of a terminal, for the speaker; nothing in a plain log or when quiet.
+    void Bell();
+
+    [[nodiscard]] int column() const { return column_; }
+    [[nodiscard]] int row() const { return row_; }
+    [[nodiscard]] ConsoleMode mode() const { return mode_; }
+    // The row's characters, right-trimmed (code page 437).
+    [[nodiscard]] std::string RowText(int row) const;
+
+    // Takes what has been produced for the host since the last call.
+    std::string TakeOutput();
+
+private:
+    void Put(std::uint8_t code);
+    void LineFeed();
+    void ScrollUp();
+    void FinishRowsThrough(int last_row);
+    void AppendGlyph(std::uint8_t code);
+
+    ConsoleMode mode_;
+    bool quiet_;
+    std::array<std::array<std::uint8_t, columns>, rows> cells_{};
+    std::array<bool, rows> finished_{};
+    int column_ = 1;
+    int row_ = 1;
+    std::string output_;
+};
+
+}  // namespace velmo

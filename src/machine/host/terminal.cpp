@@ -1,0 +1,277 @@
+#include "machine/host/terminal.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+namespace velmo {
+
+namespace {
+
+// Signal handlers can reach only static storage: the terminal settings to put back and the
+// Ctrl-Break raised by SIGINT.
+struct SignalState {
+    struct termios saved {};
+    int fd = -1;
+    volatile std::sig_atomic_t saved_valid = 0;
+    volatile std::sig_atomic_t break_raised = 0;
+};
+SignalState signal_state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void RestoreSavedTerminal() {
+    if (signal_state.saved_valid != 0) {
+        tcsetattr(signal_state.fd, TCSANOW, &signal_state.saved);
+    }
+}
+
+extern "C" void OnBreakSignal(int /*signal*/) {
+    signal_state.break_raised = 1;
+}
+
+extern "C" void OnEndingSignal(int signal) {
+    RestoreSavedTerminal();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+constexpr int escape_wait_ms = 40;
+constexpr int beep_ms = 100;
+constexpr int exit_code_break = 255;
+
+}  // namespace
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a wait for a key is interrupted, so Ctrl-Break takes effect at once.
+    action.sa_handler = OnBreakSignal;
+    sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = OnEndingSignal;
+    action.sa_flags = SA_RESETHAND;
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaction(signal, &action, nullptr);
+    }
+    // A closed pipe on standard output is a failed console write, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::atexit(RestoreSavedTerminal);
+}
+
+RawTerminal::RawTerminal(int fd) : fd_(fd) {
+    struct termios settings {};
+    if (isatty(fd) == 0 || tcgetattr(fd, &settings) != 0) {
+        return;
+    }
+    signal_state.saved = settings;
+    signal_state.fd = fd;
+    signal_state.saved_valid = 1;
+    // Raw input as a PC keyboard gives it: every key at once, no echo, Ctrl-C and Ctrl-Z as
+    // keys, Enter as 13. Output processing is left as it was.
+    settings.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | ISTRIP | IXON);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &settings) == 0) {
+        active_ = true;
+    } else {
+        signal_state.saved_valid = 0;
+    }
+}
+
+RawTerminal::~RawTerminal() {
+    Restore();
+}
+
+void RawTerminal::Restore() {
+    if (active_) {
+        RestoreSavedTerminal();
+        signal_state.saved_valid = 0;
+        active_ = false;
+    }
+    (void)fd_;
+}
+
+HostTerminal::HostTerminal(const TerminalOptions& options, ProgramServices& program)
+    : options_(options), program_(program), screen_(options.mode, options.quiet) {
+    input_is_terminal_ = isatty(options.input_fd) != 0;
+    if (input_is_terminal_) {
+        raw_.emplace(options.input_fd);
+    }
+}
+
+HostTerminal::~HostTerminal() {
+    Finish();
+}
+
+void HostTerminal::Finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    screen_.Finish();
+    (void)Flush();
+    if (raw_) {
+        raw_->Restore();
+    }
+}
+
+Status HostTerminal::Flush() {
+    const std::string bytes = screen_.TakeOutput();
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(options_.output_fd, bytes.data() + written,
+                                      bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                struct pollfd out {options_.output_fd, POLLOUT, 0};
+                ::poll(&out, 1, 100);
+                continue;
+            }
+            return Status::Failure(dos_general_failure);
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+void HostTerminal::CheckBreak() {
+    PollInput();
+    bool pressed = keys_.TakeBreak();
+    if (signal_state.break_raised != 0) {
+        signal_state.break_raised = 0;
+        pressed = true;
+    }
+    if (!pressed) {
+        return;
+    }
+    keys_.DiscardKeys();
+    screen_.Write("^C");
+    screen_.EndLine();
+    (void)Flush();
+    program_.ExitProgram(exit_code_break);
+}
+
+void HostTerminal::PollInput() {
+    if (!input_is_terminal_ || input_ended_) {
+        return;
+    }
+    while (ReadInput(0)) {
+    }
+}
+
+bool HostTerminal::ReadInput(int timeout_ms) {
+    struct pollfd in {options_.input_fd, POLLIN, 0};
+    const int ready = ::poll(&in, 1, timeout_ms);
+    if (ready <= 0) {
+        return false;
+    }
+    char bytes[64];
+    const ssize_t count = ::read(options_.input_fd, bytes, sizeof bytes);
+    if (count <= 0) {
+        if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+            input_ended_ = true;
+        }
+        return false;
+    }
+    if (input_is_terminal_) {
+        keys_.Feed(std::string_view(bytes, static_cast<std::size_t>(count)));
+    } else {
+        // Bytes from a pipe or a file are keys as they stand.
+        for (ssize_t i = 0; i < count; ++i) {
+            keys_.PushRaw(static_cast<std::uint8_t>(bytes[i]));
+        }
+    }
+    return true;
+}
+
+Status HostTerminal::ClearScreen() {
+    CheckBreak();
+    screen_.Clear();
+    return Flush();
+}
+
+Status HostTerminal::WriteText(std::string_view text) {
+    CheckBreak();
+    screen_.Write(text);
+    return Flush();
+}
+
+Status HostTerminal::EndLine() {
+    CheckBreak();
+    screen_.EndLine();
+    return Flush();
+}
+
+int HostTerminal::CursorColumn() {
+    return screen_.column();
+}
+
+int HostTerminal::CursorRow() {
+    return screen_.row();
+}
+
+void HostTerminal::MoveCursor(int column, int row) {
+    screen_.MoveCursor(column, row);
+    (void)Flush();
+}
+
+bool HostTerminal::KeyWaiting() {
+    // A pipe's bytes answer prompts only; --batch never has a key waiting.
+    if (options_.batch || !input_is_terminal_) {
+        return false;
+    }
+    PollInput();
+    if (keys_.Incomplete() && !keys_.HasKey()) {
+        ReadInput(escape_wait_ms);
+        if (keys_.Incomplete()) {
+            keys_.Timeout();
+        }
+    }
+    return keys_.HasKey();
+}
+
+std::uint8_t HostTerminal::WaitKey() {
+    CheckBreak();
+    screen_.KeyAwaited();
+    (void)Flush();
+    if (options_.batch) {
+        // The start prompt is answered with Enter, every later prompt with Esc.
+        const std::uint8_t answer = batch_start_answered_ ? key_escape : key_enter;
+        batch_start_answered_ = true;
+        return answer;
+    }
+    while (!keys_.HasKey()) {
+        if (input_ended_) {
+            // The end of input reads as Esc.
+            return key_escape;
+        }
+        if (keys_.Incomplete()) {
+            if (!ReadInput(escape_wait_ms)) {
+                keys_.Timeout();
+            }
+        } else {
+            ReadInput(-1);
+        }
+        CheckBreak();
+    }
+    return keys_.TakeKey();
+}
+
+void HostTerminal::Beep() {
+    if (options_.mode == ConsoleMode::plain || options_.quiet) {
+        return;
+    }
+    screen_.Bell();
+    (void)Flush();
+    struct timespec tone {0, beep_ms * 1000L * 1000L};
+    while (nanosleep(&tone, &tone) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace velmo

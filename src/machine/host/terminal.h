@@ -1,0 +1,89 @@
+// The host's console, keyboard and speaker: the virtual screen shown on standard output, keys
+// read from standard input, and Ctrl-Break.
+#pragma once
+
+#include <termios.h>
+
+#include <optional>
+#include <string>
+
+#include "machine/host/keys.h"
+#include "machine/host/screen.h"
+#include "machine/services.h"
+
+namespace velmo {
+
+struct TerminalOptions {
+    ConsoleMode mode = ConsoleMode::plain;
+    bool quiet = false;
+    bool batch = false;
+    int input_fd = 0;
+    int output_fd = 1;
+};
+
+// Puts a terminal on standard input into raw mode and back as it was, on every way out:
+// destruction, exit, and the signals that end the program.
+class RawTerminal {
+public:
+    explicit RawTerminal(int fd);
+    ~RawTerminal();
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+    [[nodiscard]] bool active() const { return active_; }
+    void Restore();
+
+private:
+    int fd_;
+    bool active_ = false;
+};
+
+class HostTerminal final : public ConsoleServices, public KeyboardServices, public SpeakerServices {
+public:
+    HostTerminal(const TerminalOptions& options, ProgramServices& program);
+    ~HostTerminal() override;
+    HostTerminal(const HostTerminal&) = delete;
+    HostTerminal& operator=(const HostTerminal&) = delete;
+
+    Status ClearScreen() override;
+    Status WriteText(std::string_view text) override;
+    Status EndLine() override;
+    int CursorColumn() override;
+    int CursorRow() override;
+    void MoveCursor(int column, int row) override;
+
+    bool KeyWaiting() override;
+    std::uint8_t WaitKey() override;
+
+    void Beep() override;
+
+    // The program ends: the last rows of a plain log go out and the terminal is put back.
+    void Finish();
+
+    [[nodiscard]] const VirtualScreen& screen() const { return screen_; }
+
+private:
+    // Ends the program with "^C" when Ctrl-Break was pressed.
+    void CheckBreak();
+    // Reads what the keyboard has sent without waiting (a terminal only).
+    void PollInput();
+    // Waits up to timeout_ms for input; false at the end of input.
+    bool ReadInput(int timeout_ms);
+    Status Flush();
+
+    TerminalOptions options_;
+    ProgramServices& program_;
+    VirtualScreen screen_;
+    KeyDecoder keys_;
+    std::optional<RawTerminal> raw_;
+    bool input_is_terminal_ = false;
+    bool input_ended_ = false;
+    bool batch_start_answered_ = false;
+    bool finished_ = false;
+};
+
+// Installs the handlers that turn SIGINT into Ctrl-Break and put the terminal back before the
+// other ending signals take effect.
+void InstallSignalHandlers();
+
+}  // namespace velmo
