@@ -4,7 +4,6 @@
 #include <memory>
 #include <string_view>
 
-#include "filescan/check_sets.h"
 #include "filescan/guarded_io.h"
 #include "machine/checked.h"
 
@@ -33,6 +32,7 @@ struct ScanNode {
 
 struct FileWalk {
     Machine& machine;
+    const CheckSets& sets;
     std::string drive;
     std::int16_t found_count = 0;
     int progress_column = 1;
@@ -78,7 +78,7 @@ void ScanDirectory(FileWalk& walk, const std::string& directory) {
         if (IsCandidate(full_name)) {
             StartProgressLine(walk, full_name);
             bool open_failed = false;
-            const bool found = CheckFile(machine, full_name, open_failed);
+            const bool found = CheckFile(machine, full_name, open_failed, walk.sets);
             if (found) {
                 machine.speaker.Beep();
                 EndLine(machine);
@@ -114,7 +114,8 @@ bool IsCandidate(const std::string& full_name) {
     return false;
 }
 
-bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed) {
+bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed,
+               const CheckSets& sets) {
     open_failed = false;
     bool result = false;
     bool writable = true;
@@ -149,9 +150,9 @@ bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed
     const std::uint16_t count_read = GuardedRead(machine, file, header);
     // Only the signature decides: "MZ" is an EXE whatever the file's name says.
     if (count_read >= 2 && header[0] == 'M' && header[1] == 'Z') {
-        result = CheckExeFile(machine, file);
+        result = sets.exe(machine, file);
     } else {
-        result = CheckComFile(machine, file);
+        result = sets.com(machine, file);
     }
 
     CloseFile(machine, file);
@@ -161,8 +162,8 @@ bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed
     return result;
 }
 
-void ScanFiles(Machine& machine, const std::string& drive_text) {
-    FileWalk walk{machine, Cut(drive_text)};
+void ScanFiles(Machine& machine, const std::string& drive_text, const CheckSets& sets) {
+    FileWalk walk{machine, sets, Cut(drive_text)};
     auto current = std::make_unique<ScanNode>();
     current->path = "\\";
     // Until the listing fills it, the root's entry reads as a directory named "\".

@@ -1,0 +1,60 @@
+# velmo: the two commands of the README, and their parts.
+#   make demo   installs what is missing, builds, and scans the bundled sample drives
+#   make test   installs what is missing, builds, and runs every test (plain and sanitized)
+
+BUILD ?= build
+BUILD_SAN ?= build-sanitize
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Debian packages the build and the tests need.
+PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
+           nasm tmux mtools dosfstools clang clang-tidy clang-format
+
+.PHONY: all deps build build-sanitize demo test test-plain test-sanitize lint format bench clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-sanitize: deps
+	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON
+	cmake --build $(BUILD_SAN) -j $(JOBS)
+
+demo: build
+	$(BUILD)/velmo --batch --folder E=$(BUILD)/samples/folder E:
+
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: build-sanitize
+	cd $(BUILD_SAN) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test: test-plain test-sanitize
+
+lint: build
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+	run-clang-tidy -quiet -p $(BUILD) $$(git ls-files 'src/*.cpp') > $(BUILD)/clang-tidy.log 2>&1 || \
+	  { grep -E "warning:|error:" $(BUILD)/clang-tidy.log | head -50; exit 1; }
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+bench: build
+	cmake --build $(BUILD) --target velmo_bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN)

@@ -1,0 +1,211 @@
+#include "driver/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fixtures.h"
+
+namespace velmo {
+namespace {
+
+using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::variant<CommandLine, EarlyExit> Parse(const std::vector<std::string>& arguments) {
+    return ParseCommandLine(arguments);
+}
+
+CommandLine ParseOk(const std::vector<std::string>& arguments) {
+    auto parsed = Parse(arguments);
+    if (const auto* early = std::get_if<EarlyExit>(&parsed)) {
+        ADD_FAILURE() << "unexpected exit " << early->code << ": " << early->standard_error;
+        return {};
+    }
+    return std::get<CommandLine>(parsed);
+}
+
+TEST(CommandLine, OptionsStandAnywhereAndDriveParametersKeepTheirOrder) {
+    TempDir dir;
+    const CommandLine line =
+        ParseOk({"c:", "--batch", "a:", "--folder", "E=" + dir.path().string(), "CX", "--quiet"});
+    EXPECT_TRUE(line.batch);
+    EXPECT_TRUE(line.quiet);
+    ASSERT_EQ(line.parameters.size(), 3U);
+    EXPECT_EQ(line.parameters[0].typed, "c:");
+    EXPECT_EQ(line.parameters[1].typed, "a:");
+    EXPECT_EQ(line.parameters[2].typed, "CX");
+    EXPECT_EQ(line.parameters[2].drive, "CX");
+    ASSERT_EQ(line.folders.size(), 1U);
+    EXPECT_EQ(line.folders[0].letter, 'E');
+}
+
+TEST(CommandLine, OptionValueMayFollowAnEqualsSign) {
+    TempDir dir;
+    const CommandLine line = ParseOk({"--folder=f=" + dir.path().string(), "f:"});
+    ASSERT_EQ(line.folders.size(), 1U);
+    EXPECT_EQ(line.folders[0].letter, 'F');
+}
+
+TEST(CommandLine, EverythingAfterDoubleDashIsADriveParameter) {
+    TempDir dir;
+    const CommandLine line =
+        ParseOk({"--folder", "E=" + dir.path().string(), "--", "--batch", "-x", "e:"});
+    EXPECT_FALSE(line.batch);
+    ASSERT_EQ(line.parameters.size(), 3U);
+    EXPECT_EQ(line.parameters[0].typed, "--batch");
+    EXPECT_EQ(line.parameters[1].typed, "-x");
+}
+
+TEST(CommandLine, SingleDashArgumentsAreDriveParameters) {
+    TempDir dir;
+    const CommandLine line = ParseOk({"--folder", "E=" + dir.path().string(), "-h", "-"});
+    ASSERT_EQ(line.parameters.size(), 2U);
+    EXPECT_EQ(line.parameters[0].typed, "-h");
+}
+
+TEST(CommandLine, ConsoleModes) {
+    EXPECT_EQ(ParseOk({"--console", "plain"}).console, ConsoleMode::plain);
+    EXPECT_EQ(ParseOk({"--console", "cp437"}).console, ConsoleMode::cp437);
+    EXPECT_EQ(ParseOk({"--console", "terminal"}).console, ConsoleMode::terminal);
+    EXPECT_FALSE(ParseOk({}).console.has_value());
+}
+
+TEST(CommandLine, DirectoryParametersAreAttachedFromE) {
+    TempDir one;
+    TempDir two;
+    const CommandLine line = ParseOk({one.path().string(), two.path().string(), "e:"});
+    ASSERT_EQ(line.folders.size(), 2U);
+    EXPECT_EQ(line.folders[0].letter, 'E');
+    EXPECT_EQ(line.folders[1].letter, 'F');
+    ASSERT_EQ(line.parameters.size(), 3U);
+    EXPECT_EQ(line.parameters[0].typed, one.path().string());
+    EXPECT_EQ(line.parameters[0].drive, "E:");
+    EXPECT_EQ(line.parameters[1].drive, "F:");
+    EXPECT_EQ(line.parameters[2].drive, "e:");
+}
+
+TEST(CommandLine, SamePathTwiceIsAttachedOnceAndScannedTwice) {
+    TempDir dir;
+    const std::string other_spelling = (dir.path() / "." ).string();
+    const CommandLine line = ParseOk({dir.path().string(), other_spelling});
+    ASSERT_EQ(line.folders.size(), 1U);
+    ASSERT_EQ(line.parameters.size(), 2U);
+    EXPECT_EQ(line.parameters[0].drive, "E:");
+    EXPECT_EQ(line.parameters[1].drive, "E:");
+}
+
+TEST(CommandLine, DirectoryGivenByFolderOptionKeepsItsLetter) {
+    TempDir dir;
+    const CommandLine line = ParseOk({"--folder", "G=" + dir.path().string(), dir.path().string()});
+    ASSERT_EQ(line.folders.size(), 1U);
+    EXPECT_EQ(line.parameters[0].drive, "G:");
+}
+
+TEST(CommandLine, AutoAttachSkipsLettersTakenByOptions) {
+    TempDir taken;
+    TempDir dir;
+    const CommandLine line = ParseOk({"--folder", "E=" + taken.path().string(), dir.path().string()});
+    ASSERT_EQ(line.folders.size(), 2U);
+    EXPECT_EQ(line.parameters[0].drive, "F:");
+}
+
+TEST(CommandLine, BareDriveLetterIsNeverAttachedAsAPath) {
+    TempDir dir;
+    // A folder named "a" beside us must not turn the drive parameter a into a host path.
+    const auto here = std::filesystem::current_path();
+    std::filesystem::create_directory(dir / "a");
+    std::filesystem::current_path(dir.path());
+    const CommandLine line = ParseOk({"--folder", "E=" + dir.path().string(), "a", "A:"});
+    std::filesystem::current_path(here);
+    ASSERT_EQ(line.folders.size(), 1U);
+    EXPECT_EQ(line.parameters[0].drive, "a");
+    EXPECT_EQ(line.parameters[1].drive, "A:");
+}
+
+TEST(CommandLine, FolderOnFloppyOrHardDiskLetterWarns) {
+    TempDir dir;
+    const CommandLine line = ParseOk({"--folder", "C=" + dir.path().string(), "c:"});
+    ASSERT_EQ(line.warnings.size(), 1U);
+    EXPECT_THAT(line.warnings[0], HasSubstr("C:"));
+    EXPECT_THAT(line.warnings[0], HasSubstr("boot record"));
+    EXPECT_TRUE(ParseOk({"--folder", "E=" + dir.path().string(), "e:"}).warnings.empty());
+}
+
+struct BadLine {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message_part;
+};
+
+void PrintTo(const BadLine& line, std::ostream* out) {
+    *out << line.name;
+}
+
+class CommandLineErrors : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(CommandLineErrors, ExitWith64AndOneLineOnStandardError) {
+    TempDir dir;
+    std::vector<std::string> arguments;
+    for (const std::string& argument : GetParam().arguments) {
+        std::string expanded = argument;
+        const auto at = expanded.find("@DIR");
+        if (at != std::string::npos) {
+            expanded.replace(at, 4, dir.path().string());
+        }
+        arguments.push_back(expanded);
+    }
+    test::WriteFile(dir / "image.img", std::string(1440 * 1024, '\0'));
+    auto parsed = Parse(arguments);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+    const EarlyExit& early = std::get<EarlyExit>(parsed);
+    EXPECT_EQ(early.code, 64);
+    EXPECT_TRUE(early.standard_output.empty());
+    EXPECT_THAT(early.standard_error, StartsWith("velmo: "));
+    EXPECT_EQ(std::count(early.standard_error.begin(), early.standard_error.end(), '\n'), 1);
+    EXPECT_EQ(early.standard_error.back(), '\n');
+    EXPECT_THAT(early.standard_error, HasSubstr(GetParam().message_part));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineErrors,
+    ::testing::Values(
+        BadLine{"UnknownOption", {"--bogus", "a:"}, "--bogus"},
+        BadLine{"MissingValue", {"--folder"}, "--folder"},
+        BadLine{"FolderLetterOutOfRange", {"--folder", "J=@DIR"}, "A to I"},
+        BadLine{"FolderWithoutLetter", {"--folder", "@DIR"}, "--folder"},
+        BadLine{"FolderMissing", {"--folder", "E=@DIR/none"}, "not a directory"},
+        BadLine{"FolderIsAFile", {"--folder", "E=@DIR/image.img"}, "not a directory"},
+        BadLine{"LetterAttachedTwice", {"--folder", "E=@DIR", "--folder", "e=@DIR"}, "twice"},
+        BadLine{"DiskLetterOutOfRange", {"--disk", "E=@DIR/image.img"}, "A to D"},
+        BadLine{"DiskMissing", {"--disk", "A=@DIR/none.img"}, "can be read"},
+        BadLine{"GeometryMalformed", {"--geometry", "C=80,2"}, "CYLINDERS"},
+        BadLine{"GeometryOutOfRange", {"--geometry", "A=80,2,64"}, "63"},
+        BadLine{"GeometryWithoutDisk", {"--geometry", "C=80,2,18"}, "no disk"},
+        BadLine{"ConsoleModeUnknown", {"--console", "fancy"}, "fancy"},
+        BadLine{"MemoryMissing", {"--memory", "@DIR/none.bin"}, "--memory"},
+        BadLine{"MemoryRemoteWithoutPort", {"--memory", "gdb:localhost"}, "gdb:HOST:PORT"},
+        BadLine{"NothingAttached", {"a:"}, "nothing is attached"},
+        BadLine{"NoFreeFolderLetter",
+                {"--folder", "E=@DIR", "--folder", "F=@DIR", "--folder", "G=@DIR", "--folder",
+                 "H=@DIR", "--folder", "I=@DIR", "/"},
+                "free"}),
+    [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+    for (const char* option : {"--help", "--version"}) {
+        auto parsed = Parse({option, "--bogus-after"});
+        ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << option;
+        const EarlyExit& early = std::get<EarlyExit>(parsed);
+        EXPECT_EQ(early.code, 0) << option;
+        EXPECT_THAT(early.standard_output, HasSubstr("velmo")) << option;
+        EXPECT_TRUE(early.standard_error.empty()) << option;
+    }
+    EXPECT_THAT(std::get<EarlyExit>(Parse({"--version"})).standard_output, HasSubstr("1.58"));
+    EXPECT_THAT(std::get<EarlyExit>(Parse({"--help"})).standard_output, HasSubstr("--folder"));
+}
+
+}  // namespace
+}  // namespace velmo

@@ -1,0 +1,29 @@
+// Runs the real velmo binary with arguments and standard input, and collects what it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmo::test {
+
+struct RunResult {
+    int exit_code = -1;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+struct RunOptions {
+    std::string standard_input;
+    // Run without the capability that lets root write files it has no permission for.
+    bool drop_dac_override = false;
+};
+
+// The path of the velmo binary under test.
+[[nodiscard]] std::string VelmoBinary();
+
+RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// Splits output into lines (the line feeds removed).
+[[nodiscard]] std::vector<std::string> Lines(const std::string& output);
+
+}  // namespace velmo::test
