@@ -1,1 +1,171 @@
+#include "filescan/guarded_io.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "machine/host/folder_volume.h"
+#include "machine/host/host_dos.h"
+#include "support/fake_machine.h"
+#include "support/fixtures.h"
+
+namespace velmo::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// A DOS that passes every call to the host folder but fails or shortens the block operations
+// a test names.
+class FaultyDos final : public DosServices {
+public:
+    explicit FaultyDos(DosServices& real) : real_(real) {}
+
+    Result<std::uint16_t> GetFileAttr(std::string_view name) override {
+        return real_.GetFileAttr(name);
+    }
+    Status SetFileAttr(std::string_view name, std::uint16_t attribute) override {
+        return real_.SetFileAttr(name, attribute);
+    }
+    DosError SearchFirst(std::string_view pattern, std::uint8_t mask,
+                         SearchRecord& record) override {
+        return real_.SearchFirst(pattern, mask, record);
+    }
+    DosError SearchNext(SearchRecord& record) override { return real_.SearchNext(record); }
+    Result<FileHandle> OpenFile(std::string_view name, OpenMode mode) override {
+        return real_.OpenFile(name, mode);
+    }
+    Status CloseFile(FileHandle file) override { return real_.CloseFile(file); }
+    Status SeekFile(FileHandle file, std::uint32_t position) override {
+        return real_.SeekFile(file, position);
+    }
+    Result<std::uint32_t> FileLength(FileHandle file) override { return real_.FileLength(file); }
+    Result<std::uint16_t> ReadBlock(FileHandle file, std::span<std::uint8_t> buffer) override {
+        if (fail_reads) {
+            return Status::Failure(dos_general_failure);
+        }
+        return real_.ReadBlock(file, buffer);
+    }
+    Result<std::uint16_t> WriteBlock(FileHandle file,
+                                     std::span<const std::uint8_t> buffer) override {
+        if (fail_writes) {
+            return Status::Failure(dos_general_failure);
+        }
+        if (disk_room_bytes < buffer.size()) {
+            buffer = buffer.first(disk_room_bytes);
+        }
+        return real_.WriteBlock(file, buffer);
+    }
+    Status TruncateFile(FileHandle file) override {
+        if (fail_truncates) {
+            return Status::Failure(dos_general_failure);
+        }
+        return real_.TruncateFile(file);
+    }
+    Result<std::string> GetWorkingDirectory() override { return real_.GetWorkingDirectory(); }
+    Status ChangeDirectory(std::string_view path) override { return real_.ChangeDirectory(path); }
+
+    bool fail_reads = false;
+    bool fail_writes = false;
+    bool fail_truncates = false;
+    std::size_t disk_room_bytes = 1 << 20;
+
+private:
+    DosServices& real_;
+};
+
+class GuardedIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto volume = FolderVolume::Open(dir.path().string(), false);
+        ASSERT_TRUE(volume.ok());
+        host.Attach('E', std::move(volume.value()));
+        host.ChooseStartDrive();
+        WriteFile(dir / "TEN.COM", std::string("0123456789"));
+        auto opened = faulty.OpenFile("E:\\TEN.COM", OpenMode::read_write);
+        ASSERT_TRUE(opened.ok());
+        file = opened.value();
+    }
+
+    TempDir dir;
+    HostDos host{nullptr};
+    FaultyDos faulty{host};
+    FakeMachine fake{faulty};
+    FileHandle file = 0;
+};
+
+TEST_F(GuardedIo, ShortReadIsNoErrorAndLeavesTheRestOfTheBuffer) {
+    std::array<std::uint8_t, 16> buffer{};
+    buffer.fill(0xEE);
+    EXPECT_EQ(GuardedRead(fake.machine, file, buffer), 10);
+    EXPECT_EQ(buffer[9], '9');
+    EXPECT_EQ(buffer[10], 0xEE);
+    EXPECT_EQ(buffer[15], 0xEE);
+    EXPECT_EQ(GuardedRead(fake.machine, file, buffer), 0);
+    EXPECT_TRUE(fake.console.texts.empty());
+}
+
+TEST_F(GuardedIo, TruncationAtTheEndRemovesNothing) {
+    ASSERT_TRUE(faulty.SeekFile(file, 10).ok());
+    GuardedTruncate(fake.machine, file);
+    ASSERT_TRUE(faulty.CloseFile(file).ok());
+    EXPECT_EQ(ReadFile(dir / "TEN.COM").size(), 10U);
+}
+
+TEST_F(GuardedIo, TruncationCutsAtThePosition) {
+    ASSERT_TRUE(faulty.SeekFile(file, 4).ok());
+    GuardedTruncate(fake.machine, file);
+    ASSERT_TRUE(faulty.CloseFile(file).ok());
+    EXPECT_EQ(ReadFile(dir / "TEN.COM"), Bytes({'0', '1', '2', '3'}));
+}
+
+TEST_F(GuardedIo, FullDiskGivesAShortWriteAndNoReport) {
+    faulty.disk_room_bytes = 3;
+    const std::array<std::uint8_t, 8> bytes = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    ASSERT_TRUE(faulty.SeekFile(file, 10).ok());
+    EXPECT_EQ(GuardedWrite(fake.machine, file, bytes), 3);
+    EXPECT_TRUE(fake.console.texts.empty());
+}
+
+TEST_F(GuardedIo, EveryGuardedFailureEndsWithTheSameReportAndExitCode1) {
+    struct Fault {
+        const char* name;
+        bool FaultyDos::*flag;
+        std::function<void(Machine&, FileHandle)> operation;
+    };
+    const std::array<std::uint8_t, 4> bytes = {1, 2, 3, 4};
+    std::array<std::uint8_t, 4> buffer{};
+    for (const Fault& fault :
+         {Fault{"read", &FaultyDos::fail_reads,
+                [&](Machine& m, FileHandle f) { GuardedRead(m, f, buffer); }},
+          Fault{"write", &FaultyDos::fail_writes,
+                [&](Machine& m, FileHandle f) { GuardedWrite(m, f, bytes); }},
+          Fault{"truncate", &FaultyDos::fail_truncates,
+                [&](Machine& m, FileHandle f) { GuardedTruncate(m, f); }}}) {
+        FakeMachine machine(faulty);
+        faulty.*fault.flag = true;
+        // The report starts with two line ends even at the start of a line.
+        EXPECT_EQ(ExitCodeOf([&] { fault.operation(machine.machine, file); }), 1) << fault.name;
+        faulty.*fault.flag = false;
+        EXPECT_THAT(machine.console.texts,
+                    ElementsAre("\n", "\n", "\a\a>>> ERRO FATAL: LENDO/GRAVANDO DISCO ! ", "\n",
+                                "CAUSA PROVAVEL: ", "\n",
+                                "  - Write Protect (Etiqueta contra Gravacao. )", "\n",
+                                "  - Unidade de gravacao no arquivo danificada. ", "\n",
+                                "COMO RESOLVER: ", "\n",
+                                "  - Retire a Etiqueta contra Gravacao (WriteProtect)", "\n",
+                                "  - Corrija o setor do disco ou apague o arquivo ou ", "\n", "\n",
+                                "Persistindo o erro Ligue par HOT-LINE de seu revendedor.", "\n"))
+            << fault.name;
+    }
+}
+
+TEST_F(GuardedIo, WriteToAFileOpenedForReadingOnlyIsFatal) {
+    auto opened = faulty.OpenFile("E:\\TEN.COM", OpenMode::read_only);
+    ASSERT_TRUE(opened.ok());
+    const std::array<std::uint8_t, 1> byte = {'X'};
+    EXPECT_EQ(ExitCodeOf([&] { GuardedWrite(fake.machine, opened.value(), byte); }), 1);
+    EXPECT_EQ(ReadFile(dir / "TEN.COM").front(), '0');
+}
+
+}  // namespace
+}  // namespace velmo::test
