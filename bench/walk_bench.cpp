@@ -1,0 +1,144 @@
+// The file phase over a generated folder tree, beside a baseline that only walks the tree and
+// reads the first 16 bytes of every candidate. Both report files per second.
+//
+//   build/bench/velmo_bench [--benchmark_filter=...]
+//   VELMO_BENCH_FILES=100000 build/bench/velmo_bench
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "filescan/scan_files.h"
+#include "machine/host/folder_volume.h"
+#include "machine/host/host_dos.h"
+#include "machine/host/host_machine.h"
+#include "support/fake_machine.h"
+#include "support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::test::TempDir;
+
+// A console that keeps the screen but drops everything written, as a terminal far away would.
+class NullConsole final : public velmo::ConsoleServices {
+public:
+    velmo::Status ClearScreen() override {
+        screen_.Clear();
+        return {};
+    }
+    velmo::Status WriteText(std::string_view text) override {
+        screen_.Write(text);
+        (void)screen_.TakeOutput();
+        return {};
+    }
+    velmo::Status EndLine() override {
+        screen_.EndLine();
+        (void)screen_.TakeOutput();
+        return {};
+    }
+    int CursorColumn() override { return screen_.column(); }
+    int CursorRow() override { return screen_.row(); }
+    void MoveCursor(int column, int row) override { screen_.MoveCursor(column, row); }
+
+private:
+    velmo::VirtualScreen screen_{velmo::ConsoleMode::plain, true};
+};
+
+int FileCount() {
+    const char* text = std::getenv("VELMO_BENCH_FILES");
+    return text != nullptr ? std::atoi(text) : 5000;
+}
+
+// A tree of 100 files per directory, 7 in 10 of them candidates, two levels deep.
+struct Tree {
+    Tree() {
+        const int files = FileCount();
+        const velmo::test::Bytes program = velmo::test::CleanComProgram("bench");
+        for (int i = 0; i < files; ++i) {
+            const fs::path directory =
+                dir.path() / ("D" + std::to_string(i / 1000)) / ("S" + std::to_string(i / 100));
+            if (i % 100 == 0) {
+                fs::create_directories(directory);
+            }
+            const char* extension = (i % 10) < 7 ? ".COM" : ".TXT";
+            velmo::test::WriteFile(directory / ("F" + std::to_string(i) + extension), program);
+            candidates += (i % 10) < 7 ? 1 : 0;
+        }
+    }
+    TempDir dir;
+    int candidates = 0;
+};
+
+Tree& SharedTree() {
+    static Tree tree;
+    return tree;
+}
+
+void BM_FilePhase(benchmark::State& state) {
+    Tree& tree = SharedTree();
+    for (auto _ : state) {
+        velmo::HostDos dos(nullptr);
+        auto volume = velmo::FolderVolume::Open(tree.dir.path().string(), false);
+        dos.Attach('E', std::move(volume.value()));
+        dos.ChooseStartDrive();
+        (void)dos.ChangeDirectory("E:\\");
+        velmo::HostDisks disks;
+        velmo::NoMemory memory;
+        NullConsole console;
+        velmo::test::FakeKeyboard keyboard;
+        velmo::test::FakeSpeaker speaker;
+        velmo::test::FakeProgram program;
+        velmo::Machine machine{disks, memory, dos, console, keyboard, speaker, program};
+        velmo::ScanFiles(machine, "E:");
+    }
+    state.counters["files/s"] = benchmark::Counter(
+        static_cast<double>(tree.candidates) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FilePhase)->Unit(benchmark::kMillisecond);
+
+void WalkBaseline(int directory_fd, int& examined) {
+    DIR* listing = ::fdopendir(::dup(directory_fd));
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (entry->d_type == DT_DIR) {
+            const int child = ::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            WalkBaseline(child, examined);
+            ::close(child);
+        } else if (name.find(".COM") != std::string::npos) {
+            const int file = ::openat(directory_fd, name.c_str(), O_RDONLY);
+            char header[16];
+            benchmark::DoNotOptimize(::read(file, header, sizeof header));
+            ::close(file);
+            ++examined;
+        }
+    }
+    ::closedir(listing);
+}
+
+void BM_Baseline(benchmark::State& state) {
+    Tree& tree = SharedTree();
+    for (auto _ : state) {
+        int examined = 0;
+        const int root = ::open(tree.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        WalkBaseline(root, examined);
+        ::close(root);
+        benchmark::DoNotOptimize(examined);
+    }
+    state.counters["files/s"] = benchmark::Counter(
+        static_cast<double>(tree.candidates) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
