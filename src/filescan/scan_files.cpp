@@ -192,7 +192,8 @@ void ScanFiles(Machine& machine, const std::string& drive_text, const CheckSets&
         }
         if (IsDirectory(entry) && walk.search_status == dos_ok) {
             const std::string path = Cut(current->path + entry.name + "\\");
-            if (path.size() + all_entries.size() > pattern_limit) {
+            // Both listings of the directory must fit, the one with the drive in front too.
+            if (walk.drive.size() + path.size() + all_entries.size() > pattern_limit) {
                 ReportUnlistable(walk, path);
                 walk.search_status = machine.dos.SearchNext(entry);
             } else {

@@ -312,19 +312,27 @@ TEST_F(ScanFilesTest, TooDeepATreeEndsWithTheDirectoryItCannotList) {
     fs::create_directories(deep);
     WriteFile(deep / "FUNDO.COM", std::string("f"));
     WriteFile(drive.dir / "X" / "X" / "RASO.COM", std::string("r"));
+    // The deepest directory that can still be listed whole: "E:\X\...\X\*.*" is 79 long.
+    fs::path last = drive.dir.path();
+    std::string last_name = "E:\\";
+    for (int level = 0; level < 36; ++level) {
+        last /= "X";
+        last_name += "X\\";
+    }
+    WriteFile(last / "ULTIMO.COM", std::string("u"));
     EXPECT_EQ(drive.Scan(), -1);
     const std::vector<std::string> names = drive.ShownNames();
-    EXPECT_THAT(names, ElementsAre("E:\\X\\X\\RASO.COM"));
+    EXPECT_THAT(names, ElementsAre("E:\\X\\X\\RASO.COM", last_name + "ULTIMO.COM"));
     std::string log = drive.fake.console.Log();
     // The error line is longer than a screen row: it wraps.
     std::erase(log, '\n');
-    // "\X" 38 times and the closing "\" make a path whose pattern would pass 79 characters.
+    // The first directory whose listing pattern, "E:" + path + "*.*", passes 79 characters.
     std::string path = "\\";
-    while (path.size() + 2 + 3 <= 79) {
+    while (2 + path.size() + 3 <= 79) {
         path += "X\\";
     }
-    path += "X\\";
-    EXPECT_THAT(log, HasSubstr("ERRO Leitura Diretorio[E:" + path + "]Encontrado:[ 0 ]"));
+    EXPECT_THAT(log, HasSubstr("ERRO Leitura Diretorio[E:" + path + "]"));
+    EXPECT_THAT(log, testing::EndsWith("Encontrado:[ 0 ] Contaminado(s)."));
 }
 
 TEST_F(ScanFilesTest, RepairWriteOnAWriteProtectedDriveEndsThroughTheFatalFileReport) {

@@ -1,1 +1,254 @@
+#include "machine/host/dos_names.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velmo {
+namespace {
+
+struct ShortNameCase {
+    const char* name;
+    bool is_short;
+};
+
+TEST(IsShortName, AcceptsOnlyUpperCaseEightDotThreeNames) {
+    const ShortNameCase cases[] = {
+        {"A", true},
+        {"COMMAND.COM", true},
+        {"ABCDEFGH.XYZ", true},
+        {"A.B", true},
+        {"12345678", true},
+        {"!#$%&'().-@^", true},
+        {"_`{}~.TXT", true},
+        {"FOO~1.TXT", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"command.com", false},
+        {"Command.COM", false},
+        {"ABCDEFGHI", false},
+        {"ABC.DEFG", false},
+        {"ABC.", false},
+        {".ABC", false},
+        {"A.B.C", false},
+        {"A B", false},
+        {"A+B", false},
+        {"A,B", false},
+        {"A;B", false},
+        {"A=B", false},
+        {"A[B]", false},
+        {"A*", false},
+        {"A?.TXT", false},
+        {"A\"B", false},
+        {"A/B", false},
+        {"A\\B", false},
+        {"A:B", false},
+        {"A|B", false},
+        {"A<B>", false},
+        {"A\tB", false},
+        {"CAF\xC3\x89", false},
+    };
+    for (const ShortNameCase& c : cases) {
+        EXPECT_EQ(IsShortName(c.name), c.is_short) << '"' << c.name << '"';
+    }
+}
+
+TEST(UpperName, ChangesOnlyAsciiLetters) {
+    EXPECT_EQ(UpperName("games.exe"), "GAMES.EXE");
+    EXPECT_EQ(UpperName("MiXeD~1.tXt"), "MIXED~1.TXT");
+    // The neighbours of the letter ranges stay as they are.
+    EXPECT_EQ(UpperName("@[`{az}"), "@[`{AZ}");
+    EXPECT_EQ(UpperName("caf\xc3\xa9"), "CAF\xc3\xa9");
+}
+
+// NAME~N.EXT: a short name whose name field ends in "~" and a number from 1 up.
+bool IsAliasForm(const std::string& name) {
+    if (!IsShortName(name)) {
+        return false;
+    }
+    const std::string base = name.substr(0, name.find('.'));
+    const std::size_t tilde = base.rfind('~');
+    if (tilde == std::string::npos || tilde + 1 == base.size() || base[tilde + 1] == '0') {
+        return false;
+    }
+    return base.find_first_not_of("0123456789", tilde + 1) == std::string::npos;
+}
+
+std::string ExtensionOf(const std::string& name) {
+    const std::size_t dot = name.find('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+// Every DOS name of the table is given to one host name only, and maps back to it.
+void ExpectOneToOne(const AliasTable& table, const std::vector<std::string>& hosts) {
+    std::set<std::string> seen;
+    for (const std::string& host : hosts) {
+        const std::string dos = table.DosName(host);
+        EXPECT_TRUE(IsShortName(dos)) << host << " shows as " << dos;
+        EXPECT_TRUE(seen.insert(dos).second) << dos << " is shown twice";
+        EXPECT_EQ(table.HostName(dos), host) << dos;
+    }
+}
+
+TEST(AliasTable, ValidUpperCasedNamesShowAsThemselves) {
+    const std::vector<std::string> hosts = {"AUTOEXEC.BAT", "Games.Exe", "command.com", "readme",
+                                            "x~1.y"};
+    AliasTable table;
+    table.Assign(hosts);
+    for (const std::string& host : hosts) {
+        EXPECT_EQ(table.DosName(host), UpperName(host));
+        EXPECT_EQ(table.HostName(UpperName(host)), host);
+    }
+    EXPECT_EQ(table.DosName("other.txt"), "");
+    EXPECT_EQ(table.HostName("OTHER.TXT"), "");
+    // A host name is no DOS name of its own unless it is one.
+    EXPECT_EQ(table.HostName("command.com"), "");
+}
+
+struct AliasCase {
+    const char* host;
+    const char* extension;  // the alias's extension
+};
+
+TEST(AliasTable, NamesWithoutAnEightDotThreeFormGetAnAlias) {
+    const AliasCase cases[] = {
+        {".profile", ""},    {"A.B.C", "C"},        {"ABCDEFGHI", ""},
+        {"a+b.com", "COM"},  {"caf\xc3\xa9.txt", "TXT"}, {"index.html", "HTM"},
+        {"my file.txt", "TXT"}, {"noext.", ""},     {"very long file name.exe", "EXE"},
+        {"x[1].bin", "BIN"},
+    };
+    std::vector<std::string> hosts;
+    for (const AliasCase& c : cases) {
+        hosts.emplace_back(c.host);
+    }
+    AliasTable table;
+    table.Assign(hosts);
+    for (const AliasCase& c : cases) {
+        const std::string alias = table.DosName(c.host);
+        EXPECT_TRUE(IsAliasForm(alias)) << c.host << " shows as " << alias;
+        EXPECT_EQ(ExtensionOf(alias), c.extension) << c.host << " shows as " << alias;
+    }
+    // The alias keeps the start of the name.
+    EXPECT_EQ(table.DosName("very long file name.exe").substr(0, 4), "VERY");
+    EXPECT_EQ(table.DosName("index.html").substr(0, 5), "INDEX");
+    ExpectOneToOne(table, hosts);
+}
+
+TEST(AliasTable, FirstOfNamesThatUpperCaseAlikeKeepsTheName) {
+    // Byte order: upper-case letters come first.
+    const std::vector<std::string> hosts = {"README.TXT", "ReadMe.txt", "readme.txt"};
+    AliasTable table;
+    table.Assign(hosts);
+    EXPECT_EQ(table.DosName("README.TXT"), "README.TXT");
+    EXPECT_TRUE(IsAliasForm(table.DosName("ReadMe.txt"))) << table.DosName("ReadMe.txt");
+    EXPECT_TRUE(IsAliasForm(table.DosName("readme.txt"))) << table.DosName("readme.txt");
+    EXPECT_EQ(ExtensionOf(table.DosName("readme.txt")), "TXT");
+    ExpectOneToOne(table, hosts);
+
+    AliasTable lower_first;
+    lower_first.Assign({"Games.exe", "games.exe"});
+    EXPECT_EQ(lower_first.DosName("Games.exe"), "GAMES.EXE");
+    EXPECT_TRUE(IsAliasForm(lower_first.DosName("games.exe")));
+}
+
+TEST(AliasTable, AliasNeverTakesTheNameOfAnotherHostName) {
+    // "longname.txt" sorts before the names that look like its aliases ('m' < '~').
+    const std::vector<std::string> hosts = {"longname.txt", "longna~1.txt", "longna~2.txt",
+                                            "longna~3.txt"};
+    AliasTable table;
+    table.Assign(hosts);
+    EXPECT_EQ(table.DosName("longna~1.txt"), "LONGNA~1.TXT");
+    EXPECT_EQ(table.DosName("longna~2.txt"), "LONGNA~2.TXT");
+    EXPECT_EQ(table.DosName("longna~3.txt"), "LONGNA~3.TXT");
+    EXPECT_TRUE(IsAliasForm(table.DosName("longname.txt")));
+    ExpectOneToOne(table, hosts);
+}
+
+TEST(AliasTable, NamesStayAcrossLaterAssigns) {
+    AliasTable table;
+    table.Assign({"longname_b.txt", "zeta"});
+    const std::string b_alias = table.DosName("longname_b.txt");
+    ASSERT_TRUE(IsAliasForm(b_alias));
+
+    // A new host name that sorts first would have taken the alias in a fresh table; a new one
+    // that upper-cases to the alias must not take it either.
+    const std::string lookalike = "l" + UpperName(b_alias).substr(1);
+    std::vector<std::string> later = {"ZETA", "longname_a.txt", "longname_b.txt", lookalike,
+                                      "zeta"};
+    std::sort(later.begin(), later.end());
+    table.Assign(later);
+    table.Assign(later);
+    EXPECT_EQ(table.DosName("longname_b.txt"), b_alias);
+    EXPECT_EQ(table.DosName("zeta"), "ZETA");
+    EXPECT_NE(table.DosName("ZETA"), "ZETA");
+    EXPECT_NE(table.DosName("longname_a.txt"), b_alias);
+    EXPECT_NE(table.DosName(lookalike), b_alias);
+    ExpectOneToOne(table, later);
+
+    // A host name that went away and came back keeps its name.
+    table.Assign({});
+    table.Assign({"longname_b.txt"});
+    EXPECT_EQ(table.DosName("longname_b.txt"), b_alias);
+}
+
+struct PatternCase {
+    const char* pattern;
+    const char* name;
+    bool matches;
+};
+
+TEST(MatchesPattern, MatchesTheNameAndExtensionFieldsAsDosDoes) {
+    const PatternCase cases[] = {
+        {"*.*", "COMMAND.COM", true},
+        {"*.*", "README", true},
+        {"*.*", ".", true},
+        {"*.*", "..", true},
+        {"*", "README", true},
+        {"*", "COMMAND.COM", false},
+        {"*.", "README", true},
+        {"*.", "COMMAND.COM", false},
+        {"*.COM", "COMMAND.COM", true},
+        {"*.COM", "COMMAND.EXE", false},
+        {"*.COM", "COMMAND", false},
+        {"*.C*", "X.CPP", true},
+        {"*.C*", "X.BAT", false},
+        {"C*.*", "COMMAND.COM", true},
+        {"C*.*", "AUTOEXEC.BAT", false},
+        // What follows "*" in its field is ignored.
+        {"C*X.COM", "COMMAND.COM", true},
+        {"*.?X", "A.BXZ", true},
+        {"?OO.TXT", "FOO.TXT", true},
+        {"?OO.TXT", "OO.TXT", false},
+        {"?OO.TXT", "FOOD.TXT", false},
+        // "?" also matches the blank padding of a shorter name.
+        {"FOO?.TXT", "FOO.TXT", true},
+        {"FOO?.TXT", "FOOD.TXT", true},
+        {"FOO?.TXT", "FOODS.TXT", false},
+        {"T?T.???", "TXT", true},
+        {"????????.???", "ABCDEFGH.XYZ", true},
+        {"???.*", "ABCD.X", false},
+        {"F*.T?T", "FILE.TXT", true},
+        {"F*.T?T", "FILE.TOT", true},
+        {"F*.T?T", "FILE.TX", false},
+        {"FOO.*", "FOO", true},
+        {"FOO.*", "FOOD.TXT", false},
+        {"FOO.TXT", "FOO.TXT", true},
+        {"FOO.TXT", "FOO.TXZ", false},
+        {"FOO.TXT", "FO.TXT", false},
+        {".", ".", true},
+        {".", "..", false},
+        {"..", "..", true},
+        {"..", ".", false},
+    };
+    for (const PatternCase& c : cases) {
+        EXPECT_EQ(MatchesPattern(c.pattern, c.name), c.matches)
+            << "pattern " << c.pattern << ", name " << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmo
