@@ -18,9 +18,8 @@ constexpr std::array<BootCheck, 0> boot_checks = {};
 
 }  // namespace
 
-bool ReadWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head,
-                   std::uint16_t cylinder, std::uint8_t sector, SectorBuffer& buffer,
-                   bool reset_before_each) {
+bool ReadWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
+                   std::uint8_t sector, SectorBuffer& buffer, bool reset_before_each) {
     bool read = false;
     for (int attempt = 0; attempt < attempts_limit && !read; ++attempt) {
         if (reset_before_each) {
@@ -31,8 +30,8 @@ bool ReadWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head,
     return read;
 }
 
-bool WriteWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head,
-                    std::uint16_t cylinder, std::uint8_t sector, const SectorBuffer& buffer) {
+bool WriteWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
+                    std::uint8_t sector, const SectorBuffer& buffer) {
     bool written = false;
     for (int attempt = 0; attempt < attempts_limit && !written; ++attempt) {
         written = machine.disk.WriteSectors(drive, head, cylinder, sector, 1, buffer);

@@ -15,11 +15,10 @@ using BootCheck = bool (*)(Machine& machine, std::uint8_t drive);
 void ScanBootRecord(Machine& machine, std::uint8_t drive);
 
 // Up to six attempts, with a disk reset before each one when asked; true when one succeeded.
-bool ReadWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head,
-                   std::uint16_t cylinder, std::uint8_t sector, SectorBuffer& buffer,
-                   bool reset_before_each);
-bool WriteWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head,
-                    std::uint16_t cylinder, std::uint8_t sector, const SectorBuffer& buffer);
+bool ReadWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
+                   std::uint8_t sector, SectorBuffer& buffer, bool reset_before_each);
+bool WriteWithRetry(Machine& machine, std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
+                    std::uint8_t sector, const SectorBuffer& buffer);
 
 // The report for a boot sector that cannot be read; ends the program with exit code 1.
 [[noreturn]] void FatalDiskError(Machine& machine);

@@ -12,7 +12,7 @@ namespace velmo {
 namespace {
 
 // Sizes of the standard floppy formats, in KiB: an image of such a size is a floppy disk.
-constexpr std::array<std::uint64_t, 9> floppy_sizes_kib = {160, 180, 320,  360, 720,
+constexpr std::array<std::uint64_t, 9> floppy_sizes_kib = {160,  180,  320,  360, 720,
                                                            1200, 1440, 1680, 2880};
 
 constexpr int last_cylinder_count = 1024;
@@ -75,8 +75,8 @@ Geometry ParseGeometry(const std::string& text) {
 
 // "a", "A:" and their kin: a drive letter alone.
 bool IsBareDriveLetter(const std::string& text) {
-    const bool letter = !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') ||
-                                          (text[0] >= 'A' && text[0] <= 'Z'));
+    const bool letter =
+        !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
     return letter && (text.size() == 1 || (text.size() == 2 && text[1] == ':'));
 }
 
@@ -135,8 +135,7 @@ struct DriveLetters {
     bool Taken(char letter) const { return taken[static_cast<std::size_t>(letter - 'A')]; }
     void Take(char letter, const std::string& option) {
         if (Taken(letter)) {
-            throw UsageError{option + ": drive " + std::string(1, letter) +
-                             ": is attached twice"};
+            throw UsageError{option + ": drive " + std::string(1, letter) + ": is attached twice"};
         }
         taken[static_cast<std::size_t>(letter - 'A')] = true;
     }
@@ -208,8 +207,7 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
     app.set_version_flag("--version", std::string("velmo ") + VELMO_VERSION);
     app.add_option("--disk", disks, "A raw disk image or block device as BIOS disk X (A to D)")
         ->type_name("X=IMAGE");
-    app.add_option("--folder", folders, "A host directory as drive X (A to I)")
-        ->type_name("X=DIR");
+    app.add_option("--folder", folders, "A host directory as drive X (A to I)")->type_name("X=DIR");
     app.add_option("--geometry", geometries, "Cylinders, heads and sectors of X's BIOS disk")
         ->type_name("X=C,H,S");
     app.add_option("--memory", memory,
@@ -220,8 +218,9 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
                  "Read no key: Enter at the start prompt, Esc at the repeat prompt");
     app.add_option("--console", console, "terminal, cp437 or plain")->type_name("MODE");
     app.add_flag("--quiet", line.quiet, "No bell and no speaker tone");
-    app.footer("Exit codes: 0 done, 1 no drive or a fatal disk or file error, 64 a bad command "
-               "line,\n255 Ctrl-Break, any other the DOS error number of a failed operation.");
+    app.footer(
+        "Exit codes: 0 done, 1 no drive or a fatal disk or file error, 64 a bad command "
+        "line,\n255 Ctrl-Break, any other the DOS error number of a failed operation.");
 
     try {
         std::vector<std::string> options;
@@ -282,7 +281,8 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             if (!remote) {
                 const HostObject object = Examine(memory);
                 if (!object.exists || object.directory || ::access(memory.c_str(), R_OK) != 0) {
-                    throw UsageError{"--memory " + memory + ": not a memory image that can be read"};
+                    throw UsageError{"--memory " + memory +
+                                     ": not a memory image that can be read"};
                 }
             } else if (memory.find(':', 4) == std::string::npos) {
                 throw UsageError{"--memory " + memory + ": expected gdb:HOST:PORT"};
@@ -335,8 +335,9 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
         }
 
         if (!line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
-            throw UsageError{"nothing is attached: give a drive with --folder X=DIR or "
-                             "--disk X=IMAGE, or name a folder or image"};
+            throw UsageError{
+                "nothing is attached: give a drive with --folder X=DIR or "
+                "--disk X=IMAGE, or name a folder or image"};
         }
         // The back ends for disk images and machine memory come with later versions.
         if (!line.disks.empty()) {
@@ -347,9 +348,9 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
         }
         for (const Attachment& folder : line.folders) {
             if (folder.letter <= 'D') {
-                line.warnings.push_back(
-                    "velmo: warning: " + std::string(1, folder.letter) + ": is a folder, so it " +
-                    "has no BIOS disk: its boot record cannot be read");
+                line.warnings.push_back("velmo: warning: " + std::string(1, folder.letter) +
+                                        ": is a folder, so it " +
+                                        "has no BIOS disk: its boot record cannot be read");
             }
         }
     } catch (const UsageError& error) {

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     InstallSignalHandlers();
     TerminalOptions options;
     options.mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
-                                                                      : ConsoleMode::plain);
+                                                                    : ConsoleMode::plain);
     options.quiet = line.quiet;
     options.batch = line.batch;
     HostTerminal terminal(options, program);

@@ -14,8 +14,7 @@ namespace velmo {
 std::uint16_t GuardedRead(Machine& machine, FileHandle file, std::span<std::uint8_t> buffer);
 // Writes the buffer at the current position; returns the count written (short when the disk
 // is full, which is no error).
-std::uint16_t GuardedWrite(Machine& machine, FileHandle file,
-                           std::span<const std::uint8_t> buffer);
+std::uint16_t GuardedWrite(Machine& machine, FileHandle file, std::span<const std::uint8_t> buffer);
 // Cuts the file at its current position.
 void GuardedTruncate(Machine& machine, FileHandle file);
 

@@ -71,8 +71,8 @@ void KeepLineAndMoveProgress(FileWalk& walk) {
 void ScanDirectory(FileWalk& walk, const std::string& directory) {
     Machine& machine = walk.machine;
     SearchRecord record;
-    DosError status = machine.dos.SearchFirst(directory + std::string(all_entries),
-                                              list_everything, record);
+    DosError status =
+        machine.dos.SearchFirst(directory + std::string(all_entries), list_everything, record);
     while (status == dos_ok) {
         const std::string full_name = Cut(directory + record.name);
         if (IsCandidate(full_name)) {
@@ -132,8 +132,8 @@ bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed
         }
     }
 
-    auto opened = machine.dos.OpenFile(full_name,
-                                       writable ? OpenMode::read_write : OpenMode::read_only);
+    auto opened =
+        machine.dos.OpenFile(full_name, writable ? OpenMode::read_write : OpenMode::read_only);
     if (!opened.ok()) {
         WriteText(machine, "\aERRO Leitura Arquivo[" + full_name + "]");
         WriteNumber(machine, opened.error());

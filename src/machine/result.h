@@ -61,10 +61,10 @@ private:
 }  // namespace velmo
 
 // Returns the failure of an expression yielding a Status or Result from the enclosing function.
-#define VELMO_TRY(expression)                  \
-    do {                                       \
-        auto velmo_try_result = (expression);  \
-        if (!velmo_try_result.ok()) {          \
-            return velmo_try_result.status();  \
-        }                                      \
+#define VELMO_TRY(expression)                 \
+    do {                                      \
+        auto velmo_try_result = (expression); \
+        if (!velmo_try_result.ok()) {         \
+            return velmo_try_result.status(); \
+        }                                     \
     } while (false)

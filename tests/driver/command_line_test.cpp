@@ -89,7 +89,7 @@ TEST(CommandLine, DirectoryParametersAreAttachedFromE) {
 
 TEST(CommandLine, SamePathTwiceIsAttachedOnceAndScannedTwice) {
     TempDir dir;
-    const std::string other_spelling = (dir.path() / "." ).string();
+    const std::string other_spelling = (dir.path() / ".").string();
     const CommandLine line = ParseOk({dir.path().string(), other_spelling});
     ASSERT_EQ(line.folders.size(), 1U);
     ASSERT_EQ(line.parameters.size(), 2U);
@@ -107,7 +107,8 @@ TEST(CommandLine, DirectoryGivenByFolderOptionKeepsItsLetter) {
 TEST(CommandLine, AutoAttachSkipsLettersTakenByOptions) {
     TempDir taken;
     TempDir dir;
-    const CommandLine line = ParseOk({"--folder", "E=" + taken.path().string(), dir.path().string()});
+    const CommandLine line =
+        ParseOk({"--folder", "E=" + taken.path().string(), dir.path().string()});
     ASSERT_EQ(line.folders.size(), 2U);
     EXPECT_EQ(line.parameters[0].drive, "F:");
 }

@@ -60,9 +60,10 @@ std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> pa
 TEST(VelmoRun, NoDriveGivesUsageAndExitCode1) {
     const RunResult run = RunVelmo({"--console", "plain"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_THAT(Lines(run.standard_output),
-                ElementsAreArray(WithBanner({"Faltou Parametro !", " Use: VELMO <Unidade>",
-                                             "Exe.: VELMO A:  ou  VELMO C:   ou   VELMO A: B: C:"})));
+    EXPECT_THAT(
+        Lines(run.standard_output),
+        ElementsAreArray(WithBanner({"Faltou Parametro !", " Use: VELMO <Unidade>",
+                                     "Exe.: VELMO A:  ou  VELMO C:   ou   VELMO A: B: C:"})));
 }
 
 TEST(VelmoRun, NoDriveSoundsTheBellBeforeTheReport) {
@@ -82,19 +83,19 @@ TEST(VelmoRun, Cp437BannerLineIsByteForByte) {
 
 TEST(VelmoRun, BatchScanOfAFolderDrive) {
     TempDir dir;
-    const RunResult run = RunVelmo({"--batch", "--console", "plain", "--folder",
-                                    "E=" + dir.path().string(), "e:"});
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), "e:"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.standard_error, "");
     EXPECT_THAT(Lines(run.standard_output),
-                ElementsAreArray(WithBanner(Join({start_prompt, EmptyFolderSection("e:"),
-                                                  repeat_prompt}))));
+                ElementsAreArray(
+                    WithBanner(Join({start_prompt, EmptyFolderSection("e:"), repeat_prompt}))));
 }
 
 TEST(VelmoRun, NetworkDriveMessageFollowsTheBell) {
     TempDir dir;
-    const RunResult run = RunVelmo({"--batch", "--console", "terminal", "--folder",
-                                    "E=" + dir.path().string(), "e:"});
+    const RunResult run = RunVelmo(
+        {"--batch", "--console", "terminal", "--folder", "E=" + dir.path().string(), "e:"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_THAT(run.standard_output,
                 HasSubstr("2- DISCO____: \a>Estacao NETWARE nao tem BOOT/TAB.PARTICAO. "
@@ -117,12 +118,11 @@ struct UnattachedCase {
 
 TEST(VelmoRun, UnattachedDriveEndsWithTheRuntimeErrorReport) {
     TempDir dir;
-    for (const UnattachedCase& c : {UnattachedCase{"A:", 152, "--disk A=IMAGE"},
-                                    UnattachedCase{"b", 152, "--folder B=DIR"},
-                                    UnattachedCase{"c:", 15, "--disk C=IMAGE"},
-                                    UnattachedCase{"F:", 15, "--folder F=DIR"}}) {
-        const RunResult run = RunVelmo({"--batch", "--console", "plain", "--folder",
-                                        "E=" + dir.path().string(), c.parameter});
+    for (const UnattachedCase& c :
+         {UnattachedCase{"A:", 152, "--disk A=IMAGE"}, UnattachedCase{"b", 152, "--folder B=DIR"},
+          UnattachedCase{"c:", 15, "--disk C=IMAGE"}, UnattachedCase{"F:", 15, "--folder F=DIR"}}) {
+        const RunResult run = RunVelmo(
+            {"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), c.parameter});
         EXPECT_EQ(run.exit_code, c.exit_code) << c.parameter;
         const auto lines = Lines(run.standard_output);
         ASSERT_FALSE(lines.empty());
@@ -206,24 +206,24 @@ TEST(VelmoRun, ParameterMatchingNoDriveReadsBiosDriveZeroAndEndsFatally) {
     // "--" ends the options: "-x" is a drive parameter whose first character names no drive.
     // The phases then run with BIOS drive 0, which this host has no disk for.
     TempDir dir;
-    const RunResult run = RunVelmo({"--batch", "--console", "plain", "--folder",
-                                    "E=" + dir.path().string(), "--", "-x"});
+    const RunResult run = RunVelmo(
+        {"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), "--", "-x"});
     EXPECT_EQ(run.exit_code, 1);
     const auto lines = Lines(run.standard_output);
     const std::vector<std::string> tail(lines.end() - 11, lines.end());
-    EXPECT_THAT(tail, ElementsAre("Unidade: (-x)", "1- MEMORIA__: [ MEMORIA NAO DISPONIVEL ]",
-                                  "2- DISCO____:", "ERRO FATAL ! Lendo Disco.",
-                                  ">> NAO CONSIGO PROCESSAR !", "MOTIVO:",
-                                  " - Disco danificado fisicamente !", "SOLUCAO:",
-                                  " - Utilize um corretor de disco ou.",
-                                  " - Descarte o disco transferindo suas informacoes para outro.",
-                                  ""));
+    EXPECT_THAT(
+        tail,
+        ElementsAre("Unidade: (-x)", "1- MEMORIA__: [ MEMORIA NAO DISPONIVEL ]",
+                    "2- DISCO____:", "ERRO FATAL ! Lendo Disco.", ">> NAO CONSIGO PROCESSAR !",
+                    "MOTIVO:", " - Disco danificado fisicamente !",
+                    "SOLUCAO:", " - Utilize um corretor de disco ou.",
+                    " - Descarte o disco transferindo suas informacoes para outro.", ""));
 }
 
 TEST(VelmoRun, FolderOnADiskLetterWarnsAndItsBootRecordCannotBeRead) {
     TempDir dir;
-    const RunResult run = RunVelmo({"--batch", "--console", "plain", "--folder",
-                                    "A=" + dir.path().string(), "a:"});
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--folder", "A=" + dir.path().string(), "a:"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_THAT(run.standard_error, HasSubstr("A: is a folder"));
     EXPECT_THAT(run.standard_output, HasSubstr("ERRO FATAL ! Lendo Disco."));
@@ -236,11 +236,11 @@ TEST(VelmoRun, ReadOnlyFileGetsItsExactModeBack) {
     WriteFile(file, CleanComProgram("Jogo"));
     ::chmod(file.c_str(), 0444);
     const Bytes before = ReadFile(file);
-    const RunResult run = RunVelmo({"--batch", "--console", "terminal", "--folder",
-                                    "E=" + dir.path().string(), "e:"});
+    const RunResult run = RunVelmo(
+        {"--batch", "--console", "terminal", "--folder", "E=" + dir.path().string(), "e:"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_THAT(run.standard_output, HasSubstr("E:\\JOGO.COM" + std::string(29, '.') +
-                                               " [ NADA ENCONTRADO ]         "));
+    EXPECT_THAT(run.standard_output,
+                HasSubstr("E:\\JOGO.COM" + std::string(29, '.') + " [ NADA ENCONTRADO ]         "));
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0444U);
@@ -253,9 +253,9 @@ TEST(VelmoRun, UnreadableFileGivesItsErrorLineToAnUnprivilegedUser) {
     WriteFile(file, CleanExeProgram("Fechado"));
     ::chmod(file.c_str(), 0000);
     ::chmod(dir.path().c_str(), 0777);
-    const RunResult run = RunVelmo(
-        {"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), "e:"},
-        {.standard_input = {}, .drop_dac_override = true});
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), "e:"},
+                 {.standard_input = {}, .drop_dac_override = true});
     EXPECT_EQ(run.exit_code, 0) << run.standard_error;
     // The error line stays on the screen: name, dots, bell, the text and DOS error 5.
     EXPECT_THAT(Lines(run.standard_output),
@@ -278,8 +278,8 @@ TEST(VelmoRun, SymbolicLinkToAnOutsideFileIsNeverListedOrOpened) {
     struct stat before {};
     ASSERT_EQ(::stat(secret.c_str(), &before), 0);
 
-    const RunResult run = RunVelmo({"--batch", "--console", "terminal", "--folder",
-                                    "E=" + dir.path().string(), "e:"});
+    const RunResult run = RunVelmo(
+        {"--batch", "--console", "terminal", "--folder", "E=" + dir.path().string(), "e:"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_THAT(run.standard_output, HasSubstr("E:\\REAL.COM"));
     EXPECT_THAT(run.standard_output, Not(HasSubstr("LINK")));

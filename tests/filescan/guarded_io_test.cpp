@@ -134,27 +134,26 @@ TEST_F(GuardedIo, EveryGuardedFailureEndsWithTheSameReportAndExitCode1) {
     };
     const std::array<std::uint8_t, 4> bytes = {1, 2, 3, 4};
     std::array<std::uint8_t, 4> buffer{};
-    for (const Fault& fault :
-         {Fault{"read", &FaultyDos::fail_reads,
-                [&](Machine& m, FileHandle f) { GuardedRead(m, f, buffer); }},
-          Fault{"write", &FaultyDos::fail_writes,
-                [&](Machine& m, FileHandle f) { GuardedWrite(m, f, bytes); }},
-          Fault{"truncate", &FaultyDos::fail_truncates,
-                [&](Machine& m, FileHandle f) { GuardedTruncate(m, f); }}}) {
+    for (const Fault& fault : {Fault{"read", &FaultyDos::fail_reads,
+                                     [&](Machine&m, FileHandle f) { GuardedRead(m, f, buffer); }},
+                               Fault{"write", &FaultyDos::fail_writes,
+                                     [&](Machine&m, FileHandle f) { GuardedWrite(m, f, bytes); }},
+                               Fault{"truncate", &FaultyDos::fail_truncates,
+                                     [&](Machine&m, FileHandle f) { GuardedTruncate(m, f); }}}) {
         FakeMachine machine(faulty);
         faulty.*fault.flag = true;
         // The report starts with two line ends even at the start of a line.
         EXPECT_EQ(ExitCodeOf([&] { fault.operation(machine.machine, file); }), 1) << fault.name;
         faulty.*fault.flag = false;
-        EXPECT_THAT(machine.console.texts,
-                    ElementsAre("\n", "\n", "\a\a>>> ERRO FATAL: LENDO/GRAVANDO DISCO ! ", "\n",
-                                "CAUSA PROVAVEL: ", "\n",
-                                "  - Write Protect (Etiqueta contra Gravacao. )", "\n",
-                                "  - Unidade de gravacao no arquivo danificada. ", "\n",
-                                "COMO RESOLVER: ", "\n",
-                                "  - Retire a Etiqueta contra Gravacao (WriteProtect)", "\n",
-                                "  - Corrija o setor do disco ou apague o arquivo ou ", "\n", "\n",
-                                "Persistindo o erro Ligue par HOT-LINE de seu revendedor.", "\n"))
+        EXPECT_THAT(
+            machine.console.texts,
+            ElementsAre("\n", "\n", "\a\a>>> ERRO FATAL: LENDO/GRAVANDO DISCO ! ", "\n",
+                        "CAUSA PROVAVEL: ", "\n", "  - Write Protect (Etiqueta contra Gravacao. )",
+                        "\n", "  - Unidade de gravacao no arquivo danificada. ", "\n",
+                        "COMO RESOLVER: ", "\n",
+                        "  - Retire a Etiqueta contra Gravacao (WriteProtect)", "\n",
+                        "  - Corrija o setor do disco ou apague o arquivo ou ", "\n", "\n",
+                        "Persistindo o erro Ligue par HOT-LINE de seu revendedor.", "\n"))
             << fault.name;
     }
 }

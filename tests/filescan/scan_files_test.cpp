@@ -211,10 +211,14 @@ TEST_F(ScanFilesTest, FoundFilesStayOnTheScreenAndAreCountedWithOneBeepEach) {
     EXPECT_EQ(ReadFile(root / "A.COM"), Bytes({'v', 'I', 'R', 'U', 'S', ' ', 'o', 'n', 'e'}));
     EXPECT_EQ(drive.fake.console.Log(),
               "3- ARQUIVOS_: Aguarde Verificando..\n"
-              "E:\\A.COM" + std::string(32, '.') + "Cont. TESTE [*RETIRADO*]\n"
-              "E:\\C.COM" + std::string(32, '.') + "Cont. TESTE [*RETIRADO*]\n"
-              "\n"
-              "Encontrado:[ 2 ] Contaminado(s).\n");
+              "E:\\A.COM" +
+                  std::string(32, '.') +
+                  "Cont. TESTE [*RETIRADO*]\n"
+                  "E:\\C.COM" +
+                  std::string(32, '.') +
+                  "Cont. TESTE [*RETIRADO*]\n"
+                  "\n"
+                  "Encontrado:[ 2 ] Contaminado(s).\n");
 }
 
 TEST_F(ScanFilesTest, CleanCandidateIsOverwrittenByTheNext) {
@@ -343,17 +347,19 @@ TEST_F(ScanFilesTest, RepairWriteOnAWriteProtectedDriveEndsThroughTheFatalFileRe
     EXPECT_EQ(ReadFile(file), Bytes({'V', 'I', 'R', 'U', 'S'}));
     EXPECT_EQ(drive.fake.console.Log(),
               "3- ARQUIVOS_: Aguarde Verificando..\n"
-              "E:\\A.COM" + std::string(32, '.') + "Cont. TESTE\n"
-              "\n"
-              ">>> ERRO FATAL: LENDO/GRAVANDO DISCO !\n"
-              "CAUSA PROVAVEL:\n"
-              "  - Write Protect (Etiqueta contra Gravacao. )\n"
-              "  - Unidade de gravacao no arquivo danificada.\n"
-              "COMO RESOLVER:\n"
-              "  - Retire a Etiqueta contra Gravacao (WriteProtect)\n"
-              "  - Corrija o setor do disco ou apague o arquivo ou\n"
-              "\n"
-              "Persistindo o erro Ligue par HOT-LINE de seu revendedor.\n");
+              "E:\\A.COM" +
+                  std::string(32, '.') +
+                  "Cont. TESTE\n"
+                  "\n"
+                  ">>> ERRO FATAL: LENDO/GRAVANDO DISCO !\n"
+                  "CAUSA PROVAVEL:\n"
+                  "  - Write Protect (Etiqueta contra Gravacao. )\n"
+                  "  - Unidade de gravacao no arquivo danificada.\n"
+                  "COMO RESOLVER:\n"
+                  "  - Retire a Etiqueta contra Gravacao (WriteProtect)\n"
+                  "  - Corrija o setor do disco ou apague o arquivo ou\n"
+                  "\n"
+                  "Persistindo o erro Ligue par HOT-LINE de seu revendedor.\n");
     // The texts go out exactly, trailing blanks and bells included.
     const auto& texts = drive.fake.console.texts;
     EXPECT_THAT(texts, testing::Contains("\a\a>>> ERRO FATAL: LENDO/GRAVANDO DISCO ! "));

@@ -47,9 +47,18 @@ Bytes CleanComProgram(const std::string& greeting) {
     // mov dx, message; mov ah, 09h; int 21h; mov ax, 4C00h; int 21h; message: ... '$'
     // The program is loaded at offset 100h; the message follows the 12 bytes of code.
     constexpr std::uint16_t message_offset = 0x100 + 12;
-    Bytes program = {0xBA, static_cast<std::uint8_t>(message_offset & 0xFF),
+    Bytes program = {0xBA,
+                     static_cast<std::uint8_t>(message_offset & 0xFF),
                      static_cast<std::uint8_t>(message_offset >> 8),
-                     0xB4, 0x09, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+                     0xB4,
+                     0x09,
+                     0xCD,
+                     0x21,
+                     0xB8,
+                     0x00,
+                     0x4C,
+                     0xCD,
+                     0x21};
     program.insert(program.end(), greeting.begin(), greeting.end());
     program.insert(program.end(), {'\r', '\n', '$'});
     return program;
@@ -74,15 +83,15 @@ Bytes CleanExeProgram(const std::string& greeting) {
     exe[1] = 'Z';
     put16(0x02, last_page);
     put16(0x04, pages);
-    put16(0x06, 0);                   // relocations
-    put16(0x08, header_bytes / 16);   // header paragraphs
-    put16(0x0A, 0x0010);              // minimum extra paragraphs
-    put16(0x0C, 0xFFFF);              // maximum extra paragraphs
-    put16(0x0E, 0x0000);              // SS
-    put16(0x10, 0x0100);              // SP
-    put16(0x14, 0x0000);              // IP
-    put16(0x16, 0x0000);              // CS
-    put16(0x18, 0x001C);              // relocation table offset
+    put16(0x06, 0);                  // relocations
+    put16(0x08, header_bytes / 16);  // header paragraphs
+    put16(0x0A, 0x0010);             // minimum extra paragraphs
+    put16(0x0C, 0xFFFF);             // maximum extra paragraphs
+    put16(0x0E, 0x0000);             // SS
+    put16(0x10, 0x0100);             // SP
+    put16(0x14, 0x0000);             // IP
+    put16(0x16, 0x0000);             // CS
+    put16(0x18, 0x001C);             // relocation table offset
     for (std::size_t i = 0; i < code.size(); ++i) {
         exe[header_bytes + i] = code[i];
     }

@@ -81,7 +81,8 @@ RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& 
     bool out_open = true;
     bool err_open = true;
     while (out_open || err_open) {
-        std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input_fd, POLLOUT, 0}}};
+        std::array<pollfd, 3> fds{
+            {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input_fd, POLLOUT, 0}}};
         ::poll(fds.data(), input_fd >= 0 ? 3 : 2, -1);
         std::array<char, 4096> buffer{};
         auto drain = [&](int fd, std::string& into, bool& open, short revents) {

@@ -13,7 +13,7 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string standard_input;
+    std::string standard_input{};
     // Run without the capability that lets root write files it has no permission for.
     bool drop_dac_override = false;
 };

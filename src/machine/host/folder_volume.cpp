@@ -21,6 +21,12 @@ bool IsListable(const struct stat& status) {
     return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
 }
 
+// A file is read-only to DOS when its owner may not write it, or when we may not.
+bool IsReadOnly(int parent, const char* host, const struct stat& status) {
+    return (status.st_mode & S_IWUSR) == 0 ||
+           ::faccessat(parent, host, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+}
+
 bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -317,8 +323,7 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
         } else {
             shown.attribute = attr_archive;
             shown.size_bytes = ClampSize(entry.status.st_size);
-            if ((entry.status.st_mode & S_IWUSR) == 0 ||
-                ::faccessat(fd, entry.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+            if (IsReadOnly(fd, entry.name.c_str(), entry.status)) {
                 shown.attribute |= attr_read_only;
             }
         }
@@ -347,9 +352,7 @@ Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
         return attr_directory;
     }
     std::uint8_t attribute = attr_archive;
-    // Read-only when the owner may not write it, or when we may not.
-    if ((status.st_mode & S_IWUSR) == 0 ||
-        ::faccessat(parent, host, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (IsReadOnly(parent, host, status)) {
         attribute |= attr_read_only;
     }
     return attribute;
@@ -373,19 +376,36 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
         // The directory bit is not the caller's to change, and a folder keeps no other bits.
         return {};
     }
-    // The read-only bit is the owner's write permission; toggling only that bit puts the old
-    // attribute back as the exact old mode.
-    mode_t mode = status.st_mode & 07777;
-    if ((attribute & attr_read_only) != 0) {
-        mode &= ~static_cast<mode_t>(S_IWUSR);
-    } else {
-        mode |= S_IWUSR;
-    }
-    if (mode == (status.st_mode & 07777)) {
+    // The read-only bit is the owner's write permission, and only that bit ever changes, so
+    // that putting the old attribute back gives the exact old mode.
+    const mode_t old_mode = status.st_mode & 07777;
+    const auto change_mode = [parent, host](mode_t mode) -> Status {
+        if (::fchmodat(parent, host, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+            return Status::Failure(FileError(errno));
+        }
         return {};
+    };
+    if ((attribute & attr_read_only) != 0) {
+        // A file we may not write already reads as read-only; taking its owner's write
+        // permission away as well would leave a mode the old attribute does not give back.
+        if (IsReadOnly(parent, host, status)) {
+            return {};
+        }
+        return change_mode(old_mode & ~static_cast<mode_t>(S_IWUSR));
     }
-    if (::fchmodat(parent, host, mode, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Status::Failure(FileError(errno));
+    const bool owner_writes = (old_mode & S_IWUSR) != 0;
+    if (!owner_writes) {
+        VELMO_TRY(change_mode(old_mode | S_IWUSR));
+    }
+    // When the owner's write permission does not make the file writable for us (another
+    // user's file), the attribute stays read-only and the old mode goes back: the caller sees
+    // no change and will not restore one.
+    if (::faccessat(parent, host, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        const DosError error = errno == EROFS ? dos_write_protected : dos_access_denied;
+        if (!owner_writes) {
+            (void)change_mode(old_mode);
+        }
+        return Status::Failure(error);
     }
     return {};
 }
@@ -402,7 +422,8 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     const char* host = located.value().host_name.c_str();
     // O_NONBLOCK: should a pipe have taken the file's place, opening it must not wait.
     constexpr int base_flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    DosError write_error = dos_ok;
+    // Writing through a handle opened for reading is refused before the disk is asked.
+    DosError write_error = mode == OpenMode::read_write ? dos_ok : dos_access_denied;
     UniqueFd fd;
     if (mode == OpenMode::read_write && !read_only_) {
         fd = UniqueFd(::openat(parent, host, O_RDWR | base_flags));
@@ -413,8 +434,8 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         } else if (!fd.valid()) {
             return Status::Failure(FileError(errno));
         }
-    } else {
-        write_error = read_only_ ? dos_write_protected : dos_access_denied;
+    } else if (mode == OpenMode::read_write) {
+        write_error = dos_write_protected;
     }
     if (!fd.valid()) {
         fd = UniqueFd(::openat(parent, host, O_RDONLY | base_flags));
@@ -428,6 +449,10 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     }
     if (!S_ISREG(status.st_mode)) {
         return Status::Failure(S_ISDIR(status.st_mode) ? dos_access_denied : dos_file_not_found);
+    }
+    // As on DOS, a read-only file does not open for writing, whoever asks (root included).
+    if (mode == OpenMode::read_write && (status.st_mode & S_IWUSR) == 0) {
+        return Status::Failure(dos_access_denied);
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) {

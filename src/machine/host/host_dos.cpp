@@ -145,7 +145,7 @@ Status HostDos::SetFileAttr(std::string_view name, std::uint16_t attribute) {
         return location.status();
     }
     return location.value().drive->volume->SetAttr(location.value().path,
-                                                    static_cast<std::uint8_t>(attribute & 0xFF));
+                                                   static_cast<std::uint8_t>(attribute & 0xFF));
 }
 
 DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchRecord& record) {
@@ -160,12 +160,12 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
     if (!location.ok()) {
         return location.error();
     }
-    if (wanted.empty()) {
-        return dos_no_more_files;
-    }
     auto listed = location.value().drive->volume->List(location.value().path);
     if (!listed.ok()) {
         return listed.error();
+    }
+    if (wanted.empty()) {
+        return dos_no_more_files;
     }
     std::vector<VolumeEntry> matches;
     for (VolumeEntry& entry : listed.value()) {

@@ -1,7 +1,5 @@
 #include "machine/host/keys.h"
 
-#include <array>
-
 #include "machine/cp437.h"
 
 namespace velmo {
@@ -75,6 +73,42 @@ std::uint8_t LetterKey(char letter) {
     }
 }
 
+// The last byte of an escape sequence.
+bool IsFinalByte(char c) {
+    return c >= 0x40 && c <= 0x7E;
+}
+
+// A control code (Ctrl-C among them) is never part of an escape sequence: it cuts the
+// sequence short and counts as typed.
+bool IsControlByte(char c) {
+    const auto code = static_cast<std::uint8_t>(c);
+    return code < 0x20 || code == 0x7F;
+}
+
+// True when the bytes are the start of a UTF-8 sequence whose rest has not come yet.
+bool IsUtf8Prefix(std::string_view bytes) {
+    const auto lead = static_cast<std::uint8_t>(bytes[0]);
+    std::size_t length = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+    } else {
+        return false;
+    }
+    if (bytes.size() >= length) {
+        return false;
+    }
+    for (std::size_t at = 1; at < bytes.size(); ++at) {
+        if ((static_cast<std::uint8_t>(bytes[at]) & 0xC0) != 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void KeyDecoder::Feed(std::string_view bytes) {
@@ -127,8 +161,7 @@ void KeyDecoder::Decode(bool timed_out) {
             const std::size_t length = DecodeUtf8(pending_, code_point);
             if (length == 0) {
                 // Wait for the rest of a sequence that may still be coming; drop a broken one.
-                const bool may_continue = pending_.size() < 4 && !timed_out;
-                if (may_continue) {
+                if (!timed_out && IsUtf8Prefix(pending_)) {
                     return;
                 }
                 pending_.erase(0, 1);
@@ -168,6 +201,11 @@ std::size_t KeyDecoder::DecodeEscape(bool timed_out) {
             keys_.push_back(key_escape);
             return 1;
         }
+        if (!IsFinalByte(pending_[2])) {
+            // Alt and O, then another key.
+            keys_.push_back(key_escape);
+            return 1;
+        }
         PushExtended(LetterKey(pending_[2]));
         return 3;
     }
@@ -186,47 +224,45 @@ std::size_t KeyDecoder::DecodeEscape(bool timed_out) {
             return 1;
         }
         const char letter = pending_[3];
+        if (!IsFinalByte(letter)) {
+            return 3;
+        }
         if (letter >= 'A' && letter <= 'E') {
             PushExtended(static_cast<std::uint8_t>(scan_f1 + (letter - 'A')));
         }
         return 4;
     }
-    // A control sequence: parameters, then a final byte from 0x40 to 0x7E.
+    // A control sequence: parameter bytes (0x30 to 0x3F), intermediate bytes (0x20 to 0x2F),
+    // then a final byte from 0x40 to 0x7E. Keys send only digits and ";" as parameters; a
+    // sequence with any other parameter or intermediate byte (a private mode report, a mouse
+    // report) is no key and is dropped whole.
     constexpr std::size_t longest_sequence = 16;
-    std::array<int, 4> parameters{};
-    std::size_t parameter_count = 0;
-    bool in_number = false;
+    int first_parameter = 0;
+    bool in_first_parameter = true;
+    bool key_form = true;
     for (std::size_t at = 2; at < pending_.size() && at < longest_sequence; ++at) {
         const char c = pending_[at];
         if (c >= '0' && c <= '9') {
-            if (parameter_count < parameters.size()) {
-                auto& value = parameters[parameter_count];
-                value = value * 10 + (c - '0');
-                if (value > 9999) {
-                    value = 9999;
-                }
+            if (in_first_parameter && first_parameter < 9999) {
+                first_parameter = first_parameter * 10 + (c - '0');
             }
-            in_number = true;
             continue;
         }
         if (c == ';') {
-            ++parameter_count;
-            in_number = false;
+            in_first_parameter = false;
             continue;
         }
-        if (c >= 0x40 && c <= 0x7E) {
-            if (in_number) {
-                ++parameter_count;
-            }
-            if (c == '~') {
-                PushExtended(TildeKey(parameters[0]));
-            } else {
-                PushExtended(LetterKey(c));
+        if (IsFinalByte(c)) {
+            if (key_form) {
+                PushExtended(c == '~' ? TildeKey(first_parameter) : LetterKey(c));
             }
             return at + 1;
         }
-        // Anything else ends a sequence we do not know: drop what came so far.
-        return at + 1;
+        if (IsControlByte(c) || static_cast<std::uint8_t>(c) >= 0x80) {
+            // What came so far is dropped; the byte that cut it short is read again.
+            return at;
+        }
+        key_form = false;
     }
     if (pending_.size() >= longest_sequence || timed_out) {
         // Too long or cut off: the Esc key, the rest as ordinary bytes.

@@ -14,7 +14,9 @@ constexpr std::uint8_t blank = 0x20;
 
 // ANSI index: down one row in the same column, scrolling at the bottom, whatever the
 // terminal's output processing does with a bare line feed.
-constexpr std::string_view ansi_index = "\x1b" "D";
+constexpr std::string_view ansi_index =
+    "\x1b"
+    "D";
 
 }  // namespace
 

@@ -52,7 +52,9 @@ void InstallSignalHandlers() {
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = OnEndingSignal;
     action.sa_flags = SA_RESETHAND;
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    // SIGABRT is how std::terminate ends the program (an exception nobody caught), and abort
+    // runs no exit handlers.
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
         sigaction(signal, &action, nullptr);
     }
     // A closed pipe on standard output is a failed console write, not a silent death.
@@ -122,14 +124,14 @@ Status HostTerminal::Flush() {
     const std::string bytes = screen_.TakeOutput();
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t count = ::write(options_.output_fd, bytes.data() + written,
-                                      bytes.size() - written);
+        const ssize_t count =
+            ::write(options_.output_fd, bytes.data() + written, bytes.size() - written);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno == EAGAIN) {
-                struct pollfd out {options_.output_fd, POLLOUT, 0};
+                pollfd out{options_.output_fd, POLLOUT, 0};
                 ::poll(&out, 1, 100);
                 continue;
             }
@@ -166,7 +168,7 @@ void HostTerminal::PollInput() {
 }
 
 bool HostTerminal::ReadInput(int timeout_ms) {
-    struct pollfd in {options_.input_fd, POLLIN, 0};
+    pollfd in{options_.input_fd, POLLIN, 0};
     const int ready = ::poll(&in, 1, timeout_ms);
     if (ready <= 0) {
         return false;
@@ -269,7 +271,7 @@ void HostTerminal::Beep() {
     }
     screen_.Bell();
     (void)Flush();
-    struct timespec tone {0, beep_ms * 1000L * 1000L};
+    timespec tone{0, beep_ms * 1000L * 1000L};
     while (nanosleep(&tone, &tone) != 0 && errno == EINTR) {
     }
 }

@@ -116,9 +116,15 @@ struct AliasCase {
 
 TEST(AliasTable, NamesWithoutAnEightDotThreeFormGetAnAlias) {
     const AliasCase cases[] = {
-        {".profile", ""},    {"A.B.C", "C"},        {"ABCDEFGHI", ""},
-        {"a+b.com", "COM"},  {"caf\xc3\xa9.txt", "TXT"}, {"index.html", "HTM"},
-        {"my file.txt", "TXT"}, {"noext.", ""},     {"very long file name.exe", "EXE"},
+        {".profile", ""},
+        {"A.B.C", "C"},
+        {"ABCDEFGHI", ""},
+        {"a+b.com", "COM"},
+        {"caf\xc3\xa9.txt", "TXT"},
+        {"index.html", "HTM"},
+        {"my file.txt", "TXT"},
+        {"noext.", ""},
+        {"very long file name.exe", "EXE"},
         {"x[1].bin", "BIN"},
     };
     std::vector<std::string> hosts;
@@ -156,15 +162,15 @@ TEST(AliasTable, FirstOfNamesThatUpperCaseAlikeKeepsTheName) {
 }
 
 TEST(AliasTable, AliasNeverTakesTheNameOfAnotherHostName) {
-    // "longname.txt" sorts before the names that look like its aliases ('m' < '~').
-    const std::vector<std::string> hosts = {"longname.txt", "longna~1.txt", "longna~2.txt",
-                                            "longna~3.txt"};
+    // "longfilename.txt" sorts before the names that look like its aliases ('l' < '~').
+    const std::vector<std::string> hosts = {"longfilename.txt", "longfi~1.txt", "longfi~2.txt",
+                                            "longfi~3.txt"};
     AliasTable table;
     table.Assign(hosts);
-    EXPECT_EQ(table.DosName("longna~1.txt"), "LONGNA~1.TXT");
-    EXPECT_EQ(table.DosName("longna~2.txt"), "LONGNA~2.TXT");
-    EXPECT_EQ(table.DosName("longna~3.txt"), "LONGNA~3.TXT");
-    EXPECT_TRUE(IsAliasForm(table.DosName("longname.txt")));
+    EXPECT_EQ(table.DosName("longfi~1.txt"), "LONGFI~1.TXT");
+    EXPECT_EQ(table.DosName("longfi~2.txt"), "LONGFI~2.TXT");
+    EXPECT_EQ(table.DosName("longfi~3.txt"), "LONGFI~3.TXT");
+    EXPECT_TRUE(IsAliasForm(table.DosName("longfilename.txt")));
     ExpectOneToOne(table, hosts);
 }
 
@@ -220,7 +226,8 @@ TEST(MatchesPattern, MatchesTheNameAndExtensionFieldsAsDosDoes) {
         {"C*.*", "AUTOEXEC.BAT", false},
         // What follows "*" in its field is ignored.
         {"C*X.COM", "COMMAND.COM", true},
-        {"*.?X", "A.BXZ", true},
+        {"*.?X", "A.BX", true},
+        {"*.?X", "A.BXZ", false},
         {"?OO.TXT", "FOO.TXT", true},
         {"?OO.TXT", "OO.TXT", false},
         {"?OO.TXT", "FOOD.TXT", false},
