@@ -51,7 +51,7 @@ void InstallSignalHandlers() {
     action.sa_handler = OnBreakSignal;
     sigaction(SIGINT, &action, nullptr);
     action.sa_handler = OnEndingSignal;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     // SIGABRT is how std::terminate ends the program (an exception nobody caught), and abort
     // runs no exit handlers.
     for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
