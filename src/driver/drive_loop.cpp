@@ -71,23 +71,21 @@ std::string FramedLine(char left, std::string_view inner, char right) {
 
 void WriteBanner(Machine& machine, const ProgramState& state) {
     const std::string rule(banner_inner_width, frame_horizontal);
-    WriteText(machine, std::string(1, '\xDA') + std::string(banner_title_rule, frame_horizontal) +
-                           std::string(banner_title) + "\xC4\xC4\xBF");
-    EndLine(machine);
-    WriteText(machine, FramedLine(frame_vertical, banner_lines[0], frame_vertical));
-    EndLine(machine);
-    WriteText(machine, FramedLine(frame_vertical, banner_lines[1], frame_vertical));
-    EndLine(machine);
-    WriteText(machine, FramedLine('\xC3', rule, '\xB4'));
-    EndLine(machine);
-    WriteText(machine, FramedLine(frame_vertical, banner_lines[2], frame_vertical));
-    EndLine(machine);
-    WriteText(machine, FramedLine(frame_vertical, banner_lines[3], frame_vertical));
-    EndLine(machine);
-    WriteText(machine, FramedLine('\xC0', rule, '\xD9'));
-    EndLine(machine);
-    WriteText(machine, state.version_text + " para DOS");
-    EndLine(machine);
+    const std::array<std::string, 8> lines = {
+        std::string(1, '\xDA') + std::string(banner_title_rule, frame_horizontal) +
+            std::string(banner_title) + "\xC4\xC4\xBF",
+        FramedLine(frame_vertical, banner_lines[0], frame_vertical),
+        FramedLine(frame_vertical, banner_lines[1], frame_vertical),
+        FramedLine('\xC3', rule, '\xB4'),
+        FramedLine(frame_vertical, banner_lines[2], frame_vertical),
+        FramedLine(frame_vertical, banner_lines[3], frame_vertical),
+        FramedLine('\xC0', rule, '\xD9'),
+        state.version_text + " para DOS",
+    };
+    for (const std::string& line : lines) {
+        WriteText(machine, line);
+        EndLine(machine);
+    }
 }
 
 void ScanDrive(Machine& machine, ProgramState& state) {

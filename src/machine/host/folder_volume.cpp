@@ -337,22 +337,32 @@ Status FolderVolume::CheckDirectory(const DosPath& directory) {
     return opened.status();
 }
 
-Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
+Result<FolderVolume::Examined> FolderVolume::Examine(const DosPath& path) {
     auto located = Locate(path);
     if (!located.ok()) {
         return located.status();
     }
-    const int parent = located.value().parent.get();
-    const char* host = located.value().host_name.c_str();
-    struct stat status {};
-    if (::fstatat(parent, host, &status, AT_SYMLINK_NOFOLLOW) != 0 || !IsListable(status)) {
+    Examined examined{std::move(located.value()), {}};
+    if (::fstatat(examined.where.parent.get(), examined.where.host_name.c_str(), &examined.status,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        !IsListable(examined.status)) {
         return Status::Failure(dos_file_not_found);
     }
+    return examined;
+}
+
+Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
+    auto examined = Examine(path);
+    if (!examined.ok()) {
+        return examined.status();
+    }
+    const struct stat& status = examined.value().status;
     if (S_ISDIR(status.st_mode)) {
         return attr_directory;
     }
     std::uint8_t attribute = attr_archive;
-    if (IsReadOnly(parent, host, status)) {
+    if (IsReadOnly(examined.value().where.parent.get(), examined.value().where.host_name.c_str(),
+                   status)) {
         attribute |= attr_read_only;
     }
     return attribute;
@@ -362,16 +372,13 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     if (read_only_) {
         return Status::Failure(dos_write_protected);
     }
-    auto located = Locate(path);
-    if (!located.ok()) {
-        return located.status();
+    auto examined = Examine(path);
+    if (!examined.ok()) {
+        return examined.status();
     }
-    const int parent = located.value().parent.get();
-    const char* host = located.value().host_name.c_str();
-    struct stat status {};
-    if (::fstatat(parent, host, &status, AT_SYMLINK_NOFOLLOW) != 0 || !IsListable(status)) {
-        return Status::Failure(dos_file_not_found);
-    }
+    const int parent = examined.value().where.parent.get();
+    const char* host = examined.value().where.host_name.c_str();
+    const struct stat& status = examined.value().status;
     if (S_ISDIR(status.st_mode)) {
         // The directory bit is not the caller's to change, and a folder keeps no other bits.
         return {};

@@ -48,8 +48,15 @@ private:
         std::string host_name;
     };
 
+    // A path's entry: where it is and what the host says of it (a file or a directory only).
+    struct Examined {
+        Located where;
+        struct stat status;
+    };
+
     Result<UniqueFd> OpenDirectory(const DosPath& directory);
     Result<Located> Locate(const DosPath& path);
+    Result<Examined> Examine(const DosPath& path);
     // The host name showing as this DOS name in the directory, or "" when none does.
     std::string HostName(int directory_fd, const std::string& dos_name);
     DirectoryNames& NamesOf(const struct stat& directory);
