@@ -339,10 +339,7 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
                 "nothing is attached: give a drive with --folder X=DIR or "
                 "--disk X=IMAGE, or name a folder or image"};
         }
-        // The back ends for disk images and machine memory come with later versions.
-        if (!line.disks.empty()) {
-            throw UsageError{Unsupported("disk image " + line.disks.front().path)};
-        }
+        // The back end for machine memory comes with a later version.
         if (line.memory) {
             throw UsageError{Unsupported("--memory " + *line.memory)};
         }

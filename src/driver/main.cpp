@@ -12,7 +12,18 @@
 #include "machine/host/folder_volume.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/host_machine.h"
+#include "machine/host/image_drive.h"
 #include "machine/host/terminal.h"
+
+namespace {
+
+// The BIOS drive number of a disk letter: A 0x00, B 0x01, C 0x80, D 0x81.
+std::uint8_t BiosDriveOf(char letter) {
+    return letter <= 'B' ? static_cast<std::uint8_t>(letter - 'A')
+                         : static_cast<std::uint8_t>(0x80 + (letter - 'C'));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace velmo;
@@ -26,6 +37,23 @@ int main(int argc, char** argv) {
     const CommandLine& line = std::get<CommandLine>(parsed);
 
     HostDos dos(stderr);
+    HostDisks disks;
+    for (const Attachment& disk : line.disks) {
+        std::optional<DiskGeometry> geometry;
+        for (const Geometry& given : line.geometries) {
+            if (given.letter == disk.letter) {
+                geometry = DiskGeometry{given.cylinders, given.heads, given.sectors};
+            }
+        }
+        auto drive = ImageDrive::Open(disk.path, disk.letter, line.read_only, geometry);
+        if (!drive.ok()) {
+            std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
+                         disk.path.c_str());
+            return exit_usage;
+        }
+        disks.Attach(BiosDriveOf(disk.letter), drive.value());
+        dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
+    }
     for (const Attachment& folder : line.folders) {
         auto volume = FolderVolume::Open(folder.path, line.read_only);
         if (!volume.ok()) {
@@ -54,7 +82,6 @@ int main(int argc, char** argv) {
     options.quiet = line.quiet;
     options.batch = line.batch;
     HostTerminal terminal(options, program);
-    HostDisks disks;
     NoMemory memory;
     Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
 

@@ -27,20 +27,31 @@ void HostProgram::ExitProgram(int code) {
     throw ProgramExit{code};
 }
 
-void HostDisks::DiskReset(std::uint8_t /*drive*/) {}
-
-bool HostDisks::ReadSectors(std::uint8_t /*drive*/, std::uint8_t /*head*/,
-                            std::uint16_t /*cylinder*/, std::uint8_t /*sector*/,
-                            std::uint8_t /*count*/,
-                            std::span<std::uint8_t, sector_size_bytes> /*buffer*/) {
-    return false;
+void HostDisks::Attach(std::uint8_t drive, std::shared_ptr<ImageDrive> image) {
+    drives_[drive] = std::move(image);
 }
 
-bool HostDisks::WriteSectors(std::uint8_t /*drive*/, std::uint8_t /*head*/,
-                             std::uint16_t /*cylinder*/, std::uint8_t /*sector*/,
-                             std::uint8_t /*count*/,
-                             std::span<const std::uint8_t, sector_size_bytes> /*buffer*/) {
-    return false;
+void HostDisks::DiskReset(std::uint8_t /*drive*/) {}
+
+bool HostDisks::ReadSectors(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
+                            std::uint8_t sector, std::uint8_t count,
+                            std::span<std::uint8_t, sector_size_bytes> buffer) {
+    const auto found = drives_.find(drive);
+    // One sector per call: the buffer holds no more.
+    if (found == drives_.end() || count != 1) {
+        return false;
+    }
+    return found->second->ReadSector(cylinder, head, sector, buffer);
+}
+
+bool HostDisks::WriteSectors(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
+                             std::uint8_t sector, std::uint8_t count,
+                             std::span<const std::uint8_t, sector_size_bytes> buffer) {
+    const auto found = drives_.find(drive);
+    if (found == drives_.end() || count != 1) {
+        return false;
+    }
+    return found->second->WriteSector(cylinder, head, sector, buffer);
 }
 
 }  // namespace velmo

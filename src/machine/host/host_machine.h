@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "machine/host/host_dos.h"
+#include "machine/host/image_drive.h"
 #include "machine/host/terminal.h"
 #include "machine/services.h"
 
@@ -36,9 +39,12 @@ private:
     std::vector<HostParameter> parameters_;
 };
 
-// BIOS disks: none is attached yet, so every read and write fails as on a missing drive.
+// BIOS disks: the attached images by their BIOS drive numbers (A 0x00, B 0x01, C 0x80,
+// D 0x81). Every other drive number fails every read and write, as a missing drive does.
 class HostDisks final : public DiskServices {
 public:
+    void Attach(std::uint8_t drive, std::shared_ptr<ImageDrive> image);
+
     void DiskReset(std::uint8_t drive) override;
     bool ReadSectors(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
                      std::uint8_t sector, std::uint8_t count,
@@ -46,6 +52,9 @@ public:
     bool WriteSectors(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
                       std::uint8_t sector, std::uint8_t count,
                       std::span<const std::uint8_t, sector_size_bytes> buffer) override;
+
+private:
+    std::map<std::uint8_t, std::shared_ptr<ImageDrive>> drives_;
 };
 
 // No machine memory: reads give 0xFF, as from an empty bus, and writes go nowhere.

@@ -1,0 +1,743 @@
+#include "machine/host/fat_volume.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include "machine/bytes.h"
+#include "machine/host/folder_volume.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::uint32_t sector_bytes = 512;
+constexpr std::uint32_t entry_bytes = 32;
+// A directory holds at most 65536 entries.
+constexpr std::uint32_t directory_entry_limit = 65536;
+
+// Offsets in a 32-byte directory entry.
+constexpr std::size_t dir_name = 0x00;
+constexpr std::size_t dir_extension = 0x08;
+constexpr std::size_t dir_attribute = 0x0B;
+constexpr std::size_t dir_cluster_high = 0x14;
+constexpr std::size_t dir_time = 0x16;
+constexpr std::size_t dir_date = 0x18;
+constexpr std::size_t dir_cluster_low = 0x1A;
+constexpr std::size_t dir_size = 0x1C;
+
+constexpr std::uint8_t entry_end = 0x00;
+constexpr std::uint8_t entry_deleted = 0xE5;
+// A name that begins with E5 is stored with 05 in its place.
+constexpr std::uint8_t entry_kanji_e5 = 0x05;
+constexpr std::uint8_t long_name_attribute = 0x0F;
+constexpr std::uint8_t fixed_attribute_bits = attr_directory | attr_volume;
+constexpr std::uint8_t settable_attribute_bits =
+    attr_read_only | attr_hidden | attr_system | attr_archive;
+
+// The FSInfo sector of FAT32.
+constexpr std::size_t fs_info_lead = 0;
+constexpr std::size_t fs_info_structure = 484;
+constexpr std::size_t fs_info_free_count = 488;
+constexpr std::size_t fs_info_next_free = 492;
+constexpr std::uint32_t fs_info_lead_signature = 0x41615252;
+constexpr std::uint32_t fs_info_structure_signature = 0x61417272;
+constexpr std::uint32_t fs_info_unknown = 0xFFFFFFFF;
+
+std::string TrimmedField(std::span<const std::uint8_t> bytes) {
+    std::size_t length = bytes.size();
+    while (length > 0 && bytes[length - 1] == ' ') {
+        --length;
+    }
+    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+std::string EntryName(std::span<const std::uint8_t> entry) {
+    std::string base = TrimmedField(entry.subspan(dir_name, 8));
+    if (!base.empty() && static_cast<std::uint8_t>(base[0]) == entry_kanji_e5) {
+        base[0] = static_cast<char>(entry_deleted);
+    }
+    const std::string extension = TrimmedField(entry.subspan(dir_extension, 3));
+    return extension.empty() ? base : base + "." + extension;
+}
+
+}  // namespace
+
+class FatFile final : public VolumeFile {
+public:
+    FatFile(FatVolume& volume, FatVolume::Entry entry, DosError write_error)
+        : volume_(volume), entry_(std::move(entry)), write_error_(write_error) {}
+
+    Status Load() {
+        if (entry_.first_cluster == 0) {
+            return {};
+        }
+        if (!volume_.IsDataCluster(entry_.first_cluster)) {
+            broken_ = true;
+            return {};
+        }
+        bool complete = false;
+        auto chain = volume_.Chain(entry_.first_cluster, complete);
+        if (!chain.ok()) {
+            return chain.status();
+        }
+        chain_ = std::move(chain.value());
+        broken_ = !complete;
+        return {};
+    }
+
+    Result<std::uint16_t> Read(std::span<std::uint8_t> buffer) override {
+        const std::uint32_t size = entry_.shown.size_bytes;
+        if (position_ >= size) {
+            return static_cast<std::uint16_t>(0);
+        }
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.size(), size - position_));
+        const std::uint32_t cluster_bytes = volume_.ClusterBytes();
+        std::uint32_t done = 0;
+        while (done < count) {
+            const std::uint32_t index = (position_ + done) / cluster_bytes;
+            const std::uint32_t within = (position_ + done) % cluster_bytes;
+            // A size past the chain's end: those bytes are nowhere on the disk.
+            if (index >= chain_.size()) {
+                return Status::Failure(dos_general_failure);
+            }
+            const std::uint32_t piece = std::min(count - done, cluster_bytes - within);
+            VELMO_TRY(volume_.image_.Read(volume_.ClusterOffset(chain_[index]) + within,
+                                          buffer.subspan(done, piece)));
+            done += piece;
+        }
+        position_ += done;
+        return static_cast<std::uint16_t>(done);
+    }
+
+    Result<std::uint16_t> Write(std::span<const std::uint8_t> buffer) override {
+        VELMO_TRY(CheckWritable());
+        const std::uint64_t wanted_end = static_cast<std::uint64_t>(position_) + buffer.size();
+        auto reached = Extend(std::min<std::uint64_t>(wanted_end, 0xFFFFFFFFU));
+        if (!reached.ok()) {
+            return reached.status();
+        }
+        // What the disk could not hold is a short write, as DOS reports a full disk.
+        const std::uint64_t end = std::min<std::uint64_t>(wanted_end, reached.value());
+        const std::uint32_t count =
+            end > position_ ? static_cast<std::uint32_t>(end - position_) : 0;
+        VELMO_TRY(WriteBytes(position_, buffer.first(count)));
+        position_ += count;
+        if (position_ > entry_.shown.size_bytes) {
+            entry_.shown.size_bytes = position_;
+        }
+        written_ = true;
+        VELMO_TRY(volume_.WriteEntry(entry_));
+        return static_cast<std::uint16_t>(count);
+    }
+
+    Status Seek(std::uint32_t position) override {
+        position_ = position;
+        return {};
+    }
+
+    Result<std::uint32_t> Length() override { return entry_.shown.size_bytes; }
+
+    Status Truncate() override {
+        VELMO_TRY(CheckWritable());
+        if (position_ > entry_.shown.size_bytes) {
+            // Cutting past the end makes the file that long, as a write there would.
+            auto reached = Extend(position_);
+            if (!reached.ok()) {
+                return reached.status();
+            }
+            entry_.shown.size_bytes = static_cast<std::uint32_t>(reached.value());
+        } else {
+            const std::uint32_t cluster_bytes = volume_.ClusterBytes();
+            const std::size_t keep = (position_ + cluster_bytes - 1) / cluster_bytes;
+            if (broken_ && keep > chain_.size()) {
+                return Status::Failure(dos_general_failure);
+            }
+            if (keep < chain_.size()) {
+                if (keep == 0) {
+                    entry_.first_cluster = 0;
+                } else {
+                    VELMO_TRY(volume_.SetFatEntry(chain_[keep - 1], volume_.EndOfChain()));
+                }
+                for (std::size_t i = keep; i < chain_.size(); ++i) {
+                    VELMO_TRY(volume_.FreeCluster(chain_[i]));
+                }
+                chain_.resize(keep);
+                broken_ = false;
+            }
+            if (position_ == 0) {
+                // A file cut to nothing has no first cluster.
+                entry_.first_cluster = 0;
+            }
+            entry_.shown.size_bytes = position_;
+        }
+        written_ = true;
+        return volume_.WriteEntry(entry_);
+    }
+
+    Status Close() override {
+        if (!written_) {
+            return {};
+        }
+        // DOS stamps a file that was written with the time it is closed, and marks it for
+        // backup.
+        entry_.shown.time_stamp = DosTimeStamp(std::time(nullptr));
+        entry_.shown.attribute |= attr_archive;
+        return volume_.WriteEntry(entry_);
+    }
+
+private:
+    Status CheckWritable() const {
+        if (write_error_ != dos_ok) {
+            return Status::Failure(write_error_);
+        }
+        if (broken_) {
+            return Status::Failure(dos_general_failure);
+        }
+        return {};
+    }
+
+    // Gives the file clusters up to the end byte, zero-filling what lies between the old size
+    // and the end; returns the end the disk could give.
+    Result<std::uint64_t> Extend(std::uint64_t end) {
+        const std::uint32_t cluster_bytes = volume_.ClusterBytes();
+        const std::uint64_t clusters_needed = (end + cluster_bytes - 1) / cluster_bytes;
+        while (chain_.size() < clusters_needed) {
+            auto allocated = volume_.AllocateCluster();
+            if (!allocated.ok()) {
+                return allocated.status();
+            }
+            if (!allocated.value()) {
+                break;
+            }
+            const std::uint32_t cluster = *allocated.value();
+            if (chain_.empty()) {
+                entry_.first_cluster = cluster;
+            } else {
+                VELMO_TRY(volume_.SetFatEntry(chain_.back(), cluster));
+            }
+            chain_.push_back(cluster);
+        }
+        const std::uint64_t reached =
+            std::min<std::uint64_t>(end, static_cast<std::uint64_t>(chain_.size()) * cluster_bytes);
+        const std::uint32_t size = entry_.shown.size_bytes;
+        if (reached > size) {
+            // The bytes between the old end and the new data are zeros, not old disk contents.
+            const std::uint32_t gap_end =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(reached, position_));
+            if (gap_end > size) {
+                const std::vector<std::uint8_t> zeros(gap_end - size, 0);
+                VELMO_TRY(WriteBytes(size, zeros));
+            }
+        }
+        return reached;
+    }
+
+    Status WriteBytes(std::uint32_t at, std::span<const std::uint8_t> bytes) {
+        const std::uint32_t cluster_bytes = volume_.ClusterBytes();
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const std::uint64_t position = static_cast<std::uint64_t>(at) + done;
+            const auto index = static_cast<std::size_t>(position / cluster_bytes);
+            const auto within = static_cast<std::uint32_t>(position % cluster_bytes);
+            if (index >= chain_.size()) {
+                return Status::Failure(dos_general_failure);
+            }
+            const std::size_t piece =
+                std::min<std::size_t>(bytes.size() - done, cluster_bytes - within);
+            VELMO_TRY(volume_.image_.Write(volume_.ClusterOffset(chain_[index]) + within,
+                                           bytes.subspan(done, piece)));
+            done += piece;
+        }
+        return {};
+    }
+
+    FatVolume& volume_;
+    FatVolume::Entry entry_;
+    DosError write_error_;
+    std::vector<std::uint32_t> chain_;
+    bool broken_ = false;
+    bool written_ = false;
+    std::uint32_t position_ = 0;
+};
+
+FatVolume::FatVolume(ImageStore& image, std::uint64_t volume_offset, const FatLayout& layout,
+                     bool read_only)
+    : image_(image), volume_offset_(volume_offset), layout_(layout), read_only_(read_only) {}
+
+Result<std::unique_ptr<FatVolume>> FatVolume::Mount(ImageStore& image, std::uint64_t volume_offset,
+                                                    const FatLayout& layout, bool read_only) {
+    // The FATs and the fixed root must be on the disk; clusters past its end fail when read.
+    const std::uint64_t system_end =
+        volume_offset + static_cast<std::uint64_t>(layout.first_data_sector) * sector_bytes;
+    if (system_end > image.size_bytes()) {
+        return Status::Failure(dos_general_failure);
+    }
+    std::unique_ptr<FatVolume> volume(new FatVolume(image, volume_offset, layout, read_only));
+    if (layout.type == FatType::fat32 && layout.fs_info_sector != 0) {
+        std::array<std::uint8_t, sector_bytes> info{};
+        if (image.Read(volume->SectorOffset(layout.fs_info_sector), info).ok() &&
+            load_le32(info, fs_info_lead) == fs_info_lead_signature &&
+            load_le32(info, fs_info_structure) == fs_info_structure_signature) {
+            volume->fs_info_valid_ = true;
+            const std::uint32_t next = load_le32(info, fs_info_next_free);
+            if (volume->IsDataCluster(next)) {
+                volume->next_free_hint_ = next;
+            }
+        }
+    }
+    return volume;
+}
+
+std::uint32_t FatVolume::ClusterBytes() const {
+    return layout_.sectors_per_cluster * sector_bytes;
+}
+
+std::uint64_t FatVolume::SectorOffset(std::uint64_t sector) const {
+    return volume_offset_ + sector * sector_bytes;
+}
+
+std::uint64_t FatVolume::ClusterOffset(std::uint32_t cluster) const {
+    return SectorOffset(layout_.first_data_sector +
+                        static_cast<std::uint64_t>(cluster - 2) * layout_.sectors_per_cluster);
+}
+
+bool FatVolume::IsDataCluster(std::uint32_t cluster) const {
+    return cluster >= 2 && cluster <= layout_.cluster_count + 1;
+}
+
+bool FatVolume::IsEndOfChain(std::uint32_t value) const {
+    switch (layout_.type) {
+        case FatType::fat12:
+            return value >= 0xFF8;
+        case FatType::fat16:
+            return value >= 0xFFF8;
+        case FatType::fat32:
+            return value >= 0x0FFFFFF8;
+    }
+    return true;
+}
+
+std::uint32_t FatVolume::EndOfChain() const {
+    switch (layout_.type) {
+        case FatType::fat12:
+            return 0xFFF;
+        case FatType::fat16:
+            return 0xFFFF;
+        case FatType::fat32:
+            return 0x0FFFFFFF;
+    }
+    return 0xFFF;
+}
+
+bool FatVolume::Writable() const {
+    return !read_only_ && image_.writable();
+}
+
+Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
+    const auto sector = static_cast<std::uint32_t>(byte_offset / sector_bytes);
+    if (sector >= layout_.sectors_per_fat) {
+        return Status::Failure(dos_general_failure);
+    }
+    auto found = fat_sectors_.find(sector);
+    if (found == fat_sectors_.end()) {
+        std::vector<std::uint8_t> bytes(sector_bytes);
+        VELMO_TRY(image_.Read(
+            SectorOffset(static_cast<std::uint64_t>(layout_.reserved_sectors) + sector), bytes));
+        found = fat_sectors_.emplace(sector, std::move(bytes)).first;
+    }
+    return &found->second[byte_offset % sector_bytes];
+}
+
+Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
+    if (cluster > layout_.cluster_count + 1) {
+        return Status::Failure(dos_general_failure);
+    }
+    switch (layout_.type) {
+        case FatType::fat12: {
+            const std::uint64_t at = cluster + cluster / 2;
+            auto low = FatByte(at);
+            if (!low.ok()) {
+                return low.status();
+            }
+            const std::uint8_t low_byte = *low.value();
+            auto high = FatByte(at + 1);
+            if (!high.ok()) {
+                return high.status();
+            }
+            const auto pair = static_cast<std::uint32_t>(low_byte | (*high.value() << 8));
+            return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+        }
+        case FatType::fat16: {
+            std::array<std::uint8_t, 2> bytes{};
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                auto byte = FatByte(static_cast<std::uint64_t>(cluster) * 2 + i);
+                if (!byte.ok()) {
+                    return byte.status();
+                }
+                bytes[i] = *byte.value();
+            }
+            return static_cast<std::uint32_t>(load_le16(bytes, 0));
+        }
+        case FatType::fat32: {
+            std::array<std::uint8_t, 4> bytes{};
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                auto byte = FatByte(static_cast<std::uint64_t>(cluster) * 4 + i);
+                if (!byte.ok()) {
+                    return byte.status();
+                }
+                bytes[i] = *byte.value();
+            }
+            return load_le32(bytes, 0) & 0x0FFFFFFF;
+        }
+    }
+    return Status::Failure(dos_general_failure);
+}
+
+Status FatVolume::WriteFatSector(std::uint32_t sector_in_fat) {
+    const std::vector<std::uint8_t>& bytes = fat_sectors_.at(sector_in_fat);
+    // Every copy of the FAT gets the same sector.
+    for (std::uint32_t copy = 0; copy < layout_.fat_count; ++copy) {
+        const std::uint64_t sector = static_cast<std::uint64_t>(layout_.reserved_sectors) +
+                                     static_cast<std::uint64_t>(copy) * layout_.sectors_per_fat +
+                                     sector_in_fat;
+        VELMO_TRY(image_.Write(SectorOffset(sector), bytes));
+    }
+    return {};
+}
+
+Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
+    if (!IsDataCluster(cluster)) {
+        return Status::Failure(dos_general_failure);
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    switch (layout_.type) {
+        case FatType::fat12: {
+            first = cluster + cluster / 2;
+            last = first + 1;
+            auto low = FatByte(first);
+            if (!low.ok()) {
+                return low.status();
+            }
+            auto high = FatByte(last);
+            if (!high.ok()) {
+                return high.status();
+            }
+            std::uint8_t& low_byte = *low.value();
+            std::uint8_t& high_byte = *high.value();
+            if ((cluster & 1) != 0) {
+                low_byte = static_cast<std::uint8_t>((low_byte & 0x0F) | ((value << 4) & 0xF0));
+                high_byte = static_cast<std::uint8_t>((value >> 4) & 0xFF);
+            } else {
+                low_byte = static_cast<std::uint8_t>(value & 0xFF);
+                high_byte = static_cast<std::uint8_t>((high_byte & 0xF0) | ((value >> 8) & 0x0F));
+            }
+            break;
+        }
+        case FatType::fat16:
+        case FatType::fat32: {
+            const std::uint64_t width = layout_.type == FatType::fat16 ? 2 : 4;
+            first = static_cast<std::uint64_t>(cluster) * width;
+            last = first + width - 1;
+            std::uint32_t stored = value;
+            if (layout_.type == FatType::fat32) {
+                // The top four bits of a FAT32 entry are not the cluster's and stay.
+                auto top = FatByte(last);
+                if (!top.ok()) {
+                    return top.status();
+                }
+                stored =
+                    (value & 0x0FFFFFFF) | (static_cast<std::uint32_t>(*top.value() & 0xF0) << 24);
+            }
+            for (std::uint64_t i = 0; i < width; ++i) {
+                auto byte = FatByte(first + i);
+                if (!byte.ok()) {
+                    return byte.status();
+                }
+                *byte.value() = static_cast<std::uint8_t>((stored >> (8 * i)) & 0xFF);
+            }
+            break;
+        }
+    }
+    const auto first_sector = static_cast<std::uint32_t>(first / sector_bytes);
+    const auto last_sector = static_cast<std::uint32_t>(last / sector_bytes);
+    VELMO_TRY(WriteFatSector(first_sector));
+    if (last_sector != first_sector) {
+        VELMO_TRY(WriteFatSector(last_sector));
+    }
+    return {};
+}
+
+Result<std::vector<std::uint32_t>> FatVolume::Chain(std::uint32_t first, bool& complete) {
+    std::vector<std::uint32_t> chain;
+    complete = false;
+    std::uint32_t cluster = first;
+    // No chain is longer than the volume has clusters: a longer one loops.
+    while (chain.size() < layout_.cluster_count) {
+        if (!IsDataCluster(cluster)) {
+            return chain;
+        }
+        chain.push_back(cluster);
+        auto next = FatEntry(cluster);
+        if (!next.ok()) {
+            return next.status();
+        }
+        if (IsEndOfChain(next.value())) {
+            complete = true;
+            return chain;
+        }
+        cluster = next.value();
+    }
+    return chain;
+}
+
+Result<std::optional<std::uint32_t>> FatVolume::AllocateCluster() {
+    const std::uint32_t count = layout_.cluster_count;
+    for (std::uint32_t step = 0; step < count; ++step) {
+        const std::uint32_t cluster = 2 + (next_free_hint_ - 2 + step) % count;
+        auto value = FatEntry(cluster);
+        if (!value.ok()) {
+            return value.status();
+        }
+        if (value.value() == 0) {
+            VELMO_TRY(SetFatEntry(cluster, EndOfChain()));
+            next_free_hint_ = cluster;
+            VELMO_TRY(AdjustFreeCount(-1));
+            return std::optional<std::uint32_t>(cluster);
+        }
+    }
+    return std::optional<std::uint32_t>();
+}
+
+Status FatVolume::FreeCluster(std::uint32_t cluster) {
+    VELMO_TRY(SetFatEntry(cluster, 0));
+    return AdjustFreeCount(+1);
+}
+
+Status FatVolume::AdjustFreeCount(int change) {
+    if (!fs_info_valid_) {
+        return {};
+    }
+    std::array<std::uint8_t, sector_bytes> info{};
+    const std::uint64_t offset = SectorOffset(layout_.fs_info_sector);
+    VELMO_TRY(image_.Read(offset, info));
+    const std::uint32_t free_count = load_le32(info, fs_info_free_count);
+    if (free_count != fs_info_unknown) {
+        store_le32(info, fs_info_free_count,
+                   static_cast<std::uint32_t>(free_count + static_cast<std::uint32_t>(change)));
+    }
+    if (load_le32(info, fs_info_next_free) != fs_info_unknown) {
+        store_le32(info, fs_info_next_free, next_free_hint_);
+    }
+    return image_.Write(offset, info);
+}
+
+FatVolume::Directory FatVolume::RootDirectory() const {
+    if (layout_.type == FatType::fat32) {
+        return Directory{false, layout_.root_cluster};
+    }
+    return Directory{true, 0};
+}
+
+Result<std::vector<FatVolume::Entry>> FatVolume::ReadDirectory(const Directory& directory) {
+    if (cached_directory_ && *cached_directory_ == directory) {
+        return cached_entries_;
+    }
+    // The places of the directory's entries: the fixed root's sectors, or its clusters.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> regions;  // offset, bytes
+    if (directory.fixed_root) {
+        regions.emplace_back(SectorOffset(layout_.first_root_sector),
+                             layout_.root_sectors * sector_bytes);
+    } else {
+        bool complete = false;
+        auto chain = Chain(directory.cluster, complete);
+        if (!chain.ok()) {
+            return chain.status();
+        }
+        if (chain.value().empty()) {
+            return Status::Failure(dos_path_not_found);
+        }
+        const std::uint32_t cluster_limit =
+            std::max<std::uint32_t>(1, directory_entry_limit * entry_bytes / ClusterBytes());
+        for (std::uint32_t cluster : chain.value()) {
+            if (regions.size() >= cluster_limit) {
+                break;
+            }
+            regions.emplace_back(ClusterOffset(cluster), ClusterBytes());
+        }
+    }
+    std::vector<Entry> entries;
+    std::vector<std::uint8_t> bytes;
+    for (const auto& [offset, length] : regions) {
+        bytes.resize(length);
+        VELMO_TRY(image_.Read(offset, bytes));
+        for (std::uint32_t at = 0; at + entry_bytes <= length; at += entry_bytes) {
+            const std::span<const std::uint8_t> raw(bytes.data() + at, entry_bytes);
+            if (raw[dir_name] == entry_end) {
+                cached_directory_ = directory;
+                cached_entries_ = entries;
+                return entries;
+            }
+            const std::uint8_t attribute = raw[dir_attribute];
+            if (raw[dir_name] == entry_deleted || attribute == long_name_attribute) {
+                continue;
+            }
+            Entry entry;
+            entry.shown.name = EntryName(raw);
+            entry.shown.attribute = attribute;
+            entry.shown.time_stamp = static_cast<std::uint32_t>(load_le16(raw, dir_date)) << 16 |
+                                     load_le16(raw, dir_time);
+            entry.shown.size_bytes = load_le32(raw, dir_size);
+            entry.first_cluster = load_le16(raw, dir_cluster_low);
+            if (layout_.type == FatType::fat32) {
+                entry.first_cluster |= static_cast<std::uint32_t>(load_le16(raw, dir_cluster_high))
+                                       << 16;
+            }
+            entry.entry_offset = offset + at;
+            if (entry.shown.name.empty()) {
+                continue;
+            }
+            entries.push_back(std::move(entry));
+        }
+    }
+    cached_directory_ = directory;
+    cached_entries_ = entries;
+    return entries;
+}
+
+Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
+    Directory current = RootDirectory();
+    for (const std::string& part : path) {
+        auto entries = ReadDirectory(current);
+        if (!entries.ok()) {
+            return entries.status();
+        }
+        const auto found = std::find_if(
+            entries.value().begin(), entries.value().end(), [&part](const Entry& entry) {
+                return entry.shown.name == part && (entry.shown.attribute & attr_volume) == 0;
+            });
+        if (found == entries.value().end() || (found->shown.attribute & attr_directory) == 0) {
+            return Status::Failure(dos_path_not_found);
+        }
+        // ".." of a directory just below the root names cluster 0: the root.
+        current =
+            found->first_cluster == 0 ? RootDirectory() : Directory{false, found->first_cluster};
+        if (!current.fixed_root && !IsDataCluster(current.cluster)) {
+            return Status::Failure(dos_path_not_found);
+        }
+    }
+    return current;
+}
+
+Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
+    if (path.empty()) {
+        return Status::Failure(dos_path_not_found);
+    }
+    auto parent = OpenDirectory(DosPath(path.begin(), path.end() - 1));
+    if (!parent.ok()) {
+        return parent.status();
+    }
+    auto entries = ReadDirectory(parent.value());
+    if (!entries.ok()) {
+        return entries.status();
+    }
+    for (const Entry& entry : entries.value()) {
+        if (entry.shown.name == path.back() && (entry.shown.attribute & attr_volume) == 0) {
+            return entry;
+        }
+    }
+    return Status::Failure(dos_file_not_found);
+}
+
+Status FatVolume::WriteEntry(const Entry& entry) {
+    std::array<std::uint8_t, entry_bytes> raw{};
+    VELMO_TRY(image_.Read(entry.entry_offset, raw));
+    raw[dir_attribute] = entry.shown.attribute;
+    if (layout_.type == FatType::fat32) {
+        store_le16(raw, dir_cluster_high, static_cast<std::uint16_t>(entry.first_cluster >> 16));
+    }
+    store_le16(raw, dir_cluster_low, static_cast<std::uint16_t>(entry.first_cluster & 0xFFFF));
+    store_le16(raw, dir_time, static_cast<std::uint16_t>(entry.shown.time_stamp & 0xFFFF));
+    store_le16(raw, dir_date, static_cast<std::uint16_t>(entry.shown.time_stamp >> 16));
+    store_le32(raw, dir_size, entry.shown.size_bytes);
+    cached_directory_.reset();
+    return image_.Write(entry.entry_offset, raw);
+}
+
+Result<std::vector<VolumeEntry>> FatVolume::List(const DosPath& directory) {
+    auto opened = OpenDirectory(directory);
+    if (!opened.ok()) {
+        return opened.status();
+    }
+    auto entries = ReadDirectory(opened.value());
+    if (!entries.ok()) {
+        return entries.status();
+    }
+    std::vector<VolumeEntry> listed;
+    listed.reserve(entries.value().size());
+    for (const Entry& entry : entries.value()) {
+        listed.push_back(entry.shown);
+    }
+    return listed;
+}
+
+Status FatVolume::CheckDirectory(const DosPath& directory) {
+    return OpenDirectory(directory).status();
+}
+
+Result<std::uint8_t> FatVolume::GetAttr(const DosPath& path) {
+    auto entry = Find(path);
+    if (!entry.ok()) {
+        return entry.status();
+    }
+    return entry.value().shown.attribute;
+}
+
+Status FatVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
+    auto entry = Find(path);
+    if (!entry.ok()) {
+        return entry.status();
+    }
+    if (!Writable()) {
+        return Status::Failure(dos_write_protected);
+    }
+    Entry changed = entry.value();
+    // The directory and volume bits are the file system's, not the caller's.
+    changed.shown.attribute = static_cast<std::uint8_t>(
+        (changed.shown.attribute & fixed_attribute_bits) | (attribute & settable_attribute_bits));
+    return WriteEntry(changed);
+}
+
+Result<std::unique_ptr<VolumeFile>> FatVolume::Open(const DosPath& path, OpenMode mode) {
+    if (path.empty()) {
+        return Status::Failure(dos_access_denied);
+    }
+    auto entry = Find(path);
+    if (!entry.ok()) {
+        return entry.status();
+    }
+    const std::uint8_t attribute = entry.value().shown.attribute;
+    if ((attribute & (attr_directory | attr_volume)) != 0) {
+        return Status::Failure(dos_access_denied);
+    }
+    DosError write_error = dos_ok;
+    if (mode == OpenMode::read_write) {
+        // DOS refuses to open a read-only file for writing.
+        if ((attribute & attr_read_only) != 0) {
+            return Status::Failure(dos_access_denied);
+        }
+        // On a write-protected disk the open succeeds; the first write fails.
+        if (!Writable()) {
+            write_error = dos_write_protected;
+        }
+    } else {
+        write_error = dos_access_denied;
+    }
+    auto file = std::make_unique<FatFile>(*this, entry.value(), write_error);
+    VELMO_TRY(file->Load());
+    return std::unique_ptr<VolumeFile>(std::move(file));
+}
+
+}  // namespace velmo

@@ -1,0 +1,280 @@
+#include "machine/host/image_drive.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "machine/bytes.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::uint32_t sector_bytes = 512;
+constexpr std::size_t mbr_signature = 0x1FE;
+constexpr std::size_t mbr_partitions = 0x1BE;
+constexpr std::size_t partition_entry_bytes = 16;
+constexpr std::size_t partition_type = 4;
+constexpr std::size_t partition_end_head = 5;
+constexpr std::size_t partition_end_sector = 6;
+constexpr std::size_t partition_start_lba = 8;
+constexpr std::size_t partition_sector_count = 12;
+// The partition types of FAT: 12-bit, 16-bit small and large, 32-bit CHS and LBA, 16-bit LBA.
+constexpr std::array<std::uint8_t, 6> fat_partition_types = {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E};
+
+constexpr std::uint16_t bios_head_limit = 255;
+constexpr std::uint16_t bios_cylinder_limit = 1023;
+constexpr std::uint16_t bios_sector_limit = 63;
+constexpr DiskGeometry fallback_hard_disk = {0, 16, 63};
+constexpr DiskGeometry fallback_floppy = {80, 2, 18};
+
+using Sector = std::array<std::uint8_t, sector_bytes>;
+
+bool ReadImageSector(ImageStore& image, std::uint64_t lba, Sector& sector) {
+    return image.Read(lba * sector_bytes, sector).ok();
+}
+
+bool SaneGeometry(std::uint16_t heads, std::uint16_t sectors) {
+    return heads >= 1 && heads <= bios_head_limit + 1 && sectors >= 1 &&
+           sectors <= bios_sector_limit;
+}
+
+std::uint16_t CylindersFor(std::uint64_t size_bytes, std::uint16_t heads, std::uint16_t sectors) {
+    const std::uint64_t per_cylinder = static_cast<std::uint64_t>(heads) * sectors * sector_bytes;
+    const std::uint64_t cylinders = size_bytes / per_cylinder;
+    return static_cast<std::uint16_t>(
+        std::clamp<std::uint64_t>(cylinders, 1, bios_cylinder_limit + 1));
+}
+
+bool IsFatPartition(std::uint8_t type) {
+    return std::find(fat_partition_types.begin(), fat_partition_types.end(), type) !=
+           fat_partition_types.end();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> SectorOffsetOf(const DiskGeometry& geometry, std::uint16_t cylinder,
+                                            std::uint16_t head, std::uint16_t sector) {
+    if (head > bios_head_limit || cylinder > bios_cylinder_limit || sector < 1 ||
+        sector > bios_sector_limit) {
+        return std::nullopt;
+    }
+    if (head >= geometry.heads || sector > geometry.sectors || cylinder >= geometry.cylinders) {
+        return std::nullopt;
+    }
+    const std::uint64_t lba =
+        (static_cast<std::uint64_t>(cylinder) * geometry.heads + head) * geometry.sectors +
+        (sector - 1U);
+    return lba * sector_bytes;
+}
+
+std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy) {
+    Sector first{};
+    if (!ReadImageSector(image, 0, first)) {
+        return std::nullopt;
+    }
+    if (auto layout = ParseBootSector(first)) {
+        return FileSystemPlace{0, *layout};
+    }
+    if (floppy) {
+        // A boot virus may have overwritten the parameter block: DOS then takes the standard
+        // format of the disk's size whose media byte begins the first FAT (F? FF FF).
+        Sector fat{};
+        if (!ReadImageSector(image, 1, fat) || fat[1] != 0xFF || fat[2] != 0xFF) {
+            return std::nullopt;
+        }
+        if (auto layout = StandardFloppyLayout(image.size_bytes(), fat[0])) {
+            return FileSystemPlace{0, *layout};
+        }
+        return std::nullopt;
+    }
+    if (load_le16(first, mbr_signature) != 0xAA55) {
+        return std::nullopt;
+    }
+    for (std::size_t index = 0; index < 4; ++index) {
+        const std::size_t at = mbr_partitions + index * partition_entry_bytes;
+        const std::uint32_t start = load_le32(first, at + partition_start_lba);
+        if (!IsFatPartition(first[at + partition_type]) || start == 0 ||
+            load_le32(first, at + partition_sector_count) == 0) {
+            continue;
+        }
+        Sector boot{};
+        if (!ReadImageSector(image, start, boot)) {
+            continue;
+        }
+        if (auto layout = ParseBootSector(boot)) {
+            return FileSystemPlace{static_cast<std::uint64_t>(start) * sector_bytes, *layout};
+        }
+    }
+    return std::nullopt;
+}
+
+DiskGeometry DetectGeometry(ImageStore& image, bool floppy) {
+    const std::uint64_t size = image.size_bytes();
+    if (floppy) {
+        if (auto standard = StandardFloppyGeometry(size)) {
+            return DiskGeometry{standard->cylinders, standard->heads, standard->sectors};
+        }
+        Sector first{};
+        if (ReadImageSector(image, 0, first)) {
+            if (auto layout = ParseBootSector(first);
+                layout && SaneGeometry(layout->heads, layout->sectors_per_track)) {
+                return DiskGeometry{CylindersFor(size, layout->heads, layout->sectors_per_track),
+                                    layout->heads, layout->sectors_per_track};
+            }
+        }
+        return fallback_floppy;
+    }
+    if (auto place = FindFileSystem(image, false);
+        place && SaneGeometry(place->layout.heads, place->layout.sectors_per_track)) {
+        return DiskGeometry{
+            CylindersFor(size, place->layout.heads, place->layout.sectors_per_track),
+            place->layout.heads, place->layout.sectors_per_track};
+    }
+    Sector first{};
+    if (ReadImageSector(image, 0, first) && load_le16(first, mbr_signature) == 0xAA55) {
+        std::uint16_t heads = 0;
+        std::uint16_t sectors = 0;
+        for (std::size_t index = 0; index < 4; ++index) {
+            const std::size_t at = mbr_partitions + index * partition_entry_bytes;
+            if (first[at + partition_type] == 0) {
+                continue;
+            }
+            heads = std::max<std::uint16_t>(heads, first[at + partition_end_head] + 1);
+            sectors = std::max<std::uint16_t>(sectors, first[at + partition_end_sector] & 0x3F);
+        }
+        if (SaneGeometry(heads, sectors)) {
+            return DiskGeometry{CylindersFor(size, heads, sectors), heads, sectors};
+        }
+    }
+    return DiskGeometry{CylindersFor(size, fallback_hard_disk.heads, fallback_hard_disk.sectors),
+                        fallback_hard_disk.heads, fallback_hard_disk.sectors};
+}
+
+namespace {
+
+// The file system of an image drive behind the DOS services. It follows the drive through
+// every reopen; without a mounted file system the root can still be entered, but nothing can
+// be listed or opened.
+class ImageVolume final : public Volume {
+public:
+    explicit ImageVolume(std::shared_ptr<ImageDrive> drive) : drive_(std::move(drive)) {}
+
+    Status Reopen() override {
+        warned_ = false;
+        return drive_->Reopen();
+    }
+    Result<std::vector<VolumeEntry>> List(const DosPath& directory) override {
+        FatVolume* fat = drive_->file_system();
+        if (fat == nullptr) {
+            WarnUnscanned();
+            return Status::Failure(dos_path_not_found);
+        }
+        return fat->List(directory);
+    }
+    Status CheckDirectory(const DosPath& directory) override {
+        FatVolume* fat = drive_->file_system();
+        if (fat == nullptr) {
+            return directory.empty() ? Status() : Status::Failure(dos_path_not_found);
+        }
+        return fat->CheckDirectory(directory);
+    }
+    Result<std::uint8_t> GetAttr(const DosPath& path) override {
+        FatVolume* fat = drive_->file_system();
+        return fat == nullptr ? Result<std::uint8_t>(Status::Failure(dos_path_not_found))
+                              : fat->GetAttr(path);
+    }
+    Status SetAttr(const DosPath& path, std::uint8_t attribute) override {
+        FatVolume* fat = drive_->file_system();
+        return fat == nullptr ? Status::Failure(dos_path_not_found) : fat->SetAttr(path, attribute);
+    }
+    Result<std::unique_ptr<VolumeFile>> Open(const DosPath& path, OpenMode mode) override {
+        FatVolume* fat = drive_->file_system();
+        if (fat == nullptr) {
+            return Status::Failure(dos_path_not_found);
+        }
+        return fat->Open(path, mode);
+    }
+
+private:
+    void WarnUnscanned() {
+        if (warned_) {
+            return;
+        }
+        warned_ = true;
+        std::fprintf(stderr,
+                     "velmo: drive %c: (%s) holds no FAT file system that can be read: its files "
+                     "were not scanned\n",
+                     drive_->letter(), drive_->store().path().c_str());
+        std::fflush(stderr);
+    }
+
+    std::shared_ptr<ImageDrive> drive_;
+    bool warned_ = false;
+};
+
+}  // namespace
+
+ImageDrive::ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read_only,
+                       std::optional<DiskGeometry> geometry)
+    : store_(std::move(store)),
+      letter_(letter),
+      read_only_(read_only),
+      geometry_override_(geometry) {}
+
+Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
+                                                     bool read_only,
+                                                     std::optional<DiskGeometry> geometry) {
+    auto store = ImageStore::Open(path, read_only);
+    if (!store.ok()) {
+        return store.status();
+    }
+    std::shared_ptr<ImageDrive> drive(
+        new ImageDrive(std::move(store.value()), letter, read_only, geometry));
+    drive->Mount();
+    return drive;
+}
+
+Status ImageDrive::Reopen() {
+    VELMO_TRY(store_->Reopen());
+    Mount();
+    return {};
+}
+
+void ImageDrive::Mount() {
+    const bool floppy = letter_ == 'A' || letter_ == 'B';
+    geometry_ = geometry_override_.value_or(DetectGeometry(*store_, floppy));
+    // A file still open keeps the file system it was opened on.
+    if (file_system_) {
+        retired_.push_back(std::move(file_system_));
+    }
+    if (auto place = FindFileSystem(*store_, floppy)) {
+        auto mounted = FatVolume::Mount(*store_, place->offset, place->layout, read_only_);
+        if (mounted.ok()) {
+            file_system_ = std::move(mounted.value());
+        }
+    }
+}
+
+bool ImageDrive::ReadSector(std::uint16_t cylinder, std::uint16_t head, std::uint16_t sector,
+                            std::span<std::uint8_t, 512> buffer) {
+    const auto offset = SectorOffsetOf(geometry_, cylinder, head, sector);
+    return offset && store_->Read(*offset, buffer).ok();
+}
+
+bool ImageDrive::WriteSector(std::uint16_t cylinder, std::uint16_t head, std::uint16_t sector,
+                             std::span<const std::uint8_t, 512> buffer) {
+    const auto offset = SectorOffsetOf(geometry_, cylinder, head, sector);
+    if (!offset || !store_->Write(*offset, buffer).ok()) {
+        return false;
+    }
+    // The boot sector or the FAT may have changed under the file system: read it afresh.
+    Mount();
+    return true;
+}
+
+std::unique_ptr<Volume> ImageDrive::MakeVolume(std::shared_ptr<ImageDrive> self) {
+    return std::make_unique<ImageVolume>(std::move(self));
+}
+
+}  // namespace velmo

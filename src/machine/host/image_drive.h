@@ -1,0 +1,84 @@
+// A disk image attached as a drive: its BIOS disk (geometry and cylinder/head/sector access)
+// and the FAT file system found on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machine/host/fat_volume.h"
+#include "machine/host/image_store.h"
+#include "machine/host/volume.h"
+
+namespace velmo {
+
+struct DiskGeometry {
+    std::uint16_t cylinders = 0;
+    std::uint16_t heads = 0;
+    std::uint16_t sectors = 0;
+    friend bool operator==(const DiskGeometry&, const DiskGeometry&) = default;
+};
+
+// The byte offset of a sector given by cylinder, head and sector (from 1), or nothing when
+// the address lies outside the BIOS limits (head 0-255, cylinder 0-1023, sector 1-63) or the
+// geometry.
+[[nodiscard]] std::optional<std::uint64_t> SectorOffsetOf(const DiskGeometry& geometry,
+                                                          std::uint16_t cylinder,
+                                                          std::uint16_t head, std::uint16_t sector);
+
+// The geometry a BIOS gives the image: a floppy by its size, else by its boot sector; a hard
+// disk by its first FAT partition's parameter block, else by the partition table's CHS end
+// values, else 16 heads and 63 sectors.
+[[nodiscard]] DiskGeometry DetectGeometry(ImageStore& image, bool floppy);
+
+// Where the file system of a drive lies: the whole image for a floppy; for a hard disk the
+// first primary FAT partition, or the whole image when sector 0 is a FAT boot sector.
+struct FileSystemPlace {
+    std::uint64_t offset = 0;
+    FatLayout layout;
+};
+[[nodiscard]] std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy);
+
+class ImageDrive {
+public:
+    // floppy: attached as A: or B:. geometry overrides the detected one when given.
+    static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
+                                                    bool read_only,
+                                                    std::optional<DiskGeometry> geometry);
+
+    // Opens the image afresh, detects its geometry and mounts its file system again.
+    Status Reopen();
+
+    bool ReadSector(std::uint16_t cylinder, std::uint16_t head, std::uint16_t sector,
+                    std::span<std::uint8_t, 512> buffer);
+    bool WriteSector(std::uint16_t cylinder, std::uint16_t head, std::uint16_t sector,
+                     std::span<const std::uint8_t, 512> buffer);
+
+    [[nodiscard]] const DiskGeometry& geometry() const { return geometry_; }
+    [[nodiscard]] char letter() const { return letter_; }
+    // The mounted file system, or nullptr when none could be mounted.
+    [[nodiscard]] FatVolume* file_system() { return file_system_.get(); }
+    [[nodiscard]] ImageStore& store() { return *store_; }
+
+    // The drive's file system as the DOS services see it: a drive without one still exists,
+    // but its listings fail with 3.
+    [[nodiscard]] std::unique_ptr<Volume> MakeVolume(std::shared_ptr<ImageDrive> self);
+
+private:
+    ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read_only,
+               std::optional<DiskGeometry> geometry);
+    void Mount();
+
+    std::unique_ptr<ImageStore> store_;
+    char letter_;
+    bool read_only_;
+    std::optional<DiskGeometry> geometry_override_;
+    DiskGeometry geometry_;
+    std::unique_ptr<FatVolume> file_system_;
+    std::vector<std::unique_ptr<FatVolume>> retired_;
+};
+
+}  // namespace velmo

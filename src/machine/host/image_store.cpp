@@ -1,0 +1,84 @@
+#include "machine/host/image_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmo {
+
+Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, bool read_only) {
+    std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), read_only));
+    VELMO_TRY(store->OpenFile());
+    return store;
+}
+
+Status ImageStore::OpenFile() {
+    UniqueFd fd;
+    writable_ = false;
+    if (!read_only_) {
+        fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+        writable_ = fd.valid();
+    }
+    if (!fd.valid()) {
+        fd = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    }
+    if (!fd.valid()) {
+        return Status::Failure(dos_drive_not_ready);
+    }
+    // A block device tells its size by the end it seeks to, as an image file does.
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) {
+        return Status::Failure(dos_drive_not_ready);
+    }
+    size_bytes_ = static_cast<std::uint64_t>(end);
+    fd_ = std::move(fd);
+    return {};
+}
+
+Status ImageStore::Reopen() {
+    return OpenFile();
+}
+
+Status ImageStore::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    if (offset > size_bytes_ || bytes.size() > size_bytes_ - offset) {
+        return Status::Failure(dos_general_failure);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::pread(fd_.get(), bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return Status::Failure(dos_general_failure);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!writable_) {
+        return Status::Failure(dos_write_protected);
+    }
+    if (offset > size_bytes_ || bytes.size() > size_bytes_ - offset) {
+        return Status::Failure(dos_general_failure);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return Status::Failure(dos_general_failure);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+}  // namespace velmo
