@@ -235,6 +235,15 @@ Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, ch
     return drive;
 }
 
+std::shared_ptr<ImageDrive> ImageDrive::FromStore(std::unique_ptr<ImageStore> store, char letter,
+                                                  bool read_only,
+                                                  std::optional<DiskGeometry> geometry) {
+    std::shared_ptr<ImageDrive> drive(
+        new ImageDrive(std::move(store), letter, read_only, geometry));
+    drive->Mount();
+    return drive;
+}
+
 Status ImageDrive::Reopen() {
     VELMO_TRY(store_->Reopen());
     Mount();

@@ -49,6 +49,11 @@ public:
                                                     bool read_only,
                                                     std::optional<DiskGeometry> geometry);
 
+    // A drive over an image held in memory (tests and fuzzing).
+    static std::shared_ptr<ImageDrive> FromStore(std::unique_ptr<ImageStore> store, char letter,
+                                                 bool read_only,
+                                                 std::optional<DiskGeometry> geometry);
+
     // Opens the image afresh, detects its geometry and mounts its file system again.
     Status Reopen();
 

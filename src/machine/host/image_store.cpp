@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velmo {
@@ -10,6 +11,15 @@ namespace velmo {
 Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, bool read_only) {
     std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), read_only));
     VELMO_TRY(store->OpenFile());
+    return store;
+}
+
+std::unique_ptr<ImageStore> ImageStore::FromBytes(std::vector<std::uint8_t> bytes, bool read_only) {
+    std::unique_ptr<ImageStore> store(new ImageStore("(memory)", read_only));
+    store->in_memory_ = true;
+    store->size_bytes_ = bytes.size();
+    store->memory_ = std::move(bytes);
+    store->writable_ = !read_only;
     return store;
 }
 
@@ -37,12 +47,20 @@ Status ImageStore::OpenFile() {
 }
 
 Status ImageStore::Reopen() {
+    if (in_memory_) {
+        return {};
+    }
     return OpenFile();
 }
 
 Status ImageStore::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
     if (offset > size_bytes_ || bytes.size() > size_bytes_ - offset) {
         return Status::Failure(dos_general_failure);
+    }
+    if (in_memory_) {
+        std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(),
+                    bytes.begin());
+        return {};
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -65,6 +83,11 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
     }
     if (offset > size_bytes_ || bytes.size() > size_bytes_ - offset) {
         return Status::Failure(dos_general_failure);
+    }
+    if (in_memory_) {
+        std::copy(bytes.begin(), bytes.end(),
+                  memory_.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {};
     }
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "machine/host/unique_fd.h"
 #include "machine/result.h"
@@ -16,6 +17,11 @@ class ImageStore {
 public:
     // Opened for reading and writing when it can be (and read_only is false), else for reading.
     static Result<std::unique_ptr<ImageStore>> Open(std::string path, bool read_only);
+
+    // An image held in memory, for tests and fuzzing; writable unless read_only.
+    static std::unique_ptr<ImageStore> FromBytes(std::vector<std::uint8_t> bytes, bool read_only);
+    // The bytes of an image held in memory.
+    [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return memory_; }
 
     // Opens the same path afresh: another image may have been copied over it.
     Status Reopen();
@@ -36,6 +42,8 @@ private:
     std::string path_;
     bool read_only_;
     UniqueFd fd_;
+    bool in_memory_ = false;
+    std::vector<std::uint8_t> memory_;
     bool writable_ = false;
     std::uint64_t size_bytes_ = 0;
 };
