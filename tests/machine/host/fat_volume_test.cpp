@@ -1,0 +1,308 @@
+// The FAT driver held against the real tools: images made by mformat, sfdisk and mkfs.fat,
+// filled with mcopy and mmd, read back with mdir, mcopy and mattrib, checked by fsck.fat.
+#include "machine/host/fat_volume.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "machine/host/host_dos.h"
+#include "machine/host/image_drive.h"
+#include "support/fixtures.h"
+#include "support/images.h"
+
+namespace velmo::test {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+struct ImageKind {
+    const char* name;
+    char letter;
+    std::function<DosImage(const std::filesystem::path&)> make;
+};
+
+void PrintTo(const ImageKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
+const std::vector<ImageKind>& ImageKinds() {
+    static const std::vector<ImageKind> kinds = {
+        {"Floppy360", 'A', [](const auto& path) { return MakeFloppyImage(path, 360, "DISCO1"); }},
+        {"Floppy1440", 'A', [](const auto& path) { return MakeFloppyImage(path, 1440); }},
+        {"Floppy360ByMkfs", 'B',
+         [](const auto& path) {
+             RunToolOrThrow({"mkfs.fat", "-C", path.string(), "360"});
+             return MtoolsImage(path);
+         }},
+        {"Fat16Partition", 'C', [](const auto& path) { return MakeHardDiskImage(path, 40, 16); }},
+        {"Fat32Partition", 'C',
+         [](const auto& path) {
+             return MakeHardDiskImage(path, 80, 32, HardDiskOptions{2048, 0, "SISTEMA"});
+         }},
+        {"Fat16Superfloppy", 'D',
+         [](const auto& path) { return MakeSuperfloppyImage(path, 20, 16); }},
+    };
+    return kinds;
+}
+
+Bytes Pattern(std::size_t size, std::uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 31 + seed) & 0xFF);
+    }
+    return bytes;
+}
+
+// An image with the drive's DOS services on it, as the scanner has them.
+class FatAgainstTools : public ::testing::TestWithParam<ImageKind> {
+protected:
+    void SetUp() override {
+        image = GetParam().make(dir / "disk.img");
+        // Files of no cluster, one cluster, several clusters; nested directories; attributes.
+        CopyIn(image, Bytes(), "VAZIO.TXT");
+        CopyIn(image, Pattern(100, 1), "PEQUENO.COM");
+        CopyIn(image, Pattern(70000, 2), "GRANDE.EXE");
+        MakeDir(image, "JOGOS");
+        MakeDir(image, "JOGOS\\ANTIGOS");
+        CopyIn(image, Pattern(3000, 3), "JOGOS\\XADREZ.EXE");
+        CopyIn(image, Pattern(513, 4), "JOGOS\\ANTIGOS\\DAMAS.COM");
+        CopyIn(image, Pattern(10, 5), "OCULTO.SYS");
+        SetAttributes(image, "OCULTO.SYS", "+h +s +r");
+        SetAttributes(image, "PEQUENO.COM", "-a");
+        Attach();
+    }
+
+    void Attach() {
+        dos = std::make_unique<HostDos>(nullptr);
+        auto opened = ImageDrive::Open(image.image.string(), GetParam().letter, false, {});
+        ASSERT_TRUE(opened.ok());
+        drive = opened.value();
+        ASSERT_NE(drive->file_system(), nullptr);
+        dos->Attach(GetParam().letter, drive->MakeVolume(drive));
+        dos->ChooseStartDrive();
+    }
+
+    std::string Name(const std::string& path) const {
+        return std::string(1, GetParam().letter) + ":\\" + std::string(path);
+    }
+
+    // The entries velmo lists in a directory, as mdir shows them.
+    std::vector<ListedEntry> Listed(const std::string& directory) {
+        std::vector<ListedEntry> entries;
+        SearchRecord record;
+        DosError status = dos->SearchFirst(Name(directory) + "*.*", 0x3F, record);
+        while (status == dos_ok) {
+            if ((record.attribute & attr_volume) == 0) {
+                entries.push_back(ListedEntry{record.name, record.size_bytes,
+                                              (record.attribute & attr_directory) != 0, ""});
+            }
+            status = dos->SearchNext(record);
+        }
+        EXPECT_EQ(status, dos_no_more_files);
+        return entries;
+    }
+
+    static std::vector<ListedEntry> WithoutLongNames(std::vector<ListedEntry> entries) {
+        for (ListedEntry& entry : entries) {
+            entry.long_name.clear();
+            if (entry.is_directory) {
+                entry.size = 0;
+            }
+        }
+        return entries;
+    }
+
+    Bytes ReadWhole(const std::string& path) {
+        auto file = dos->OpenFile(Name(path), OpenMode::read_only);
+        EXPECT_TRUE(file.ok()) << path;
+        Bytes bytes;
+        std::array<std::uint8_t, 5120> block{};
+        for (;;) {
+            auto count = dos->ReadBlock(file.value(), block);
+            EXPECT_TRUE(count.ok());
+            if (!count.ok() || count.value() == 0) {
+                break;
+            }
+            bytes.insert(bytes.end(), block.begin(), block.begin() + count.value());
+        }
+        EXPECT_TRUE(dos->CloseFile(file.value()).ok());
+        return bytes;
+    }
+
+    void ExpectClean() {
+        const auto [clean, report] = FsckClean(image);
+        EXPECT_TRUE(clean) << report;
+    }
+
+    TempDir dir;
+    DosImage image;
+    std::shared_ptr<ImageDrive> drive;
+    std::unique_ptr<HostDos> dos;
+};
+
+TEST_P(FatAgainstTools, ListsWhatMdirLists) {
+    for (const char* directory : {"", "JOGOS\\", "JOGOS\\ANTIGOS\\"}) {
+        EXPECT_THAT(Listed(directory),
+                    ElementsAreArray(WithoutLongNames(ListDir(image, directory))))
+            << "directory " << directory;
+    }
+}
+
+TEST_P(FatAgainstTools, AttributesAreThoseMattribShows) {
+    for (const char* path : {"VAZIO.TXT", "PEQUENO.COM", "OCULTO.SYS", "JOGOS\\XADREZ.EXE"}) {
+        auto attribute = dos->GetFileAttr(Name(path));
+        ASSERT_TRUE(attribute.ok()) << path;
+        EXPECT_EQ(attribute.value(), AttributeBits(Attributes(image, path))) << path;
+    }
+    EXPECT_EQ(dos->GetFileAttr(Name("JOGOS")).value_or(0), attr_directory);
+}
+
+TEST_P(FatAgainstTools, VolumeLabelIsListedInTheRoot) {
+    const std::string label = VolumeLabel(image);
+    SearchRecord record;
+    DosError status = dos->SearchFirst(Name("*.*"), 0x3F, record);
+    std::string listed;
+    while (status == dos_ok) {
+        if ((record.attribute & attr_volume) != 0) {
+            listed = record.name;
+        }
+        status = dos->SearchNext(record);
+    }
+    std::string expected = label;
+    if (expected.size() > 8) {
+        expected = expected.substr(0, 8) + "." + expected.substr(8);
+    }
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_P(FatAgainstTools, ReadsWhatMcopyWrote) {
+    for (const char* path : {"VAZIO.TXT", "PEQUENO.COM", "GRANDE.EXE", "JOGOS\\XADREZ.EXE",
+                             "JOGOS\\ANTIGOS\\DAMAS.COM"}) {
+        EXPECT_EQ(ReadWhole(path), CopyOut(image, path)) << path;
+    }
+}
+
+TEST_P(FatAgainstTools, WritesTruncationsAndAttributesReadBackExactly) {
+    // A repair's operations: overwrite in place, extend across clusters, cut, cut to nothing.
+    Bytes grande = Pattern(70000, 2);
+    {
+        auto file = dos->OpenFile(Name("GRANDE.EXE"), OpenMode::read_write);
+        ASSERT_TRUE(file.ok());
+        const Bytes header = Pattern(24, 9);
+        ASSERT_TRUE(dos->SeekFile(file.value(), 0).ok());
+        ASSERT_EQ(dos->WriteBlock(file.value(), header).value_or(0), 24);
+        std::copy(header.begin(), header.end(), grande.begin());
+        ASSERT_TRUE(dos->SeekFile(file.value(), 1808).ok());
+        ASSERT_TRUE(dos->TruncateFile(file.value()).ok());
+        grande.resize(1808);
+        ASSERT_TRUE(dos->CloseFile(file.value()).ok());
+    }
+    Bytes pequeno = Pattern(100, 1);
+    {
+        auto file = dos->OpenFile(Name("PEQUENO.COM"), OpenMode::read_write);
+        ASSERT_TRUE(file.ok());
+        // Past the end: the gap reads as zeros and the file grows over several clusters.
+        const Bytes tail = Pattern(9000, 7);
+        ASSERT_TRUE(dos->SeekFile(file.value(), 5000).ok());
+        ASSERT_EQ(dos->WriteBlock(file.value(), std::span(tail).first(5120)).value_or(0), 5120);
+        ASSERT_EQ(dos->WriteBlock(file.value(), std::span(tail).subspan(5120)).value_or(0),
+                  9000 - 5120);
+        pequeno.resize(5000, 0);
+        pequeno.insert(pequeno.end(), tail.begin(), tail.end());
+        auto length = dos->FileLength(file.value());
+        EXPECT_EQ(length.value_or(0), pequeno.size());
+        ASSERT_TRUE(dos->CloseFile(file.value()).ok());
+    }
+    {
+        auto file = dos->OpenFile(Name("JOGOS\\XADREZ.EXE"), OpenMode::read_write);
+        ASSERT_TRUE(file.ok());
+        ASSERT_TRUE(dos->SeekFile(file.value(), 0).ok());
+        ASSERT_TRUE(dos->TruncateFile(file.value()).ok());
+        ASSERT_TRUE(dos->CloseFile(file.value()).ok());
+    }
+    ASSERT_TRUE(dos->SetFileAttr(Name("OCULTO.SYS"), 0x20).ok());
+    ASSERT_TRUE(dos->SetFileAttr(Name("JOGOS\\ANTIGOS\\DAMAS.COM"), 0x23).ok());
+    // The directory bit is not the caller's.
+    ASSERT_TRUE(dos->SetFileAttr(Name("VAZIO.TXT"), 0x31).ok());
+
+    EXPECT_EQ(CopyOut(image, "GRANDE.EXE"), grande);
+    EXPECT_EQ(CopyOut(image, "PEQUENO.COM"), pequeno);
+    EXPECT_EQ(CopyOut(image, "JOGOS\\XADREZ.EXE"), Bytes());
+    // A file that was written is marked for backup when it is closed.
+    EXPECT_EQ(Attributes(image, "PEQUENO.COM"), "A");
+    EXPECT_EQ(Attributes(image, "OCULTO.SYS"), "A");
+    EXPECT_EQ(AttributeBits(Attributes(image, "JOGOS\\ANTIGOS\\DAMAS.COM")), 0x23);
+    EXPECT_EQ(AttributeBits(Attributes(image, "VAZIO.TXT")), 0x21);
+    EXPECT_EQ(dos->GetFileAttr(Name("VAZIO.TXT")).value_or(0), 0x21);
+    ExpectClean();
+    // And velmo reads back what it wrote, after the drive is opened afresh.
+    Attach();
+    EXPECT_EQ(ReadWhole("PEQUENO.COM"), pequeno);
+    EXPECT_THAT(Listed(""), ElementsAreArray(WithoutLongNames(ListDir(image, ""))));
+}
+
+TEST_P(FatAgainstTools, FileCutToNothingHasNoCluster) {
+    auto file = dos->OpenFile(Name("GRANDE.EXE"), OpenMode::read_write);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(dos->SeekFile(file.value(), 0).ok());
+    ASSERT_TRUE(dos->TruncateFile(file.value()).ok());
+    ASSERT_TRUE(dos->CloseFile(file.value()).ok());
+    EXPECT_EQ(CopyOut(image, "GRANDE.EXE"), Bytes());
+    ExpectClean();
+    // The freed clusters are free again: a file as large fits in their place.
+    auto again = dos->OpenFile(Name("VAZIO.TXT"), OpenMode::read_write);
+    ASSERT_TRUE(again.ok());
+    const Bytes big = Pattern(5120, 8);
+    for (int i = 0; i < 13; ++i) {
+        ASSERT_EQ(dos->WriteBlock(again.value(), big).value_or(0), 5120);
+    }
+    ASSERT_TRUE(dos->CloseFile(again.value()).ok());
+    ExpectClean();
+}
+
+TEST_P(FatAgainstTools, ReadOnlyFileDoesNotOpenForWriting) {
+    EXPECT_EQ(dos->OpenFile(Name("OCULTO.SYS"), OpenMode::read_write).error(), dos_access_denied);
+    EXPECT_EQ(dos->OpenFile(Name("JOGOS"), OpenMode::read_only).error(), dos_access_denied);
+    EXPECT_EQ(dos->OpenFile(Name("NADA.COM"), OpenMode::read_only).error(), dos_file_not_found);
+    EXPECT_EQ(dos->OpenFile(Name("NADA\\X.COM"), OpenMode::read_only).error(), dos_path_not_found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FatAgainstTools, ::testing::ValuesIn(ImageKinds()),
+                         [](const ::testing::TestParamInfo<ImageKind>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(FatFullDisk, WritePastTheLastFreeClusterIsShortAndTheDiskStaysSound) {
+    TempDir dir;
+    DosImage image = MakeFloppyImage(dir / "cheio.img", 360);
+    HostDos dos(nullptr);
+    auto drive = ImageDrive::Open(image.image.string(), 'A', false, {});
+    ASSERT_TRUE(drive.ok());
+    dos.Attach('A', drive.value()->MakeVolume(drive.value()));
+    dos.ChooseStartDrive();
+    CopyIn(image, Bytes(), "ENCHE.BIN");
+    ASSERT_TRUE(dos.ChangeDirectory("A:\\").ok());
+    auto file = dos.OpenFile("A:\\ENCHE.BIN", OpenMode::read_write);
+    ASSERT_TRUE(file.ok());
+    const Bytes block = Pattern(5120, 6);
+    std::size_t written = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto count = dos.WriteBlock(file.value(), block);
+        ASSERT_TRUE(count.ok());
+        written += count.value();
+        if (count.value() < block.size()) {
+            break;
+        }
+    }
+    ASSERT_TRUE(dos.CloseFile(file.value()).ok());
+    // A 360 KiB floppy has 354 clusters of 1 KiB for data.
+    EXPECT_EQ(written, 354U * 1024U);
+    EXPECT_EQ(CopyOut(image, "ENCHE.BIN").size(), written);
+    const auto [clean, report] = FsckClean(image);
+    EXPECT_TRUE(clean) << report;
+}
+
+}  // namespace
+}  // namespace velmo::test
