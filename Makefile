@@ -9,7 +9,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           nasm tmux mtools dosfstools clang clang-tidy clang-format
+           nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format
 
 .PHONY: all deps build build-sanitize demo test test-plain test-sanitize lint format bench clean
 
