@@ -90,6 +90,24 @@ private:
     posix_spawn_file_actions_t actions_{};
 };
 
+// The tool runs in a session of its own, without a controlling terminal: mtools asks what to
+// do about a name that exists on /dev/tty, whatever its standard input is, and would wait for
+// an answer when the tests run in a terminal. Without a terminal it takes the clash as an error.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        posix_spawnattr_init(&attributes_);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+};
+
 // ---- mtools ----
 
 constexpr const char* kDrive = "v:";
@@ -431,8 +449,10 @@ ToolResult RunTool(const std::vector<std::string>& command, const ToolOptions& o
         posix_spawn_file_actions_addopen(actions.get(), 3, descriptor_3.c_str(), mode, 0);
     }
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(),
-                                    options.environment ? environment.data() : environ);
+    const SpawnAttributes attributes;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                    options.environment ? environment.data() : environ);
     for (const int end : {in[0], out[1], err[1]}) {
         if (end >= 0) {
             ::close(end);

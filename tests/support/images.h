@@ -1,4 +1,4 @@
-// Test fixtures: raw disk images made and inspected with the real tools (mformat, sfdisk,
+// Test fixtures: raw disk images made and read with the real tools (mformat, sfdisk,
 // mkfs.fat, the mtools and fsck.fat), so that tests can hold the FAT driver against them.
 //
 // Every tool runs without a shell, with the image handed over as an open descriptor, so that
@@ -31,7 +31,7 @@ struct ToolOptions {
     std::string standard_input{};
     // The tool's whole environment, NAME=VALUE; the caller's environment when absent.
     std::optional<std::vector<std::string>> environment{};
-    // When set, this file is opened read-write as descriptor 3 of the tool.
+    // When set, this file is descriptor 3 of the tool: read-write when it can be, else read-only.
     std::filesystem::path descriptor_3{};
 };
 

@@ -329,6 +329,12 @@ TEST(ImagesErrors, AreThrownWithTheirCause) {
          "no floppy format"},
         {"a missing file", [&] { CopyOut(floppy, "NOPE.TXT"); }, "mcopy"},
         {"a missing parent", [&] { MakeDir(floppy, "NO\\SUCH"); }, "mmd"},
+        {"a directory that exists",
+         [&] {
+             MakeDir(floppy, "SUB");
+             MakeDir(floppy, "SUB");
+         },
+         "mmd"},
         {"a missing file's attributes", [&] { Attributes(floppy, "NOPE.TXT"); }, "not found"},
         {"an unknown attribute", [&] { SetAttributes(floppy, "X", "+q"); }, "+q"},
     };
