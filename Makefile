@@ -1,17 +1,21 @@
 # velmo: the two commands of the README, and their parts.
 #   make demo   installs what is missing, builds, and scans the bundled sample drives
 #   make test   installs what is missing, builds, and runs every test (plain and sanitized)
+#   make fuzz-run  builds the fuzz targets with clang and runs them for a bounded time
 
 BUILD ?= build
 BUILD_SAN ?= build-sanitize
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format
+           nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format libclang-rt-14-dev
 
-.PHONY: all deps build build-sanitize demo test test-plain test-sanitize lint format bench clean
+.PHONY: all deps build build-sanitize demo test test-plain test-sanitize fuzz fuzz-run lint format \
+        bench clean
 
 all: build
 
@@ -45,6 +49,23 @@ test-sanitize: build-sanitize
 
 test: test-plain test-sanitize
 
+# The fuzz targets: clang with libFuzzer, AddressSanitizer and UBSan, in a build of their own.
+fuzz: deps
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz -j $(JOBS)
+
+# The FAT target for FUZZ_SECONDS on its seeds and on what earlier runs kept. A crash, a leak,
+# a sanitizer report, one input taking over 10 s or more than 2 GiB fails the run; the input is
+# kept in $(BUILD_FUZZ)/fat-findings. The log holds one line per unmountable image besides.
+fuzz-run: fuzz
+	mkdir -p $(BUILD_FUZZ)/fat-corpus $(BUILD_FUZZ)/fat-findings
+	$(BUILD_FUZZ)/velmo_fat_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	  -artifact_prefix=$(BUILD_FUZZ)/fat-findings/ $(BUILD_FUZZ)/fat-corpus $(BUILD_FUZZ)/fat-seeds \
+	  > $(BUILD_FUZZ)/fat-fuzz.log 2>&1 || \
+	  { grep -v '^velmo: ' $(BUILD_FUZZ)/fat-fuzz.log | tail -n 60; exit 1; }
+	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/fat-fuzz.log
+
 lint: build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 	run-clang-tidy -quiet -p $(BUILD) $$(git ls-files 'src/*.cpp') > $(BUILD)/clang-tidy.log 2>&1 || \
@@ -57,4 +78,4 @@ bench: build
 	cmake --build $(BUILD) --target velmo_bench -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

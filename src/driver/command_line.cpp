@@ -1,6 +1,8 @@
 #include "driver/command_line.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -88,13 +90,25 @@ struct HostObject {
     ino_t inode = 0;
 };
 
+// The size of a block device: stat gives none, its end does.
+std::uint64_t DeviceSize(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return 0;
+    }
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+}
+
 HostObject Examine(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         return {};
     }
-    return HostObject{true, S_ISDIR(status.st_mode), static_cast<std::uint64_t>(status.st_size),
-                      status.st_dev, status.st_ino};
+    const std::uint64_t size =
+        S_ISBLK(status.st_mode) ? DeviceSize(path) : static_cast<std::uint64_t>(status.st_size);
+    return HostObject{true, S_ISDIR(status.st_mode), size, status.st_dev, status.st_ino};
 }
 
 bool SameObject(const std::string& a, const std::string& b) {
@@ -265,17 +279,6 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             letters.Take(disk.letter, "--disk");
             line.disks.push_back(disk);
         }
-        for (const std::string& text : geometries) {
-            const Geometry geometry = ParseGeometry(text);
-            const bool has_disk =
-                std::any_of(line.disks.begin(), line.disks.end(),
-                            [&](const Attachment& disk) { return disk.letter == geometry.letter; });
-            if (!has_disk) {
-                throw UsageError{"--geometry " + text + ": no disk image is attached to " +
-                                 std::string(1, geometry.letter) + ":"};
-            }
-            line.geometries.push_back(geometry);
-        }
         if (!memory.empty()) {
             const bool remote = memory.rfind("gdb:", 0) == 0;
             if (!remote) {
@@ -334,6 +337,18 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             line.parameters.push_back(parameter);
         }
 
+        // An image named as a drive parameter has its letter by now.
+        for (const std::string& text : geometries) {
+            const Geometry geometry = ParseGeometry(text);
+            const bool has_disk =
+                std::any_of(line.disks.begin(), line.disks.end(),
+                            [&](const Attachment& disk) { return disk.letter == geometry.letter; });
+            if (!has_disk) {
+                throw UsageError{"--geometry " + text + ": no disk image is attached to " +
+                                 std::string(1, geometry.letter) + ":"};
+            }
+            line.geometries.push_back(geometry);
+        }
         if (!line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
             throw UsageError{
                 "nothing is attached: give a drive with --folder X=DIR or "

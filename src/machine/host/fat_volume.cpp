@@ -69,20 +69,25 @@ public:
         : volume_(volume), entry_(std::move(entry)), write_error_(write_error) {}
 
     Status Load() {
-        if (entry_.first_cluster == 0) {
-            return {};
+        if (entry_.first_cluster != 0) {
+            if (!volume_.IsDataCluster(entry_.first_cluster)) {
+                broken_ = true;
+                return {};
+            }
+            bool complete = false;
+            auto chain = volume_.Chain(entry_.first_cluster, complete);
+            if (!chain.ok()) {
+                return chain.status();
+            }
+            chain_ = std::move(chain.value());
+            broken_ = !complete;
         }
-        if (!volume_.IsDataCluster(entry_.first_cluster)) {
+        // A size past the chain's end is a damaged entry too: a write there would give the file
+        // clusters whose old contents it then claims as its own.
+        if (entry_.shown.size_bytes >
+            static_cast<std::uint64_t>(chain_.size()) * volume_.ClusterBytes()) {
             broken_ = true;
-            return {};
         }
-        bool complete = false;
-        auto chain = volume_.Chain(entry_.first_cluster, complete);
-        if (!chain.ok()) {
-            return chain.status();
-        }
-        chain_ = std::move(chain.value());
-        broken_ = !complete;
         return {};
     }
 
@@ -150,7 +155,9 @@ public:
             entry_.shown.size_bytes = static_cast<std::uint32_t>(reached.value());
         } else {
             const std::uint32_t cluster_bytes = volume_.ClusterBytes();
-            const std::size_t keep = (position_ + cluster_bytes - 1) / cluster_bytes;
+            // Counted in 64 bits: near 4 GiB the rounding up would wrap and free every cluster.
+            const auto keep = static_cast<std::size_t>(
+                (static_cast<std::uint64_t>(position_) + cluster_bytes - 1) / cluster_bytes);
             if (broken_ && keep > chain_.size()) {
                 return Status::Failure(dos_general_failure);
             }
@@ -227,8 +234,15 @@ private:
             const std::uint32_t gap_end =
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(reached, position_));
             if (gap_end > size) {
-                const std::vector<std::uint8_t> zeros(gap_end - size, 0);
-                VELMO_TRY(WriteBytes(size, zeros));
+                // A cluster at a time: the gap may be gigabytes long, and the first cluster past
+                // the image's end stops the write.
+                const std::vector<std::uint8_t> zeros(cluster_bytes, 0);
+                for (std::uint32_t at = size; at < gap_end;) {
+                    const std::uint32_t piece =
+                        std::min(gap_end - at, cluster_bytes - at % cluster_bytes);
+                    VELMO_TRY(WriteBytes(at, std::span(zeros).first(piece)));
+                    at += piece;
+                }
             }
         }
         return reached;
@@ -490,6 +504,16 @@ Result<std::vector<std::uint32_t>> FatVolume::Chain(std::uint32_t first, bool& c
         }
         cluster = next.value();
     }
+    // The walk ran as long as the volume has clusters without an end mark: the chain loops. It
+    // ends before the first cluster it meets a second time.
+    std::vector<bool> seen(static_cast<std::size_t>(layout_.cluster_count) + 2);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (seen[chain[i]]) {
+            chain.resize(i);
+            break;
+        }
+        seen[chain[i]] = true;
+    }
     return chain;
 }
 
@@ -609,7 +633,11 @@ Result<std::vector<FatVolume::Entry>> FatVolume::ReadDirectory(const Directory& 
 
 Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
     Directory current = RootDirectory();
+    // A directory never lies inside itself: a path that comes back to a directory already on
+    // it follows a loop of a damaged disk, and names nothing.
+    std::vector<Directory> passed;
     for (const std::string& part : path) {
+        passed.push_back(current);
         auto entries = ReadDirectory(current);
         if (!entries.ok()) {
             return entries.status();
@@ -625,6 +653,9 @@ Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
         current =
             found->first_cluster == 0 ? RootDirectory() : Directory{false, found->first_cluster};
         if (!current.fixed_root && !IsDataCluster(current.cluster)) {
+            return Status::Failure(dos_path_not_found);
+        }
+        if (std::find(passed.begin(), passed.end(), current) != passed.end()) {
             return Status::Failure(dos_path_not_found);
         }
     }

@@ -251,13 +251,16 @@ Status ImageDrive::Reopen() {
 }
 
 void ImageDrive::Mount() {
-    const bool floppy = letter_ == 'A' || letter_ == 'B';
-    geometry_ = geometry_override_.value_or(DetectGeometry(*store_, floppy));
+    geometry_ = geometry_override_.value_or(DetectGeometry(*store_, floppy()));
+    MountFileSystem();
+}
+
+void ImageDrive::MountFileSystem() {
     // A file still open keeps the file system it was opened on.
     if (file_system_) {
         retired_.push_back(std::move(file_system_));
     }
-    if (auto place = FindFileSystem(*store_, floppy)) {
+    if (auto place = FindFileSystem(*store_, floppy())) {
         auto mounted = FatVolume::Mount(*store_, place->offset, place->layout, read_only_);
         if (mounted.ok()) {
             file_system_ = std::move(mounted.value());
@@ -277,8 +280,9 @@ bool ImageDrive::WriteSector(std::uint16_t cylinder, std::uint16_t head, std::ui
     if (!offset || !store_->Write(*offset, buffer).ok()) {
         return false;
     }
-    // The boot sector or the FAT may have changed under the file system: read it afresh.
-    Mount();
+    // The boot sector or the FAT may have changed under the file system: read it afresh. The
+    // geometry stays: a BIOS keeps the one it found until the disk is changed.
+    MountFileSystem();
     return true;
 }
 

@@ -75,7 +75,10 @@ public:
 private:
     ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read_only,
                std::optional<DiskGeometry> geometry);
+    [[nodiscard]] bool floppy() const { return letter_ == 'A' || letter_ == 'B'; }
+    // Detects the geometry and mounts the file system.
     void Mount();
+    void MountFileSystem();
 
     std::unique_ptr<ImageStore> store_;
     char letter_;

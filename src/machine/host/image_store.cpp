@@ -57,6 +57,7 @@ Status ImageStore::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
     if (offset > size_bytes_ || bytes.size() > size_bytes_ - offset) {
         return Status::Failure(dos_general_failure);
     }
+    bytes_read_ += bytes.size();
     if (in_memory_) {
         std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(),
                     bytes.begin());

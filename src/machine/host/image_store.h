@@ -29,6 +29,8 @@ public:
     [[nodiscard]] std::uint64_t size_bytes() const { return size_bytes_; }
     [[nodiscard]] bool writable() const { return writable_; }
     [[nodiscard]] const std::string& path() const { return path_; }
+    // The bytes read so far, over every reopen: what a pass costs the disk.
+    [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_; }
 
     // Fails with 162 for bytes past the end or an I/O error.
     Status Read(std::uint64_t offset, std::span<std::uint8_t> bytes);
@@ -46,6 +48,7 @@ private:
     std::vector<std::uint8_t> memory_;
     bool writable_ = false;
     std::uint64_t size_bytes_ = 0;
+    std::uint64_t bytes_read_ = 0;
 };
 
 }  // namespace velmo
