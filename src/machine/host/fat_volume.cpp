@@ -15,6 +15,9 @@ constexpr std::uint32_t sector_bytes = 512;
 constexpr std::uint32_t entry_bytes = 32;
 // A directory holds at most 65536 entries.
 constexpr std::uint32_t directory_entry_limit = 65536;
+// What a mount keeps of the directories it has read, at most.
+constexpr std::size_t cached_entry_limit = 1 << 20;
+constexpr std::size_t directory_path_limit = 1 << 16;
 
 // Offsets in a 32-byte directory entry.
 constexpr std::size_t dir_name = 0x00;
@@ -65,17 +68,17 @@ std::string EntryName(std::span<const std::uint8_t> entry) {
 
 class FatFile final : public VolumeFile {
 public:
-    FatFile(FatVolume& volume, FatVolume::Entry entry, DosError write_error)
-        : volume_(volume), entry_(std::move(entry)), write_error_(write_error) {}
+    FatFile(std::shared_ptr<FatVolume> volume, FatVolume::Entry entry, DosError write_error)
+        : volume_(std::move(volume)), entry_(std::move(entry)), write_error_(write_error) {}
 
     Status Load() {
         if (entry_.first_cluster != 0) {
-            if (!volume_.IsDataCluster(entry_.first_cluster)) {
+            if (!volume_->IsDataCluster(entry_.first_cluster)) {
                 broken_ = true;
                 return {};
             }
             bool complete = false;
-            auto chain = volume_.Chain(entry_.first_cluster, complete);
+            auto chain = volume_->Chain(entry_.first_cluster, complete);
             if (!chain.ok()) {
                 return chain.status();
             }
@@ -85,7 +88,7 @@ public:
         // A size past the chain's end is a damaged entry too: a write there would give the file
         // clusters whose old contents it then claims as its own.
         if (entry_.shown.size_bytes >
-            static_cast<std::uint64_t>(chain_.size()) * volume_.ClusterBytes()) {
+            static_cast<std::uint64_t>(chain_.size()) * volume_->ClusterBytes()) {
             broken_ = true;
         }
         return {};
@@ -98,7 +101,7 @@ public:
         }
         const auto count =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.size(), size - position_));
-        const std::uint32_t cluster_bytes = volume_.ClusterBytes();
+        const std::uint32_t cluster_bytes = volume_->ClusterBytes();
         std::uint32_t done = 0;
         while (done < count) {
             const std::uint32_t index = (position_ + done) / cluster_bytes;
@@ -108,8 +111,8 @@ public:
                 return Status::Failure(dos_general_failure);
             }
             const std::uint32_t piece = std::min(count - done, cluster_bytes - within);
-            VELMO_TRY(volume_.image_.Read(volume_.ClusterOffset(chain_[index]) + within,
-                                          buffer.subspan(done, piece)));
+            VELMO_TRY(volume_->image_.Read(volume_->ClusterOffset(chain_[index]) + within,
+                                           buffer.subspan(done, piece)));
             done += piece;
         }
         position_ += done;
@@ -133,7 +136,7 @@ public:
             entry_.shown.size_bytes = position_;
         }
         written_ = true;
-        VELMO_TRY(volume_.WriteEntry(entry_));
+        VELMO_TRY(volume_->WriteEntry(entry_));
         return static_cast<std::uint16_t>(count);
     }
 
@@ -154,7 +157,7 @@ public:
             }
             entry_.shown.size_bytes = static_cast<std::uint32_t>(reached.value());
         } else {
-            const std::uint32_t cluster_bytes = volume_.ClusterBytes();
+            const std::uint32_t cluster_bytes = volume_->ClusterBytes();
             // Counted in 64 bits: near 4 GiB the rounding up would wrap and free every cluster.
             const auto keep = static_cast<std::size_t>(
                 (static_cast<std::uint64_t>(position_) + cluster_bytes - 1) / cluster_bytes);
@@ -165,10 +168,10 @@ public:
                 if (keep == 0) {
                     entry_.first_cluster = 0;
                 } else {
-                    VELMO_TRY(volume_.SetFatEntry(chain_[keep - 1], volume_.EndOfChain()));
+                    VELMO_TRY(volume_->SetFatEntry(chain_[keep - 1], volume_->EndOfChain()));
                 }
                 for (std::size_t i = keep; i < chain_.size(); ++i) {
-                    VELMO_TRY(volume_.FreeCluster(chain_[i]));
+                    VELMO_TRY(volume_->FreeCluster(chain_[i]));
                 }
                 chain_.resize(keep);
                 broken_ = false;
@@ -180,7 +183,7 @@ public:
             entry_.shown.size_bytes = position_;
         }
         written_ = true;
-        return volume_.WriteEntry(entry_);
+        return volume_->WriteEntry(entry_);
     }
 
     Status Close() override {
@@ -191,7 +194,7 @@ public:
         // backup.
         entry_.shown.time_stamp = DosTimeStamp(std::time(nullptr));
         entry_.shown.attribute |= attr_archive;
-        return volume_.WriteEntry(entry_);
+        return volume_->WriteEntry(entry_);
     }
 
 private:
@@ -208,10 +211,10 @@ private:
     // Gives the file clusters up to the end byte, zero-filling what lies between the old size
     // and the end; returns the end the disk could give.
     Result<std::uint64_t> Extend(std::uint64_t end) {
-        const std::uint32_t cluster_bytes = volume_.ClusterBytes();
+        const std::uint32_t cluster_bytes = volume_->ClusterBytes();
         const std::uint64_t clusters_needed = (end + cluster_bytes - 1) / cluster_bytes;
         while (chain_.size() < clusters_needed) {
-            auto allocated = volume_.AllocateCluster();
+            auto allocated = volume_->AllocateCluster();
             if (!allocated.ok()) {
                 return allocated.status();
             }
@@ -222,7 +225,7 @@ private:
             if (chain_.empty()) {
                 entry_.first_cluster = cluster;
             } else {
-                VELMO_TRY(volume_.SetFatEntry(chain_.back(), cluster));
+                VELMO_TRY(volume_->SetFatEntry(chain_.back(), cluster));
             }
             chain_.push_back(cluster);
         }
@@ -249,7 +252,7 @@ private:
     }
 
     Status WriteBytes(std::uint32_t at, std::span<const std::uint8_t> bytes) {
-        const std::uint32_t cluster_bytes = volume_.ClusterBytes();
+        const std::uint32_t cluster_bytes = volume_->ClusterBytes();
         std::size_t done = 0;
         while (done < bytes.size()) {
             const std::uint64_t position = static_cast<std::uint64_t>(at) + done;
@@ -260,14 +263,15 @@ private:
             }
             const std::size_t piece =
                 std::min<std::size_t>(bytes.size() - done, cluster_bytes - within);
-            VELMO_TRY(volume_.image_.Write(volume_.ClusterOffset(chain_[index]) + within,
-                                           bytes.subspan(done, piece)));
+            VELMO_TRY(volume_->image_.Write(volume_->ClusterOffset(chain_[index]) + within,
+                                            bytes.subspan(done, piece)));
             done += piece;
         }
         return {};
     }
 
-    FatVolume& volume_;
+    // The file keeps the file system it was opened on, should the drive mount a new one.
+    std::shared_ptr<FatVolume> volume_;
     FatVolume::Entry entry_;
     DosError write_error_;
     std::vector<std::uint32_t> chain_;
@@ -280,7 +284,7 @@ FatVolume::FatVolume(ImageStore& image, std::uint64_t volume_offset, const FatLa
                      bool read_only)
     : image_(image), volume_offset_(volume_offset), layout_(layout), read_only_(read_only) {}
 
-Result<std::unique_ptr<FatVolume>> FatVolume::Mount(ImageStore& image, std::uint64_t volume_offset,
+Result<std::shared_ptr<FatVolume>> FatVolume::Mount(ImageStore& image, std::uint64_t volume_offset,
                                                     const FatLayout& layout, bool read_only) {
     // The FATs and the fixed root must be on the disk; clusters past its end fail when read.
     const std::uint64_t system_end =
@@ -288,7 +292,7 @@ Result<std::unique_ptr<FatVolume>> FatVolume::Mount(ImageStore& image, std::uint
     if (system_end > image.size_bytes()) {
         return Status::Failure(dos_general_failure);
     }
-    std::unique_ptr<FatVolume> volume(new FatVolume(image, volume_offset, layout, read_only));
+    std::shared_ptr<FatVolume> volume(new FatVolume(image, volume_offset, layout, read_only));
     if (layout.type == FatType::fat32 && layout.fs_info_sector != 0) {
         std::array<std::uint8_t, sector_bytes> info{};
         if (image.Read(volume->SectorOffset(layout.fs_info_sector), info).ok() &&
@@ -565,15 +569,22 @@ FatVolume::Directory FatVolume::RootDirectory() const {
     return Directory{true, 0};
 }
 
-Result<std::vector<FatVolume::Entry>> FatVolume::ReadDirectory(const Directory& directory) {
-    if (cached_directory_ && *cached_directory_ == directory) {
-        return cached_entries_;
+Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Directory& directory) {
+    const std::pair<bool, std::uint32_t> key{directory.fixed_root, directory.cluster};
+    if (const auto cached = directories_.find(key); cached != directories_.end()) {
+        return &cached->second;
+    }
+    // A damaged disk may hold far more directories than a run can keep.
+    if (cached_entry_count_ > cached_entry_limit) {
+        directories_.clear();
+        cached_entry_count_ = 0;
     }
     // The places of the directory's entries: the fixed root's sectors, or its clusters.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> regions;  // offset, bytes
     if (directory.fixed_root) {
-        regions.emplace_back(SectorOffset(layout_.first_root_sector),
-                             layout_.root_sectors * sector_bytes);
+        for (std::uint32_t sector = 0; sector < layout_.root_sectors; ++sector) {
+            regions.emplace_back(SectorOffset(layout_.first_root_sector + sector), sector_bytes);
+        }
     } else {
         bool complete = false;
         auto chain = Chain(directory.cluster, complete);
@@ -594,15 +605,17 @@ Result<std::vector<FatVolume::Entry>> FatVolume::ReadDirectory(const Directory& 
     }
     std::vector<Entry> entries;
     std::vector<std::uint8_t> bytes;
-    for (const auto& [offset, length] : regions) {
+    bool ended = false;
+    // The entries end at the first one that was never used: nothing after it is read.
+    for (auto region = regions.begin(); region != regions.end() && !ended; ++region) {
+        const auto [offset, length] = *region;
         bytes.resize(length);
         VELMO_TRY(image_.Read(offset, bytes));
         for (std::uint32_t at = 0; at + entry_bytes <= length; at += entry_bytes) {
             const std::span<const std::uint8_t> raw(bytes.data() + at, entry_bytes);
             if (raw[dir_name] == entry_end) {
-                cached_directory_ = directory;
-                cached_entries_ = entries;
-                return entries;
+                ended = true;
+                break;
             }
             const std::uint8_t attribute = raw[dir_attribute];
             if (raw[dir_name] == entry_deleted || attribute == long_name_attribute) {
@@ -619,6 +632,7 @@ Result<std::vector<FatVolume::Entry>> FatVolume::ReadDirectory(const Directory& 
                 entry.first_cluster |= static_cast<std::uint32_t>(load_le16(raw, dir_cluster_high))
                                        << 16;
             }
+            entry.parent = directory;
             entry.entry_offset = offset + at;
             if (entry.shown.name.empty()) {
                 continue;
@@ -626,12 +640,17 @@ Result<std::vector<FatVolume::Entry>> FatVolume::ReadDirectory(const Directory& 
             entries.push_back(std::move(entry));
         }
     }
-    cached_directory_ = directory;
-    cached_entries_ = entries;
-    return entries;
+    cached_entry_count_ += entries.size() + 1;
+    return &directories_.emplace(key, std::move(entries)).first->second;
 }
 
 Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
+    if (const auto known = directory_paths_.find(path); known != directory_paths_.end()) {
+        return known->second;
+    }
+    if (directory_paths_.size() > directory_path_limit) {
+        directory_paths_.clear();
+    }
     Directory current = RootDirectory();
     // A directory never lies inside itself: a path that comes back to a directory already on
     // it follows a loop of a damaged disk, and names nothing.
@@ -642,11 +661,11 @@ Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
         if (!entries.ok()) {
             return entries.status();
         }
-        const auto found = std::find_if(
-            entries.value().begin(), entries.value().end(), [&part](const Entry& entry) {
-                return entry.shown.name == part && (entry.shown.attribute & attr_volume) == 0;
-            });
-        if (found == entries.value().end() || (found->shown.attribute & attr_directory) == 0) {
+        const std::vector<Entry>& listed = *entries.value();
+        const auto found = std::find_if(listed.begin(), listed.end(), [&part](const Entry& entry) {
+            return entry.shown.name == part && (entry.shown.attribute & attr_volume) == 0;
+        });
+        if (found == listed.end() || (found->shown.attribute & attr_directory) == 0) {
             return Status::Failure(dos_path_not_found);
         }
         // ".." of a directory just below the root names cluster 0: the root.
@@ -659,6 +678,7 @@ Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
             return Status::Failure(dos_path_not_found);
         }
     }
+    directory_paths_.emplace(path, current);
     return current;
 }
 
@@ -674,7 +694,7 @@ Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
     if (!entries.ok()) {
         return entries.status();
     }
-    for (const Entry& entry : entries.value()) {
+    for (const Entry& entry : *entries.value()) {
         if (entry.shown.name == path.back() && (entry.shown.attribute & attr_volume) == 0) {
             return entry;
         }
@@ -693,8 +713,17 @@ Status FatVolume::WriteEntry(const Entry& entry) {
     store_le16(raw, dir_time, static_cast<std::uint16_t>(entry.shown.time_stamp & 0xFFFF));
     store_le16(raw, dir_date, static_cast<std::uint16_t>(entry.shown.time_stamp >> 16));
     store_le32(raw, dir_size, entry.shown.size_bytes);
-    cached_directory_.reset();
-    return image_.Write(entry.entry_offset, raw);
+    VELMO_TRY(image_.Write(entry.entry_offset, raw));
+    // The directory read before now shows the entry as written.
+    const auto cached = directories_.find({entry.parent.fixed_root, entry.parent.cluster});
+    if (cached != directories_.end()) {
+        for (Entry& shown : cached->second) {
+            if (shown.entry_offset == entry.entry_offset) {
+                shown = entry;
+            }
+        }
+    }
+    return {};
 }
 
 Result<std::vector<VolumeEntry>> FatVolume::List(const DosPath& directory) {
@@ -707,8 +736,8 @@ Result<std::vector<VolumeEntry>> FatVolume::List(const DosPath& directory) {
         return entries.status();
     }
     std::vector<VolumeEntry> listed;
-    listed.reserve(entries.value().size());
-    for (const Entry& entry : entries.value()) {
+    listed.reserve(entries.value()->size());
+    for (const Entry& entry : *entries.value()) {
         listed.push_back(entry.shown);
     }
     return listed;
@@ -766,7 +795,7 @@ Result<std::unique_ptr<VolumeFile>> FatVolume::Open(const DosPath& path, OpenMod
     } else {
         write_error = dos_access_denied;
     }
-    auto file = std::make_unique<FatFile>(*this, entry.value(), write_error);
+    auto file = std::make_unique<FatFile>(shared_from_this(), entry.value(), write_error);
     VELMO_TRY(file->Load());
     return std::unique_ptr<VolumeFile>(std::move(file));
 }

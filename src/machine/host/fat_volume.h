@@ -16,10 +16,10 @@
 
 namespace velmo {
 
-class FatVolume final : public Volume {
+class FatVolume final : public Volume, public std::enable_shared_from_this<FatVolume> {
 public:
     // Fails when the FAT and root regions do not lie inside the image.
-    static Result<std::unique_ptr<FatVolume>> Mount(ImageStore& image, std::uint64_t volume_offset,
+    static Result<std::shared_ptr<FatVolume>> Mount(ImageStore& image, std::uint64_t volume_offset,
                                                     const FatLayout& layout, bool read_only);
 
     Status Reopen() override { return {}; }
@@ -42,6 +42,7 @@ private:
     };
     struct Entry {
         VolumeEntry shown;
+        Directory parent;
         std::uint32_t first_cluster = 0;
         std::uint64_t entry_offset = 0;  // byte offset of the 32-byte entry in the image
     };
@@ -69,7 +70,8 @@ private:
     Status FreeCluster(std::uint32_t cluster);
     Status AdjustFreeCount(int change);
 
-    Result<std::vector<Entry>> ReadDirectory(const Directory& directory);
+    // The entries of a directory, read once per mount; the pointer holds until the next call.
+    Result<const std::vector<Entry>*> ReadDirectory(const Directory& directory);
     Result<Directory> OpenDirectory(const DosPath& path);
     Result<Entry> Find(const DosPath& path);
     // Writes the attribute, first cluster, time stamp and size of the entry back.
@@ -83,8 +85,11 @@ private:
     std::map<std::uint32_t, std::vector<std::uint8_t>> fat_sectors_;
     std::uint32_t next_free_hint_ = 2;
     bool fs_info_valid_ = false;
-    std::optional<Directory> cached_directory_;
-    std::vector<Entry> cached_entries_;
+    // Every directory read so far, and the directory each path led to: a directory is read
+    // once per mount, not once for every file in it.
+    std::map<std::pair<bool, std::uint32_t>, std::vector<Entry>> directories_;
+    std::size_t cached_entry_count_ = 0;
+    std::map<DosPath, Directory> directory_paths_;
 };
 
 }  // namespace velmo

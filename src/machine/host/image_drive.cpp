@@ -257,9 +257,7 @@ void ImageDrive::Mount() {
 
 void ImageDrive::MountFileSystem() {
     // A file still open keeps the file system it was opened on.
-    if (file_system_) {
-        retired_.push_back(std::move(file_system_));
-    }
+    file_system_.reset();
     if (auto place = FindFileSystem(*store_, floppy())) {
         auto mounted = FatVolume::Mount(*store_, place->offset, place->layout, read_only_);
         if (mounted.ok()) {

@@ -85,8 +85,7 @@ private:
     bool read_only_;
     std::optional<DiskGeometry> geometry_override_;
     DiskGeometry geometry_;
-    std::unique_ptr<FatVolume> file_system_;
-    std::vector<std::unique_ptr<FatVolume>> retired_;
+    std::shared_ptr<FatVolume> file_system_;
 };
 
 }  // namespace velmo
