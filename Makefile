@@ -56,11 +56,13 @@ fuzz: deps
 	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz -j $(JOBS)
 
 # The FAT target for FUZZ_SECONDS on its seeds and on what earlier runs kept. A crash, a leak,
-# a sanitizer report, one input taking over 10 s or more than 2 GiB fails the run; the input is
-# kept in $(BUILD_FUZZ)/fat-findings. The log holds one line per unmountable image besides.
+# a sanitizer report, one input taking over 10 s, more than 2 GiB in all or one allocation of
+# more than 256 MiB (the inputs are below 300 KiB) fails the run; the input is kept in
+# $(BUILD_FUZZ)/fat-findings. The log holds one line per unmountable image besides.
 fuzz-run: fuzz
 	mkdir -p $(BUILD_FUZZ)/fat-corpus $(BUILD_FUZZ)/fat-findings
-	$(BUILD_FUZZ)/velmo_fat_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	$(BUILD_FUZZ)/velmo_fat_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	  -malloc_limit_mb=256 -timeout=10 \
 	  -artifact_prefix=$(BUILD_FUZZ)/fat-findings/ $(BUILD_FUZZ)/fat-corpus $(BUILD_FUZZ)/fat-seeds \
 	  > $(BUILD_FUZZ)/fat-fuzz.log 2>&1 || \
 	  { grep -v '^velmo: ' $(BUILD_FUZZ)/fat-fuzz.log | tail -n 60; exit 1; }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "machine/bytes.h"
 #include "machine/host/image_drive.h"
 #include "machine/host/image_store.h"
 
@@ -127,18 +128,20 @@ void WriteFile(Volume& volume, const FoundFile& found, std::uint8_t choice,
         return;
     }
     VolumeFile& file = *opened.value();
-    // Over the data, at the end, a little past it, and anywhere the input says.
-    const std::array<std::uint32_t, 5> positions = {
+    // Over the data, at the end or a little past it; then anywhere the input says.
+    const std::array<std::uint32_t, 4> positions = {
         0, found.size_bytes / 2, found.size_bytes,
-        found.size_bytes < 0xFFFF0000U ? found.size_bytes + 3000 : found.size_bytes, far_position};
+        found.size_bytes < 0xFFFF0000U ? found.size_bytes + 3000 : found.size_bytes};
     std::array<std::uint8_t, 100> data{};
     data.fill(0x5A);
-    Require(file.Seek(positions[choice % positions.size()]).ok(), "a seek failed");
-    auto written = file.Write(data);
-    if (written.ok()) {
-        Require(written.value() <= data.size(), "a write of more than was given");
-    } else {
-        RequireDosError(written.error());
+    for (std::uint32_t position : {positions[choice % positions.size()], far_position}) {
+        Require(file.Seek(position).ok(), "a seek failed");
+        auto written = file.Write(data);
+        if (written.ok()) {
+            Require(written.value() <= data.size(), "a write of more than was given");
+        } else {
+            RequireDosError(written.error());
+        }
     }
     Require(file.Seek(found.size_bytes / 3).ok(), "a seek failed");
     if (Status cut = file.Truncate(); !cut.ok()) {
@@ -165,10 +168,7 @@ void Exercise(const std::vector<std::uint8_t>& bytes, char letter) {
     }
 
     // The last four bytes of the input pick a position for the writes.
-    std::uint32_t far_position = 0;
-    for (std::size_t i = bytes.size() >= 4 ? bytes.size() - 4 : 0; i < bytes.size(); ++i) {
-        far_position = far_position << 8 | bytes[i];
-    }
+    const std::uint32_t far_position = bytes.size() >= 4 ? load_le32(bytes, bytes.size() - 4) : 0;
 
     std::unique_ptr<Volume> volume = drive->MakeVolume(drive);
     const std::vector<FoundFile> files = Walk(*volume);

@@ -48,6 +48,20 @@ void MakeSeeds(const std::filesystem::path& directory) {
         Save(directory, "fat" + std::to_string(bits) + ".img", image.bytes());
     }
 
+    // A FAT16 volume of 500 MiB in 64 KiB clusters, of which only the system area is held; the
+    // input's last four bytes, where the writes go, point 320 MiB into it.
+    {
+        FatShape shape = SmallShape(16, 0);
+        shape.sectors_per_cluster = 128;
+        shape.cluster_count = 8000;
+        FatImage image(shape);
+        image.AddFile(FatImage::root, "EMPTY.COM", 0, {});
+        image.AddEntry(FatImage::root, "DATA.EXE", 0x20, 2, 10);
+        image.LinkChain(2, 1);
+        store_le32(image.bytes(), image.bytes().size() - 4, 320U << 20);
+        Save(directory, "fat16-large.img", image.bytes());
+    }
+
     // A FAT12 volume in the first partition of a hard disk, from sector 1.
     {
         FatImage image(SmallShape(12, 14));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 
 #include "filescan/scan_files.h"
 #include "machine/bytes.h"
@@ -228,22 +227,22 @@ TEST(FatFile, SizePastTheChainsEnd) {
     struct Case {
         std::uint32_t position;
         std::uint32_t count;
-        bool covered;
+        bool fails;  // with 162: some of the bytes asked for lie past the chain's end
     };
     // In order on one open file: a failed read leaves nothing behind for the next.
-    for (const Case& read : std::vector<Case>{{0, 1024, true},
-                                              {1020, 8, false},
-                                              {1000, 24, true},
-                                              {1024, 1, false},
-                                              {0, 1, true},
-                                              {size - 1, 1, false},
-                                              {size, 16, true},
-                                              {size + 5000, 16, true}}) {
+    for (const Case& read : std::vector<Case>{{0, 1024, false},
+                                              {1020, 8, true},
+                                              {1000, 24, false},
+                                              {1024, 1, true},
+                                              {0, 1, false},
+                                              {size - 1, 1, true},
+                                              {size, 16, false},
+                                              {size + 5000, 16, false}}) {
         SCOPED_TRACE(read.position);
         ASSERT_TRUE(file->Seek(read.position).ok());
         Bytes buffer(read.count);
         auto count = file->Read(buffer);
-        if (!read.covered) {
+        if (read.fails) {
             EXPECT_EQ(count.error(), dos_general_failure);
             continue;
         }
@@ -444,9 +443,9 @@ void PrintTo(const LoopCase& c, std::ostream* out) {
     *out << c.loop.name << " on FAT" << c.fat_bits;
 }
 
-class FatDirectory : public ::testing::TestWithParam<LoopCase> {};
+class FatDirectoryLoop : public ::testing::TestWithParam<LoopCase> {};
 
-TEST_P(FatDirectory, DirectoryContainsItself) {
+TEST_P(FatDirectoryLoop, DirectoryContainsItself) {
     FatImage image(SmallShape(GetParam().fat_bits));
     image.AddFile(FatImage::root, "ROOT.COM", 3, PatternBytes(100, 7));
     image.AddDirectory(FatImage::root, "SUB", 20);
@@ -457,10 +456,11 @@ TEST_P(FatDirectory, DirectoryContainsItself) {
 
     Attached attached(image);
     ASSERT_TRUE(attached.mounted());
-    // The directories themselves still list, the looping entries included.
-    EXPECT_THAT(attached.Names({"SUB"}), Contains(loops.front()[1]));
-    // A path that comes back to a directory already on it names nothing.
     for (const DosPath& loop : loops) {
+        // The directory holding the looping entry still lists, that entry included; a path
+        // that comes back to a directory already on it names nothing.
+        const DosPath holder(loop.begin(), loop.end() - 1);
+        EXPECT_THAT(attached.Names(holder), Contains(loop.back()));
         EXPECT_EQ(attached.volume->List(loop).error(), dos_path_not_found);
         EXPECT_EQ(attached.volume->CheckDirectory(loop).error(), dos_path_not_found);
     }
@@ -480,13 +480,13 @@ std::vector<LoopCase> LoopCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, FatDirectory, ::testing::ValuesIn(LoopCases()),
+INSTANTIATE_TEST_SUITE_P(Loops, FatDirectoryLoop, ::testing::ValuesIn(LoopCases()),
                          [](const ::testing::TestParamInfo<LoopCase>& info) {
                              return std::string(info.param.loop.name) + "_" +
                                     WidthName(info.param.fat_bits);
                          });
 
-TEST(FatDirectoryChain, DirectoryChainLoopsListsEachEntryOnce) {
+TEST(FatDirectory, DirectoryChainLoopsListsEachEntryOnce) {
     // SUB fills cluster 20 and cluster 21, whose FAT entry points back at itself.
     FatImage image(SmallShape(16));
     image.AddDirectory(FatImage::root, "SUB", 20);
@@ -502,7 +502,7 @@ TEST(FatDirectoryChain, DirectoryChainLoopsListsEachEntryOnce) {
     EXPECT_THAT(attached.Names({"SUB"}), ElementsAreArray(expected));
 }
 
-TEST(FatDirectoryChain, SubdirectoryClusterOutsideTheVolumeIsNotFound) {
+TEST(FatDirectory, SubdirectoryClusterOutsideTheVolumeIsNotFound) {
     for (int bits : {12, 16, 32}) {
         SCOPED_TRACE(bits);
         FatImage image(SmallShape(bits));
@@ -515,7 +515,7 @@ TEST(FatDirectoryChain, SubdirectoryClusterOutsideTheVolumeIsNotFound) {
     }
 }
 
-TEST(FatDirectoryChain, RootClusterOutOfRange) {
+TEST(FatDirectory, RootClusterOutOfRange) {
     const FatShape shape = SmallShape(32);
     for (std::uint32_t root : {0U, 1U, shape.cluster_count + 2, 0x0FFFFFFFU, 0xFFFFFFFFU}) {
         SCOPED_TRACE(root);
@@ -534,7 +534,7 @@ TEST(FatDirectoryChain, RootClusterOutOfRange) {
     }
 }
 
-TEST(FatDirectoryChain, RootClusterPastTheImagesEnd) {
+TEST(FatDirectory, RootClusterPastTheImagesEnd) {
     FatImage image(SmallShape(32, 8));
     store_le32(image.BootSector(), 0x2C, 40);
     Attached attached(image);
