@@ -677,6 +677,17 @@ Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
         if (std::find(passed.begin(), passed.end(), current) != passed.end()) {
             return Status::Failure(dos_path_not_found);
         }
+        // On a sound disk one entry names each directory (its own "." and its children's ".."
+        // aside). A directory named by a second entry is cross-linked: only the first entry
+        // that led to it leads there, so that shared subdirectories cannot make the walk of
+        // the tree grow without end.
+        if (!current.fixed_root) {
+            const auto [owner, first] =
+                directory_owners_.emplace(current.cluster, found->entry_offset);
+            if (!first && owner->second != found->entry_offset) {
+                return Status::Failure(dos_path_not_found);
+            }
+        }
     }
     directory_paths_.emplace(path, current);
     return current;

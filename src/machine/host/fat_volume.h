@@ -90,6 +90,8 @@ private:
     std::map<std::pair<bool, std::uint32_t>, std::vector<Entry>> directories_;
     std::size_t cached_entry_count_ = 0;
     std::map<DosPath, Directory> directory_paths_;
+    // The entry that first led to each subdirectory's cluster.
+    std::map<std::uint32_t, std::uint64_t> directory_owners_;
 };
 
 }  // namespace velmo

@@ -486,6 +486,35 @@ INSTANTIATE_TEST_SUITE_P(Loops, FatDirectoryLoop, ::testing::ValuesIn(LoopCases(
                                     WidthName(info.param.fat_bits);
                          });
 
+TEST(FatDirectory, SharedSubdirectoriesAreWalkedOnce) {
+    // Twenty levels of two directories each, every one naming both directories of the next
+    // level: no loop, but 2^20 paths. Only the first entry naming a directory leads there.
+    constexpr std::uint32_t levels = 20;
+    FatImage image(SmallShape(16, 128));
+    auto cluster_of = [](std::uint32_t level, std::uint32_t which) {
+        return 10 + level * 2 + which;
+    };
+    image.AddDirectory(FatImage::root, "A", cluster_of(0, 0));
+    image.AddDirectory(FatImage::root, "B", cluster_of(0, 1));
+    for (std::uint32_t level = 0; level + 1 < levels; ++level) {
+        for (std::uint32_t which = 0; which < 2; ++which) {
+            const std::uint32_t here = cluster_of(level, which);
+            for (std::uint32_t next = 0; next < 2; ++next) {
+                // A ".." of its own would name one parent only; the entries are what matter.
+                image.AddEntry(here, next == 0 ? "A" : "B", 0x10, cluster_of(level + 1, next), 0);
+            }
+        }
+    }
+    ScannedDrive scanned(image);
+    // The walk ends by itself: the key that would stop an endless one is never reached.
+    (void)scanned.Scan();
+    EXPECT_LT(scanned.fake.keyboard.polls, 2000);
+    // Each directory is entered by one path only.
+    Attached attached(image);
+    EXPECT_TRUE(attached.volume->CheckDirectory({"A", "A", "B"}).ok());
+    EXPECT_EQ(attached.volume->CheckDirectory({"B", "A"}).error(), dos_path_not_found);
+}
+
 TEST(FatDirectory, DirectoryChainLoopsListsEachEntryOnce) {
     // SUB fills cluster 20 and cluster 21, whose FAT entry points back at itself.
     FatImage image(SmallShape(16));
