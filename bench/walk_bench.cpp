@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "filescan/scan_files.h"
 #include "machine/host/folder_volume.h"
 #include "machine/host/host_dos.h"
@@ -23,31 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmo::test::TempDir;
-
-// A console that keeps the screen but drops everything written, as a terminal far away would.
-class NullConsole final : public velmo::ConsoleServices {
-public:
-    velmo::Status ClearScreen() override {
-        screen_.Clear();
-        return {};
-    }
-    velmo::Status WriteText(std::string_view text) override {
-        screen_.Write(text);
-        (void)screen_.TakeOutput();
-        return {};
-    }
-    velmo::Status EndLine() override {
-        screen_.EndLine();
-        (void)screen_.TakeOutput();
-        return {};
-    }
-    int CursorColumn() override { return screen_.column(); }
-    int CursorRow() override { return screen_.row(); }
-    void MoveCursor(int column, int row) override { screen_.MoveCursor(column, row); }
-
-private:
-    velmo::VirtualScreen screen_{velmo::ConsoleMode::plain, true};
-};
 
 int FileCount() {
     const char* text = std::getenv("VELMO_BENCH_FILES");
@@ -89,7 +65,7 @@ void BM_FilePhase(benchmark::State& state) {
         (void)dos.ChangeDirectory("E:\\");
         velmo::HostDisks disks;
         velmo::NoMemory memory;
-        NullConsole console;
+        velmo::bench::NullConsole console;
         velmo::test::FakeKeyboard keyboard;
         velmo::test::FakeSpeaker speaker;
         velmo::test::FakeProgram program;

@@ -8,6 +8,28 @@
 
 namespace velmo {
 
+namespace {
+
+// Moves length bytes by repeated calls of step(bytes done so far), as pread and pwrite may move
+// fewer than asked; an error or a move of nothing is an I/O error.
+template <typename Step>
+Status Transfer(std::size_t length, Step step) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t count = step(done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return Status::Failure(dos_general_failure);
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, bool read_only) {
     std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), read_only));
     VELMO_TRY(store->OpenFile());
@@ -63,19 +85,10 @@ Status ImageStore::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
                     bytes.begin());
         return {};
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pread(fd_.get(), bytes.data() + done, bytes.size() - done,
-                                      static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return Status::Failure(dos_general_failure);
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return {};
+    return Transfer(bytes.size(), [&](std::size_t done) {
+        return ::pread(fd_.get(), bytes.data() + done, bytes.size() - done,
+                       static_cast<off_t>(offset + done));
+    });
 }
 
 Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -90,19 +103,10 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
                   memory_.begin() + static_cast<std::ptrdiff_t>(offset));
         return {};
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return Status::Failure(dos_general_failure);
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return {};
+    return Transfer(bytes.size(), [&](std::size_t done) {
+        return ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                        static_cast<off_t>(offset + done));
+    });
 }
 
 }  // namespace velmo
