@@ -31,6 +31,11 @@ const std::vector<ImageKind>& ImageKinds() {
     static const std::vector<ImageKind> kinds = {
         {"Floppy360", 'A', [](const auto& path) { return MakeFloppyImage(path, 360, "DISCO1"); }},
         {"Floppy1440", 'A', [](const auto& path) { return MakeFloppyImage(path, 1440); }},
+        {"Floppy1440ByMkfs", 'B',
+         [](const auto& path) {
+             RunToolOrThrow({"mkfs.fat", "-C", path.string(), "1440"});
+             return MtoolsImage(path);
+         }},
         {"Floppy360ByMkfs", 'B',
          [](const auto& path) {
              RunToolOrThrow({"mkfs.fat", "-C", path.string(), "360"});
