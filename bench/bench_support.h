@@ -1,10 +1,15 @@
 // What the benchmarks share.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "filescan/scan_files.h"
+#include "machine/host/host_dos.h"
+#include "machine/host/host_machine.h"
 #include "machine/host/screen.h"
 #include "machine/services.h"
+#include "support/fake_machine.h"
 
 namespace velmo::bench {
 
@@ -32,5 +37,19 @@ public:
 private:
     VirtualScreen screen_{ConsoleMode::plain, true};
 };
+
+// One pass of the file phase over drive `letter`, as the drive loop runs it: the change to the
+// drive's root opens it afresh.
+inline void ScanPass(HostDos& dos, char letter) {
+    (void)dos.ChangeDirectory(std::string(1, letter) + ":\\");
+    HostDisks disks;
+    NoMemory memory;
+    NullConsole console;
+    test::FakeKeyboard keyboard;
+    test::FakeSpeaker speaker;
+    test::FakeProgram program;
+    Machine machine{disks, memory, dos, console, keyboard, speaker, program};
+    ScanFiles(machine, std::string(1, letter) + ":");
+}
 
 }  // namespace velmo::bench

@@ -126,20 +126,6 @@ Drive& HardDiskDrive() {
     return drive;
 }
 
-// One pass of the file phase over drive `letter`, as the drive loop runs it.
-void Pass(velmo::HostDos& dos, char letter) {
-    const std::string root = std::string(1, letter) + ":\\";
-    (void)dos.ChangeDirectory(root);
-    velmo::HostDisks disks;
-    velmo::NoMemory memory;
-    velmo::bench::NullConsole console;
-    velmo::test::FakeKeyboard keyboard;
-    velmo::test::FakeSpeaker speaker;
-    velmo::test::FakeProgram program;
-    velmo::Machine machine{disks, memory, dos, console, keyboard, speaker, program};
-    velmo::ScanFiles(machine, std::string(1, letter) + ":");
-}
-
 void ReportFiles(benchmark::State& state, const Drive& drive) {
     state.counters["files/s"] = benchmark::Counter(
         static_cast<double>(drive.candidates) * static_cast<double>(state.iterations()),
@@ -159,7 +145,7 @@ void ImagePass(benchmark::State& state, Drive& drive) {
     dos.ChooseStartDrive();
     const std::uint64_t before = image->store().bytes_read();
     for (auto _ : state) {
-        Pass(dos, letter);
+        velmo::bench::ScanPass(dos, letter);
     }
     ReportFiles(state, drive);
     const double per_pass = static_cast<double>(image->store().bytes_read() - before) /
@@ -179,7 +165,7 @@ void FolderPass(benchmark::State& state, Drive& drive) {
     dos.Attach('E', std::move(volume.value()));
     dos.ChooseStartDrive();
     for (auto _ : state) {
-        Pass(dos, 'E');
+        velmo::bench::ScanPass(dos, 'E');
     }
     ReportFiles(state, drive);
 }

@@ -62,15 +62,7 @@ void BM_FilePhase(benchmark::State& state) {
         auto volume = velmo::FolderVolume::Open(tree.dir.path().string(), false);
         dos.Attach('E', std::move(volume.value()));
         dos.ChooseStartDrive();
-        (void)dos.ChangeDirectory("E:\\");
-        velmo::HostDisks disks;
-        velmo::NoMemory memory;
-        velmo::bench::NullConsole console;
-        velmo::test::FakeKeyboard keyboard;
-        velmo::test::FakeSpeaker speaker;
-        velmo::test::FakeProgram program;
-        velmo::Machine machine{disks, memory, dos, console, keyboard, speaker, program};
-        velmo::ScanFiles(machine, "E:");
+        velmo::bench::ScanPass(dos, 'E');
     }
     state.counters["files/s"] = benchmark::Counter(
         static_cast<double>(tree.candidates) * static_cast<double>(state.iterations()),

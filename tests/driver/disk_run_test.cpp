@@ -14,6 +14,7 @@
 
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/run_tool.h"
 #include "support/run_velmo.h"
 
 namespace velmo::test {
@@ -309,14 +310,9 @@ TEST(DiskRun, EveryPassReopensTheImage) {
                                drive.string() + "'; printf 'x') > '" + keys.string() +
                                "' & exec '" + VelmoBinary() + "' --console terminal --disk A='" +
                                drive.string() + "' a: < '" + keys.string() + "'";
-    FILE* pipe = ::popen(script.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        output.append(buffer, count);
-    }
-    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
+    const ToolResult ran = RunTool({"sh", "-c", script});
+    EXPECT_EQ(ran.exit_code, 0) << ran.standard_error;
+    const std::string& output = ran.standard_output;
     EXPECT_EQ(Occurrences(output, CleanLine("A:\\PRIMEIRO.COM")), 1U);
     EXPECT_EQ(Occurrences(output, CleanLine("A:\\SEGUNDO.COM")), 1U);
     EXPECT_LT(output.find("PRIMEIRO.COM"), output.find("SEGUNDO.COM"));

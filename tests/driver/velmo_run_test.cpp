@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/fixtures.h"
+#include "support/run_tool.h"
 #include "support/run_velmo.h"
 
 namespace velmo::test {
@@ -308,14 +309,9 @@ TEST(VelmoRun, EveryPassReopensTheFolder) {
         "'; mkdir '" + drive.string() + "'; printf 'y' > '" + (drive / "SEGUNDO.COM").string() +
         "'; printf 'x') > '" + keys.string() + "' & exec '" + VelmoBinary() +
         "' --console terminal --folder E='" + drive.string() + "' e: < '" + keys.string() + "'";
-    FILE* pipe = ::popen(script.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        output.append(buffer, count);
-    }
-    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
+    const ToolResult ran = RunTool({"sh", "-c", script});
+    EXPECT_EQ(ran.exit_code, 0) << ran.standard_error;
+    const std::string& output = ran.standard_output;
     const auto first = output.find("PRIMEIRO.COM");
     const auto second = output.find("SEGUNDO.COM");
     ASSERT_NE(first, std::string::npos);
