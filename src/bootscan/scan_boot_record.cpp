@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "bootscan/lendro_joshi_senna.h"
+#include "bootscan/natas_boot.h"
+#include "bootscan/stoned.h"
 #include "machine/checked.h"
 
 namespace velmo {
@@ -9,12 +12,13 @@ namespace velmo {
 namespace {
 
 constexpr int attempts_limit = 6;
-constexpr std::uint8_t boot_head = 0;
-constexpr std::uint16_t boot_cylinder = 0;
-constexpr std::uint8_t boot_sector = 1;
 
-// The checks in the order they run; the first that ends the phase stops it.
-constexpr std::array<BootCheck, 0> boot_checks = {};
+// The checks in the order they run; the first that ends the phase stops it. The Natas check
+// comes first: its read of sector 1 is the one whose failure ends the program.
+constexpr std::array<BootCheck, 6> boot_checks = {
+    BootCheckNatas,       BootCheckLendroKelly, BootCheckJoshi,
+    BootCheckAyrtonSenna, BootCheckStoned,      BootCheckMichelangelo,
+};
 
 }  // namespace
 
@@ -60,12 +64,6 @@ void FatalDiskError(Machine& machine) {
 }
 
 void ScanBootRecord(Machine& machine, std::uint8_t drive) {
-    // Every drive's boot sector must be readable, whatever the checks then find in it: six
-    // attempts, each after a reset, before the fatal report.
-    SectorBuffer sector{};
-    if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector, true)) {
-        FatalDiskError(machine);
-    }
     for (BootCheck check : boot_checks) {
         if (check(machine, drive)) {
             return;

@@ -1,0 +1,136 @@
+#include "bootscan/natas_boot.h"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "bootscan/scan_boot_record.h"
+#include "machine/checked.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 9> natas_code = {0xE8, 0x00, 0x00, 0xBF, 0x40,
+                                                    0x00, 0x8E, 0xDF, 0x83};
+// The last offset at which the code is looked for: its last byte is then byte 456.
+constexpr std::size_t natas_last_start = 0x1C0;
+
+// Where the infected boot sector of a floppy keeps its second sector: a CL and CH pair and a
+// head byte (bytes 0x5B and 0x5C play no part). The drive is the one being scanned.
+constexpr std::size_t second_cl_offset = 0x59;
+constexpr std::size_t second_ch_offset = 0x5A;
+constexpr std::size_t second_head_offset = 0x5D;
+
+// In the second sector: the key and the 41 enciphered bytes of the displaced boot code, which
+// belong at 0x3E, behind the parameter block.
+constexpr std::size_t key_offset = 0x46;
+constexpr std::size_t enciphered_offset = 0x47;
+constexpr std::size_t boot_code_offset = 0x3E;
+constexpr std::size_t displaced_bytes = 41;
+
+constexpr std::uint8_t floppy_a = 0x00;
+constexpr std::uint8_t floppy_b = 0x01;
+constexpr std::uint8_t first_hard_disk_only = 0x80;
+
+constexpr char bell = '\a';
+constexpr std::string_view detection_text = " Contaminado: NATAS (boot) ";
+constexpr std::string_view removal_text = " [ * RETIRADO * ]";
+constexpr std::string_view io_error_text = ">> ERRO I/O NO DISCO ! <<";
+
+std::uint8_t RotateLeft(std::uint8_t key) {
+    return static_cast<std::uint8_t>((key << 1) | (key >> 7));
+}
+
+void ReportRemoval(Machine& machine, bool write_failed) {
+    WriteText(machine, removal_text);
+    EndLine(machine);
+    if (write_failed) {
+        WriteChar(machine, bell);
+        WriteText(machine, io_error_text);
+        EndLine(machine);
+    }
+}
+
+void RepairFloppy(Machine& machine, std::uint8_t drive, SectorBuffer& sector_a) {
+    const std::uint8_t cl = sector_a[second_cl_offset];
+    const std::uint8_t ch = sector_a[second_ch_offset];
+    const std::uint8_t head = sector_a[second_head_offset];
+    SectorBuffer sector_b{};
+    if (!ReadWithRetry(machine, drive, head, PairCylinder(cl, ch), PairSector(cl), sector_b,
+                       true)) {
+        FatalDiskError(machine);
+    }
+    // Each byte is enciphered with the key rotated left once more than for the byte before.
+    std::uint8_t key = sector_b[key_offset];
+    for (std::size_t n = 0; n < displaced_bytes; ++n) {
+        sector_a[boot_code_offset + n] =
+            static_cast<std::uint8_t>(sector_b[enciphered_offset + n] ^ key);
+        key = RotateLeft(key);
+    }
+    machine.disk.DiskReset(drive);
+    const bool written =
+        machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1, sector_a);
+    // The sector is read back once; what the read brings is not looked at.
+    machine.disk.DiskReset(drive);
+    static_cast<void>(
+        machine.disk.ReadSectors(drive, boot_head, boot_cylinder, boot_sector, 1, sector_a));
+    ReportRemoval(machine, !written);
+}
+
+void RepairHardDisk(Machine& machine, std::uint8_t drive, SectorBuffer& sector_a) {
+    // The loader goes over bytes 0 to 255; the partition table and the end mark stay as read.
+    const std::span<const std::uint8_t, 256> loader = CleanMbrCode();
+    for (std::size_t i = 0; i < loader.size(); ++i) {
+        sector_a[i] = loader[i];
+    }
+    machine.disk.DiskReset(drive);
+    const bool written =
+        machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1, sector_a);
+    if (written) {
+        // Written a second time; the result of this one is not looked at.
+        machine.disk.DiskReset(drive);
+        static_cast<void>(
+            machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1, sector_a));
+    }
+    ReportRemoval(machine, !written);
+}
+
+}  // namespace
+
+bool FindNatasBootCode(const SectorBuffer& sector) {
+    for (std::size_t start = 0; start <= natas_last_start; ++start) {
+        bool found = true;
+        for (std::size_t i = 0; i < natas_code.size() && found; ++i) {
+            found = sector[start + i] == natas_code[i];
+        }
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BootCheckNatas(Machine& machine, std::uint8_t drive) {
+    // Every drive's boot sector must be readable, whatever the checks then find in it: six
+    // attempts, each after a reset, before the fatal report.
+    SectorBuffer sector_a{};
+    if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector_a, true)) {
+        FatalDiskError(machine);
+    }
+    const bool floppy = drive == floppy_a || drive == floppy_b;
+    const bool hard_disk = drive == first_hard_disk_only;
+    if ((!floppy && !hard_disk) || !FindNatasBootCode(sector_a)) {
+        return false;
+    }
+    machine.speaker.Beep();
+    WriteText(machine, detection_text);
+    if (floppy) {
+        RepairFloppy(machine, drive, sector_a);
+    } else {
+        RepairHardDisk(machine, drive, sector_a);
+    }
+    return true;
+}
+
+}  // namespace velmo
