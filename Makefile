@@ -12,7 +12,8 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format libclang-rt-14-dev
+           nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format libclang-rt-14-dev \
+           qemu-system-x86
 
 .PHONY: all deps build build-sanitize demo test test-plain test-sanitize fuzz fuzz-run lint format \
         bench clean
@@ -37,8 +38,11 @@ build-sanitize: deps
 	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
+# The demo repairs what it finds, so it scans a fresh copy of the samples every time.
 demo: build
-	$(BUILD)/velmo --batch --folder E=$(BUILD)/samples/folder E:
+	rm -rf $(BUILD)/demo && cp -a $(BUILD)/samples $(BUILD)/demo
+	$(BUILD)/velmo --batch --folder E=$(BUILD)/demo/folder --disk A=$(BUILD)/demo/boot-floppy.img \
+	  --disk C=$(BUILD)/demo/boot-hd.img A: C: E:
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "support/boot_samples.h"
 #include "support/fixtures.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     try {
         const std::filesystem::path root = argv[1];
         velmo::test::MakeSampleFolder(root / "folder");
+        velmo::test::MakeBootSamples(root);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velmo_make_samples: %s\n", error.what());
         return 1;
