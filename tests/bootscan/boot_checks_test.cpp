@@ -252,18 +252,24 @@ TEST(BootChecks, SectorOneReadOnTheSixthAttemptIsScannedNormally) {
 }
 
 TEST(BootChecks, SectorOneUnreadableSixTimesEndsTheProgramWithTheFatalReport) {
+    // The second hard disk too: its sector 1 is read first, though Natas is not looked for there.
     TempDir dir;
-    const InfectedFloppy floppy(dir, BootVirus::stoned);
-    const Bytes before = ReadFile(floppy.path);
-    BootMachine run;
-    run.Attach(0, floppy.path);
-    run.flaky.FailReads(Sector1(0), 6);
-    EXPECT_EQ(run.Scan(0), 1);
-    EXPECT_EQ(run.Output(), kFatal);
-    EXPECT_EQ(run.speaker.beeps, 0);
-    EXPECT_EQ(run.flaky.Count(Kind::read), 6);
-    EXPECT_EQ(run.flaky.Count(Kind::reset), 6);
-    EXPECT_TRUE(ReadFile(floppy.path) == before);
+    for (const std::uint8_t drive : {0x00, 0x81}) {
+        const fs::path path = dir / "d.img";
+        const BootDisk disk =
+            drive == 0x00 ? MakeBootFloppy(path, 1440, true) : MakeBootHardDisk(path);
+        Infect(disk, BootVirus::stoned);
+        const Bytes before = ReadFile(path);
+        BootMachine run;
+        run.Attach(drive, path);
+        run.flaky.FailReads(Sector1(drive), 6);
+        EXPECT_EQ(run.Scan(drive), 1) << int{drive};
+        EXPECT_EQ(run.Output(), kFatal) << int{drive};
+        EXPECT_EQ(run.speaker.beeps, 0) << int{drive};
+        EXPECT_EQ(run.flaky.Count(Kind::read), 6) << int{drive};
+        EXPECT_EQ(run.flaky.Count(Kind::reset), 6) << int{drive};
+        EXPECT_TRUE(ReadFile(path) == before) << int{drive};
+    }
 }
 
 TEST(BootChecks, ALaterCheckThatCannotReadSectorOneEndsOrPassesAsItsOwnRuleSays) {
