@@ -254,7 +254,7 @@ TEST(BootChecks, SectorOneReadOnTheSixthAttemptIsScannedNormally) {
 TEST(BootChecks, SectorOneUnreadableSixTimesEndsTheProgramWithTheFatalReport) {
     // The second hard disk too: its sector 1 is read first, though Natas is not looked for there.
     TempDir dir;
-    for (const std::uint8_t drive : {0x00, 0x81}) {
+    for (const std::uint8_t drive : std::vector<std::uint8_t>{0x00, 0x81}) {
         const fs::path path = dir / "d.img";
         const BootDisk disk =
             drive == 0x00 ? MakeBootFloppy(path, 1440, true) : MakeBootHardDisk(path);
