@@ -12,7 +12,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format libclang-rt-14-dev
+           libunicorn-dev nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format libclang-rt-14-dev
 
 .PHONY: all deps build build-sanitize demo test test-plain test-sanitize fuzz fuzz-run lint format \
         bench clean

@@ -354,8 +354,8 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
                 "nothing is attached: give a drive with --folder X=DIR or "
                 "--disk X=IMAGE, or name a folder or image"};
         }
-        // The back end for machine memory comes with a later version.
-        if (line.memory) {
+        // The GDB stub of a running emulated PC comes with a later version.
+        if (line.memory && line.memory->rfind("gdb:", 0) == 0) {
             throw UsageError{Unsupported("--memory " + *line.memory)};
         }
         for (const Attachment& folder : line.folders) {
