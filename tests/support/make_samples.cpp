@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/fixtures.h"
+#include "support/memory_images.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     try {
         const std::filesystem::path root = argv[1];
         velmo::test::MakeSampleFolder(root / "folder");
+        velmo::test::MakeSampleMemory(root / "memory.img");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velmo_make_samples: %s\n", error.what());
         return 1;
