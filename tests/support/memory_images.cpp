@@ -231,3 +231,81 @@ void MakeSampleMemory(const std::filesystem::path& file) {
 }
 
 }  // namespace velmo::test
+
+namespace velmo::test {
+
+namespace {
+
+void PutLe(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes.at(at + i) = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+}  // namespace
+
+ElfDump MakeElfDump(const Bytes& memory, std::vector<ElfPiece> pieces, bool elf64) {
+    const std::size_t header_bytes = elf64 ? 64 : 52;
+    const std::size_t program_header_bytes = elf64 ? 56 : 32;
+    const std::size_t word = elf64 ? 8 : 4;
+    const std::size_t headers = 1 + pieces.size();
+    // An empty note after the program headers, as a stand-in for the CPU state QEMU writes.
+    const std::size_t note_offset = header_bytes + headers * program_header_bytes;
+    const std::size_t note_bytes = 20;
+    std::size_t data_offset = note_offset + note_bytes;
+
+    Bytes file(data_offset, 0);
+    const std::array<std::uint8_t, 16> ident = {
+        0x7F, 'E', 'L', 'F', elf64 ? std::uint8_t{2} : std::uint8_t{1}, 1, 1, 0};
+    std::copy(ident.begin(), ident.end(), file.begin());
+    PutLe(file, 16, 4, 2);                             // e_type ET_CORE
+    PutLe(file, 18, elf64 ? 62 : 3, 2);                // e_machine EM_X86_64 or EM_386
+    PutLe(file, 20, 1, 4);                             // e_version
+    PutLe(file, elf64 ? 32 : 28, header_bytes, word);  // e_phoff
+    PutLe(file, elf64 ? 52 : 40, header_bytes, 2);     // e_ehsize
+    PutLe(file, elf64 ? 54 : 42, program_header_bytes, 2);
+    PutLe(file, elf64 ? 56 : 44, headers, 2);
+
+    auto put_header = [&](std::size_t index, std::uint32_t type, std::uint64_t offset,
+                          std::uint64_t address, std::uint64_t length) {
+        const std::size_t at = header_bytes + index * program_header_bytes;
+        PutLe(file, at, type, 4);
+        if (elf64) {
+            PutLe(file, at + 8, offset, 8);
+            PutLe(file, at + 24, address, 8);  // p_paddr; p_vaddr stays 0 as with paging off
+            PutLe(file, at + 32, length, 8);
+            PutLe(file, at + 40, length, 8);
+        } else {
+            PutLe(file, at + 4, offset, 4);
+            PutLe(file, at + 12, address, 4);
+            PutLe(file, at + 16, length, 4);
+            PutLe(file, at + 20, length, 4);
+        }
+    };
+    put_header(0, 4, note_offset, 0, note_bytes);  // PT_NOTE
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        ElfPiece& piece = pieces[i];
+        piece.file_offset = data_offset;
+        put_header(i + 1, 1, data_offset, piece.physical_address, piece.length);
+        for (std::uint32_t k = 0; k < piece.length; ++k) {
+            const std::size_t address = std::size_t{piece.physical_address} + k;
+            file.push_back(address < memory.size() ? memory[address] : 0xFF);
+        }
+        data_offset += piece.length;
+    }
+    return ElfDump{file, pieces};
+}
+
+Bytes MemoryOfElfDump(const Bytes& file, const std::vector<ElfPiece>& pieces, Bytes around) {
+    for (const ElfPiece& piece : pieces) {
+        for (std::uint32_t k = 0; k < piece.length; ++k) {
+            const std::size_t address = std::size_t{piece.physical_address} + k;
+            if (address < around.size()) {
+                around[address] = file.at(piece.file_offset + k);
+            }
+        }
+    }
+    return around;
+}
+
+}  // namespace velmo::test

@@ -74,3 +74,26 @@ void PlantMichelangelo(Bytes& memory, RealAddress at = RealAddress{0x9F80, 0x000
 void MakeSampleMemory(const std::filesystem::path& file);
 
 }  // namespace velmo::test
+
+namespace velmo::test {
+
+// A memory dump in the ELF core format of QEMU's dump-guest-memory: a PT_NOTE header first,
+// then one PT_LOAD for each piece of memory, its bytes taken from `memory` at the physical
+// address (0xFF past its end).
+struct ElfPiece {
+    std::uint32_t physical_address = 0;
+    std::uint32_t length = 0;
+    std::uint64_t file_offset = 0;  // filled in by MakeElfDump
+};
+struct ElfDump {
+    Bytes file;
+    std::vector<ElfPiece> pieces;
+};
+[[nodiscard]] ElfDump MakeElfDump(const Bytes& memory, std::vector<ElfPiece> pieces,
+                                  bool elf64 = true);
+// The memory that a dump made by MakeElfDump holds now: its pieces put back at their physical
+// addresses over a copy of `around`.
+[[nodiscard]] Bytes MemoryOfElfDump(const Bytes& file, const std::vector<ElfPiece>& pieces,
+                                    Bytes around);
+
+}  // namespace velmo::test
