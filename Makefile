@@ -37,8 +37,11 @@ build-sanitize: deps
 	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
+# The scan changes the samples in place (the memory image is disarmed): it runs on a fresh copy.
+# The memory image holds two resident viruses: the first drive meets one, the second the other.
 demo: build
-	$(BUILD)/velmo --batch --folder E=$(BUILD)/samples/folder E:
+	rm -rf $(BUILD)/demo && cp -a $(BUILD)/samples $(BUILD)/demo
+	$(BUILD)/velmo --batch --memory $(BUILD)/demo/memory.img --folder E=$(BUILD)/demo/folder E: E:
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
