@@ -76,7 +76,8 @@ void DispatchInterrupt(uc_engine* engine, std::uint32_t number, void* /*user_dat
         uc_mem_write(engine, low.Plus(1).Linear().value, &word[1], 1);
     }
     std::array<std::uint8_t, 4> vector{};
-    uc_mem_read(engine, (number & 0xFFU) * 4U, vector.data(), vector.size());
+    const std::uint64_t vector_address = std::uint64_t{number & 0xFFU} * 4U;
+    uc_mem_read(engine, vector_address, vector.data(), vector.size());
     WriteRegister(engine, UC_X86_REG_SP, sp);
     WriteRegister(engine, UC_X86_REG_EFLAGS, flags & ~(flag_interrupt | flag_trap));
     WriteRegister(engine, UC_X86_REG_CS, load_le16(vector, 2));
