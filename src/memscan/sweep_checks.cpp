@@ -94,10 +94,9 @@ std::optional<std::uint16_t> ParagraphSweep(MemoryServices& memory, std::uint16_
     return std::nullopt;
 }
 
-// Ayrton Senna lives at the top of conventional memory, from where the BIOS count ends up to
-// paragraph 9FC0. A machine reporting 639 KiB or more (top 9FC0 or above) leaves room for no
-// more than paragraph 9FC0 itself: that one paragraph is examined at a top of exactly 9FC0, and
-// none above it, where the memory the count reports leaves no room for the virus.
+// Ayrton Senna takes its memory from the top of what the BIOS reports: it is looked for in the
+// paragraphs from that top up to 9FC0. A top of 9FC0 (639 KiB) leaves that one paragraph to
+// examine; a higher one (640 KiB, where the virus has taken nothing) leaves none.
 bool MemCheckAyrtonSenna(Machine& machine) {
     constexpr std::uint16_t saved_vector_offset = 0x0020;
     constexpr std::uint32_t cleared_bytes = 1665;  // 0000 to 0680

@@ -78,8 +78,28 @@ MemoryImageOpened MemoryImage::Open(const std::string& path, bool read_only) {
     return MemoryImageOpened{std::move(image), {}};
 }
 
+MemoryImageOpened MemoryImage::FromBytes(std::vector<std::uint8_t> bytes) {
+    std::unique_ptr<MemoryImage> image(new MemoryImage());
+    image->held_ = std::move(bytes);
+    image->file_bytes_ = image->held_.size();
+    image->writable_ = true;
+    if (!image->held_.empty()) {
+        image->elf_ = image->held_.size() >= elf_magic.size() &&
+                      std::equal(elf_magic.begin(), elf_magic.end(), image->held_.begin());
+        image->mapping_ = image->held_.data();
+        image->mapping_bytes_ =
+            image->elf_ ? image->held_.size()
+                        : std::min<std::size_t>(image->held_.size(), address_space_bytes);
+    }
+    std::string error = image->FindRegions();
+    if (!error.empty()) {
+        return MemoryImageOpened{nullptr, error};
+    }
+    return MemoryImageOpened{std::move(image), {}};
+}
+
 MemoryImage::~MemoryImage() {
-    if (mapping_ != nullptr) {
+    if (mapped_) {
         if (writable_) {
             ::msync(mapping_, mapping_bytes_, MS_SYNC);
         }
@@ -125,6 +145,7 @@ std::string MemoryImage::Map(const std::string& path, bool read_only) {
         return "cannot be mapped into memory";
     }
     mapping_ = static_cast<std::uint8_t*>(mapped);
+    mapped_ = true;
     return {};
 }
 

@@ -27,6 +27,8 @@ public:
     // opened for reading only is mapped privately: the scan's pokes change that private copy
     // for the rest of the run, and the file stays as it was.
     static MemoryImageOpened Open(const std::string& path, bool read_only);
+    // An image held in memory, for tests and fuzzing: raw or an ELF dump, as its bytes say.
+    static MemoryImageOpened FromBytes(std::vector<std::uint8_t> bytes);
 
     ~MemoryImage() override;
     MemoryImage(const MemoryImage&) = delete;
@@ -65,7 +67,9 @@ private:
     std::uint8_t* Locate(std::uint32_t linear);
 
     UniqueFd fd_;
-    std::uint8_t* mapping_ = nullptr;
+    std::uint8_t* mapping_ = nullptr;  // the file's mapping, or held_
+    bool mapped_ = false;
+    std::vector<std::uint8_t> held_;
     std::size_t mapping_bytes_ = 0;
     std::uint64_t file_bytes_ = 0;
     bool writable_ = false;
