@@ -56,12 +56,13 @@ test: test-plain test-sanitize
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
-	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz -j $(JOBS)
+	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz velmo_memory_fuzz -j $(JOBS)
 
-# The FAT target for FUZZ_SECONDS on its seeds and on what earlier runs kept. A crash, a leak,
-# a sanitizer report, one input taking over 10 s, more than 2 GiB in all or one allocation of
-# more than 256 MiB (the inputs are below 300 KiB) fails the run; the input is kept in
-# $(BUILD_FUZZ)/fat-findings. The log holds one line per unmountable image besides.
+# The FAT target, then the memory image target, each for FUZZ_SECONDS on its seeds and on what
+# earlier runs kept. A crash, a leak, a sanitizer report, one input taking over 10 s, more than
+# 2 GiB in all or one allocation of more than 256 MiB (the inputs are below 300 KiB) fails the
+# run; the input is kept in $(BUILD_FUZZ)/fat-findings or memory-findings. The FAT log holds one
+# line per unmountable image besides.
 fuzz-run: fuzz
 	mkdir -p $(BUILD_FUZZ)/fat-corpus $(BUILD_FUZZ)/fat-findings
 	$(BUILD_FUZZ)/velmo_fat_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
@@ -70,6 +71,12 @@ fuzz-run: fuzz
 	  > $(BUILD_FUZZ)/fat-fuzz.log 2>&1 || \
 	  { grep -v '^velmo: ' $(BUILD_FUZZ)/fat-fuzz.log | tail -n 60; exit 1; }
 	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/fat-fuzz.log
+	mkdir -p $(BUILD_FUZZ)/memory-corpus $(BUILD_FUZZ)/memory-findings
+	$(BUILD_FUZZ)/velmo_memory_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	  -malloc_limit_mb=256 -timeout=10 -max_len=4096 \
+	  -artifact_prefix=$(BUILD_FUZZ)/memory-findings/ $(BUILD_FUZZ)/memory-corpus \
+	  > $(BUILD_FUZZ)/memory-fuzz.log 2>&1 || { tail -n 60 $(BUILD_FUZZ)/memory-fuzz.log; exit 1; }
+	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/memory-fuzz.log
 
 lint: build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
