@@ -92,6 +92,10 @@ struct NoAnswer {
     std::function<void(Bytes&)> change;  // of a clean machine
 };
 
+void PrintTo(const NoAnswer& case_, std::ostream* out) {
+    *out << case_.name;
+}
+
 class HandlerThatNeverReturns : public ::testing::TestWithParam<NoAnswer> {};
 
 TEST_P(HandlerThatNeverReturns, AnswersZeroWithinTheBound) {
