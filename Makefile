@@ -12,8 +12,8 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-           nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format libclang-rt-14-dev \
-           qemu-system-x86
+           libunicorn-dev nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format \
+           libclang-rt-14-dev qemu-system-x86
 
 .PHONY: all deps build build-sanitize demo test test-plain test-sanitize fuzz fuzz-run lint format \
         bench clean
@@ -38,11 +38,14 @@ build-sanitize: deps
 	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# The demo repairs what it finds, so it scans a fresh copy of the samples every time.
+# The scan changes the samples in place (it disarms the memory image and repairs the disks and
+# files), so every demo runs on a fresh copy. The memory image holds two resident viruses: the
+# first drive meets one, the second the other.
 demo: build
 	rm -rf $(BUILD)/demo && cp -a $(BUILD)/samples $(BUILD)/demo
-	$(BUILD)/velmo --batch --folder E=$(BUILD)/demo/folder --disk A=$(BUILD)/demo/boot-floppy.img \
-	  --disk C=$(BUILD)/demo/boot-hd.img A: C: E:
+	$(BUILD)/velmo --batch --memory $(BUILD)/demo/memory.img \
+	  --disk A=$(BUILD)/demo/boot-floppy.img --disk C=$(BUILD)/demo/boot-hd.img \
+	  --folder E=$(BUILD)/demo/folder A: C: E:
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -57,12 +60,13 @@ test: test-plain test-sanitize
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
-	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz -j $(JOBS)
+	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz velmo_memory_fuzz -j $(JOBS)
 
-# The FAT target for FUZZ_SECONDS on its seeds and on what earlier runs kept. A crash, a leak,
-# a sanitizer report, one input taking over 10 s, more than 2 GiB in all or one allocation of
-# more than 256 MiB (the inputs are below 300 KiB) fails the run; the input is kept in
-# $(BUILD_FUZZ)/fat-findings. The log holds one line per unmountable image besides.
+# The FAT target, then the memory image target, each for FUZZ_SECONDS on its seeds and on what
+# earlier runs kept. A crash, a leak, a sanitizer report, one input taking over 10 s, more than
+# 2 GiB in all or one allocation of more than 256 MiB (the inputs are below 300 KiB) fails the
+# run; the input is kept in $(BUILD_FUZZ)/fat-findings or memory-findings. The FAT log holds one
+# line per unmountable image besides.
 fuzz-run: fuzz
 	mkdir -p $(BUILD_FUZZ)/fat-corpus $(BUILD_FUZZ)/fat-findings
 	$(BUILD_FUZZ)/velmo_fat_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
@@ -71,6 +75,12 @@ fuzz-run: fuzz
 	  > $(BUILD_FUZZ)/fat-fuzz.log 2>&1 || \
 	  { grep -v '^velmo: ' $(BUILD_FUZZ)/fat-fuzz.log | tail -n 60; exit 1; }
 	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/fat-fuzz.log
+	mkdir -p $(BUILD_FUZZ)/memory-corpus $(BUILD_FUZZ)/memory-findings
+	$(BUILD_FUZZ)/velmo_memory_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	  -malloc_limit_mb=256 -timeout=10 -max_len=4096 \
+	  -artifact_prefix=$(BUILD_FUZZ)/memory-findings/ $(BUILD_FUZZ)/memory-corpus \
+	  > $(BUILD_FUZZ)/memory-fuzz.log 2>&1 || { tail -n 60 $(BUILD_FUZZ)/memory-fuzz.log; exit 1; }
+	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/memory-fuzz.log
 
 lint: build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')

@@ -225,8 +225,9 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
     app.add_option("--geometry", geometries, "Cylinders, heads and sectors of X's BIOS disk")
         ->type_name("X=C,H,S");
     app.add_option("--memory", memory,
-                   "The machine's conventional memory: an image file or gdb:HOST:PORT")
-        ->type_name("SOURCE");
+                   "The machine's memory, changed in place: a raw memory image or an ELF dump "
+                   "of QEMU's dump-guest-memory (gdb:HOST:PORT is not in this build yet)")
+        ->type_name("FILE");
     app.add_flag("--read-only", line.read_only, "Write-protect every drive, whoever runs velmo");
     app.add_flag("--batch", line.batch,
                  "Read no key: Enter at the start prompt, Esc at the repeat prompt");
@@ -354,8 +355,8 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
                 "nothing is attached: give a drive with --folder X=DIR or "
                 "--disk X=IMAGE, or name a folder or image"};
         }
-        // The back end for machine memory comes with a later version.
-        if (line.memory) {
+        // The GDB stub of a running emulated PC comes with a later version.
+        if (line.memory && line.memory->rfind("gdb:", 0) == 0) {
             throw UsageError{Unsupported("--memory " + *line.memory)};
         }
         for (const Attachment& folder : line.folders) {

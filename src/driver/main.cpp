@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "machine/host/host_dos.h"
 #include "machine/host/host_machine.h"
 #include "machine/host/image_drive.h"
+#include "machine/host/memory_image.h"
 #include "machine/host/terminal.h"
 
 namespace {
@@ -63,9 +65,28 @@ int main(int argc, char** argv) {
         }
         dos.Attach(folder.letter, std::move(volume.value()));
     }
+    std::unique_ptr<MemoryImage> memory_image;
+    if (line.memory) {
+        MemoryImageOpened opened = MemoryImage::Open(*line.memory, line.read_only);
+        if (!opened.image) {
+            std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
+                         opened.error.c_str());
+            return exit_usage;
+        }
+        memory_image = std::move(opened.image);
+    }
     dos.ChooseStartDrive();
     for (const std::string& warning : line.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
+    }
+    if (memory_image && !memory_image->writable()) {
+        // The memory phase disarms what it finds all the same, in a private copy, so that the
+        // drives after it see the memory as it would then be; the report of such a disarm is
+        // not true of the file, and the user is told so.
+        std::fprintf(stderr,
+                     "velmo: warning: --memory %s is write-protected: what the memory phase "
+                     "disarms is changed in a private copy only, the image stays as it was\n",
+                     line.memory->c_str());
     }
 
     std::vector<HostParameter> parameters;
@@ -82,7 +103,8 @@ int main(int argc, char** argv) {
     options.quiet = line.quiet;
     options.batch = line.batch;
     HostTerminal terminal(options, program);
-    NoMemory memory;
+    NoMemory no_memory;
+    MemoryServices& memory = memory_image ? static_cast<MemoryServices&>(*memory_image) : no_memory;
     Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
 
     int code = 0;

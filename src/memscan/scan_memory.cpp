@@ -3,13 +3,18 @@
 #include <array>
 
 #include "machine/checked.h"
+#include "memscan/direct_checks.h"
+#include "memscan/sweep_checks.h"
 
 namespace velmo {
 
 namespace {
 
 // The checks in the order they run; the first that finds its virus ends the phase.
-constexpr std::array<MemoryCheck, 0> memory_checks = {};
+constexpr std::array<MemoryCheck, 9> memory_checks = {
+    MemCheckLendroKelly, MemCheckJoshi,  MemCheckTrojecto1561, MemCheckTrojecto872,  MemCheckNatas,
+    MemCheckAyrtonSenna, MemCheckFreddy, MemCheckStoned,       MemCheckMichelangelo,
+};
 
 }  // namespace
 

@@ -188,12 +188,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"ConsoleModeUnknown", {"--console", "fancy"}, "fancy"},
         BadLine{"MemoryMissing", {"--memory", "@DIR/none.bin"}, "--memory"},
         BadLine{"MemoryRemoteWithoutPort", {"--memory", "gdb:localhost"}, "gdb:HOST:PORT"},
+        BadLine{"MemoryRemoteNotInThisBuild",
+                {"--memory", "gdb:localhost:1234", "--folder", "E=@DIR", "e:"},
+                "not supported by this build"},
+        BadLine{"MemoryIsADirectory", {"--memory", "@DIR"}, "not a memory image"},
         BadLine{"NothingAttached", {"a:"}, "nothing is attached"},
         BadLine{"NoFreeFolderLetter",
                 {"--folder", "E=@DIR", "--folder", "F=@DIR", "--folder", "G=@DIR", "--folder",
                  "H=@DIR", "--folder", "I=@DIR", "/"},
                 "free"}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, AMemoryImageIsTaken) {
+    TempDir dir;
+    test::WriteFile(dir / "memory.img", std::string(1024, '\0'));
+    const CommandLine line = ParseOk(
+        {"--memory", (dir / "memory.img").string(), "--folder", "E=" + dir.path().string(), "e:"});
+    ASSERT_TRUE(line.memory);
+    EXPECT_EQ(*line.memory, (dir / "memory.img").string());
+}
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     for (const char* option : {"--help", "--version"}) {

@@ -5,6 +5,7 @@
 
 #include "support/boot_samples.h"
 #include "support/fixtures.h"
+#include "support/memory_images.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
         const std::filesystem::path root = argv[1];
         velmo::test::MakeSampleFolder(root / "folder");
         velmo::test::MakeBootSamples(root);
+        velmo::test::MakeSampleMemory(root / "memory.img");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velmo_make_samples: %s\n", error.what());
         return 1;

@@ -1,0 +1,163 @@
+#include "machine/host/dos_call_emulator.h"
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+
+#include "machine/address.h"
+#include "machine/bytes.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::uint8_t dos_function_bb = 0xBB;
+constexpr std::uint8_t dos_interrupt = 0x21;
+
+// int 21h; hlt. The return address is the hlt, which is never executed: the run stops there.
+constexpr std::array<std::uint8_t, 3> call_stub = {0xCD, dos_interrupt, 0xF4};
+constexpr std::uint16_t return_offset = 2;
+
+constexpr std::uint32_t flag_trap = 0x0100;
+constexpr std::uint32_t flag_interrupt = 0x0200;
+// Bit 1 of FLAGS is always set.
+constexpr std::uint32_t flags_at_entry = 0x0002;
+
+// The engine, closed when it goes.
+class Engine {
+public:
+    Engine() {
+        if (uc_open(UC_ARCH_X86, UC_MODE_16, &engine_) != UC_ERR_OK) {
+            engine_ = nullptr;
+        }
+    }
+    ~Engine() {
+        if (engine_ != nullptr) {
+            uc_close(engine_);
+        }
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    [[nodiscard]] uc_engine* get() const { return engine_; }
+
+private:
+    uc_engine* engine_ = nullptr;
+};
+
+std::uint32_t ReadRegister(uc_engine* engine, int reg) {
+    std::uint32_t value = 0;
+    uc_reg_read(engine, reg, &value);
+    return value;
+}
+
+bool WriteRegister(uc_engine* engine, int reg, std::uint32_t value) {
+    return uc_reg_write(engine, reg, &value) == UC_ERR_OK;
+}
+
+// What the real-mode CPU does on an interrupt: FLAGS, CS and IP go on the stack, IF and TF are
+// cleared, and CS:IP is loaded from the vector at 0000:(4 × number). The IP pushed is the one
+// the emulator stands at: past an int instruction, at the instruction that faulted otherwise,
+// as on a 286 and later.
+void DispatchInterrupt(uc_engine* engine, std::uint32_t number, void* /*user_data*/) {
+    const std::uint32_t ip = ReadRegister(engine, UC_X86_REG_IP);
+    const std::uint32_t cs = ReadRegister(engine, UC_X86_REG_CS);
+    const std::uint32_t flags = ReadRegister(engine, UC_X86_REG_EFLAGS);
+    const std::uint32_t ss = ReadRegister(engine, UC_X86_REG_SS);
+    std::uint32_t sp = ReadRegister(engine, UC_X86_REG_SP);
+    const std::array<std::uint32_t, 3> pushed = {flags, cs, ip};
+    for (std::uint32_t value : pushed) {
+        sp = (sp - 2) & 0xFFFFU;
+        std::array<std::uint8_t, 2> word{};
+        store_le16(word, 0, static_cast<std::uint16_t>(value & 0xFFFFU));
+        // The word's high byte sits at SP + 1 of the same segment.
+        const RealAddress low{static_cast<std::uint16_t>(ss), static_cast<std::uint16_t>(sp)};
+        uc_mem_write(engine, low.Linear().value, word.data(), 1);
+        uc_mem_write(engine, low.Plus(1).Linear().value, &word[1], 1);
+    }
+    std::array<std::uint8_t, 4> vector{};
+    const std::uint64_t vector_address = std::uint64_t{number & 0xFFU} * 4U;
+    uc_mem_read(engine, vector_address, vector.data(), vector.size());
+    WriteRegister(engine, UC_X86_REG_SP, sp);
+    WriteRegister(engine, UC_X86_REG_EFLAGS, flags & ~(flag_interrupt | flag_trap));
+    WriteRegister(engine, UC_X86_REG_CS, load_le16(vector, 2));
+    WriteRegister(engine, UC_X86_REG_IP, load_le16(vector, 0));
+}
+
+// Nothing answers on the ports: the bus reads all ones.
+std::uint32_t ReadPort(uc_engine* /*engine*/, std::uint32_t /*port*/, int /*size*/,
+                       void* /*user_data*/) {
+    return 0xFFFFFFFFU;
+}
+
+void WritePort(uc_engine* /*engine*/, std::uint32_t /*port*/, int /*size*/, std::uint32_t /*value*/,
+               void* /*user_data*/) {}
+
+}  // namespace
+
+DosCallResult EmulateDosCallBB(std::span<std::uint8_t> memory, bool a20_wrap) {
+    constexpr DosCallResult no_answer{};
+    if (memory.size() < address_space_bytes) {
+        return no_answer;
+    }
+    const RealAddress stub{dos_call_segment, 0};
+    for (std::size_t i = 0; i < call_stub.size(); ++i) {
+        memory[stub.Plus(static_cast<std::uint32_t>(i)).Linear().value] = call_stub[i];
+    }
+
+    Engine engine;
+    uc_engine* uc = engine.get();
+    if (uc == nullptr) {
+        return no_answer;
+    }
+    // With the A20 line off the 64 KiB above 1 MiB are the first 64 KiB again: the same bytes
+    // are mapped twice.
+    std::uint8_t* high_area = a20_wrap ? memory.data() : memory.data() + real_mode_bytes;
+    if (uc_mem_map_ptr(uc, 0, real_mode_bytes, UC_PROT_ALL, memory.data()) != UC_ERR_OK ||
+        uc_mem_map_ptr(uc, real_mode_bytes, high_area_bytes, UC_PROT_ALL, high_area) != UC_ERR_OK) {
+        return no_answer;
+    }
+    uc_hook interrupt_hook{};
+    uc_hook in_hook{};
+    uc_hook out_hook{};
+    if (uc_hook_add(uc, &interrupt_hook, UC_HOOK_INTR, reinterpret_cast<void*>(&DispatchInterrupt),
+                    nullptr, 1, 0) != UC_ERR_OK ||
+        uc_hook_add(uc, &in_hook, UC_HOOK_INSN, reinterpret_cast<void*>(&ReadPort), nullptr, 1, 0,
+                    UC_X86_INS_IN) != UC_ERR_OK ||
+        uc_hook_add(uc, &out_hook, UC_HOOK_INSN, reinterpret_cast<void*>(&WritePort), nullptr, 1, 0,
+                    UC_X86_INS_OUT) != UC_ERR_OK) {
+        return no_answer;
+    }
+    bool ready =
+        WriteRegister(uc, UC_X86_REG_EAX, static_cast<std::uint32_t>(dos_function_bb) << 8);
+    for (int reg : {UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                    UC_X86_REG_EBP}) {
+        ready = WriteRegister(uc, reg, 0) && ready;
+    }
+    for (int reg : {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS,
+                    UC_X86_REG_GS}) {
+        ready = WriteRegister(uc, reg, dos_call_segment) && ready;
+    }
+    ready = WriteRegister(uc, UC_X86_REG_ESP, dos_call_stack_top) && ready;
+    ready = WriteRegister(uc, UC_X86_REG_EFLAGS, flags_at_entry | flag_interrupt) && ready;
+    if (!ready) {
+        return no_answer;
+    }
+
+    const RealAddress return_address = stub.Plus(return_offset);
+    // The run ends at the return address, after the instruction limit, or at a fault (an
+    // invalid instruction, an access past the address space, a hlt); only the first is an answer.
+    const uc_err run = uc_emu_start(uc, stub.Linear().value, return_address.Linear().value, 0,
+                                    dos_call_instruction_limit);
+    const std::uint32_t cs = ReadRegister(uc, UC_X86_REG_CS);
+    const std::uint32_t ip = ReadRegister(uc, UC_X86_REG_IP);
+    const RealAddress stopped{static_cast<std::uint16_t>(cs), static_cast<std::uint16_t>(ip)};
+    if (run != UC_ERR_OK || stopped.Linear() != return_address.Linear()) {
+        return no_answer;
+    }
+    const std::uint32_t ax = ReadRegister(uc, UC_X86_REG_AX);
+    return DosCallResult{static_cast<std::uint8_t>((ax >> 8) & 0xFFU),
+                         static_cast<std::uint16_t>(ReadRegister(uc, UC_X86_REG_BX) & 0xFFFFU)};
+}
+
+}  // namespace velmo

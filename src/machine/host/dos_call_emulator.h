@@ -1,0 +1,36 @@
+// Int 21h AH=BBh run on a copy of the machine's memory in a CPU emulator: the machine's own
+// interrupt 21h chain answers, as it would on the running PC, without touching that PC.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "machine/services.h"
+
+namespace velmo {
+
+// The real-mode address space as the emulator sees it: 1 MiB, then the 64 KiB (less 16 bytes)
+// above it that segment FFFF reaches.
+inline constexpr std::uint32_t real_mode_bytes = 0x100000;
+inline constexpr std::uint32_t high_area_bytes = 0x10000;
+inline constexpr std::uint32_t address_space_bytes = real_mode_bytes + high_area_bytes;
+
+// The bound on one call: a handler that has not come back by then never does.
+inline constexpr std::uint64_t dos_call_instruction_limit = 1000000;
+
+// Where the call is made from: a stub of ours ("int 21h; hlt") at 0050:0000, in the DOS
+// communication area, with its stack below 0050:0200. The emulator's copy of these 512 bytes is
+// overwritten; the machine's memory is not.
+inline constexpr std::uint16_t dos_call_segment = 0x0050;
+inline constexpr std::uint16_t dos_call_stack_top = 0x0200;
+
+// Runs int 21h with AH = BBh (every other register 0, the segment registers on the stub's
+// segment) over `memory`, a private copy of address_space_bytes bytes that the call may change.
+// When a20_wrap is true, addresses of 1 MiB and more wrap to 0, as with the A20 line off, and
+// only the first real_mode_bytes of the copy are used. Interrupts raised inside go through the
+// copy's vector table, port reads give 0xFF, port writes go nowhere. The answer is AH and BX as
+// they stand when execution reaches the stub's return address; AH = 0, BX = 0 when it does not
+// within dos_call_instruction_limit instructions, or the emulated CPU stops on a fault.
+[[nodiscard]] DosCallResult EmulateDosCallBB(std::span<std::uint8_t> memory, bool a20_wrap);
+
+}  // namespace velmo

@@ -1,0 +1,205 @@
+#include "memscan/direct_checks.h"
+
+#include <array>
+#include <cstdint>
+
+#include "machine/checked.h"
+#include "memscan/memory_bytes.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr char bell = 7;
+constexpr std::string_view removed_text = "     [ * RETIRADO * ]     ";
+
+}  // namespace
+
+// LendroKelly sits at the top of conventional memory; the original int 13h vector is kept in
+// vector 7Fh.
+bool MemCheckLendroKelly(Machine& machine) {
+    constexpr std::array<std::uint8_t, 5> first_group = {0xFA, 0xBC, 0x00, 0x7C, 0x33};
+    constexpr std::uint16_t first_group_offset = 0x0020;
+    constexpr std::array<std::uint8_t, 5> second_group = {0x02, 0x40, 0x98, 0xCA, 0xC2};
+    constexpr std::uint16_t second_group_offset = 0x02DD;
+    constexpr std::uint32_t cleared_bytes = 301;  // 0000 to 012C
+
+    MemoryServices& memory = machine.memory;
+    const std::uint16_t top = MemoryTopSegment(memory);
+    if (!BytesAt(memory, RealAddress{top, first_group_offset}, first_group) ||
+        !BytesAt(memory, RealAddress{top, second_group_offset}, second_group)) {
+        return false;
+    }
+    WriteText(machine, "[ Contaminado LendroKelly ]");
+    machine.speaker.Beep();
+    CopyBytes(memory, vector_7fh, disk_chain_pointer, far_pointer_bytes);
+    ClearBytes(memory, RealAddress{top, 0}, cleared_bytes);
+    WriteText(machine, removed_text);
+    EndLine(machine);
+    return true;
+}
+
+// Joshi B sits at the top of conventional memory and keeps the original disk pointer in the
+// segment that the disk chain pointer leads to.
+bool MemCheckJoshi(Machine& machine) {
+    constexpr std::array<std::uint8_t, 8> first_group = {0xFB, 0xA1, 0x13, 0x04,
+                                                         0xB1, 0x06, 0xD3, 0xE0};
+    constexpr std::uint16_t first_group_offset = 0x0040;
+    constexpr std::array<std::uint8_t, 8> second_group = {0xA5, 0x8C, 0xC0, 0x05,
+                                                          0x20, 0x00, 0x8E, 0xC0};
+    constexpr std::uint16_t second_group_offset = 0x0080;
+    constexpr std::uint16_t saved_pointer_offset = 0x071B;
+    constexpr std::uint32_t cleared_bytes = 513;  // 0000 to 0200
+
+    MemoryServices& memory = machine.memory;
+    const std::uint16_t top = MemoryTopSegment(memory);
+    if (!BytesAt(memory, RealAddress{top, first_group_offset}, first_group) ||
+        !BytesAt(memory, RealAddress{top, second_group_offset}, second_group)) {
+        return false;
+    }
+    WriteText(machine, "[ Contaminado:  JOSHI B   ]");
+    machine.speaker.Beep();
+    const std::uint16_t saved_segment = memory.PeekWord(disk_chain_pointer.Plus(segment_word));
+    const RealAddress saved{saved_segment, saved_pointer_offset};
+    EndLine(machine);
+    WriteNumber(machine, saved_segment);
+    EndLine(machine);
+    for (std::uint32_t i = 0; i < far_pointer_bytes; ++i) {
+        WriteNumber(machine, memory.PeekByte(saved.Plus(i)));
+        EndLine(machine);
+    }
+    EndLine(machine);
+    WriteChar(machine, bell);
+    CopyBytes(memory, saved, disk_chain_pointer, far_pointer_bytes);
+    WriteChar(machine, bell);
+    ClearBytes(memory, RealAddress{top, 0}, cleared_bytes);
+    WriteText(machine, removed_text);
+    EndLine(machine);
+    return true;
+}
+
+// Trojecto 1561 answers DOS function BBh with AH = 18h and its own segment in BX.
+bool MemCheckTrojecto1561(Machine& machine) {
+    constexpr std::uint8_t resident_answer = 0x18;
+    // The virus's entry bytes, which the file checks compare too.
+    constexpr std::array<std::uint8_t, 8> trojecto1561_signature = {0x06, 0x1E, 0x50, 0x53,
+                                                                    0x51, 0xE8, 0x01, 0x00};
+    constexpr std::uint16_t signature_offset = 0x0100;
+    constexpr std::uint16_t saved_vector_offset = 0x0736;
+    constexpr std::uint32_t cleared_bytes = 255;  // 0000 to 00FE
+
+    MemoryServices& memory = machine.memory;
+    const DosCallResult answer = memory.DosCallBB();
+    if (answer.ah != resident_answer ||
+        !BytesAt(memory, RealAddress{answer.bx, signature_offset}, trojecto1561_signature)) {
+        return false;
+    }
+    WriteText(machine, "[Contaminado:TROJECTO1561/ATHENAS]");
+    machine.speaker.Beep();
+    CopyBytes(memory, RealAddress{answer.bx, saved_vector_offset}, vector_21h, far_pointer_bytes);
+    ClearBytes(memory, RealAddress{answer.bx, 0}, cleared_bytes);
+    WriteText(machine, removed_text);
+    EndLine(machine);
+    return true;
+}
+
+// Trojecto 872 hooks the timer tick (08h) and DOS (21h) and keeps both old vectors in its own
+// segment.
+bool MemCheckTrojecto872(Machine& machine) {
+    constexpr std::array<std::uint8_t, 15> timer_hook = {
+        0x9C, 0x57, 0xBF, 0x76, 0x04, 0x2E, 0xFF, 0x05, 0x5F, 0x9D, 0x2E, 0xFF, 0x2E, 0x6C, 0x04};
+    constexpr std::array<std::uint8_t, 20> dos_hook = {0x9C, 0x50, 0x53, 0x51, 0x52, 0x1E, 0x06,
+                                                       0x56, 0x57, 0x55, 0x80, 0xFC, 0x4B, 0x74,
+                                                       0x03, 0xE9, 0x83, 0x01, 0x8B, 0xF2};
+    constexpr std::uint16_t saved_vector_08h_offset = 0x046C;
+    constexpr std::uint16_t saved_vector_21h_offset = 0x0468;
+    constexpr std::uint32_t cleared_bytes = 873;  // 0000 to 0368
+
+    MemoryServices& memory = machine.memory;
+    const RealAddress timer_handler{memory.PeekWord(vector_08h.Plus(segment_word)),
+                                    memory.PeekWord(vector_08h)};
+    const RealAddress dos_handler{memory.PeekWord(vector_21h.Plus(segment_word)),
+                                  memory.PeekWord(vector_21h)};
+    const bool timer_hooked = BytesAt(memory, timer_handler, timer_hook);
+    const bool dos_hooked = BytesAt(memory, dos_handler, dos_hook);
+    if (!timer_hooked && !dos_hooked) {
+        return false;
+    }
+    WriteText(machine, "[ Contaminado: TROJECTO 872 ]");
+    machine.speaker.Beep();
+    const std::uint16_t virus = timer_hooked ? timer_handler.segment : dos_handler.segment;
+    const RealAddress saved_08h{virus, saved_vector_08h_offset};
+    const RealAddress saved_21h{virus, saved_vector_21h_offset};
+    memory.PokeWord(vector_08h, memory.PeekWord(saved_08h));
+    memory.PokeWord(vector_08h.Plus(segment_word), memory.PeekWord(saved_08h.Plus(segment_word)));
+    memory.PokeWord(vector_21h, memory.PeekWord(saved_21h));
+    memory.PokeWord(vector_21h.Plus(segment_word), memory.PeekWord(saved_21h.Plus(segment_word)));
+    ClearBytes(memory, RealAddress{virus, 0}, cleared_bytes);
+    WriteText(machine, removed_text);
+    EndLine(machine);
+    return true;
+}
+
+// Natas is met through vector 21h, through the far jump it puts at the entry of the int 13h
+// handler, or through the disk chain pointer. Its code is left in place.
+bool MemCheckNatas(Machine& machine) {
+    static constexpr std::array<std::uint8_t, 8> natas_memory_signature = {0x0E, 0x1F, 0xE8, 0x94,
+                                                                           0x00, 0xA2, 0x73, 0x04};
+    static constexpr std::uint16_t saved_disk_chain_offset = 0x13EB;
+    static constexpr std::uint16_t saved_vector_21h_offset = 0x13FB;
+    constexpr std::uint16_t saved_disk_entry_offset = 0x13D9;
+    constexpr std::uint16_t saved_dos_entry_offset = 0x13DE;
+    constexpr std::uint32_t entry_bytes = 5;  // a far jump: EA, offset, segment
+    constexpr std::uint32_t jump_segment = 3;
+
+    MemoryServices& memory = machine.memory;
+    auto natas_at = [&memory](std::uint16_t segment) {
+        return BytesAt(memory, RealAddress{segment, 0}, natas_memory_signature);
+    };
+    auto restore_pointers = [&memory](std::uint16_t virus) {
+        CopyBytes(memory, RealAddress{virus, saved_disk_chain_offset}, disk_chain_pointer,
+                  far_pointer_bytes);
+        CopyBytes(memory, RealAddress{virus, saved_vector_21h_offset}, vector_21h,
+                  far_pointer_bytes);
+    };
+
+    const std::uint16_t through_dos = memory.PeekWord(vector_21h.Plus(segment_word));
+    if (natas_at(through_dos)) {
+        machine.speaker.Beep();
+        WriteText(machine, "Contaminadod: NATAS ");
+        restore_pointers(through_dos);
+        WriteText(machine, " [ * RETIRADO * ]");
+        EndLine(machine);
+        return true;
+    }
+
+    const RealAddress disk_entry{memory.PeekWord(vector_13h.Plus(segment_word)),
+                                 memory.PeekWord(vector_13h)};
+    const std::uint16_t through_disk_entry = memory.PeekWord(disk_entry.Plus(jump_segment));
+    if (natas_at(through_disk_entry)) {
+        machine.speaker.Beep();
+        WriteText(machine, "Contaminado: NATAS ");
+        CopyBytes(memory, RealAddress{through_disk_entry, saved_disk_entry_offset}, disk_entry,
+                  entry_bytes);
+        const RealAddress dos_entry{memory.PeekWord(vector_21h.Plus(segment_word)),
+                                    memory.PeekWord(vector_21h)};
+        CopyBytes(memory, RealAddress{through_disk_entry, saved_dos_entry_offset}, dos_entry,
+                  entry_bytes);
+        WriteText(machine, "  [ * RETIRADO * ]");
+        EndLine(machine);
+        return true;
+    }
+
+    const std::uint16_t through_chain = memory.PeekWord(disk_chain_pointer.Plus(segment_word));
+    if (natas_at(through_chain)) {
+        machine.speaker.Beep();
+        WriteText(machine, "Contaminado: NATAS ");
+        restore_pointers(through_chain);
+        WriteText(machine, "  [ * RETIRADO * ]");
+        EndLine(machine);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace velmo

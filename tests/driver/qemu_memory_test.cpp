@@ -1,0 +1,168 @@
+// A memory dump made by QEMU itself: a PC booted from a floppy whose boot sector leaves Stoned's
+// footprint in memory, dumped with the monitor's dump-guest-memory, scanned and disarmed by the
+// real binary. The dump's segments are found with readelf, not with velmo's own reader.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/memory_images.h"
+#include "support/memory_run.h"
+#include "support/run_tool.h"
+#include "support/run_velmo.h"
+#include "support/stoned_footprint_boot_code.h"
+
+namespace velmo::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+bool QemuInstalled() {
+    try {
+        return RunTool({"qemu-system-i386", "--version"}).exit_code == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// Sends monitor commands over the monitor's socket and reads until QEMU closes it.
+bool Monitor(const std::filesystem::path& socket_path, const std::string& commands) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    const bool sent =
+        ::write(fd, commands.data(), commands.size()) == static_cast<ssize_t>(commands.size());
+    std::array<char, 4096> reply{};
+    while (::read(fd, reply.data(), reply.size()) > 0) {
+    }
+    ::close(fd);
+    return sent;
+}
+
+// A PT_LOAD segment as readelf lists it.
+struct Segment {
+    std::uint64_t offset = 0;
+    std::uint64_t physical_address = 0;
+    std::uint64_t length = 0;
+};
+
+std::vector<Segment> LoadSegments(const std::filesystem::path& dump) {
+    const ToolResult listed = RunToolOrThrow({"readelf", "-lW", dump.string()});
+    std::vector<Segment> segments;
+    std::istringstream lines(listed.standard_output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string type;
+        std::string offset;
+        std::string virtual_address;
+        std::string physical_address;
+        std::string file_size;
+        words >> type >> offset >> virtual_address >> physical_address >> file_size;
+        if (type == "LOAD") {
+            segments.push_back(Segment{std::stoull(offset, nullptr, 16),
+                                       std::stoull(physical_address, nullptr, 16),
+                                       std::stoull(file_size, nullptr, 16)});
+        }
+    }
+    return segments;
+}
+
+// The dump's first MiB of memory, 0xFF where it holds nothing.
+Bytes FirstMiB(const std::filesystem::path& dump) {
+    const Bytes file = ReadFile(dump);
+    Bytes memory(machine_memory_bytes, 0xFF);
+    for (const Segment& segment : LoadSegments(dump)) {
+        for (std::uint64_t i = 0; i < segment.length; ++i) {
+            if (segment.physical_address + i < memory.size()) {
+                memory[segment.physical_address + i] = file.at(segment.offset + i);
+            }
+        }
+    }
+    return memory;
+}
+
+TEST(QemuMemoryDump, IsScannedAndDisarmedInPlace) {
+    if (!QemuInstalled()) {
+        GTEST_SKIP() << "qemu-system-i386 is not installed";
+    }
+    TempDir dir;
+    Bytes floppy(1440 * 1024, 0);
+    std::copy(std::begin(stoned_footprint_boot_code), std::end(stoned_footprint_boot_code),
+              floppy.begin());
+    WriteFile(dir / "boot.img", floppy);
+    std::filesystem::create_directory(dir / "drive");
+    const auto monitor = dir / "monitor.sock";
+    const auto debug = dir / "debug.txt";
+    const auto pid_file = dir / "qemu.pid";
+    RunToolOrThrow({"qemu-system-i386", "-nodefaults", "-display", "none", "-m", "16", "-drive",
+                    "if=floppy,format=raw,file=" + (dir / "boot.img").string(), "-boot", "a",
+                    "-debugcon", "file:" + debug.string(), "-monitor",
+                    "unix:" + monitor.string() + ",server=on,wait=off", "-pidfile",
+                    pid_file.string(), "-daemonize"});
+    const Bytes pid_text = ReadFile(pid_file);
+    const pid_t qemu = std::stoi(std::string(pid_text.begin(), pid_text.end()));
+    const bool booted = WaitFor(
+        [&] {
+            const Bytes text = ReadFile(debug);
+            return std::find(text.begin(), text.end(), 'K') != text.end();
+        },
+        std::chrono::seconds(30));
+    const bool dumped =
+        booted && Monitor(monitor, "dump-guest-memory " + (dir / "dump.elf").string() + "\nquit\n");
+    const bool ended = WaitFor([&] { return ::kill(qemu, 0) != 0; }, std::chrono::seconds(10));
+    if (!ended) {
+        ::kill(qemu, SIGKILL);
+    }
+    ASSERT_TRUE(booted) << "the boot sector did not run";
+    ASSERT_TRUE(dumped && std::filesystem::exists(dir / "dump.elf"));
+
+    const Bytes before = FirstMiB(dir / "dump.elf");
+    ASSERT_EQ(GetWord(before, RealAddress{0x9F80, 0}), 0x05EA);
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--memory", (dir / "dump.elf").string(),
+                  "--folder", "E=" + (dir / "drive").string(), "E:", "E:"});
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    const std::vector<std::string> lines = Lines(run.standard_output);
+    std::vector<std::string> memory_lines;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(memory_lines),
+                 [](const std::string& line) { return line.rfind("1- MEMORIA__: ", 0) == 0; });
+    EXPECT_THAT(memory_lines, ElementsAre("1- MEMORIA__: Contaminado: STONED  [ * RETIRADO * ]",
+                                          "1- MEMORIA__: [ NADA ENCONTRADO ]"));
+
+    Bytes expected = before;
+    Put(expected, Vector(0x13), Get(before, RealAddress{0x9F80, 0x0009}, 4));
+    Put(expected, disk_chain_at, Get(before, RealAddress{0x9F80, 0x0009}, 4));
+    Fill(expected, RealAddress{0x9F80, 0}, 513, 0);
+    EXPECT_EQ(Differences(FirstMiB(dir / "dump.elf"), expected), "");
+}
+
+}  // namespace
+}  // namespace velmo::test

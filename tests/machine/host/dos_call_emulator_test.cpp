@@ -1,0 +1,151 @@
+// DOS function BBh answered by the machine's own int 21h chain, run in the CPU emulator on a
+// private copy of the memory.
+#include "machine/host/dos_call_emulator.h"
+
+#include <gtest/gtest.h>
+
+#include "machine/host/memory_image.h"
+#include "support/fixtures.h"
+#include "support/memory_images.h"
+
+namespace velmo::test {
+namespace {
+
+constexpr RealAddress handler{0x2000, 0x0100};
+
+// A clean machine whose vector 21h leads to `code` at 2000:0100.
+Bytes MachineWithHandler(std::span<const std::uint8_t> code) {
+    Bytes memory = CleanMachineMemory();
+    Put(memory, handler, code);
+    PutFarPointer(memory, Vector(0x21), handler);
+    return memory;
+}
+
+DosCallResult CallOn(const Bytes& memory) {
+    TempDir dir;
+    WriteFile(dir / "memory.img", memory);
+    MemoryImageOpened opened = MemoryImage::Open((dir / "memory.img").string(), false);
+    const DosCallResult answer = opened.image->DosCallBB();
+    opened.image.reset();
+    // The call runs on a copy: the machine's memory is as it was.
+    EXPECT_EQ(ReadFile(dir / "memory.img"), memory);
+    return answer;
+}
+
+TEST(DosCallBB, TheResidentHandlersAnswerComesBackThroughTheChain) {
+    Bytes memory = CleanMachineMemory();
+    PlantTrojecto1561(memory, 0x6D00);
+    const DosCallResult answer = CallOn(memory);
+    EXPECT_EQ(answer.ah, 0x18);
+    EXPECT_EQ(answer.bx, 0x6D00);
+}
+
+TEST(DosCallBB, ACleanDosChainAnswersWithoutTheResidentMark) {
+    // The DOS-like handler leaves AH as it came (BBh) and clears AL, after its int 2Ah.
+    const DosCallResult answer = CallOn(CleanMachineMemory());
+    EXPECT_EQ(answer.ah, 0xBB);
+    EXPECT_EQ(answer.bx, 0);
+}
+
+TEST(DosCallBB, InterruptsInsideGoThroughTheCopysVectorTable) {
+    // int 60h; iret -- and vector 60h leads to: mov ah, 42h; mov bx, 1234h; iret
+    Bytes memory = MachineWithHandler(std::array<std::uint8_t, 3>{0xCD, 0x60, 0xCF});
+    const RealAddress inner{0x3000, 0x0010};
+    Put(memory, inner, std::array<std::uint8_t, 6>{0xB4, 0x42, 0xBB, 0x34, 0x12, 0xCF});
+    PutFarPointer(memory, Vector(0x60), inner);
+    const DosCallResult answer = CallOn(memory);
+    EXPECT_EQ(answer.ah, 0x42);
+    EXPECT_EQ(answer.bx, 0x1234);
+}
+
+TEST(DosCallBB, PortReadsGiveFF) {
+    // in al, 60h; mov bl, al; in ax, 40h; mov bh, ah; mov ah, 33h; iret
+    const DosCallResult answer = CallOn(MachineWithHandler(std::array<std::uint8_t, 11>{
+        0xE4, 0x60, 0x88, 0xC3, 0xE5, 0x40, 0x88, 0xE7, 0xB4, 0x33, 0xCF}));
+    EXPECT_EQ(answer.ah, 0x33);
+    EXPECT_EQ(answer.bx, 0xFFFF);
+}
+
+TEST(DosCallBB, AFarReturnThatKeepsTheFlagsAnswersToo) {
+    // mov ah, 44h; mov bx, 5678h; retf 2
+    const DosCallResult answer = CallOn(MachineWithHandler(
+        std::array<std::uint8_t, 8>{0xB4, 0x44, 0xBB, 0x78, 0x56, 0xCA, 0x02, 0x00}));
+    EXPECT_EQ(answer.ah, 0x44);
+    EXPECT_EQ(answer.bx, 0x5678);
+}
+
+TEST(DosCallBB, AddressesAbove1MiBWrapInAnImageOf1MiB) {
+    // Vector 21h leads to FFFF:0100, linear 1000F0: with the A20 line off that is 0000:00F0.
+    Bytes memory = CleanMachineMemory();
+    PutFarPointer(memory, Vector(0x21), RealAddress{0xFFFF, 0x0100});
+    Put(memory, RealAddress{0, 0x00F0}, std::array<std::uint8_t, 3>{0xB4, 0x55, 0xCF});
+    EXPECT_EQ(CallOn(memory).ah, 0x55);
+    // An image holding the 64 KiB above 1 MiB has its own bytes there.
+    memory.resize(machine_memory_bytes + 0x10000, 0);
+    const std::array<std::uint8_t, 3> code = {0xB4, 0x66, 0xCF};
+    std::copy(code.begin(), code.end(), memory.begin() + 0x1000F0);
+    EXPECT_EQ(CallOn(memory).ah, 0x66);
+}
+
+struct NoAnswer {
+    const char* name;
+    std::function<void(Bytes&)> change;  // of a clean machine
+};
+
+void PrintTo(const NoAnswer& case_, std::ostream* out) {
+    *out << case_.name;
+}
+
+class HandlerThatNeverReturns : public ::testing::TestWithParam<NoAnswer> {};
+
+TEST_P(HandlerThatNeverReturns, AnswersZeroWithinTheBound) {
+    Bytes memory = CleanMachineMemory();
+    GetParam().change(memory);
+    const DosCallResult answer = CallOn(memory);
+    EXPECT_EQ(answer.ah, 0);
+    EXPECT_EQ(answer.bx, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandlerThatNeverReturns,
+    ::testing::Values(
+        NoAnswer{"AllZeros", [](Bytes& memory) { std::fill(memory.begin(), memory.end(), 0); }},
+        NoAnswer{"EndlessLoop",
+                 [](Bytes& memory) {
+                     Put(memory, handler, std::array<std::uint8_t, 2>{0xEB, 0xFE});  // jmp $
+                     PutFarPointer(memory, Vector(0x21), handler);
+                 }},
+        NoAnswer{"EndlessRecursion",
+                 [](Bytes& memory) {
+                     Put(memory, handler, std::array<std::uint8_t, 2>{0xCD, 0x21});  // int 21h
+                     PutFarPointer(memory, Vector(0x21), handler);
+                 }},
+        NoAnswer{"Halt",
+                 [](Bytes& memory) {
+                     Put(memory, handler, std::array<std::uint8_t, 1>{0xF4});
+                     PutFarPointer(memory, Vector(0x21), handler);
+                 }},
+        NoAnswer{"InvalidInstruction",
+                 [](Bytes& memory) {
+                     Put(memory, handler, std::array<std::uint8_t, 2>{0x0F, 0x0B});  // ud2
+                     PutFarPointer(memory, Vector(0x21), handler);
+                 }},
+        NoAnswer{"VectorIntoAbsentMemory",
+                 [](Bytes& memory) {
+                     // All ones: FFFF:FFFF, where an image of 1 MiB holds FF bytes (0xFF is no
+                     // complete instruction there, nor anywhere it leads).
+                     PutFarPointer(memory, Vector(0x21), RealAddress{0xFFFF, 0xFFFF});
+                 }}),
+    [](const ::testing::TestParamInfo<NoAnswer>& info) { return std::string(info.param.name); });
+
+TEST(DosCallBB, AnEmptyImageAnswersZero) {
+    TempDir dir;
+    WriteFile(dir / "empty.img", Bytes{});
+    MemoryImageOpened opened = MemoryImage::Open((dir / "empty.img").string(), false);
+    const DosCallResult answer = opened.image->DosCallBB();
+    EXPECT_EQ(answer.ah, 0);
+    EXPECT_EQ(answer.bx, 0);
+}
+
+}  // namespace
+}  // namespace velmo::test

@@ -1,0 +1,222 @@
+// Memory image files as the machine's memory: raw images of any size and ELF memory dumps,
+// changed in place, or in a private copy when write-protected.
+#include "machine/host/memory_image.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "machine/host/dos_call_emulator.h"
+#include "support/fixtures.h"
+#include "support/memory_images.h"
+
+namespace velmo::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::unique_ptr<MemoryImage> OpenImage(const std::filesystem::path& path, bool read_only = false) {
+    MemoryImageOpened opened = MemoryImage::Open(path.string(), read_only);
+    EXPECT_TRUE(opened.image) << opened.error;
+    return std::move(opened.image);
+}
+
+// Bytes numbered by their place, so that every address reads something of its own.
+Bytes Numbered(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 256) & 0xFF);
+    }
+    return bytes;
+}
+
+TEST(MemoryImage, ReadsPastTheEndGiveFFAndWritesThereAreDropped) {
+    TempDir dir;
+    WriteFile(dir / "small.img", Numbered(1000));
+    {
+        auto image = OpenImage(dir / "small.img");
+        EXPECT_EQ(image->PeekByte(RealAddress{0, 999}), Numbered(1000)[999]);
+        EXPECT_EQ(image->PeekByte(RealAddress{0, 1000}), 0xFF);
+        EXPECT_EQ(image->PeekWord(RealAddress{0x9000, 0}), 0xFFFF);
+        image->PokeByte(RealAddress{0, 1000}, 0x12);
+        image->PokeWord(RealAddress{0x9000, 0}, 0x3456);
+        EXPECT_EQ(image->PeekByte(RealAddress{0, 1000}), 0xFF);
+    }
+    EXPECT_EQ(ReadFile(dir / "small.img"), Numbered(1000));
+}
+
+TEST(MemoryImage, AnEmptyFileIsAllFF) {
+    TempDir dir;
+    WriteFile(dir / "empty.img", Bytes{});
+    auto image = OpenImage(dir / "empty.img");
+    EXPECT_EQ(image->BaseMemoryKb(), 0xFFFF);
+    image->PokeByte(RealAddress{0, 0}, 1);
+    EXPECT_EQ(image->PeekByte(RealAddress{0, 0}), 0xFF);
+    EXPECT_TRUE(ReadFile(dir / "empty.img").empty());
+}
+
+TEST(MemoryImage, PokesReachTheFileAtOnce) {
+    TempDir dir;
+    WriteFile(dir / "memory.img", CleanMachineMemory());
+    auto image = OpenImage(dir / "memory.img");
+    EXPECT_TRUE(image->writable());
+    EXPECT_EQ(image->BaseMemoryKb(), 640);
+    image->PokeWord(RealAddress{0x0040, 0x0013}, 638);
+    image->PokeByte(RealAddress{0x1234, 0x5678}, 0xAB);
+    // Read back while the image is still open, as another program would.
+    const Bytes now = ReadFile(dir / "memory.img");
+    EXPECT_EQ(GetWord(now, base_memory_at), 638);
+    EXPECT_EQ(now[0x1234 * 16 + 0x5678], 0xAB);
+}
+
+TEST(MemoryImage, AWordAtOffsetFFFFTakesItsHighByteFromOffset0OfTheSameSegment) {
+    TempDir dir;
+    Bytes memory(machine_memory_bytes, 0);
+    memory[0x20000 + 0xFFFF] = 0x34;
+    memory[0x20000] = 0x12;
+    memory[0x30000] = 0x99;  // the byte after it in linear order
+    WriteFile(dir / "memory.img", memory);
+    auto image = OpenImage(dir / "memory.img");
+    EXPECT_EQ(image->PeekWord(RealAddress{0x2000, 0xFFFF}), 0x1234);
+    image->PokeWord(RealAddress{0x2000, 0xFFFF}, 0xBEEF);
+    EXPECT_EQ(image->PeekByte(RealAddress{0x2000, 0x0000}), 0xBE);
+    EXPECT_EQ(image->PeekByte(RealAddress{0x3000, 0x0000}), 0x99);
+}
+
+TEST(MemoryImage, AddressesOf1MiBAndMoreWrapUnlessTheImageHoldsThem) {
+    TempDir dir;
+    WriteFile(dir / "1mib.img", Numbered(machine_memory_bytes));
+    WriteFile(dir / "more.img", Numbered(machine_memory_bytes + 0x10000));
+    auto wrapping = OpenImage(dir / "1mib.img");
+    auto holding = OpenImage(dir / "more.img");
+    EXPECT_TRUE(wrapping->a20_wrap());
+    EXPECT_FALSE(holding->a20_wrap());
+    const RealAddress above{0xFFFF, 0x0010 + 0x20};  // linear 10_0020
+    EXPECT_EQ(wrapping->PeekByte(above), Numbered(machine_memory_bytes)[0x20]);
+    EXPECT_EQ(holding->PeekByte(above), Numbered(machine_memory_bytes + 0x10000)[0x100020]);
+    wrapping->PokeByte(above, 0x77);
+    EXPECT_EQ(wrapping->PeekByte(RealAddress{0, 0x20}), 0x77);
+    EXPECT_EQ(ReadFile(dir / "1mib.img")[0x20], 0x77);
+}
+
+TEST(MemoryImage, AWriteProtectedImageIsChangedInAPrivateCopyOnly) {
+    TempDir dir;
+    const Bytes memory = CleanMachineMemory();
+    WriteFile(dir / "memory.img", memory);
+    auto image = OpenImage(dir / "memory.img", true);
+    EXPECT_FALSE(image->writable());
+    image->PokeWord(RealAddress{0x0040, 0x0013}, 512);
+    EXPECT_EQ(image->BaseMemoryKb(), 512);
+    image.reset();
+    EXPECT_EQ(ReadFile(dir / "memory.img"), memory);
+}
+
+struct ElfCase {
+    const char* name;
+    bool elf64;
+};
+
+class ElfMemoryDump : public ::testing::TestWithParam<ElfCase> {};
+
+TEST_P(ElfMemoryDump, SegmentsArePlacedByPhysicalAddressAndChangedInTheFile) {
+    TempDir dir;
+    const Bytes memory = Numbered(machine_memory_bytes);
+    // Conventional memory and the BIOS, with the video hole between them left out.
+    const ElfDump dump = MakeElfDump(memory, {{0, 0xA0000}, {0xC0000, 0x40000}}, GetParam().elf64);
+    WriteFile(dir / "dump.elf", dump.file);
+    {
+        auto image = OpenImage(dir / "dump.elf");
+        EXPECT_TRUE(image->elf());
+        EXPECT_TRUE(image->a20_wrap());
+        EXPECT_EQ(image->PeekByte(RealAddress{0x9FFF, 0x000F}), memory[0x9FFFF]);
+        EXPECT_EQ(image->PeekByte(RealAddress{0xA000, 0x0000}), 0xFF);
+        EXPECT_EQ(image->PeekByte(RealAddress{0xF000, 0xFFFF}), memory[0xFFFFF]);
+        EXPECT_EQ(image->PeekWord(RealAddress{0x0000, 0x0413}), GetWord(memory, base_memory_at));
+        image->PokeByte(RealAddress{0x0000, 0x0084}, 0x11);
+        image->PokeByte(RealAddress{0xC000, 0x0001}, 0x22);
+        image->PokeByte(RealAddress{0xB000, 0x0000}, 0x33);  // in the hole: dropped
+    }
+    Bytes expected_file = dump.file;
+    expected_file[dump.pieces[0].file_offset + 0x84] = 0x11;
+    expected_file[dump.pieces[1].file_offset + 1] = 0x22;
+    EXPECT_EQ(ReadFile(dir / "dump.elf"), expected_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, ElfMemoryDump,
+                         ::testing::Values(ElfCase{"Elf64", true}, ElfCase{"Elf32", false}),
+                         [](const ::testing::TestParamInfo<ElfCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ElfMemoryDump, ASegmentAbove1MiBTurnsTheWrapOff) {
+    TempDir dir;
+    const Bytes memory = Numbered(machine_memory_bytes + 0x10000);
+    const ElfDump dump = MakeElfDump(memory, {{0, 0x110000}});
+    WriteFile(dir / "dump.elf", dump.file);
+    auto image = OpenImage(dir / "dump.elf");
+    EXPECT_FALSE(image->a20_wrap());
+    EXPECT_EQ(image->PeekByte(RealAddress{0xFFFF, 0x0020}), memory[0x100010]);
+}
+
+TEST(ElfMemoryDump, ASegmentCutShortByTheEndOfTheFileKeepsWhatIsThere) {
+    TempDir dir;
+    const Bytes memory = Numbered(machine_memory_bytes);
+    ElfDump dump = MakeElfDump(memory, {{0x1000, 0x2000}});
+    dump.file.resize(dump.pieces[0].file_offset + 0x100);
+    WriteFile(dir / "dump.elf", dump.file);
+    auto image = OpenImage(dir / "dump.elf");
+    EXPECT_EQ(image->PeekByte(RealAddress{0x0100, 0x00FF}), memory[0x10FF]);
+    EXPECT_EQ(image->PeekByte(RealAddress{0x0100, 0x0100}), 0xFF);
+}
+
+struct BadElf {
+    const char* name;
+    std::function<void(Bytes&)> spoil;  // of a two-segment ELF64 dump
+    const char* message_part;
+};
+
+class HostileElfDump : public ::testing::TestWithParam<BadElf> {};
+
+TEST_P(HostileElfDump, IsRefusedWithAReason) {
+    TempDir dir;
+    ElfDump dump = MakeElfDump(Numbered(0x3000), {{0, 0x1000}, {0x2000, 0x1000}});
+    GetParam().spoil(dump.file);
+    WriteFile(dir / "dump.elf", dump.file);
+    const MemoryImageOpened opened = MemoryImage::Open((dir / "dump.elf").string(), false);
+    EXPECT_FALSE(opened.image);
+    EXPECT_THAT(opened.error, HasSubstr(GetParam().message_part));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileElfDump,
+    ::testing::Values(BadElf{"UnknownClass", [](Bytes& file) { file[4] = 3; }, "class"},
+                      BadElf{"BigEndian", [](Bytes& file) { file[5] = 2; }, "little-endian"},
+                      BadElf{"ProgramHeadersPastTheEnd",
+                             [](Bytes& file) {
+                                 file[56] = 0xFF;
+                                 file[57] = 0x7F;
+                             },
+                             "outside the file"},
+                      BadElf{"HugeProgramHeaderOffset", [](Bytes& file) { file[39] = 0x40; },
+                             "outside the file"},
+                      BadElf{"ShortProgramHeaders", [](Bytes& file) { file[54] = 8; }, "too short"},
+                      BadElf{"CountInAMissingSectionHeader",
+                             [](Bytes& file) {
+                                 file[56] = 0xFF;
+                                 file[57] = 0xFF;
+                                 file[40] = 0xF0;  // e_shoff far past the end
+                                 file[43] = 0x10;
+                             },
+                             "section header"},
+                      BadElf{"OverlappingSegments",
+                             [](Bytes& file) {
+                                 // The third header (the second PT_LOAD) moves to physical address
+                                 // 0800.
+                                 const std::size_t paddr = 64 + 2 * 56 + 24;
+                                 file[paddr] = 0x00;
+                                 file[paddr + 1] = 0x08;
+                             },
+                             "overlapping"}),
+    [](const ::testing::TestParamInfo<BadElf>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmo::test
