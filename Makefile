@@ -37,8 +37,10 @@ build-sanitize: deps
 	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
+# The scan repairs what it finds, so every demo scans a fresh copy of the samples.
 demo: build
-	$(BUILD)/velmo --batch --folder E=$(BUILD)/samples/folder E:
+	rm -rf $(BUILD)/demo && cp -a $(BUILD)/samples $(BUILD)/demo
+	$(BUILD)/velmo --batch --folder E=$(BUILD)/demo/folder --disk B=$(BUILD)/demo/files-floppy.img E: B:
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -4,6 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "support/images.h"
+
 namespace velmo::test {
 
 namespace {
@@ -360,6 +362,34 @@ std::vector<InfectedSample> InfectedSamples() {
          "Cont.TROJECTO1561/ATHENAS [*RETIRADO*]"},
         {"TROJ872.COM", com, InfectTrojecto872(com), "Contam. TROJECTO 872  [*RETIRADO*]  "},
     };
+}
+
+void AddInfectedSamples(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "PROGS");
+    for (const InfectedSample& sample : InfectedSamples()) {
+        WriteFile(root / "PROGS" / sample.name, sample.infected);
+    }
+}
+
+void MakeFloppyOfFolder(const std::filesystem::path& image, const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    const DosImage floppy = MakeMkfsFloppyImage(image);
+    // Directories before what they hold, in a fixed order.
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        entries.push_back(entry.path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        const std::string dos_path = fs::relative(entry, root).generic_string();
+        if (fs::is_directory(entry)) {
+            MakeDir(floppy, dos_path);
+        } else {
+            CopyIn(floppy, entry, dos_path);
+        }
+    }
+    // The mtools configuration is the builder's own, no part of the sample.
+    fs::remove(floppy.mtoolsrc);
 }
 
 }  // namespace velmo::test

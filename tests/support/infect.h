@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,5 +86,11 @@ struct InfectedSample {
     std::string report;
 };
 std::vector<InfectedSample> InfectedSamples();
+
+// Puts every infected sample into the folder's PROGS directory.
+void AddInfectedSamples(const std::filesystem::path& root);
+
+// A 1.44 MB floppy image made by mkfs.fat holding the folder's tree, put in with mcopy.
+void MakeFloppyOfFolder(const std::filesystem::path& image, const std::filesystem::path& root);
 
 }  // namespace velmo::test

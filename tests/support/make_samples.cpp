@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/fixtures.h"
+#include "support/infect.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     try {
         const std::filesystem::path root = argv[1];
         velmo::test::MakeSampleFolder(root / "folder");
+        velmo::test::AddInfectedSamples(root / "folder");
+        velmo::test::MakeFloppyOfFolder(root / "files-floppy.img", root / "folder");
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velmo_make_samples: %s\n", error.what());
         return 1;
