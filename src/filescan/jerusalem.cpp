@@ -46,7 +46,7 @@ bool SignatureAt(std::span<const std::uint8_t> block, std::size_t count_read, st
     if (count_read < at + jerusalem_signature.size()) {
         return false;
     }
-    return std::equal(jerusalem_signature.begin(), jerusalem_signature.end(), block.begin() + at);
+    return std::ranges::equal(jerusalem_signature, block.subspan(at, jerusalem_signature.size()));
 }
 
 // Moves the host down by the body's length. The positions are taken without wrapping, so the
