@@ -137,6 +137,9 @@ TEST(FileChecksRun, AFileTheUserCannotMakeWritableEndsTheProgramAtItsFirstRepair
     // Another user's file that we may read but not write, and whose write permission we may
     // not give ourselves without the capability to override permissions.
     constexpr uid_t nobody = 65534;
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files away";
+    }
     for (const InfectedSample& sample : InfectedSamples()) {
         SCOPED_TRACE(sample.name);
         TempDir dir;
@@ -168,6 +171,22 @@ TEST(FileChecksRun, AWriteProtectedImageEndsTheProgramAtTheFirstRepairWrite) {
         ExpectFatalAtTheFirstWrite(run, "A:", sample);
         EXPECT_TRUE(ReadFile(path) == before);
     }
+}
+
+TEST(FileChecksRun, TheSampleFloppyHoldsTheSampleFolder) {
+    TempDir dir;
+    MakeSampleFolder(dir / "folder");
+    AddInfectedSamples(dir / "folder");
+    MakeFloppyOfFolder(dir / "files-floppy.img", dir / "folder");
+    EXPECT_FALSE(fs::exists(dir / "files-floppy.img.mtoolsrc"));
+    const DosImage image = MtoolsImage(dir / "files-floppy.img");
+    EXPECT_EQ(ReadFatLayout(image.image).total_sectors, 2880U);
+    for (const InfectedSample& sample : InfectedSamples()) {
+        EXPECT_TRUE(CopyOut(image, "PROGS/" + sample.name) == sample.infected) << sample.name;
+    }
+    EXPECT_TRUE(CopyOut(image, "DOS/EDIT.COM") == ReadFile(dir / "folder" / "DOS" / "EDIT.COM"));
+    const auto [clean, report] = FsckClean(image);
+    EXPECT_TRUE(clean) << report;
 }
 
 }  // namespace
