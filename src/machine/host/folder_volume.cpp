@@ -63,7 +63,11 @@ DosError FileError(int error) {
 class FolderFile final : public VolumeFile {
 public:
     // write_error is the error of every write when the file was opened for reading only.
-    FolderFile(UniqueFd fd, DosError write_error) : fd_(std::move(fd)), write_error_(write_error) {}
+    // length_bytes is the file's size at the open.
+    FolderFile(UniqueFd fd, DosError write_error, off_t length_bytes)
+        : fd_(std::move(fd)),
+          write_error_(write_error),
+          length_bytes_(static_cast<std::uint64_t>(std::max<off_t>(length_bytes, 0))) {}
 
     // The position is kept here and every transfer names it, as DOS keeps it in the handle.
     Result<std::uint16_t> Read(std::span<std::uint8_t> buffer) override {
@@ -107,6 +111,7 @@ public:
             done += static_cast<std::size_t>(count);
         }
         position_ += done;
+        length_bytes_ = std::max(length_bytes_, position_);
         return static_cast<std::uint16_t>(done);
     }
 
@@ -116,13 +121,9 @@ public:
         return {};
     }
 
-    Result<std::uint32_t> Length() override {
-        struct stat status {};
-        if (::fstat(fd_.get(), &status) != 0) {
-            return Status::Failure(FileError(errno));
-        }
-        return ClampSize(status.st_size);
-    }
+    // As DOS keeps it in the handle: the size at the open, as this handle's own writes and
+    // cuts changed it.
+    Result<std::uint32_t> Length() override { return ClampSize(static_cast<off_t>(length_bytes_)); }
 
     Status Truncate() override {
         if (write_error_ != dos_ok) {
@@ -131,6 +132,7 @@ public:
         if (::ftruncate(fd_.get(), Offset(0)) != 0) {
             return Status::Failure(FileError(errno));
         }
+        length_bytes_ = position_;
         return {};
     }
 
@@ -150,6 +152,7 @@ private:
     DosError write_error_;
     // A DOS position is 32 bits; transfers of up to 64 KiB may carry it past them.
     std::uint64_t position_ = 0;
+    std::uint64_t length_bytes_ = 0;
 };
 
 }  // namespace
@@ -257,36 +260,27 @@ std::string FolderVolume::HostName(const OpenedDirectory& directory, const std::
 }
 
 std::size_t FolderVolume::KeepValidLevels(const DosPath& directory) {
-    // The folder itself is held open for the run; only its time may have changed.
-    if (levels_.empty() || ::fstat(levels_[0].fd.get(), &levels_[0].status) != 0) {
-        levels_.clear();
-        level_names_.clear();
-        return 0;
-    }
+    // The folder itself is held open for the run. A DOS name, once given to a host name in a
+    // directory, stands for it for the whole run, so each level needs one check only: that
+    // its host name still names this very directory, reached without a link.
     std::size_t kept = 0;
     while (kept < level_names_.size() && kept < directory.size() &&
            level_names_[kept] == directory[kept]) {
-        CachedLevel& parent = levels_[kept];
+        const CachedLevel& parent = levels_[kept];
         CachedLevel& level = levels_[kept + 1];
-        // The entry must still be this very directory, reached without a link.
         struct stat now {};
         if (::fstatat(parent.fd.get(), level.host_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(now.st_mode) || now.st_ino != level.status.st_ino ||
             now.st_dev != level.status.st_dev) {
             break;
         }
-        // Entries came or went in the parent: the DOS name may stand for another entry now.
-        if (!SameTime(level.parent_modified, parent.status.st_mtim)) {
-            if (HostName({parent.fd.get(), parent.status}, directory[kept]) != level.host_name) {
-                break;
-            }
-            level.parent_modified = parent.status.st_mtim;
-        }
         level.status = now;
         ++kept;
     }
-    levels_.resize(kept + 1);
-    level_names_.resize(kept);
+    if (!levels_.empty()) {
+        levels_.resize(kept + 1);
+        level_names_.resize(kept);
+    }
     return kept;
 }
 
@@ -315,7 +309,6 @@ Result<FolderVolume::OpenedDirectory> FolderVolume::OpenDirectory(const DosPath&
             return Status::Failure(dos_path_not_found);
         }
         next.host_name = host;
-        next.parent_modified = parent.status.st_mtim;
         levels_.push_back(std::move(next));
         level_names_.push_back(directory[kept]);
     }
@@ -514,7 +507,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         return Status::Failure(dos_access_denied);
     }
     // O_NONBLOCK stays: it has no effect on a regular file.
-    return std::unique_ptr<VolumeFile>(new FolderFile(std::move(fd), write_error));
+    return std::unique_ptr<VolumeFile>(new FolderFile(std::move(fd), write_error, status.st_size));
 }
 
 }  // namespace velmo

@@ -61,12 +61,10 @@ private:
     };
 
     // One directory of the last path resolved: level 0 is the folder itself, level i the
-    // entry `host_name` of level i - 1, which stood for the DOS name given while level i - 1
-    // had the modification time `parent_modified`.
+    // entry `host_name` of level i - 1. What the host said of it when it was last checked.
     struct CachedLevel {
         UniqueFd fd;
         std::string host_name;
-        struct timespec parent_modified {};
         struct stat status {};
     };
 

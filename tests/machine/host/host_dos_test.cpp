@@ -628,8 +628,10 @@ TEST_F(FolderFiles, ReadSeekWriteAndTruncateOnAReadWriteFile) {
     EXPECT_EQ(five[0], 8);
     EXPECT_EQ(five[1], 9);
 
-    // Writing past the end extends the file with zeros up to the new bytes.
+    // Writing past the end extends the file with zeros up to the new bytes; the seek alone
+    // changes nothing.
     ASSERT_TRUE(dos_.SeekFile(file, 100).ok());
+    EXPECT_EQ(dos_.FileLength(file).value_or(0), 10U);
     const Bytes xy = BytesOf("XY");
     ASSERT_EQ(dos_.WriteBlock(file, xy).value_or(0), 2);
     EXPECT_EQ(dos_.FileLength(file).value_or(0), 102U);
