@@ -44,8 +44,8 @@ build-sanitize: deps
 demo: build
 	rm -rf $(BUILD)/demo && cp -a $(BUILD)/samples $(BUILD)/demo
 	$(BUILD)/velmo --batch --memory $(BUILD)/demo/memory.img \
-	  --disk A=$(BUILD)/demo/boot-floppy.img --disk C=$(BUILD)/demo/boot-hd.img \
-	  --folder E=$(BUILD)/demo/folder A: C: E:
+	  --disk A=$(BUILD)/demo/boot-floppy.img --disk B=$(BUILD)/demo/files-floppy.img \
+	  --disk C=$(BUILD)/demo/boot-hd.img --folder E=$(BUILD)/demo/folder A: B: C: E:
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,12 +1,16 @@
-// The file phase over a generated folder tree, beside a baseline that only walks the tree and
-// reads the first 16 bytes of every candidate. Both report files per second.
+// The file phase over a generated folder tree of 100,000 files (7 in 10 of them candidates),
+// beside a baseline that only walks the tree and reads the blocks that the checks read of a
+// clean COM program. Both report candidate files per second.
 //
 //   build/bench/velmo_bench [--benchmark_filter=...]
-//   VELMO_BENCH_FILES=100000 build/bench/velmo_bench
+//   VELMO_BENCH_FILES=5000 build/bench/velmo_bench   # a smaller tree
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +31,7 @@ using velmo::test::TempDir;
 
 int FileCount() {
     const char* text = std::getenv("VELMO_BENCH_FILES");
-    return text != nullptr ? std::atoi(text) : 5000;
+    return text != nullptr ? std::atoi(text) : 100000;
 }
 
 // A tree of 100 files per directory, 7 in 10 of them candidates, two levels deep.
@@ -82,9 +86,21 @@ void WalkBaseline(int directory_fd, int& examined) {
             WalkBaseline(child, examined);
             ::close(child);
         } else if (name.find(".COM") != std::string::npos) {
+            // What the walk and the five COM checks read of a clean program: the 16-byte
+            // header, the size, four 32-byte headers, the 1024-byte block at the start and
+            // the one at the jump target (past the end here).
             const int file = ::openat(directory_fd, name.c_str(), O_RDONLY);
-            char header[16];
-            benchmark::DoNotOptimize(::read(file, header, sizeof header));
+            std::array<char, 1024> block{};
+            struct stat status {};
+            benchmark::DoNotOptimize(::pread(file, block.data(), 16, 0));
+            benchmark::DoNotOptimize(::fstat(file, &status));
+            for (int i = 0; i < 4; ++i) {
+                benchmark::DoNotOptimize(::pread(file, block.data(), 32, 0));
+            }
+            benchmark::DoNotOptimize(::pread(file, block.data(), block.size(), 0));
+            const auto target = static_cast<off_t>(static_cast<unsigned char>(block[1]) +
+                                                   256 * static_cast<unsigned char>(block[2]) + 3);
+            benchmark::DoNotOptimize(::pread(file, block.data(), block.size(), target));
             ::close(file);
             ++examined;
         }

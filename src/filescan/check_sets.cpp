@@ -3,13 +3,20 @@
 #include <array>
 #include <span>
 
+#include "filescan/freddy.h"
+#include "filescan/jerusalem.h"
+#include "filescan/natas.h"
+#include "filescan/trojecto.h"
+
 namespace velmo {
 
 namespace {
 
 // The file checks, in the order they run.
-constexpr std::array<FileCheck, 0> com_checks = {};
-constexpr std::array<FileCheck, 0> exe_checks = {};
+constexpr std::array<FileCheck, 5> com_checks = {
+    CheckNatasCom, CheckTrojecto1561Com, CheckTrojecto872, CheckFreddyCom, CheckJerusalemCom};
+constexpr std::array<FileCheck, 4> exe_checks = {CheckNatasExe, CheckTrojecto1561Exe,
+                                                 CheckFreddyExe, CheckJerusalemExe};
 
 // Every check runs, whatever the earlier ones found: a later check examines the file as the
 // earlier ones left it.

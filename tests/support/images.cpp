@@ -372,6 +372,16 @@ DosImage MakeFloppyImage(const fs::path& image, int size_kib, const std::string&
     return made;
 }
 
+DosImage MakeMkfsFloppyImage(const fs::path& image) {
+    std::error_code ignored;
+    fs::remove(image, ignored);
+    // -C makes the file; 1440 blocks of 1 KiB.
+    RunToolOrThrow({"mkfs.fat", "-C", image.string(), "1440"});
+    DosImage made = MtoolsImage(image);
+    CheckMade(made, 12, 2880, 0, "mkfs.fat");
+    return made;
+}
+
 DosImage MakeHardDiskImage(const fs::path& image, std::uint64_t size_mib, int fat_bits,
                            const HardDiskOptions& options) {
     CheckFatBits(fat_bits);

@@ -47,6 +47,10 @@ DosImage MtoolsImage(const std::filesystem::path& image, std::uint64_t offset = 
 DosImage MakeFloppyImage(const std::filesystem::path& image, int size_kib,
                          const std::string& label = "");
 
+// A freshly formatted 1.44 MB floppy image made by mkfs.fat (FAT12, 2880 sectors, the BPB of
+// the DOS format). An existing file is replaced.
+DosImage MakeMkfsFloppyImage(const std::filesystem::path& image);
+
 struct HardDiskOptions {
     // The partition's first sector: 63 (the second track, as DOS's FDISK put it) or 2048.
     std::uint32_t first_sector = 63;

@@ -6,6 +6,7 @@
 #include "support/boot_samples.h"
 #include "support/fixtures.h"
 #include "support/memory_images.h"
+#include "support/infect.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     try {
         const std::filesystem::path root = argv[1];
         velmo::test::MakeSampleFolder(root / "folder");
+        velmo::test::AddInfectedSamples(root / "folder");
+        velmo::test::MakeFloppyOfFolder(root / "files-floppy.img", root / "folder");
         velmo::test::MakeBootSamples(root);
         velmo::test::MakeSampleMemory(root / "memory.img");
     } catch (const std::exception& error) {

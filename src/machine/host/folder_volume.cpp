@@ -63,12 +63,18 @@ DosError FileError(int error) {
 class FolderFile final : public VolumeFile {
 public:
     // write_error is the error of every write when the file was opened for reading only.
-    FolderFile(UniqueFd fd, DosError write_error) : fd_(std::move(fd)), write_error_(write_error) {}
+    // length_bytes is the file's size at the open.
+    FolderFile(UniqueFd fd, DosError write_error, off_t length_bytes)
+        : fd_(std::move(fd)),
+          write_error_(write_error),
+          length_bytes_(static_cast<std::uint64_t>(std::max<off_t>(length_bytes, 0))) {}
 
+    // The position is kept here and every transfer names it, as DOS keeps it in the handle.
     Result<std::uint16_t> Read(std::span<std::uint8_t> buffer) override {
         std::size_t done = 0;
         while (done < buffer.size()) {
-            const ssize_t count = ::read(fd_.get(), buffer.data() + done, buffer.size() - done);
+            const ssize_t count =
+                ::pread(fd_.get(), buffer.data() + done, buffer.size() - done, Offset(done));
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -80,6 +86,7 @@ public:
             }
             done += static_cast<std::size_t>(count);
         }
+        position_ += done;
         return static_cast<std::uint16_t>(done);
     }
 
@@ -89,7 +96,8 @@ public:
         }
         std::size_t done = 0;
         while (done < buffer.size()) {
-            const ssize_t count = ::write(fd_.get(), buffer.data() + done, buffer.size() - done);
+            const ssize_t count =
+                ::pwrite(fd_.get(), buffer.data() + done, buffer.size() - done, Offset(done));
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -102,32 +110,29 @@ public:
             }
             done += static_cast<std::size_t>(count);
         }
+        position_ += done;
+        length_bytes_ = std::max(length_bytes_, position_);
         return static_cast<std::uint16_t>(done);
     }
 
+    // Any position is accepted, at or past the end too.
     Status Seek(std::uint32_t position) override {
-        if (::lseek(fd_.get(), static_cast<off_t>(position), SEEK_SET) < 0) {
-            return Status::Failure(FileError(errno));
-        }
+        position_ = position;
         return {};
     }
 
-    Result<std::uint32_t> Length() override {
-        struct stat status {};
-        if (::fstat(fd_.get(), &status) != 0) {
-            return Status::Failure(FileError(errno));
-        }
-        return ClampSize(status.st_size);
-    }
+    // As DOS keeps it in the handle: the size at the open, as this handle's own writes and
+    // cuts changed it.
+    Result<std::uint32_t> Length() override { return ClampSize(static_cast<off_t>(length_bytes_)); }
 
     Status Truncate() override {
         if (write_error_ != dos_ok) {
             return Status::Failure(write_error_);
         }
-        const off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
-        if (position < 0 || ::ftruncate(fd_.get(), position) != 0) {
+        if (::ftruncate(fd_.get(), Offset(0)) != 0) {
             return Status::Failure(FileError(errno));
         }
+        length_bytes_ = position_;
         return {};
     }
 
@@ -139,8 +144,15 @@ public:
     }
 
 private:
+    [[nodiscard]] off_t Offset(std::size_t done) const {
+        return static_cast<off_t>(position_ + done);
+    }
+
     UniqueFd fd_;
     DosError write_error_;
+    // A DOS position is 32 bits; transfers of up to 64 KiB may carry it past them.
+    std::uint64_t position_ = 0;
+    std::uint64_t length_bytes_ = 0;
 };
 
 }  // namespace
@@ -182,6 +194,8 @@ Status FolderVolume::Reopen() {
         return Status::Failure(dos_drive_not_ready);
     }
     root_ = std::move(root);
+    levels_.clear();
+    level_names_.clear();
     return {};
 }
 
@@ -223,19 +237,15 @@ FolderVolume::DirectoryNames& FolderVolume::NamesOf(const struct stat& directory
     return names_[{directory.st_dev, directory.st_ino}];
 }
 
-std::string FolderVolume::HostName(int directory_fd, const std::string& dos_name) {
-    struct stat directory {};
-    if (::fstat(directory_fd, &directory) != 0) {
-        return {};
-    }
-    DirectoryNames& names = NamesOf(directory);
-    if (SameTime(names.modified, directory.st_mtim)) {
+std::string FolderVolume::HostName(const OpenedDirectory& directory, const std::string& dos_name) {
+    DirectoryNames& names = NamesOf(directory.status);
+    if (SameTime(names.modified, directory.status.st_mtim)) {
         std::string host = names.aliases.HostName(dos_name);
         if (!host.empty()) {
             return host;
         }
     }
-    auto entries = ReadEntries(directory_fd);
+    auto entries = ReadEntries(directory.fd);
     if (!entries.ok()) {
         return {};
     }
@@ -245,27 +255,65 @@ std::string FolderVolume::HostName(int directory_fd, const std::string& dos_name
         host_names.push_back(entry.name);
     }
     names.aliases.Assign(host_names);
-    names.modified = directory.st_mtim;
+    names.modified = directory.status.st_mtim;
     return names.aliases.HostName(dos_name);
 }
 
-Result<UniqueFd> FolderVolume::OpenDirectory(const DosPath& directory) {
-    UniqueFd current(::openat(root_.get(), ".", directory_flags));
-    if (!current.valid()) {
-        return Status::Failure(dos_path_not_found);
+std::size_t FolderVolume::KeepValidLevels(const DosPath& directory) {
+    // The folder itself is held open for the run. A DOS name, once given to a host name in a
+    // directory, stands for it for the whole run, so each level needs one check only: that
+    // its host name still names this very directory, reached without a link.
+    std::size_t kept = 0;
+    while (kept < level_names_.size() && kept < directory.size() &&
+           level_names_[kept] == directory[kept]) {
+        const CachedLevel& parent = levels_[kept];
+        CachedLevel& level = levels_[kept + 1];
+        struct stat now {};
+        if (::fstatat(parent.fd.get(), level.host_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(now.st_mode) || now.st_ino != level.status.st_ino ||
+            now.st_dev != level.status.st_dev) {
+            break;
+        }
+        level.status = now;
+        ++kept;
     }
-    for (const std::string& part : directory) {
-        const std::string host = HostName(current.get(), part);
+    if (!levels_.empty()) {
+        levels_.resize(kept + 1);
+        level_names_.resize(kept);
+    }
+    return kept;
+}
+
+Result<FolderVolume::OpenedDirectory> FolderVolume::OpenDirectory(const DosPath& directory) {
+    std::size_t kept = KeepValidLevels(directory);
+    if (levels_.empty()) {
+        CachedLevel root;
+        root.fd = UniqueFd(::openat(root_.get(), ".", directory_flags));
+        if (!root.fd.valid() || ::fstat(root.fd.get(), &root.status) != 0) {
+            return Status::Failure(dos_path_not_found);
+        }
+        levels_.push_back(std::move(root));
+    }
+    for (; kept < directory.size(); ++kept) {
+        const CachedLevel& parent = levels_.back();
+        const std::string host = HostName({parent.fd.get(), parent.status}, directory[kept]);
         if (host.empty()) {
             return Status::Failure(dos_path_not_found);
         }
-        UniqueFd next(::openat(current.get(), host.c_str(), directory_flags));
-        if (!next.valid()) {
+        CachedLevel next;
+        next.fd = UniqueFd(::openat(parent.fd.get(), host.c_str(), directory_flags));
+        if (!next.fd.valid()) {
             return Status::Failure(errno == EACCES ? dos_access_denied : dos_path_not_found);
         }
-        current = std::move(next);
+        if (::fstat(next.fd.get(), &next.status) != 0) {
+            return Status::Failure(dos_path_not_found);
+        }
+        next.host_name = host;
+        levels_.push_back(std::move(next));
+        level_names_.push_back(directory[kept]);
     }
-    return current;
+    const CachedLevel& found = levels_[directory.size()];
+    return OpenedDirectory{found.fd.get(), found.status};
 }
 
 Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
@@ -277,11 +325,11 @@ Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
     if (!parent.ok()) {
         return parent.status();
     }
-    std::string host = HostName(parent.value().get(), path.back());
+    std::string host = HostName(parent.value(), path.back());
     if (host.empty()) {
         return Status::Failure(dos_file_not_found);
     }
-    return Located{std::move(parent.value()), std::move(host)};
+    return Located{parent.value(), std::move(host)};
 }
 
 Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
@@ -289,11 +337,8 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
     if (!opened.ok()) {
         return opened.status();
     }
-    const int fd = opened.value().get();
-    struct stat own {};
-    if (::fstat(fd, &own) != 0) {
-        return Status::Failure(dos_path_not_found);
-    }
+    const int fd = opened.value().fd;
+    const struct stat own = opened.value().status;
     auto entries = ReadEntries(fd);
     if (!entries.ok()) {
         return entries.status();
@@ -343,7 +388,7 @@ Result<FolderVolume::Examined> FolderVolume::Examine(const DosPath& path) {
         return located.status();
     }
     Examined examined{std::move(located.value()), {}};
-    if (::fstatat(examined.where.parent.get(), examined.where.host_name.c_str(), &examined.status,
+    if (::fstatat(examined.where.parent.fd, examined.where.host_name.c_str(), &examined.status,
                   AT_SYMLINK_NOFOLLOW) != 0 ||
         !IsListable(examined.status)) {
         return Status::Failure(dos_file_not_found);
@@ -361,7 +406,7 @@ Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
         return attr_directory;
     }
     std::uint8_t attribute = attr_archive;
-    if (IsReadOnly(examined.value().where.parent.get(), examined.value().where.host_name.c_str(),
+    if (IsReadOnly(examined.value().where.parent.fd, examined.value().where.host_name.c_str(),
                    status)) {
         attribute |= attr_read_only;
     }
@@ -376,7 +421,7 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     if (!examined.ok()) {
         return examined.status();
     }
-    const int parent = examined.value().where.parent.get();
+    const int parent = examined.value().where.parent.fd;
     const char* host = examined.value().where.host_name.c_str();
     const struct stat& status = examined.value().status;
     if (S_ISDIR(status.st_mode)) {
@@ -425,7 +470,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     if (!located.ok()) {
         return located.status();
     }
-    const int parent = located.value().parent.get();
+    const int parent = located.value().parent.fd;
     const char* host = located.value().host_name.c_str();
     // O_NONBLOCK: should a pipe have taken the file's place, opening it must not wait.
     constexpr int base_flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
@@ -461,11 +506,8 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     if (mode == OpenMode::read_write && (status.st_mode & S_IWUSR) == 0) {
         return Status::Failure(dos_access_denied);
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) {
-        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return std::unique_ptr<VolumeFile>(new FolderFile(std::move(fd), write_error));
+    // O_NONBLOCK stays: it has no effect on a regular file.
+    return std::unique_ptr<VolumeFile>(new FolderFile(std::move(fd), write_error, status.st_size));
 }
 
 }  // namespace velmo

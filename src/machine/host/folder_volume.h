@@ -42,9 +42,15 @@ private:
         struct timespec modified {};
         AliasTable aliases;
     };
+    // An opened directory of the folder, borrowed from the resolution cache: valid until the
+    // next resolution. What the host said of it when it was last checked.
+    struct OpenedDirectory {
+        int fd = -1;
+        struct stat status {};
+    };
     // The parent directory of a path, opened, and the host name of the path's last part.
     struct Located {
-        UniqueFd parent;
+        OpenedDirectory parent;
         std::string host_name;
     };
 
@@ -54,11 +60,22 @@ private:
         struct stat status;
     };
 
-    Result<UniqueFd> OpenDirectory(const DosPath& directory);
+    // One directory of the last path resolved: level 0 is the folder itself, level i the
+    // entry `host_name` of level i - 1. What the host said of it when it was last checked.
+    struct CachedLevel {
+        UniqueFd fd;
+        std::string host_name;
+        struct stat status {};
+    };
+
+    Result<OpenedDirectory> OpenDirectory(const DosPath& directory);
+    // Checks the cached levels against the folder as it is now and drops those that no longer
+    // stand where they stood; returns how many of the directory's names are still covered.
+    std::size_t KeepValidLevels(const DosPath& directory);
     Result<Located> Locate(const DosPath& path);
     Result<Examined> Examine(const DosPath& path);
     // The host name showing as this DOS name in the directory, or "" when none does.
-    std::string HostName(int directory_fd, const std::string& dos_name);
+    std::string HostName(const OpenedDirectory& directory, const std::string& dos_name);
     DirectoryNames& NamesOf(const struct stat& directory);
     static Result<std::vector<HostEntry>> ReadEntries(int directory_fd);
 
@@ -66,6 +83,12 @@ private:
     bool read_only_;
     UniqueFd root_;
     std::map<std::pair<dev_t, ino_t>, DirectoryNames> names_;
+    // The directories of the last path resolved, from the folder down, and their DOS names
+    // (one fewer than the levels). A walk resolves the same directory over and over; every
+    // use checks each level again, name by name from the folder, so that a directory moved
+    // or swapped for a link is never used.
+    std::vector<CachedLevel> levels_;
+    DosPath level_names_;
 };
 
 // The DOS packed date (high word) and time (low word) of a host time, in local time.

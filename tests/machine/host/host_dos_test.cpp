@@ -628,8 +628,10 @@ TEST_F(FolderFiles, ReadSeekWriteAndTruncateOnAReadWriteFile) {
     EXPECT_EQ(five[0], 8);
     EXPECT_EQ(five[1], 9);
 
-    // Writing past the end extends the file with zeros up to the new bytes.
+    // Writing past the end extends the file with zeros up to the new bytes; the seek alone
+    // changes nothing.
     ASSERT_TRUE(dos_.SeekFile(file, 100).ok());
+    EXPECT_EQ(dos_.FileLength(file).value_or(0), 10U);
     const Bytes xy = BytesOf("XY");
     ASSERT_EQ(dos_.WriteBlock(file, xy).value_or(0), 2);
     EXPECT_EQ(dos_.FileLength(file).value_or(0), 102U);
@@ -950,6 +952,51 @@ TEST_F(FolderEscape, DirectorySwappedForSymlinkAfterEnteringItCannotBeUsed) {
     EXPECT_NE(List("*.*").first, dos_ok);
     EXPECT_EQ(dos_.ChangeDirectory("E:\\SUB").error(), dos_path_not_found);
     outside.ExpectUntouched();
+}
+
+TEST_F(FolderEscape, DirectoryMovedOutOfTheFolderAfterUseIsNotReachedAgain) {
+    // Each level of a path already resolved is checked again on every use: a directory that
+    // was moved out of the folder is not reached through what was resolved before.
+    fs::create_directories(root_ / "sub" / "deep");
+    WriteFile(root_ / "sub" / "deep" / "inner.com", std::string("inside"));
+    AttachDrive();
+    ASSERT_EQ(ReadThrough("E:\\SUB\\DEEP\\INNER.COM"), BytesOf("inside"));
+    ASSERT_EQ(dos_.GetFileAttr("E:\\SUB\\DEEP\\INNER.COM").value_or(0), attr_archive);
+
+    fs::rename(root_ / "sub", temp_ / "gone");
+    const OutsideFile outside(temp_ / "gone" / "deep" / "inner.com", 0444);
+    ExpectUnreachable(dos_, "E:\\SUB\\DEEP\\INNER.COM");
+    EXPECT_NE(List("E:\\SUB\\DEEP\\*.*").first, dos_ok);
+    outside.ExpectUntouched();
+}
+
+TEST_F(FolderEscape, DeeperDirectorySwappedForSymlinkAfterUseCannotBeUsed) {
+    fs::create_directory(temp_ / "elsewhere");
+    const OutsideFile outside(temp_ / "elsewhere" / "inner.com", 0444);
+    fs::create_directories(root_ / "sub" / "deep");
+    WriteFile(root_ / "sub" / "deep" / "inner.com", std::string("inside"));
+    AttachDrive();
+    ASSERT_EQ(ReadThrough("E:\\SUB\\DEEP\\INNER.COM"), BytesOf("inside"));
+
+    fs::rename(root_ / "sub" / "deep", root_ / "sub" / "moved");
+    fs::create_directory_symlink(temp_ / "elsewhere", root_ / "sub" / "deep");
+    ExpectUnreachable(dos_, "E:\\SUB\\DEEP\\INNER.COM");
+    EXPECT_NE(List("E:\\SUB\\DEEP\\*.*").first, dos_ok);
+    outside.ExpectUntouched();
+    // The directory that took another name is reached under that name.
+    EXPECT_EQ(ReadThrough("E:\\SUB\\MOVED\\INNER.COM"), BytesOf("inside"));
+}
+
+TEST_F(FolderEscape, ADirectoryReplacedByAnotherOfTheSameNameIsTheNewOne) {
+    fs::create_directory(root_ / "sub");
+    WriteFile(root_ / "sub" / "inner.com", std::string("first"));
+    AttachDrive();
+    ASSERT_EQ(ReadThrough("E:\\SUB\\INNER.COM"), BytesOf("first"));
+    fs::rename(root_ / "sub", root_ / "old");
+    fs::create_directory(root_ / "sub");
+    WriteFile(root_ / "sub" / "inner.com", std::string("second"));
+    EXPECT_EQ(ReadThrough("E:\\SUB\\INNER.COM"), BytesOf("second"));
+    EXPECT_EQ(ReadThrough("E:\\OLD\\INNER.COM"), BytesOf("first"));
 }
 
 // Takes CAP_DAC_OVERRIDE out of this thread's effective capabilities for its lifetime, so that

@@ -1,0 +1,273 @@
+#include "filescan/freddy.h"
+
+#include <algorithm>
+#include <span>
+
+#include "filescan/guarded_io.h"
+#include "machine/bytes.h"
+#include "machine/checked.h"
+
+namespace velmo {
+
+namespace {
+
+// The decryptor's instructions are looked for at the block indices 0 to 96.
+constexpr std::size_t scan_positions = 97;
+constexpr std::size_t rotation_positions = 49;
+constexpr std::size_t decrypted_words = 49;
+constexpr std::size_t decrypted_bytes = 97;
+
+constexpr std::uint8_t mov_di = 0xBF;
+constexpr std::uint8_t mov_si = 0xBE;
+constexpr std::uint8_t mov_rm16 = 0x89;
+constexpr std::uint8_t modrm_si_di = 0xFE;  // MOV SI,DI
+constexpr std::uint8_t modrm_di_si = 0xF7;  // MOV DI,SI
+constexpr std::uint8_t xor_al = 0x34;
+constexpr std::uint8_t xor_ax = 0x35;
+constexpr std::uint8_t shift_byte_by_one = 0xD0;
+constexpr std::uint8_t shift_word_by_one = 0xD1;
+constexpr std::uint8_t modrm_rol = 0xC0;
+constexpr std::uint8_t modrm_ror = 0xC8;
+
+// A COM program is loaded at offset 100h of its segment.
+constexpr std::uint16_t com_load_offset = 0x100;
+
+// What the virus keeps of the host, from the window start of the decrypted block.
+constexpr std::size_t saved_com_bytes = 21;
+constexpr std::size_t saved_ip = 2;
+constexpr std::size_t saved_cs = 4;
+constexpr std::size_t saved_sp = 6;
+constexpr std::size_t saved_ss = 8;
+
+// The MZ header fields.
+constexpr std::size_t exe_last_page_bytes = 0x02;
+constexpr std::size_t exe_pages = 0x04;
+constexpr std::size_t exe_header_paragraphs = 0x08;
+constexpr std::size_t exe_ss = 0x0E;
+constexpr std::size_t exe_sp = 0x10;
+constexpr std::size_t exe_ip = 0x14;
+constexpr std::size_t exe_cs = 0x16;
+constexpr std::size_t exe_fields_end = 0x18;
+constexpr std::uint32_t page_bytes = 512;
+
+// True when the read delivered `length` bytes from `at` on.
+bool Delivered(const FreddyScan& scan, std::size_t at, std::size_t length) {
+    return at + length <= scan.read_count;
+}
+
+// The analysis of the block at the virus's entry, in its order.
+void AnalyseDecryptor(FreddyScan& scan) {
+    FindPointer(scan);
+    FindByteKey(scan);
+    FindWordKey(scan);
+}
+
+bool FoundDecryptor(const FreddyScan& scan) {
+    return (scan.di_pointer || scan.si_pointer) && (scan.word_key != 0 || scan.byte_key != 0) &&
+           (scan.si_operand != 0 || scan.di_operand != 0);
+}
+
+// A non-zero word key wins over the byte key.
+bool Decrypt(FreddyScan& scan) {
+    if (scan.word_key != 0) {
+        return DecryptWords(scan, scan.window_start, scan.word_key);
+    }
+    return DecryptBytes(scan, scan.window_start, scan.byte_key);
+}
+
+}  // namespace
+
+void ReadFreddyBlock(Machine& machine, FileHandle file, FreddyScan& scan, std::uint32_t position,
+                     FreddyRead how) {
+    SeekFile(machine, file, position);
+    scan.read_count = how == FreddyRead::checked ? ReadBlock(machine, file, scan.block)
+                                                 : GuardedRead(machine, file, scan.block);
+}
+
+bool FindOperand(const FreddyScan& scan, std::uint8_t opcode, std::uint16_t& operand) {
+    bool found = false;
+    for (std::size_t i = 0; i < scan_positions; ++i) {
+        if (Delivered(scan, i, 3) && scan.block[i] == opcode) {
+            found = true;
+            operand = load_le16(scan.block, i + 1);
+        }
+    }
+    return found;
+}
+
+bool FindPair(const FreddyScan& scan, std::uint8_t first, std::uint8_t second) {
+    for (std::size_t i = 0; i < scan_positions; ++i) {
+        if (Delivered(scan, i, 2) && scan.block[i] == first && scan.block[i + 1] == second) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FindPointer(FreddyScan& scan) {
+    if (FindOperand(scan, mov_di, scan.di_operand) && FindPair(scan, mov_rm16, modrm_si_di)) {
+        scan.di_pointer = true;
+    }
+    if (FindOperand(scan, mov_si, scan.si_operand) && FindPair(scan, mov_rm16, modrm_di_si)) {
+        scan.si_pointer = true;
+    }
+}
+
+RotationKind FindRotation(const FreddyScan& scan, std::size_t start) {
+    RotationKind found = RotationKind::none;
+    for (std::size_t i = start; i < start + rotation_positions; ++i) {
+        if (!Delivered(scan, i, 2)) {
+            break;
+        }
+        const std::uint8_t opcode = scan.block[i];
+        const std::uint8_t modrm = scan.block[i + 1];
+        if (opcode == shift_byte_by_one && modrm == modrm_rol) {
+            found = RotationKind::rol_byte;
+        } else if (opcode == shift_byte_by_one && modrm == modrm_ror) {
+            found = RotationKind::ror_byte;
+        } else if (opcode == shift_word_by_one && modrm == modrm_rol) {
+            found = RotationKind::rol_word;
+        } else if (opcode == shift_word_by_one && modrm == modrm_ror) {
+            found = RotationKind::ror_word;
+        }
+    }
+    return found;
+}
+
+void FindByteKey(FreddyScan& scan) {
+    for (std::size_t i = 0; i < scan_positions; ++i) {
+        if (Delivered(scan, i, 2) && scan.block[i] == xor_al) {
+            scan.byte_key = scan.block[i + 1];
+            scan.rotation = FindRotation(scan, i + 2);
+        }
+    }
+}
+
+void FindWordKey(FreddyScan& scan) {
+    for (std::size_t i = 0; i < scan_positions; ++i) {
+        if (Delivered(scan, i, 3) && scan.block[i] == xor_ax) {
+            scan.word_key = load_le16(scan.block, i + 1);
+            scan.rotation = FindRotation(scan, i + 3);
+        }
+    }
+}
+
+bool DecryptWords(FreddyScan& scan, std::size_t start, std::uint16_t key) {
+    if (!Delivered(scan, start, 2 * decrypted_words)) {
+        return false;
+    }
+    for (std::size_t k = 0; k < decrypted_words; ++k) {
+        const std::size_t at = start + 2 * k;
+        auto word = static_cast<std::uint16_t>(load_le16(scan.block, at) ^ key);
+        if (scan.rotation == RotationKind::rol_word) {
+            word = static_cast<std::uint16_t>((word << 1) | (word >> 15));
+        } else if (scan.rotation == RotationKind::ror_word) {
+            word = static_cast<std::uint16_t>((word >> 1) | (word << 15));
+        }
+        store_le16(scan.block, at, word);
+    }
+    return true;
+}
+
+bool DecryptBytes(FreddyScan& scan, std::size_t start, std::uint8_t key) {
+    if (!Delivered(scan, start, decrypted_bytes)) {
+        return false;
+    }
+    for (std::size_t at = start; at < start + decrypted_bytes; ++at) {
+        auto value = static_cast<std::uint8_t>(scan.block[at] ^ key);
+        if (scan.rotation == RotationKind::rol_byte) {
+            value = static_cast<std::uint8_t>((value << 1) | (value >> 7));
+        } else if (scan.rotation == RotationKind::ror_byte) {
+            value = static_cast<std::uint8_t>((value >> 1) | (value << 7));
+        }
+        scan.block[at] = value;
+    }
+    return true;
+}
+
+bool CheckFreddyCom(Machine& machine, FileHandle file) {
+    FreddyScan scan;
+    ReadFreddyBlock(machine, file, scan, 0, FreddyRead::checked);
+    if (scan.read_count == 0) {
+        return false;
+    }
+    std::copy_n(scan.block.begin(), freddy_header_bytes, scan.header_copy.begin());
+    // Every COM-format file is analysed: the first byte is not examined.
+    const auto entry = static_cast<std::uint16_t>(scan.block[1] + 256 * scan.block[2] + 3);
+    ReadFreddyBlock(machine, file, scan, entry, FreddyRead::checked);
+    if (scan.read_count == 0) {
+        return false;
+    }
+    AnalyseDecryptor(scan);
+    // The pointer is an offset in the loaded program, which begins at offset 100h.
+    if (scan.di_pointer) {
+        scan.window_start = static_cast<std::uint16_t>(scan.di_operand - entry - com_load_offset);
+    }
+    if (scan.si_pointer) {
+        scan.window_start = static_cast<std::uint16_t>(scan.si_operand - entry - com_load_offset);
+    }
+    // A window outside what was read is no decryptor of this virus.
+    if (!FoundDecryptor(scan) || !Decrypt(scan)) {
+        return false;
+    }
+
+    WriteText(machine, "Contam.FREDDY KRUEGER ");
+    for (std::size_t i = 0; i < 3; ++i) {
+        scan.header_copy[i] = scan.block[scan.window_start + saved_com_bytes + i];
+    }
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, scan.header_copy);
+    SeekFile(machine, file, entry);
+    GuardedTruncate(machine, file);
+    WriteText(machine, " [* RETIRADO *]");
+    return true;
+}
+
+bool CheckFreddyExe(Machine& machine, FileHandle file) {
+    FreddyScan scan;
+    ReadFreddyBlock(machine, file, scan, 0, FreddyRead::guarded);
+    // The entry comes from the header's fields: they must have been read.
+    if (!Delivered(scan, 0, exe_fields_end)) {
+        return false;
+    }
+    std::copy_n(scan.block.begin(), freddy_header_bytes, scan.header_copy.begin());
+    // Both words are signed; the IP field does not enter.
+    const std::int32_t paragraphs =
+        static_cast<std::int16_t>(load_le16(scan.block, exe_header_paragraphs)) +
+        static_cast<std::int16_t>(load_le16(scan.block, exe_cs));
+    if (paragraphs < 0) {
+        return false;
+    }
+    const auto entry = static_cast<std::uint32_t>(paragraphs) * 16U;
+    ReadFreddyBlock(machine, file, scan, entry, FreddyRead::guarded);
+    AnalyseDecryptor(scan);
+    // The block begins at offset 0 of the virus's code segment.
+    if (scan.di_pointer) {
+        scan.window_start = scan.di_operand;
+    }
+    if (scan.si_pointer) {
+        scan.window_start = scan.si_operand;
+    }
+    if (!FoundDecryptor(scan) || !Decrypt(scan)) {
+        return false;
+    }
+
+    WriteText(machine, "Contam.FREDDY KRUEGER ");
+    const std::size_t window = scan.window_start;
+    const std::uint32_t last_page = entry % page_bytes;
+    const std::uint32_t pages = entry / page_bytes + (last_page != 0 ? 1 : 0);
+    store_le16(scan.header_copy, exe_last_page_bytes, static_cast<std::uint16_t>(last_page));
+    store_le16(scan.header_copy, exe_pages, static_cast<std::uint16_t>(pages));
+    store_le16(scan.header_copy, exe_ss, load_le16(scan.block, window + saved_ss));
+    store_le16(scan.header_copy, exe_sp, load_le16(scan.block, window + saved_sp));
+    store_le16(scan.header_copy, exe_ip, load_le16(scan.block, window + saved_ip));
+    store_le16(scan.header_copy, exe_cs, load_le16(scan.block, window + saved_cs));
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, scan.header_copy);
+    SeekFile(machine, file, entry);
+    GuardedTruncate(machine, file);
+    WriteText(machine, " [* RETIRADO *]");
+    return true;
+}
+
+}  // namespace velmo

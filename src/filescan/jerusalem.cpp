@@ -1,0 +1,157 @@
+#include "filescan/jerusalem.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "filescan/guarded_io.h"
+#include "machine/bytes.h"
+#include "machine/checked.h"
+
+namespace velmo {
+
+namespace {
+
+// The virus's entry code: CLD; MOV AH,E0h; INT 21h; CMP AH,E0h.
+constexpr std::array<std::uint8_t, 8> jerusalem_signature = {0xFC, 0xB4, 0xE0, 0xCD,
+                                                             0x21, 0x80, 0xFC, 0xE0};
+constexpr std::uint8_t near_jump = 0xE9;
+constexpr std::size_t header_block_bytes = 32;
+constexpr std::size_t signature_block_bytes = 512;
+constexpr std::uint32_t body_bytes = 1808;
+constexpr std::size_t move_block_bytes = 5120;
+
+// Where the body keeps the host's entry values, from the first byte of its code segment.
+constexpr std::size_t saved_sp = 0x43;
+constexpr std::size_t saved_ss = 0x45;
+constexpr std::size_t saved_ip = 0x47;
+constexpr std::size_t saved_cs = 0x49;
+// The body begins with a jump to its entry code, which lies at 0x95.
+constexpr std::size_t exe_entry_code = 0x95;
+
+// The MZ header fields.
+constexpr std::size_t exe_last_page_bytes = 0x02;
+constexpr std::size_t exe_pages = 0x04;
+constexpr std::size_t exe_header_paragraphs = 0x08;
+constexpr std::size_t exe_ss = 0x0E;
+constexpr std::size_t exe_sp = 0x10;
+constexpr std::size_t exe_checksum = 0x12;
+constexpr std::size_t exe_ip = 0x14;
+constexpr std::size_t exe_cs = 0x16;
+constexpr std::uint32_t page_bytes = 512;
+
+// Only bytes the read delivered can match.
+bool SignatureAt(std::span<const std::uint8_t> block, std::size_t count_read, std::size_t at) {
+    if (count_read < at + jerusalem_signature.size()) {
+        return false;
+    }
+    return std::ranges::equal(jerusalem_signature, block.subspan(at, jerusalem_signature.size()));
+}
+
+// Moves the host down by the body's length. The positions are taken without wrapping, so the
+// move ends; the last pass reads at or past the end of the host, and what it writes lies
+// beyond the final length.
+void MoveHostDown(Machine& machine, FileHandle file, std::uint32_t size_bytes) {
+    std::array<std::uint8_t, move_block_bytes> move_block{};
+    std::uint64_t read_position = body_bytes;
+    std::uint64_t write_position = 0;
+    const std::uint64_t last_position = 0xFFFFFFFFU - move_block_bytes;
+    // One pass per block of the host, and the closing one.
+    const std::uint64_t passes = size_bytes / move_block_bytes + 2;
+    for (std::uint64_t pass = 0; pass < passes && read_position <= last_position; ++pass) {
+        SeekFile(machine, file, static_cast<std::uint32_t>(read_position));
+        (void)ReadBlock(machine, file, move_block);
+        SeekFile(machine, file, static_cast<std::uint32_t>(write_position));
+        (void)WriteBlock(machine, file, move_block);
+        if (read_position > size_bytes) {
+            break;
+        }
+        read_position += move_block_bytes;
+        write_position += move_block_bytes;
+    }
+}
+
+}  // namespace
+
+bool CheckJerusalemCom(Machine& machine, FileHandle file) {
+    const std::uint32_t size_bytes = FileLength(machine, file);
+
+    std::array<std::uint8_t, header_block_bytes> header{};
+    header.fill(0xFF);
+    SeekFile(machine, file, 0);
+    const std::uint16_t header_read = GuardedRead(machine, file, header);
+    if (header[0] != near_jump) {
+        return false;
+    }
+    // A near jump's target wraps within the 64 KiB segment.
+    const auto target = static_cast<std::uint16_t>(header[1] + 256 * header[2] + 3);
+
+    std::array<std::uint8_t, signature_block_bytes> signature_block{};
+    SeekFile(machine, file, target);
+    const std::uint16_t signature_read = GuardedRead(machine, file, signature_block);
+    if (!SignatureAt(signature_block, signature_read, 0)) {
+        return false;
+    }
+    // A file shorter than the body cannot hold it: there is nothing to cut it off.
+    if (size_bytes < body_bytes) {
+        return false;
+    }
+
+    WriteText(machine, "virus: JERUSALEM (Sexta Feira 13)");
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, std::span(header).first(header_read));
+    MoveHostDown(machine, file, size_bytes);
+    SeekFile(machine, file, size_bytes - body_bytes);
+    GuardedTruncate(machine, file);
+    EndLine(machine);
+    WriteText(machine, "[*RETIRADO*]  ");
+    EndLine(machine);
+    return true;
+}
+
+bool CheckJerusalemExe(Machine& machine, FileHandle file) {
+    std::array<std::uint8_t, header_block_bytes> header{};
+    SeekFile(machine, file, 0);
+    const std::uint16_t header_read = GuardedRead(machine, file, header);
+    if (header_read < header_block_bytes) {
+        return false;
+    }
+    // Both words are signed: a CS of FFF0h lies 256 bytes before the end of the header.
+    const std::int32_t paragraphs =
+        static_cast<std::int16_t>(load_le16(header, exe_header_paragraphs)) +
+        static_cast<std::int16_t>(load_le16(header, exe_cs));
+    if (paragraphs < 0) {
+        return false;
+    }
+    const auto virus_position = static_cast<std::uint32_t>(paragraphs) * 16U;
+
+    std::array<std::uint8_t, signature_block_bytes> signature_block{};
+    SeekFile(machine, file, virus_position);
+    const std::uint16_t signature_read = GuardedRead(machine, file, signature_block);
+    if (signature_read == 0 || signature_block[0] != near_jump ||
+        !SignatureAt(signature_block, signature_read, exe_entry_code)) {
+        return false;
+    }
+
+    WriteText(machine, "Virus: JERUSALEM (Sexta Feira 13 )");
+    store_le16(header, exe_ss, load_le16(signature_block, saved_ss));
+    store_le16(header, exe_sp, load_le16(signature_block, saved_sp));
+    store_le16(header, exe_checksum, 0);
+    store_le16(header, exe_ip, load_le16(signature_block, saved_ip));
+    store_le16(header, exe_cs, load_le16(signature_block, saved_cs));
+    const std::uint32_t last_page = virus_position % page_bytes;
+    const std::uint32_t pages = virus_position / page_bytes + (last_page != 0 ? 1 : 0);
+    store_le16(header, exe_last_page_bytes, static_cast<std::uint16_t>(last_page));
+    store_le16(header, exe_pages, static_cast<std::uint16_t>(pages));
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, header);
+    SeekFile(machine, file, virus_position);
+    GuardedTruncate(machine, file);
+    EndLine(machine);
+    WriteText(machine, "[*RETIRADO*]");
+    EndLine(machine);
+    return true;
+}
+
+}  // namespace velmo

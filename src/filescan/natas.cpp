@@ -1,0 +1,82 @@
+#include "filescan/natas.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "filescan/guarded_io.h"
+#include "machine/checked.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::uint32_t body_bytes = 4744;
+constexpr std::uint32_t com_minimum_bytes = 5767;
+constexpr std::uint8_t near_jump = 0xE9;
+constexpr std::size_t header_block_bytes = 32;
+// The stored copy of the host's first bytes.
+constexpr std::uint32_t saved_header_bytes = 24;
+// The COM copy is compared from this position on: the virus changed only the jump before it.
+constexpr std::size_t com_compared_from = 3;
+// In an EXE the copy follows one 00h byte.
+constexpr std::uint32_t exe_tail_bytes = 25;
+constexpr std::uint8_t exe_tail_mark = 0x00;
+
+}  // namespace
+
+bool CheckNatasCom(Machine& machine, FileHandle file) {
+    const std::uint32_t size_bytes = FileLength(machine, file);
+    if (size_bytes < com_minimum_bytes) {
+        return false;
+    }
+    std::array<std::uint8_t, header_block_bytes> header{};
+    SeekFile(machine, file, 0);
+    (void)GuardedRead(machine, file, header);
+    if (header[0] != near_jump) {
+        return false;
+    }
+    std::array<std::uint8_t, saved_header_bytes> tail{};
+    tail.fill(0xFF);
+    SeekFile(machine, file, size_bytes - saved_header_bytes);
+    (void)GuardedRead(machine, file, tail);
+    if (!std::equal(header.begin() + com_compared_from, header.begin() + saved_header_bytes,
+                    tail.begin() + com_compared_from)) {
+        return false;
+    }
+    std::copy(tail.begin(), tail.end(), header.begin());
+
+    WriteText(machine, "Cont. NATAS 4744/TridenT");
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, std::span(header).first(saved_header_bytes));
+    SeekFile(machine, file, size_bytes - body_bytes);
+    GuardedTruncate(machine, file);
+    WriteText(machine, " [*RETIRADO*] ");
+    return true;
+}
+
+bool CheckNatasExe(Machine& machine, FileHandle file) {
+    std::array<std::uint8_t, exe_tail_bytes> tail{};
+    tail.fill(0xFF);
+    const std::uint32_t size_bytes = FileLength(machine, file);
+    // A file shorter than the body cannot carry it, nor can it be cut off.
+    if (size_bytes < body_bytes) {
+        return false;
+    }
+    SeekFile(machine, file, size_bytes - exe_tail_bytes);
+    (void)GuardedRead(machine, file, tail);
+    if (tail[0] != exe_tail_mark || tail[1] != 'M' || tail[2] != 'Z') {
+        return false;
+    }
+
+    WriteText(machine, "Cont. NATAS 4744/TridenT");
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, std::span(tail).subspan(1));
+    SeekFile(machine, file, size_bytes - body_bytes);
+    GuardedTruncate(machine, file);
+    WriteText(machine, " [*RETIRADO*]  ");
+    return true;
+}
+
+}  // namespace velmo

@@ -1,0 +1,190 @@
+#include "filescan/trojecto.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "filescan/guarded_io.h"
+#include "machine/bytes.h"
+#include "machine/checked.h"
+
+namespace velmo {
+
+namespace {
+
+// The 1561 body's entry: PUSH ES; PUSH DS; PUSH AX; PUSH BX; PUSH CX; CALL $+4.
+constexpr std::array<std::uint8_t, 8> trojecto1561_signature = {0x06, 0x1E, 0x50, 0x53,
+                                                                0x51, 0xE8, 0x01, 0x00};
+constexpr std::uint32_t trojecto1561_body_bytes = 1561;
+constexpr std::size_t trojecto1561_key = 8;
+// The host's saved bytes, each XOR the key, from the body's first byte.
+constexpr std::size_t saved_com_bytes = 286;
+constexpr std::size_t saved_ip = 286;
+constexpr std::size_t saved_cs = 288;
+constexpr std::size_t saved_ss = 293;
+constexpr std::size_t saved_sp = 295;
+// One past the last body byte that the checks use.
+constexpr std::size_t trojecto1561_used_bytes = 297;
+
+// The 872 body, 16 bytes after its start: MOV DI,100h; MOV CX,5; CLD; REP MOVSB; XOR AX,AX;
+// MOV DS,AX; MOV ...
+constexpr std::array<std::uint8_t, 14> trojecto872_signature = {
+    0xBF, 0x00, 0x01, 0xB9, 0x05, 0x00, 0xFC, 0xF3, 0xA4, 0x33, 0xC0, 0x8E, 0xD8, 0x8B};
+constexpr std::size_t trojecto872_signature_at = 16;
+// The host's first five bytes stand in the five bytes before the entry.
+constexpr std::size_t trojecto872_saved_bytes = 5;
+
+constexpr std::uint8_t near_jump = 0xE9;
+constexpr std::uint8_t mov_ax = 0xB8;
+constexpr std::uint8_t push_ax = 0x50;
+constexpr std::uint8_t near_return = 0xC3;
+constexpr std::size_t header_block_bytes = 32;
+constexpr std::size_t body_block_bytes = 512;
+constexpr std::size_t virus_block_bytes = 64;
+
+// The MZ header fields.
+constexpr std::size_t exe_last_page_bytes = 0x02;
+constexpr std::size_t exe_pages = 0x04;
+constexpr std::size_t exe_ss = 0x0E;
+constexpr std::size_t exe_sp = 0x10;
+constexpr std::size_t exe_ip = 0x14;
+constexpr std::size_t exe_cs = 0x16;
+// The 1561 bytes that the virus added to the load image: 3 pages and 25 bytes.
+constexpr std::uint16_t added_pages = 3;
+constexpr std::uint16_t added_last_page_bytes = 25;
+constexpr std::uint16_t page_bytes = 512;
+
+// Only bytes the read delivered can match.
+bool Trojecto1561BodyAt(std::span<const std::uint8_t> body, std::size_t count_read) {
+    return count_read >= trojecto1561_used_bytes &&
+           std::equal(trojecto1561_signature.begin(), trojecto1561_signature.end(), body.begin());
+}
+
+// Takes the virus's 1561 bytes off the load image size of the header. The last-page count
+// and the page count are words: a borrow from the low byte reaches the high one, and when
+// fewer than 25 bytes stand in the last page the virus's bytes began that page.
+void TakeOffTrojecto1561Size(std::span<std::uint8_t> header) {
+    std::uint16_t last_page = load_le16(header, exe_last_page_bytes);
+    std::uint16_t pages_off = added_pages;
+    if (last_page >= added_last_page_bytes) {
+        last_page = static_cast<std::uint16_t>(last_page - added_last_page_bytes);
+    } else {
+        // A count of 0 is a full last page.
+        if (last_page != 0) {
+            ++pages_off;
+        }
+        last_page = static_cast<std::uint16_t>(last_page + page_bytes - added_last_page_bytes);
+    }
+    const std::uint16_t pages = load_le16(header, exe_pages);
+    store_le16(header, exe_last_page_bytes, last_page);
+    store_le16(header, exe_pages,
+               pages >= pages_off ? static_cast<std::uint16_t>(pages - pages_off) : 0);
+}
+
+}  // namespace
+
+bool CheckTrojecto1561Com(Machine& machine, FileHandle file) {
+    std::array<std::uint8_t, header_block_bytes> header{};
+    header.fill(0xFF);
+    SeekFile(machine, file, 0);
+    const std::uint16_t header_read = GuardedRead(machine, file, header);
+    if (header[0] != near_jump) {
+        return false;
+    }
+    // No wrap: a jump word of FFFFh leads to 65538.
+    const std::uint32_t target = header[1] + 256U * header[2] + 3U;
+
+    std::array<std::uint8_t, body_block_bytes> body{};
+    SeekFile(machine, file, target);
+    const std::uint16_t body_read = GuardedRead(machine, file, body);
+    if (!Trojecto1561BodyAt(body, body_read)) {
+        return false;
+    }
+
+    WriteText(machine, "virus:TROJECTO1561/ATHENAS/AMOEBA");
+    const std::uint8_t key = body[trojecto1561_key];
+    for (std::size_t i = 0; i < 3; ++i) {
+        header[i] = static_cast<std::uint8_t>(body[saved_com_bytes + i] ^ key);
+    }
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, std::span(header).first(header_read));
+    SeekFile(machine, file, target);
+    GuardedTruncate(machine, file);
+    WriteText(machine, " [*RETIRADO*]  ");
+    return true;
+}
+
+bool CheckTrojecto1561Exe(Machine& machine, FileHandle file) {
+    const std::uint32_t size_bytes = FileLength(machine, file);
+    // A file shorter than the body cannot end in it.
+    if (size_bytes < trojecto1561_body_bytes) {
+        return false;
+    }
+    const std::uint32_t virus_position = size_bytes - trojecto1561_body_bytes;
+    std::array<std::uint8_t, body_block_bytes> body{};
+    SeekFile(machine, file, virus_position);
+    const std::uint16_t body_read = GuardedRead(machine, file, body);
+    if (!Trojecto1561BodyAt(body, body_read)) {
+        return false;
+    }
+
+    WriteText(machine, "Cont.TROJECTO1561/ATHENAS");
+    const std::uint8_t key = body[trojecto1561_key];
+    std::array<std::uint8_t, header_block_bytes> header{};
+    SeekFile(machine, file, 0);
+    const std::uint16_t header_read = GuardedRead(machine, file, header);
+    TakeOffTrojecto1561Size(header);
+    const auto decode = [&](std::size_t header_at, std::size_t body_at) {
+        header[header_at] = static_cast<std::uint8_t>(body[body_at] ^ key);
+        header[header_at + 1] = static_cast<std::uint8_t>(body[body_at + 1] ^ key);
+    };
+    decode(exe_ss, saved_ss);
+    decode(exe_sp, saved_sp);
+    decode(exe_ip, saved_ip);
+    decode(exe_cs, saved_cs);
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, std::span(header).first(header_read));
+    SeekFile(machine, file, virus_position);
+    GuardedTruncate(machine, file);
+    WriteText(machine, " [*RETIRADO*]");
+    return true;
+}
+
+bool CheckTrojecto872(Machine& machine, FileHandle file) {
+    std::array<std::uint8_t, header_block_bytes> header{};
+    header.fill(0xFF);
+    SeekFile(machine, file, 0);
+    (void)GuardedRead(machine, file, header);
+    if (header[0] != mov_ax || header[3] != push_ax || header[4] != near_return) {
+        return false;
+    }
+    // The operand is the entry's load-time offset: the file starts at 100h, and the host's
+    // five bytes stand before the entry. The high byte counts as signed.
+    const std::int32_t virus_position =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(header[2] * 256 - 256)) + header[1] -
+        static_cast<std::int32_t>(trojecto872_saved_bytes);
+    // An operand below 261, or of 8100h and above, points before the start of the file.
+    if (virus_position < 0) {
+        return false;
+    }
+
+    std::array<std::uint8_t, virus_block_bytes> virus_block{};
+    SeekFile(machine, file, static_cast<std::uint32_t>(virus_position));
+    const std::uint16_t virus_read = GuardedRead(machine, file, virus_block);
+    if (virus_read < trojecto872_signature_at + trojecto872_signature.size() ||
+        !std::equal(trojecto872_signature.begin(), trojecto872_signature.end(),
+                    virus_block.begin() + trojecto872_signature_at)) {
+        return false;
+    }
+
+    WriteText(machine, "Contam. TROJECTO 872 ");
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, std::span(virus_block).first(trojecto872_saved_bytes));
+    SeekFile(machine, file, static_cast<std::uint32_t>(virus_position));
+    GuardedTruncate(machine, file);
+    WriteText(machine, " [*RETIRADO*]  ");
+    return true;
+}
+
+}  // namespace velmo
