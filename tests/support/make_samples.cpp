@@ -5,8 +5,8 @@
 
 #include "support/boot_samples.h"
 #include "support/fixtures.h"
-#include "support/memory_images.h"
 #include "support/infect.h"
+#include "support/memory_images.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
