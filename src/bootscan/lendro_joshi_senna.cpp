@@ -192,10 +192,14 @@ bool BootCheckAyrtonSenna(Machine& machine, std::uint8_t drive) {
         SectorBuffer sector_c{};
         // Sector 1 is clean already; a partition boot sector that cannot be mended is left
         // as it is.
-        if (!ReadWithRetry(machine, drive, senna_copy_head, PairCylinder(next_cl, ch),
-                           PairSector(next_cl), sector_d, false) ||
-            !ReadWithRetry(machine, drive, senna_partition_head, senna_partition_cylinder,
-                           senna_partition_sector, sector_c, false)) {
+        // Both sectors are read, one after the other, before either is used.
+        const bool read_d =
+            ReadWithRetry(machine, drive, senna_copy_head, PairCylinder(next_cl, ch),
+                          PairSector(next_cl), sector_d, false);
+        const bool read_c =
+            ReadWithRetry(machine, drive, senna_partition_head, senna_partition_cylinder,
+                          senna_partition_sector, sector_c, false);
+        if (!read_d || !read_c) {
             ReportReadError(machine);
             return true;
         }
