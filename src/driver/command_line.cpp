@@ -196,8 +196,16 @@ void SplitArguments(CLI::App& app, std::span<const std::string> arguments,
     }
 }
 
-std::string Unsupported(const std::string& what) {
-    return what + ": not supported by this build of velmo yet";
+// HOST:PORT: a host name or address (an IPv6 one in brackets), a colon, a port 1 to 65535.
+bool IsHostPort(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    const std::string_view port = text.substr(colon + 1);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return error == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
 }  // namespace
@@ -225,9 +233,10 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
     app.add_option("--geometry", geometries, "Cylinders, heads and sectors of X's BIOS disk")
         ->type_name("X=C,H,S");
     app.add_option("--memory", memory,
-                   "The machine's memory, changed in place: a raw memory image or an ELF dump "
-                   "of QEMU's dump-guest-memory (gdb:HOST:PORT is not in this build yet)")
-        ->type_name("FILE");
+                   "The machine's memory, changed in place: a raw memory image, an ELF dump of "
+                   "QEMU's dump-guest-memory, or gdb:HOST:PORT, the GDB stub of a running "
+                   "emulated PC (stopped while velmo runs)")
+        ->type_name("SOURCE");
     app.add_flag("--read-only", line.read_only, "Write-protect every drive, whoever runs velmo");
     app.add_flag("--batch", line.batch,
                  "Read no key: Enter at the start prompt, Esc at the repeat prompt");
@@ -281,14 +290,14 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             line.disks.push_back(disk);
         }
         if (!memory.empty()) {
-            const bool remote = memory.rfind("gdb:", 0) == 0;
+            const bool remote = memory.rfind(gdb_prefix, 0) == 0;
             if (!remote) {
                 const HostObject object = Examine(memory);
                 if (!object.exists || object.directory || ::access(memory.c_str(), R_OK) != 0) {
                     throw UsageError{"--memory " + memory +
                                      ": not a memory image that can be read"};
                 }
-            } else if (memory.find(':', 4) == std::string::npos) {
+            } else if (!IsHostPort(std::string_view(memory).substr(gdb_prefix.size()))) {
                 throw UsageError{"--memory " + memory + ": expected gdb:HOST:PORT"};
             }
             line.memory = memory;
@@ -354,10 +363,6 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             throw UsageError{
                 "nothing is attached: give a drive with --folder X=DIR or "
                 "--disk X=IMAGE, or name a folder or image"};
-        }
-        // The GDB stub of a running emulated PC comes with a later version.
-        if (line.memory && line.memory->rfind("gdb:", 0) == 0) {
-            throw UsageError{Unsupported("--memory " + *line.memory)};
         }
         for (const Attachment& folder : line.folders) {
             if (folder.letter <= 'D') {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,6 +15,8 @@
 namespace velmo {
 
 inline constexpr int exit_usage = 64;
+// --memory gdb:HOST:PORT names the GDB stub of a running emulated PC.
+inline constexpr std::string_view gdb_prefix = "gdb:";
 
 struct Attachment {
     char letter = 0;  // A to I

@@ -11,6 +11,7 @@
 #include "driver/drive_loop.h"
 #include "machine/cp437.h"
 #include "machine/host/folder_volume.h"
+#include "machine/host/gdb_memory.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/host_machine.h"
 #include "machine/host/image_drive.h"
@@ -66,7 +67,17 @@ int main(int argc, char** argv) {
         dos.Attach(folder.letter, std::move(volume.value()));
     }
     std::unique_ptr<MemoryImage> memory_image;
-    if (line.memory) {
+    std::unique_ptr<RemoteMemory> remote_memory;
+    if (line.memory && line.memory->rfind(gdb_prefix, 0) == 0) {
+        RemoteMemoryOpened opened =
+            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), line.read_only, stderr);
+        if (!opened.memory) {
+            std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
+                         opened.error.c_str());
+            return exit_usage;
+        }
+        remote_memory = std::move(opened.memory);
+    } else if (line.memory) {
         MemoryImageOpened opened = MemoryImage::Open(*line.memory, line.read_only);
         if (!opened.image) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
@@ -88,6 +99,12 @@ int main(int argc, char** argv) {
                      "disarms is changed in a private copy only, the image stays as it was\n",
                      line.memory->c_str());
     }
+    if (remote_memory && !remote_memory->writable()) {
+        std::fprintf(stderr,
+                     "velmo: warning: --memory %s is write-protected: what the memory phase "
+                     "disarms is changed in a private copy only, the machine stays as it was\n",
+                     line.memory->c_str());
+    }
 
     std::vector<HostParameter> parameters;
     parameters.reserve(line.parameters.size());
@@ -104,8 +121,13 @@ int main(int argc, char** argv) {
     options.batch = line.batch;
     HostTerminal terminal(options, program);
     NoMemory no_memory;
-    MemoryServices& memory = memory_image ? static_cast<MemoryServices&>(*memory_image) : no_memory;
-    Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
+    MemoryServices* memory = &no_memory;
+    if (memory_image) {
+        memory = memory_image.get();
+    } else if (remote_memory) {
+        memory = remote_memory.get();
+    }
+    Machine machine{disks, *memory, dos, terminal, terminal, terminal, program};
 
     int code = 0;
     try {

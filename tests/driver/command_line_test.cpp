@@ -188,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"ConsoleModeUnknown", {"--console", "fancy"}, "fancy"},
         BadLine{"MemoryMissing", {"--memory", "@DIR/none.bin"}, "--memory"},
         BadLine{"MemoryRemoteWithoutPort", {"--memory", "gdb:localhost"}, "gdb:HOST:PORT"},
-        BadLine{"MemoryRemoteNotInThisBuild",
-                {"--memory", "gdb:localhost:1234", "--folder", "E=@DIR", "e:"},
-                "not supported by this build"},
+        BadLine{"MemoryRemotePortNotANumber", {"--memory", "gdb:localhost:gdb"}, "gdb:HOST:PORT"},
+        BadLine{"MemoryRemotePortOutOfRange", {"--memory", "gdb:localhost:65536"}, "gdb:HOST:PORT"},
+        BadLine{"MemoryRemoteWithoutHost", {"--memory", "gdb::1234"}, "gdb:HOST:PORT"},
         BadLine{"MemoryIsADirectory", {"--memory", "@DIR"}, "not a memory image"},
         BadLine{"NothingAttached", {"a:"}, "nothing is attached"},
         BadLine{"NoFreeFolderLetter",
@@ -206,6 +206,16 @@ TEST(CommandLine, AMemoryImageIsTaken) {
         {"--memory", (dir / "memory.img").string(), "--folder", "E=" + dir.path().string(), "e:"});
     ASSERT_TRUE(line.memory);
     EXPECT_EQ(*line.memory, (dir / "memory.img").string());
+}
+
+TEST(CommandLine, AGdbStubIsTakenAsTyped) {
+    TempDir dir;
+    for (const std::string memory : {"gdb:localhost:1234", "gdb:[::1]:1", "gdb:10.0.2.2:65535"}) {
+        const CommandLine line =
+            ParseOk({"--memory", memory, "--folder", "E=" + dir.path().string(), "e:"});
+        ASSERT_TRUE(line.memory) << memory;
+        EXPECT_EQ(*line.memory, memory);
+    }
 }
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {

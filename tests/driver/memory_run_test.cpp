@@ -1,7 +1,11 @@
 // The real binary with --memory: the memory phase of every drive over a memory image file.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -167,13 +171,33 @@ TEST(MemoryRun, AnElfMemoryDumpIsScannedAndDisarmedInPlace) {
                            dump.file.begin()));
 }
 
-TEST(MemoryRun, TheGdbStubIsRefusedByThisBuild) {
+TEST(MemoryRun, AGdbStubThatCannotBeReachedIsACommandLineError) {
     TempDir dir;
+    // A loopback port that was free a moment ago: nothing listens there.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    const std::string memory = "gdb:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     const RunResult run =
-        RunVelmo({"--memory", "gdb:localhost:1234", "--folder", "E=" + dir.path().string(), "E:"});
+        RunVelmo({"--memory", memory, "--folder", "E=" + dir.path().string(), "E:"});
     EXPECT_EQ(run.exit_code, 64);
     EXPECT_TRUE(run.standard_output.empty());
-    EXPECT_THAT(run.standard_error, HasSubstr("not supported by this build"));
+    EXPECT_EQ(run.standard_error,
+              "velmo: --memory " + memory + ": cannot connect: Connection refused\n");
+
+    const RunResult unknown = RunVelmo({"--memory", "gdb:no-such-host.invalid:1234", "--folder",
+                                        "E=" + dir.path().string(), "E:"});
+    EXPECT_EQ(unknown.exit_code, 64);
+    EXPECT_TRUE(unknown.standard_output.empty());
+    EXPECT_THAT(unknown.standard_error,
+                HasSubstr("velmo: --memory gdb:no-such-host.invalid:1234: cannot find "
+                          "no-such-host.invalid: "));
 }
 
 TEST(MemoryRun, AMalformedElfDumpIsACommandLineError) {

@@ -19,6 +19,9 @@ struct SignalState {
     int fd = -1;
     volatile std::sig_atomic_t saved_valid = 0;
     volatile std::sig_atomic_t break_raised = 0;
+    volatile int last_words_fd = -1;
+    const char* volatile last_words = nullptr;
+    volatile std::size_t last_words_count = 0;
 };
 SignalState signal_state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
@@ -28,12 +31,27 @@ void RestoreSavedTerminal() {
     }
 }
 
+void SayLastWords() {
+    const int fd = signal_state.last_words_fd;
+    signal_state.last_words_fd = -1;
+    if (fd >= 0 && signal_state.last_words != nullptr) {
+        // A signal handler can only write; whether it arrived is not waited for.
+        [[maybe_unused]] const ssize_t written =
+            ::write(fd, signal_state.last_words, signal_state.last_words_count);
+    }
+}
+
+void EndingActions() {
+    SayLastWords();
+    RestoreSavedTerminal();
+}
+
 extern "C" void OnBreakSignal(int /*signal*/) {
     signal_state.break_raised = 1;
 }
 
 extern "C" void OnEndingSignal(int signal) {
-    RestoreSavedTerminal();
+    EndingActions();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -59,7 +77,14 @@ void InstallSignalHandlers() {
     }
     // A closed pipe on standard output is a failed console write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
-    std::atexit(RestoreSavedTerminal);
+    std::atexit(EndingActions);
+}
+
+void SetLastWords(int fd, const char* bytes, std::size_t count) {
+    signal_state.last_words_fd = -1;
+    signal_state.last_words = bytes;
+    signal_state.last_words_count = count;
+    signal_state.last_words_fd = fd;
 }
 
 RawTerminal::RawTerminal(int fd) : fd_(fd) {

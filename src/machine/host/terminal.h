@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -85,5 +86,10 @@ private:
 // Installs the handlers that turn SIGINT into Ctrl-Break and put the terminal back before the
 // other ending signals take effect.
 void InstallSignalHandlers();
+
+// Bytes written to `fd` when the program ends without unwinding (an ending signal, an uncaught
+// exception, exit()): the last words to a machine that must not be left stopped. `bytes` must
+// outlive the program; fd -1 takes them back.
+void SetLastWords(int fd, const char* bytes, std::size_t count);
 
 }  // namespace velmo

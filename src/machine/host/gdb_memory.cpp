@@ -1,0 +1,267 @@
+#include "machine/host/gdb_memory.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "machine/host/dos_call_emulator.h"
+#include "machine/host/terminal.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr RealAddress base_memory_kb_address{0x0000, 0x0413};
+// What a refused byte reads: the bus with nothing on it.
+constexpr std::uint8_t absent_byte = 0xFF;
+// Addresses wrap at 1 MiB, the A20 line off, as for a raw image of the first MiB.
+constexpr std::uint32_t a20_mask = real_mode_bytes - 1;
+// The stub's packet size when it does not tell (the protocol's own default).
+constexpr std::size_t default_packet_bytes = 400;
+// The packet size is never trusted past this.
+constexpr std::size_t largest_packet_bytes = 0x10000;
+// A reply of hex digits needs two per byte, and the frame "$...#xx" four more.
+constexpr std::size_t packet_frame_bytes = 4;
+// Refused reads are tried again in halves down to this size, then byte by byte.
+constexpr std::uint32_t smallest_refused_bytes = 16;
+// How long a stop after the interrupt character is waited for.
+constexpr std::chrono::milliseconds stop_wait{300};
+constexpr std::string_view hex_digits = "0123456789abcdef";
+
+// The last words of a run that ends without unwinding: detach, letting the machine go on.
+constexpr char detach_packet[] = "$D#44";
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool IsStopReply(const std::string& reply) {
+    return !reply.empty() && (reply[0] == 'S' || reply[0] == 'T');
+}
+
+// The PacketSize=xx of a qSupported reply, in bytes.
+std::size_t PacketSize(const std::string& reply) {
+    constexpr std::string_view key = "PacketSize=";
+    const std::size_t at = reply.find(key);
+    if (at == std::string::npos) {
+        return default_packet_bytes;
+    }
+    std::size_t size = 0;
+    for (std::size_t i = at + key.size(); i < reply.size() && HexValue(reply[i]) >= 0; ++i) {
+        size = size * 16 + static_cast<std::size_t>(HexValue(reply[i]));
+        if (size > largest_packet_bytes) {
+            return largest_packet_bytes;
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
+RemoteMemoryOpened RemoteMemory::Open(const std::string& where, bool read_only, std::FILE* warnings,
+                                      std::chrono::milliseconds timeout) {
+    const std::size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
+        return {nullptr, "expected gdb:HOST:PORT"};
+    }
+    std::string host = where.substr(0, colon);
+    // An IPv6 address may be written in brackets, as in a URL.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    GdbConnected connected = GdbRemote::Connect(host, where.substr(colon + 1), timeout);
+    if (!connected.remote) {
+        return {nullptr, connected.error};
+    }
+    return Attach(std::move(connected.remote), "gdb:" + where, read_only, warnings);
+}
+
+RemoteMemoryOpened RemoteMemory::Attach(std::unique_ptr<GdbRemote> remote, std::string name,
+                                        bool read_only, std::FILE* warnings) {
+    std::unique_ptr<RemoteMemory> memory(
+        new RemoteMemory(std::move(remote), std::move(name), warnings));
+    memory->writable_ = !read_only;
+    std::string error = memory->Start();
+    if (!error.empty()) {
+        return {nullptr, error};
+    }
+    return {std::move(memory), {}};
+}
+
+RemoteMemory::RemoteMemory(std::unique_ptr<GdbRemote> remote, std::string name, std::FILE* warnings)
+    : remote_(std::move(remote)),
+      name_(std::move(name)),
+      warnings_(warnings),
+      memory_(real_mode_bytes, absent_byte) {}
+
+RemoteMemory::~RemoteMemory() {
+    Detach();
+}
+
+std::string RemoteMemory::Start() {
+    const std::optional<std::string> supported = remote_->Exchange("qSupported");
+    if (!supported) {
+        return "no answer from the GDB stub";
+    }
+    const std::size_t packet_bytes = PacketSize(*supported);
+    const std::size_t reply_bytes = (packet_bytes - std::min(packet_bytes, packet_frame_bytes)) / 2;
+    chunk_bytes_ =
+        static_cast<std::uint32_t>(reply_bytes & ~std::size_t{smallest_refused_bytes - 1});
+    if (chunk_bytes_ < smallest_refused_bytes) {
+        chunk_bytes_ = smallest_refused_bytes;
+    }
+
+    // QEMU stops the machine when a debugger attaches; a stub that lets it run is stopped with
+    // the interrupt character, and its stop reply (if any) is taken before the question.
+    attached_ = true;
+    SetLastWords(remote_->fd(), detach_packet, sizeof detach_packet - 1);
+    if (!remote_->SendBreak()) {
+        return "the connection to the GDB stub was lost";
+    }
+    while (remote_->Receive(stop_wait)) {
+    }
+    const std::optional<std::string> stopped = remote_->Exchange("?");
+    if (!stopped) {
+        return "no answer from the GDB stub";
+    }
+    if (!IsStopReply(*stopped)) {
+        return "the emulated CPU did not stop (the stub answers '" + *stopped + "')";
+    }
+
+    // Physical addresses where QEMU offers them; an empty reply is a stub without the mode,
+    // whose addresses are linear ones.
+    const std::optional<std::string> mode = remote_->Exchange("Qqemu.PhyMemMode:1");
+    if (!mode) {
+        return "no answer from the GDB stub";
+    }
+    physical_ = *mode == "OK";
+
+    for (std::uint32_t at = 0; at < real_mode_bytes; at += chunk_bytes_) {
+        if (!ReadInto(at, std::min(chunk_bytes_, real_mode_bytes - at))) {
+            return "the connection to the GDB stub was lost while reading memory";
+        }
+    }
+    return {};
+}
+
+bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
+    const std::optional<std::string> reply =
+        remote_->Exchange("m" + Hex(start) + "," + Hex(length));
+    if (!reply) {
+        return false;
+    }
+    const bool hex =
+        reply->size() == 2 * std::size_t{length} &&
+        std::all_of(reply->begin(), reply->end(), [](char c) { return HexValue(c) >= 0; });
+    if (hex) {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            memory_[start + i] = static_cast<std::uint8_t>((HexValue((*reply)[2 * i]) << 4) |
+                                                           HexValue((*reply)[2 * i + 1]));
+        }
+        return true;
+    }
+    // Refused ("E xx") or short: the halves are asked for, down to single bytes, so that a
+    // refusal at one place does not blank its neighbours. A refused byte reads 0xFF.
+    if (length == 1) {
+        return true;
+    }
+    if (length <= smallest_refused_bytes) {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            if (!ReadInto(start + i, 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const std::uint32_t half = length / 2;
+    return ReadInto(start, half) && ReadInto(start + half, length - half);
+}
+
+void RemoteMemory::Write(std::uint32_t linear, const std::uint8_t* bytes, std::uint32_t length) {
+    std::copy(bytes, bytes + length, memory_.begin() + linear);
+    if (!writable_) {
+        return;
+    }
+    std::string command = "M" + Hex(linear) + "," + Hex(length) + ":";
+    for (std::uint32_t i = 0; i < length; ++i) {
+        command += hex_digits[bytes[i] >> 4];
+        command += hex_digits[bytes[i] & 0x0F];
+    }
+    const std::optional<std::string> reply = remote_->Exchange(command);
+    if (reply && *reply == "OK") {
+        return;
+    }
+    // From here on the run goes on with its own copy: what is disarmed after this would
+    // otherwise reach the machine only in part.
+    writable_ = false;
+    std::fprintf(warnings_,
+                 "velmo: warning: --memory %s: a write at %05X was not taken (%s): what the memory "
+                 "phase disarms from here on is changed in a private copy only\n",
+                 name_.c_str(), static_cast<unsigned>(linear),
+                 reply ? ("the stub answers '" + *reply + "'").c_str() : "no answer");
+}
+
+void RemoteMemory::Detach() {
+    if (!attached_) {
+        return;
+    }
+    attached_ = false;
+    SetLastWords(-1, nullptr, 0);
+    if (remote_->alive()) {
+        // QEMU answers OK and lets the machine run; the answer is not needed.
+        if (remote_->Send("D")) {
+            (void)remote_->Receive();
+        }
+    }
+}
+
+std::uint16_t RemoteMemory::BaseMemoryKb() {
+    return PeekWord(base_memory_kb_address);
+}
+
+std::uint8_t RemoteMemory::PeekByte(RealAddress address) {
+    return memory_[address.Linear().value & a20_mask];
+}
+
+std::uint16_t RemoteMemory::PeekWord(RealAddress address) {
+    return static_cast<std::uint16_t>(PeekByte(address) | (PeekByte(address.Plus(1)) << 8));
+}
+
+void RemoteMemory::PokeByte(RealAddress address, std::uint8_t value) {
+    Write(address.Linear().value & a20_mask, &value, 1);
+}
+
+void RemoteMemory::PokeWord(RealAddress address, std::uint16_t value) {
+    const std::uint32_t low = address.Linear().value & a20_mask;
+    const std::uint32_t high = address.Plus(1).Linear().value & a20_mask;
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value & 0xFF),
+                                   static_cast<std::uint8_t>(value >> 8)};
+    if (high == low + 1) {
+        Write(low, bytes, 2);
+    } else {
+        Write(low, &bytes[0], 1);
+        Write(high, &bytes[1], 1);
+    }
+}
+
+DosCallResult RemoteMemory::DosCallBB() {
+    std::vector<std::uint8_t> copy(address_space_bytes, absent_byte);
+    std::copy(memory_.begin(), memory_.end(), copy.begin());
+    return EmulateDosCallBB(copy, true);
+}
+
+}  // namespace velmo

@@ -1,0 +1,76 @@
+// The memory of a running emulated PC reached through its GDB stub (QEMU's -s/-gdb). The CPU is
+// stopped on attach and stays stopped for the run, so the first MiB, read once, stays true;
+// every poke is sent to the machine at once. At the end the stub is detached, which lets the
+// machine go on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/host/gdb_remote.h"
+#include "machine/services.h"
+
+namespace velmo {
+
+class RemoteMemory;
+
+struct RemoteMemoryOpened {
+    std::unique_ptr<RemoteMemory> memory;  // null when the machine cannot be reached
+    std::string error;                     // why, for the command-line error line
+};
+
+inline constexpr std::chrono::milliseconds gdb_timeout{5000};
+
+class RemoteMemory final : public MemoryServices {
+public:
+    // `where` is "HOST:PORT". With read_only, pokes change the copy only and never reach the
+    // machine. A failed write is told once on `warnings`.
+    static RemoteMemoryOpened Open(const std::string& where, bool read_only, std::FILE* warnings,
+                                   std::chrono::milliseconds timeout = gdb_timeout);
+    // Attaches over a connection already made.
+    static RemoteMemoryOpened Attach(std::unique_ptr<GdbRemote> remote, std::string name,
+                                     bool read_only, std::FILE* warnings);
+
+    ~RemoteMemory() override;
+    RemoteMemory(const RemoteMemory&) = delete;
+    RemoteMemory& operator=(const RemoteMemory&) = delete;
+
+    // Detaches, letting the machine run again; later calls do nothing.
+    void Detach();
+
+    // True when pokes reach the machine.
+    [[nodiscard]] bool writable() const { return writable_; }
+    // True when the stub reads and writes physical addresses (QEMU's PhyMemMode); otherwise the
+    // addresses are the CPU's linear ones, the same in real mode without paging.
+    [[nodiscard]] bool physical() const { return physical_; }
+
+    [[nodiscard]] bool HasMemory() const override { return true; }
+    std::uint16_t BaseMemoryKb() override;
+    std::uint8_t PeekByte(RealAddress address) override;
+    std::uint16_t PeekWord(RealAddress address) override;
+    void PokeByte(RealAddress address, std::uint8_t value) override;
+    void PokeWord(RealAddress address, std::uint16_t value) override;
+    DosCallResult DosCallBB() override;
+
+private:
+    RemoteMemory(std::unique_ptr<GdbRemote> remote, std::string name, std::FILE* warnings);
+    std::string Start();
+    // Reads `length` bytes at `start` into the copy; refused bytes stay 0xFF.
+    bool ReadInto(std::uint32_t start, std::uint32_t length);
+    void Write(std::uint32_t linear, const std::uint8_t* bytes, std::uint32_t length);
+
+    std::unique_ptr<GdbRemote> remote_;
+    std::string name_;
+    std::FILE* warnings_;
+    std::vector<std::uint8_t> memory_;
+    std::uint32_t chunk_bytes_ = 0;
+    bool writable_ = true;
+    bool physical_ = false;
+    bool attached_ = false;
+};
+
+}  // namespace velmo

@@ -1,0 +1,68 @@
+// A client of the GDB remote serial protocol over a stream socket, as QEMU's -s/-gdb stub speaks
+// it: packets "$data#xx" with a two-digit checksum, each acknowledged with "+" (or "-", asking
+// for it again). Every wait is bounded by the timeout given at the start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "machine/host/unique_fd.h"
+
+namespace velmo {
+
+class GdbRemote;
+
+struct GdbConnected {
+    std::unique_ptr<GdbRemote> remote;  // null when no connection was made
+    std::string error;                  // why, for the command-line error line
+};
+
+// "$data#xx": the packet that carries `data`.
+[[nodiscard]] std::string FramePacket(std::string_view data);
+// A reply's data with the stub's run-length encoding undone: "X*n" stands for X followed by
+// (n - 29) more copies of X. A count that goes before any character is dropped.
+[[nodiscard]] std::string DecodeRunLength(std::string_view data);
+
+class GdbRemote {
+public:
+    // Connects to HOST:PORT (any of the addresses HOST names), within `timeout` for each try.
+    static GdbConnected Connect(const std::string& host, const std::string& port,
+                                std::chrono::milliseconds timeout);
+    // A stub already connected on `fd`.
+    GdbRemote(UniqueFd fd, std::chrono::milliseconds timeout);
+
+    // Sends a packet and waits for its acknowledgement; a "-" sends it again, a few times.
+    // False when the stub does not take it in time or the connection is gone.
+    bool Send(std::string_view data);
+    // The next packet from the stub, checksum checked (a bad one is asked for again with "-"),
+    // run-length encoding undone. Nothing when none comes within `wait` (the timeout given at
+    // the start when none is given) or the connection is gone. A wait that ends before any
+    // packet began leaves the connection usable.
+    std::optional<std::string> Receive(std::optional<std::chrono::milliseconds> wait = {});
+    // Send, then Receive.
+    std::optional<std::string> Exchange(std::string_view data);
+    // The interrupt character 0x03, which stops a running target.
+    bool SendBreak();
+
+    // The socket, for last words written when the program ends by a signal.
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // False once the connection has failed: nothing more is tried on it.
+    [[nodiscard]] bool alive() const { return alive_; }
+
+private:
+    bool WriteAll(std::string_view bytes);
+    // The next byte from the stub; nothing when none comes before `deadline`.
+    std::optional<char> ReadByte(std::chrono::steady_clock::time_point deadline);
+
+    UniqueFd fd_;
+    std::chrono::milliseconds timeout_;
+    std::string buffer_;
+    std::size_t buffer_at_ = 0;
+    bool alive_ = true;
+};
+
+}  // namespace velmo
