@@ -1,8 +1,11 @@
 // A memory dump made by QEMU itself: a PC booted from a floppy whose boot sector leaves Stoned's
 // footprint in memory, dumped with the monitor's dump-guest-memory, scanned and disarmed by the
-// real binary. The dump's segments are found with readelf, not with velmo's own reader.
+// real binary. The dump's segments are found with readelf, not with velmo's own reader. The same
+// PC is also scanned while it runs, through QEMU's GDB stub, and read back with the monitor.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -65,6 +68,92 @@ bool Monitor(const std::filesystem::path& socket_path, const std::string& comman
     ::close(fd);
     return sent;
 }
+
+// A monitor connection kept open: one command at a time, its reply read up to the next prompt.
+class MonitorSession {
+public:
+    explicit MonitorSession(const std::filesystem::path& socket_path)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        if (fd_ >= 0 &&
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            connected_ = !ReadToPrompt().empty();
+        }
+    }
+    ~MonitorSession() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    MonitorSession(const MonitorSession&) = delete;
+    MonitorSession& operator=(const MonitorSession&) = delete;
+
+    [[nodiscard]] bool connected() const { return connected_; }
+
+    // The command's output; empty when the monitor did not answer within ten seconds.
+    std::string Command(const std::string& command) {
+        const std::string line = command + "\n";
+        if (!connected_ ||
+            ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return {};
+        }
+        return ReadToPrompt();
+    }
+
+private:
+    std::string ReadToPrompt() {
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (text.find("(qemu) ") == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, 100) <= 0) {
+                continue;
+            }
+            std::array<char, 4096> chunk{};
+            const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
+            if (got <= 0) {
+                break;
+            }
+            text.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        return text.find("(qemu) ") == std::string::npos ? std::string() : text;
+    }
+
+    int fd_;
+    bool connected_ = false;
+};
+
+// A loopback TCP port that was free a moment ago.
+int FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// A daemonized QEMU, killed when the test is done with it, whatever happened.
+struct QemuProcess {
+    pid_t pid = 0;
+    QemuProcess() = default;
+    ~QemuProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    QemuProcess(const QemuProcess&) = delete;
+    QemuProcess& operator=(const QemuProcess&) = delete;
+};
 
 // A PT_LOAD segment as readelf lists it.
 struct Segment {
@@ -162,6 +251,74 @@ TEST(QemuMemoryDump, IsScannedAndDisarmedInPlace) {
     Put(expected, disk_chain_at, Get(before, RealAddress{0x9F80, 0x0009}, 4));
     Fill(expected, RealAddress{0x9F80, 0}, 513, 0);
     EXPECT_EQ(Differences(FirstMiB(dir / "dump.elf"), expected), "");
+}
+
+TEST(QemuGdbStub, TheRunningMachineIsScannedDisarmedAndLetGoOn) {
+    if (!QemuInstalled()) {
+        GTEST_SKIP() << "qemu-system-i386 is not installed";
+    }
+    TempDir dir;
+    Bytes floppy(1440 * 1024, 0);
+    std::copy(std::begin(stoned_footprint_boot_code), std::end(stoned_footprint_boot_code),
+              floppy.begin());
+    WriteFile(dir / "boot.img", floppy);
+    std::filesystem::create_directory(dir / "drive");
+    const auto monitor_socket = dir / "monitor.sock";
+    const auto debug = dir / "debug.txt";
+    const auto pid_file = dir / "qemu.pid";
+    QemuProcess qemu;
+    int port = 0;
+    // The free port may be taken before QEMU binds it: then another one is tried.
+    for (int attempt = 0; attempt < 5 && qemu.pid == 0; ++attempt) {
+        port = FreeLoopbackPort();
+        ASSERT_NE(port, 0);
+        const ToolResult started = RunTool(
+            {"qemu-system-i386", "-nodefaults", "-display", "none", "-m", "16", "-drive",
+             "if=floppy,format=raw,file=" + (dir / "boot.img").string(), "-boot", "a", "-debugcon",
+             "file:" + debug.string(), "-monitor",
+             "unix:" + monitor_socket.string() + ",server=on,wait=off", "-gdb",
+             "tcp:127.0.0.1:" + std::to_string(port), "-pidfile", pid_file.string(), "-daemonize"});
+        if (started.exit_code == 0) {
+            const Bytes pid_text = ReadFile(pid_file);
+            qemu.pid = std::stoi(std::string(pid_text.begin(), pid_text.end()));
+        }
+    }
+    ASSERT_GT(qemu.pid, 0) << "QEMU did not start";
+    const bool booted = WaitFor(
+        [&] {
+            const Bytes text = ReadFile(debug);
+            return std::find(text.begin(), text.end(), 'K') != text.end();
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(booted) << "the boot sector did not run";
+    MonitorSession monitor(monitor_socket);
+    ASSERT_TRUE(monitor.connected());
+    // The boot sector has stopped with interrupts off: its memory no longer changes.
+    ASSERT_NE(monitor.Command("pmemsave 0 0x100000 \"" + (dir / "before.bin").string() + "\""), "");
+    const Bytes before = ReadFile(dir / "before.bin");
+    ASSERT_EQ(before.size(), machine_memory_bytes);
+    ASSERT_EQ(GetWord(before, RealAddress{0x9F80, 0}), 0x05EA);
+
+    const std::string memory = "gdb:127.0.0.1:" + std::to_string(port);
+    const RunResult run = RunVelmo({"--batch", "--console", "plain", "--memory", memory, "--folder",
+                                    "E=" + (dir / "drive").string(), "E:", "E:"});
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(run.standard_error, "");
+    const std::vector<std::string> lines = Lines(run.standard_output);
+    std::vector<std::string> memory_lines;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(memory_lines),
+                 [](const std::string& line) { return line.rfind("1- MEMORIA__: ", 0) == 0; });
+    EXPECT_THAT(memory_lines, ElementsAre("1- MEMORIA__: Contaminado: STONED  [ * RETIRADO * ]",
+                                          "1- MEMORIA__: [ NADA ENCONTRADO ]"));
+
+    // Detached, the machine runs again.
+    EXPECT_THAT(monitor.Command("info status"), ::testing::HasSubstr("VM status: running"));
+    ASSERT_NE(monitor.Command("pmemsave 0 0x100000 \"" + (dir / "after.bin").string() + "\""), "");
+    Bytes expected = before;
+    Put(expected, Vector(0x13), Get(before, RealAddress{0x9F80, 0x0009}, 4));
+    Put(expected, disk_chain_at, Get(before, RealAddress{0x9F80, 0x0009}, 4));
+    Fill(expected, RealAddress{0x9F80, 0}, 513, 0);
+    EXPECT_EQ(Differences(ReadFile(dir / "after.bin"), expected), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +138,10 @@ GdbConnected GdbRemote::Connect(const std::string& host, const std::string& port
         }
         error = ConnectWithin(fd.get(), *address, timeout);
         if (error.empty()) {
+            // Every exchange is a few small packets each way: none is held back to be joined
+            // with the next (which would wait for the peer's delayed acknowledgement each time).
+            const int on = 1;
+            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             ::freeaddrinfo(found);
             return {std::make_unique<GdbRemote>(std::move(fd), timeout), {}};
         }
