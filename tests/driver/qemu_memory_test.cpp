@@ -2,6 +2,7 @@
 // footprint in memory, dumped with the monitor's dump-guest-memory, scanned and disarmed by the
 // real binary. The dump's segments are found with readelf, not with velmo's own reader. The same
 // PC is also scanned while it runs, through QEMU's GDB stub, and read back with the monitor.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -253,45 +255,58 @@ TEST(QemuMemoryDump, IsScannedAndDisarmedInPlace) {
     EXPECT_EQ(Differences(FirstMiB(dir / "dump.elf"), expected), "");
 }
 
+// A PC booted from a floppy whose boot sector leaves Stoned's footprint in memory, with its GDB
+// stub on a free loopback port and its monitor on a socket in `dir`; killed when it goes.
+struct FootprintPc {
+    explicit FootprintPc(const TempDir& dir) {
+        Bytes floppy(1440 * 1024, 0);
+        std::copy(std::begin(stoned_footprint_boot_code), std::end(stoned_footprint_boot_code),
+                  floppy.begin());
+        WriteFile(dir / "boot.img", floppy);
+        monitor_socket = dir / "monitor.sock";
+        const auto debug = dir / "debug.txt";
+        const auto pid_file = dir / "qemu.pid";
+        // The free port may be taken before QEMU binds it: then another one is tried.
+        for (int attempt = 0; attempt < 5 && qemu.pid == 0; ++attempt) {
+            port = FreeLoopbackPort();
+            const ToolResult started =
+                RunTool({"qemu-system-i386", "-nodefaults", "-display", "none", "-m", "16",
+                         "-drive", "if=floppy,format=raw,file=" + (dir / "boot.img").string(),
+                         "-boot", "a", "-debugcon", "file:" + debug.string(), "-monitor",
+                         "unix:" + monitor_socket.string() + ",server=on,wait=off", "-gdb",
+                         "tcp:127.0.0.1:" + std::to_string(port), "-pidfile", pid_file.string(),
+                         "-daemonize"});
+            if (started.exit_code == 0) {
+                const Bytes pid_text = ReadFile(pid_file);
+                qemu.pid = std::stoi(std::string(pid_text.begin(), pid_text.end()));
+            }
+        }
+        booted =
+            qemu.pid > 0 && WaitFor(
+                                [&] {
+                                    const Bytes text = ReadFile(debug);
+                                    return std::find(text.begin(), text.end(), 'K') != text.end();
+                                },
+                                std::chrono::seconds(30));
+    }
+
+    [[nodiscard]] std::string Memory() const { return "gdb:127.0.0.1:" + std::to_string(port); }
+
+    QemuProcess qemu;
+    int port = 0;
+    std::filesystem::path monitor_socket;
+    bool booted = false;
+};
+
 TEST(QemuGdbStub, TheRunningMachineIsScannedDisarmedAndLetGoOn) {
     if (!QemuInstalled()) {
         GTEST_SKIP() << "qemu-system-i386 is not installed";
     }
     TempDir dir;
-    Bytes floppy(1440 * 1024, 0);
-    std::copy(std::begin(stoned_footprint_boot_code), std::end(stoned_footprint_boot_code),
-              floppy.begin());
-    WriteFile(dir / "boot.img", floppy);
     std::filesystem::create_directory(dir / "drive");
-    const auto monitor_socket = dir / "monitor.sock";
-    const auto debug = dir / "debug.txt";
-    const auto pid_file = dir / "qemu.pid";
-    QemuProcess qemu;
-    int port = 0;
-    // The free port may be taken before QEMU binds it: then another one is tried.
-    for (int attempt = 0; attempt < 5 && qemu.pid == 0; ++attempt) {
-        port = FreeLoopbackPort();
-        ASSERT_NE(port, 0);
-        const ToolResult started = RunTool(
-            {"qemu-system-i386", "-nodefaults", "-display", "none", "-m", "16", "-drive",
-             "if=floppy,format=raw,file=" + (dir / "boot.img").string(), "-boot", "a", "-debugcon",
-             "file:" + debug.string(), "-monitor",
-             "unix:" + monitor_socket.string() + ",server=on,wait=off", "-gdb",
-             "tcp:127.0.0.1:" + std::to_string(port), "-pidfile", pid_file.string(), "-daemonize"});
-        if (started.exit_code == 0) {
-            const Bytes pid_text = ReadFile(pid_file);
-            qemu.pid = std::stoi(std::string(pid_text.begin(), pid_text.end()));
-        }
-    }
-    ASSERT_GT(qemu.pid, 0) << "QEMU did not start";
-    const bool booted = WaitFor(
-        [&] {
-            const Bytes text = ReadFile(debug);
-            return std::find(text.begin(), text.end(), 'K') != text.end();
-        },
-        std::chrono::seconds(30));
-    ASSERT_TRUE(booted) << "the boot sector did not run";
-    MonitorSession monitor(monitor_socket);
+    FootprintPc pc(dir);
+    ASSERT_TRUE(pc.booted) << "QEMU did not start, or the boot sector did not run";
+    MonitorSession monitor(pc.monitor_socket);
     ASSERT_TRUE(monitor.connected());
     // The boot sector has stopped with interrupts off: its memory no longer changes.
     ASSERT_NE(monitor.Command("pmemsave 0 0x100000 \"" + (dir / "before.bin").string() + "\""), "");
@@ -299,9 +314,8 @@ TEST(QemuGdbStub, TheRunningMachineIsScannedDisarmedAndLetGoOn) {
     ASSERT_EQ(before.size(), machine_memory_bytes);
     ASSERT_EQ(GetWord(before, RealAddress{0x9F80, 0}), 0x05EA);
 
-    const std::string memory = "gdb:127.0.0.1:" + std::to_string(port);
-    const RunResult run = RunVelmo({"--batch", "--console", "plain", "--memory", memory, "--folder",
-                                    "E=" + (dir / "drive").string(), "E:", "E:"});
+    const RunResult run = RunVelmo({"--batch", "--console", "plain", "--memory", pc.Memory(),
+                                    "--folder", "E=" + (dir / "drive").string(), "E:", "E:"});
     EXPECT_EQ(run.exit_code, 0) << run.standard_error;
     EXPECT_EQ(run.standard_error, "");
     const std::vector<std::string> lines = Lines(run.standard_output);
@@ -320,6 +334,90 @@ TEST(QemuGdbStub, TheRunningMachineIsScannedDisarmedAndLetGoOn) {
     Fill(expected, RealAddress{0x9F80, 0}, 513, 0);
     EXPECT_EQ(Differences(ReadFile(dir / "after.bin"), expected), "");
 }
+
+}  // namespace
+}  // namespace velmo::test
+
+namespace velmo::test {
+namespace {
+
+// velmo left waiting at its start prompt on a pipe that never gives a key, then ended by a
+// signal: SIGINT is Ctrl-Break (exit 255), SIGTERM ends it without unwinding. Either way the
+// machine, stopped while velmo held it, runs again.
+class QemuGdbStubEnding : public ::testing::TestWithParam<int> {};
+
+TEST_P(QemuGdbStubEnding, LetsTheMachineGoOn) {
+    if (!QemuInstalled()) {
+        GTEST_SKIP() << "qemu-system-i386 is not installed";
+    }
+    TempDir dir;
+    std::filesystem::create_directory(dir / "drive");
+    FootprintPc pc(dir);
+    ASSERT_TRUE(pc.booted) << "QEMU did not start, or the boot sector did not run";
+    MonitorSession monitor(pc.monitor_socket);
+    ASSERT_TRUE(monitor.connected());
+
+    int input[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const std::string output = (dir / "output.txt").string();
+    const std::vector<std::string> arguments = {VelmoBinary(),
+                                                "--console",
+                                                "plain",
+                                                "--memory",
+                                                pc.Memory(),
+                                                "--folder",
+                                                "E=" + (dir / "drive").string(),
+                                                "E:"};
+    const pid_t velmo = ::fork();
+    if (velmo == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(velmo, 0);
+    // The start prompt is written once the machine is attached.
+    const bool prompting = WaitFor(
+        [&] { return std::filesystem::exists(output) && std::filesystem::file_size(output) > 0; },
+        std::chrono::seconds(20));
+    const std::string held = monitor.Command("info status");
+    ::kill(velmo, GetParam());
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(velmo, &status, WNOHANG) == velmo; },
+                               std::chrono::seconds(20));
+    if (!ended) {
+        ::kill(velmo, SIGKILL);
+        ::waitpid(velmo, &status, 0);
+    }
+    ::close(input[0]);
+    ::close(input[1]);
+    ASSERT_TRUE(prompting);
+    ASSERT_TRUE(ended);
+    EXPECT_THAT(held, ::testing::HasSubstr("VM status: paused"));
+    if (GetParam() == SIGINT) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return monitor.Command("info status").find("VM status: running") != std::string::npos;
+        },
+        std::chrono::seconds(5)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QemuGdbStubEnding, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGINT ? std::string("CtrlBreak")
+                                                         : std::string("Terminated");
+                         });
 
 }  // namespace
 }  // namespace velmo::test
