@@ -138,8 +138,10 @@ TEST(GdbRemote, AClosedConnectionIsNoAnswer) {
 // refuses reads of [refused_from, refused_to), and records every command.
 class FakeMachineStub {
 public:
-    FakeMachineStub(UniqueFd fd, std::uint32_t refused_from, std::uint32_t refused_to)
-        : fd_(std::move(fd)),
+    FakeMachineStub(UniqueFd fd, std::uint32_t refused_from, std::uint32_t refused_to,
+                    bool refuses_writes = false)
+        : refuses_writes_(refuses_writes),
+          fd_(std::move(fd)),
           memory_(0x100000),
           refused_from_(refused_from),
           refused_to_(refused_to) {
@@ -226,6 +228,9 @@ private:
         }
         int used = 0;
         if (std::sscanf(data.c_str(), "M%x,%x:%n", &address, &length, &used) == 2) {
+            if (refuses_writes_) {
+                return "E0e";
+            }
             for (unsigned i = 0; i < length; ++i) {
                 unsigned byte = 0;
                 std::sscanf(data.c_str() + used + 2 * i, "%2x", &byte);
@@ -236,6 +241,7 @@ private:
         return "";
     }
 
+    bool refuses_writes_;
     UniqueFd fd_;
     std::vector<std::uint8_t> memory_;
     std::uint32_t refused_from_;
@@ -308,6 +314,40 @@ TEST(RemoteMemory, ReadOnlyKeepsEveryPokeInTheCopy) {
     opened.memory.reset();  // detaches
     EXPECT_EQ(stub.Memory(), machine);
     EXPECT_EQ(stub.Commands().back(), "D");
+}
+
+// A write the stub refuses is told once; the run goes on with its copy and sends no more.
+TEST(RemoteMemory, ARefusedWriteIsToldOnceAndTheCopyGoesOn) {
+    SocketPair pair;
+    FakeMachineStub stub(std::move(pair.stub), 0, 0, true);
+    const std::vector<std::uint8_t> machine = stub.Memory();
+    std::FILE* warnings = std::tmpfile();
+    ASSERT_NE(warnings, nullptr);
+    auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
+    RemoteMemoryOpened opened =
+        RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, warnings);
+    ASSERT_TRUE(opened.memory) << opened.error;
+    opened.memory->PokeWord(RealAddress{0x0000, 0x004C}, 0x1234);
+    opened.memory->PokeByte(RealAddress{0x0000, 0x0050}, 0x56);
+    EXPECT_FALSE(opened.memory->writable());
+    EXPECT_EQ(opened.memory->PeekWord(RealAddress{0x0000, 0x004C}), 0x1234);
+    EXPECT_EQ(opened.memory->PeekByte(RealAddress{0x0000, 0x0050}), 0x56);
+    opened.memory.reset();
+    EXPECT_EQ(stub.Memory(), machine);
+    const std::vector<std::string> commands = stub.Commands();
+    ASSERT_GE(commands.size(), 2U);
+    EXPECT_THAT(std::vector<std::string>(commands.end() - 2, commands.end()),
+                ElementsAre("M4c,2:3412", "D"));
+    std::rewind(warnings);
+    std::string told;
+    for (int c = std::fgetc(warnings); c != EOF; c = std::fgetc(warnings)) {
+        told += static_cast<char>(c);
+    }
+    std::fclose(warnings);
+    EXPECT_EQ(told,
+              "velmo: warning: --memory gdb:test:1: a write at 0004C was not taken (the stub "
+              "answers 'E0e'): what the memory phase disarms from here on is changed in a "
+              "private copy only\n");
 }
 
 TEST(RemoteMemory, AStubThatNeverAnswersIsAnError) {
