@@ -168,7 +168,7 @@ bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
         reply->size() == 2 * std::size_t{length} &&
         std::all_of(reply->begin(), reply->end(), [](char c) { return HexValue(c) >= 0; });
     if (hex) {
-        for (std::uint32_t i = 0; i < length; ++i) {
+        for (std::size_t i = 0; i < length; ++i) {
             memory_[start + i] = static_cast<std::uint8_t>((HexValue((*reply)[2 * i]) << 4) |
                                                            HexValue((*reply)[2 * i + 1]));
         }

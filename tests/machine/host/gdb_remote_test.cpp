@@ -233,7 +233,7 @@ private:
             }
             for (unsigned i = 0; i < length; ++i) {
                 unsigned byte = 0;
-                std::sscanf(data.c_str() + used + 2 * i, "%2x", &byte);
+                std::sscanf(data.c_str() + used + 2 * std::size_t{i}, "%2x", &byte);
                 memory_[address + i] = static_cast<std::uint8_t>(byte);
             }
             return "OK";
