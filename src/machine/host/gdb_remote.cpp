@@ -203,18 +203,28 @@ bool GdbRemote::Send(std::string_view data) {
             return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + timeout_;
-        // Whatever comes before the acknowledgement (output of an earlier reply nobody waited
-        // for) is passed over.
+        // A packet the stub sends on its own before the acknowledgement (QEMU tells of the stop
+        // on attach so) is passed over whole, whatever characters it holds.
+        int frame_left = 0;  // -1 inside a packet's data, then the two checksum digits
         for (;;) {
             const std::optional<char> c = ReadByte(deadline);
             if (!c) {
                 alive_ = false;
                 return false;
             }
-            if (*c == '+') {
-                return true;
+            if (frame_left != 0) {
+                if (frame_left < 0) {
+                    frame_left = *c == '#' ? 2 : -1;
+                } else {
+                    --frame_left;
+                }
+                continue;
             }
-            if (*c == '-') {
+            if (*c == '$') {
+                frame_left = -1;
+            } else if (*c == '+') {
+                return true;
+            } else if (*c == '-') {
                 break;
             }
         }

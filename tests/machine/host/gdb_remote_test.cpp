@@ -104,6 +104,20 @@ TEST(GdbRemote, ResendsOnANakAndAsksAgainForABadPacket) {
     EXPECT_TRUE(remote.alive());
 }
 
+TEST(GdbRemote, APacketTheStubSendsBeforeItsAcknowledgementIsPassedOver) {
+    SocketPair pair;
+    GdbRemote remote(std::move(pair.client), 2000ms);
+    std::optional<std::string> reply;
+    std::thread client([&] { reply = remote.Exchange("?"); });
+    EXPECT_EQ(ReadUntilQuiet(pair.stub.get(), 100ms), "$?#3f");
+    // A stop notice whose data holds both acknowledgement characters, then the acknowledgement
+    // and the reply.
+    WriteText(pair.stub.get(), FramePacket("T02-+") + "+" + FramePacket("S05"));
+    client.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "S05");
+}
+
 TEST(GdbRemote, AStubThatNeverAnswersEndsTheConnection) {
     SocketPair pair;
     GdbRemote remote(std::move(pair.client), 300ms);
