@@ -368,17 +368,17 @@ TEST_P(QemuGdbStubEnding, LetsTheMachineGoOn) {
                                                 "--folder",
                                                 "E=" + (dir / "drive").string(),
                                                 "E:"};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
     const pid_t velmo = ::fork();
     if (velmo == 0) {
         ::dup2(input[0], STDIN_FILENO);
         const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
