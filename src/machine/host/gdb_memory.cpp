@@ -221,6 +221,10 @@ void RemoteMemory::Detach() {
     }
     attached_ = false;
     SetLastWords(-1, nullptr, 0);
+    // The stub's address mode outlasts the connection: the next debugger finds it as it was.
+    if (physical_ && remote_->alive()) {
+        (void)remote_->Exchange("Qqemu.PhyMemMode:0");
+    }
     if (remote_->alive()) {
         // QEMU answers OK and lets the machine run; the answer is not needed.
         if (remote_->Send("D")) {
