@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "machine/host/gdb_memory.h"
+#include "support/memory_images.h"
 
 namespace velmo {
 namespace {
@@ -152,15 +153,19 @@ TEST(GdbRemote, AClosedConnectionIsNoAnswer) {
 // refuses reads of [refused_from, refused_to), and records every command.
 class FakeMachineStub {
 public:
+    // The machine holds `memory`, or a pattern when none is given.
     FakeMachineStub(UniqueFd fd, std::uint32_t refused_from, std::uint32_t refused_to,
-                    bool refuses_writes = false)
+                    bool refuses_writes = false, std::vector<std::uint8_t> memory = {})
         : refuses_writes_(refuses_writes),
           fd_(std::move(fd)),
-          memory_(0x100000),
+          memory_(std::move(memory)),
           refused_from_(refused_from),
           refused_to_(refused_to) {
-        for (std::size_t i = 0; i < memory_.size(); ++i) {
-            memory_[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+        if (memory_.empty()) {
+            memory_.resize(0x100000);
+            for (std::size_t i = 0; i < memory_.size(); ++i) {
+                memory_[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+            }
         }
         thread_ = std::thread([this] { Serve(); });
     }
@@ -362,6 +367,27 @@ TEST(RemoteMemory, ARefusedWriteIsToldOnceAndTheCopyGoesOn) {
               "velmo: warning: --memory gdb:test:1: a write at 0004C was not taken (the stub "
               "answers 'E0e'): what the memory phase disarms from here on is changed in a "
               "private copy only\n");
+}
+
+// DOS function BBh runs the machine's own handler chain on a copy: the resident handler answers,
+// and nothing is written to the machine.
+TEST(RemoteMemory, DosFunctionBBhRunsOnACopy) {
+    SocketPair pair;
+    test::Bytes machine = test::CleanMachineMemory();
+    test::PlantTrojecto1561(machine, 0x6D00);
+    FakeMachineStub stub(std::move(pair.stub), 0, 0, false, machine);
+    auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
+    RemoteMemoryOpened opened =
+        RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
+    ASSERT_TRUE(opened.memory) << opened.error;
+    const DosCallResult answer = opened.memory->DosCallBB();
+    EXPECT_EQ(answer.ah, 0x18);
+    EXPECT_EQ(answer.bx, 0x6D00);
+    opened.memory.reset();
+    EXPECT_EQ(stub.Memory(), machine);
+    for (const std::string& command : stub.Commands()) {
+        EXPECT_NE(command[0], 'M') << command;
+    }
 }
 
 TEST(RemoteMemory, AStubThatNeverAnswersIsAnError) {
