@@ -11,8 +11,8 @@
 #include "bootscan/natas_boot.h"
 #include "support/boot_infect.h"
 #include "support/fixtures.h"
+#include "support/partition_marker_boot_code.h"
 #include "support/qemu.h"
-#include "support/run_tool.h"
 
 namespace velmo::test {
 namespace {
@@ -50,45 +50,6 @@ TEST(CleanMbrCode, IsTheLoaderThenItsThreeMessagesThenZeros) {
 }
 
 // ---- Booting it ----
-
-// A partition boot sector that writes a marker and the SI it was started with, in
-// hexadecimal, to the debug console, then halts.
-const char* const kStubSource = R"(
-        bits 16
-        org 0x7C00
-        xor ax, ax
-        mov ds, ax
-        mov bx, si
-        mov si, marker
-text:   lodsb
-        test al, al
-        jz digits
-        out 0xE9, al
-        jmp text
-digits: mov cx, 4
-digit:  rol bx, 4
-        mov al, bl
-        and al, 0x0F
-        add al, '0'
-        cmp al, '9'
-        jbe put
-        add al, 7
-put:    out 0xE9, al
-        loop digit
-stop:   cli
-        hlt
-        jmp stop
-marker: db "partition booted, SI=", 0
-        times 510 - ($ - $$) db 0
-        dw 0xAA55
-)";
-
-Bytes AssembleStub(const TempDir& dir) {
-    WriteFile(dir / "stub.asm", std::string(kStubSource));
-    RunToolOrThrow(
-        {"nasm", "-f", "bin", "-o", (dir / "stub.bin").string(), (dir / "stub.asm").string()});
-    return ReadFile(dir / "stub.bin");
-}
 
 using Entry = std::array<std::uint8_t, 16>;
 
@@ -147,7 +108,7 @@ protected:
         if (!QemuAvailable()) {
             GTEST_SKIP() << "qemu-system-i386 is not installed";
         }
-        stub_ = AssembleStub(dir_);
+        stub_.assign(std::begin(partition_marker_boot_code), std::end(partition_marker_boot_code));
     }
     TempDir dir_;
     Bytes stub_;

@@ -36,19 +36,6 @@ std::string Hex(std::uint32_t value) {
     return text;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool IsStopReply(const std::string& reply) {
     return !reply.empty() && (reply[0] == 'S' || reply[0] == 'T');
 }
@@ -61,8 +48,8 @@ std::size_t PacketSize(const std::string& reply) {
         return default_packet_bytes;
     }
     std::size_t size = 0;
-    for (std::size_t i = at + key.size(); i < reply.size() && HexValue(reply[i]) >= 0; ++i) {
-        size = size * 16 + static_cast<std::size_t>(HexValue(reply[i]));
+    for (std::size_t i = at + key.size(); i < reply.size() && HexDigitValue(reply[i]) >= 0; ++i) {
+        size = size * 16 + static_cast<std::size_t>(HexDigitValue(reply[i]));
         if (size > largest_packet_bytes) {
             return largest_packet_bytes;
         }
@@ -166,11 +153,11 @@ bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
     }
     const bool hex =
         reply->size() == 2 * std::size_t{length} &&
-        std::all_of(reply->begin(), reply->end(), [](char c) { return HexValue(c) >= 0; });
+        std::all_of(reply->begin(), reply->end(), [](char c) { return HexDigitValue(c) >= 0; });
     if (hex) {
         for (std::size_t i = 0; i < length; ++i) {
-            memory_[start + i] = static_cast<std::uint8_t>((HexValue((*reply)[2 * i]) << 4) |
-                                                           HexValue((*reply)[2 * i + 1]));
+            memory_[start + i] = static_cast<std::uint8_t>((HexDigitValue((*reply)[2 * i]) << 4) |
+                                                           HexDigitValue((*reply)[2 * i + 1]));
         }
         return true;
     }

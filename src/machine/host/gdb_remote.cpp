@@ -34,19 +34,6 @@ std::uint8_t Checksum(std::string_view data) {
     return static_cast<std::uint8_t>(sum & 0xFFU);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -88,6 +75,19 @@ std::string ConnectWithin(int fd, const addrinfo& address, std::chrono::millisec
 }
 
 }  // namespace
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 std::string FramePacket(std::string_view data) {
     const std::uint8_t sum = Checksum(data);
@@ -255,8 +255,8 @@ std::optional<std::string> GdbRemote::Receive(std::optional<std::chrono::millise
         if (!low) {
             break;
         }
-        const int h = HexValue(*high);
-        const int l = HexValue(*low);
+        const int h = HexDigitValue(*high);
+        const int l = HexDigitValue(*low);
         if (h >= 0 && l >= 0 && ((h << 4) | l) == Checksum(data)) {
             if (!WriteAll("+")) {
                 break;

@@ -21,6 +21,8 @@ struct GdbConnected {
     std::string error;                  // why, for the command-line error line
 };
 
+// The value of one hexadecimal digit, either case; -1 for any other character.
+[[nodiscard]] int HexDigitValue(char c);
 // "$data#xx": the packet that carries `data`.
 [[nodiscard]] std::string FramePacket(std::string_view data);
 // A reply's data with the stub's run-length encoding undone: "X*n" stands for X followed by
