@@ -13,7 +13,8 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libunicorn-dev nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format \
-           libclang-rt-14-dev qemu-system-x86
+           libclang-rt-14-dev qemu-system-x86 \
+           libssl-dev nlohmann-json3-dev strace
 
 .PHONY: all deps build build-sanitize demo test test-plain test-sanitize fuzz fuzz-run lint format \
         bench clean

@@ -1,0 +1,37 @@
+// Every way out of the program puts back what velmo changed for its examination: the modes of
+// host files made writable, the terminal, the last words to a held machine. An ending signal
+// that arrives during a repair waits until the repair is complete or rolled back.
+//
+// Everything here is safe to call from a signal handler except where it says otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+namespace velmo::exit_guard {
+
+// Remembers that the file `host_name` in directory `directory_fd` had `old_mode` before velmo
+// changed it; the directory is duplicated, so the caller's descriptor may close. Returns a
+// token for Forget, or -1 when nothing more can be remembered (the caller must then not change
+// the mode). Not for signal handlers.
+int RememberMode(int directory_fd, const char* host_name, mode_t old_mode);
+// The mode was put back (or the file is gone): nothing to do on the way out. Not for signal
+// handlers.
+void Forget(int token);
+// Puts back every remembered mode now.
+void RestoreModes();
+
+// A repair is in progress while at least one critical section is open: an ending signal
+// (SIGTERM, SIGHUP, SIGQUIT) is then held until the last one closes, and then takes effect.
+void EnterCritical();
+void LeaveCritical();
+[[nodiscard]] bool InCritical();
+
+class CriticalSection {
+public:
+    CriticalSection() { EnterCritical(); }
+    ~CriticalSection() { LeaveCritical(); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+};
+
+}  // namespace velmo::exit_guard

@@ -1,0 +1,64 @@
+// The rollback journal of an image or memory image, as a database keeps one: before a block of
+// the object is first overwritten within a transaction, its old bytes are appended to the
+// journal and the journal is synced. Applying the journal puts the object back as it was
+// before the transaction began. A journal left by a run that was killed is applied when the
+// object is attached again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "machine/host/unique_fd.h"
+#include "machine/result.h"
+
+namespace velmo {
+
+// The journal beside an image: IMAGE.velmo-journal.
+inline constexpr std::string_view journal_suffix = ".velmo-journal";
+
+class RollbackJournal {
+public:
+    static constexpr std::uint64_t block_bytes = 512;
+
+    // Creates the journal file (it must not exist), writes its header naming the object's size,
+    // and syncs it and its directory. Fails when it cannot be created or synced.
+    static Result<std::unique_ptr<RollbackJournal>> Create(const std::string& journal_path,
+                                                           std::uint64_t object_bytes);
+
+    // Saves the old bytes of the blocks of [offset, offset + old_bytes.size()) not saved yet:
+    // offset and the size are multiples of block_bytes. The records go out in one write and
+    // the journal is synced before this returns.
+    Status Save(std::uint64_t offset, std::span<const std::uint8_t> old_bytes);
+    // True when the block (offset / block_bytes) has been saved in this journal.
+    [[nodiscard]] bool Saved(std::uint64_t block) const { return saved_.contains(block); }
+    [[nodiscard]] bool empty() const { return saved_.empty(); }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
+
+private:
+    RollbackJournal(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    std::string path_;
+    UniqueFd fd_;
+    std::uint64_t end_ = 0;
+    std::unordered_set<std::uint64_t> saved_;
+};
+
+// What a journal file holds: the size of its object and, for every complete record, the old
+// bytes of one block. `put` is called for each record, the last saved first, so that applying
+// them all gives the object as it was before the journal's transaction. A record cut short or
+// damaged at the end (a run killed while appending it) is skipped: its block was not yet
+// overwritten. Fails with 162 when the file is no journal or `put` fails.
+struct JournalInfo {
+    std::uint64_t object_bytes = 0;
+    std::uint64_t record_count = 0;
+};
+Result<JournalInfo> ApplyJournal(
+    int journal_fd, const std::function<Status(std::uint64_t offset,
+                                               std::span<const std::uint8_t> old_bytes)>& put);
+
+}  // namespace velmo
