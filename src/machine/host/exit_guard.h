@@ -26,6 +26,11 @@ void EnterCritical();
 void LeaveCritical();
 [[nodiscard]] bool InCritical();
 
+// Installs the handlers of the ending signals (SIGTERM, SIGHUP, SIGQUIT, and SIGABRT, which
+// is never held): each puts back the remembered modes, runs `actions` (the terminal and the
+// other last words) and ends the program by the signal. Not for signal handlers.
+void InstallEndingHandlers(void (*actions)());
+
 class CriticalSection {
 public:
     CriticalSection() { EnterCritical(); }

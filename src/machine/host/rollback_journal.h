@@ -58,7 +58,8 @@ struct JournalInfo {
     std::uint64_t record_count = 0;
 };
 Result<JournalInfo> ApplyJournal(
-    int journal_fd, const std::function<Status(std::uint64_t offset,
-                                               std::span<const std::uint8_t> old_bytes)>& put);
+    int journal_fd,
+    const std::function<Status(std::uint64_t offset, std::span<const std::uint8_t> old_bytes)>&
+        put);
 
 }  // namespace velmo

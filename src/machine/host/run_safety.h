@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "machine/host/sha256.h"
 #include "machine/result.h"
@@ -40,6 +42,23 @@ public:
     virtual Status TakeJournal(const std::string& object_path, BackupKind kind,
                                const std::string& journal_path, const Digest& before,
                                const Digest& after) = 0;
+};
+
+// One object changed in a run's overlay (--dry-run, --output), to be written out whole.
+struct OverlaidChange {
+    // Below the output directory: the file name of an image or memory image, or a folder
+    // file's host path below its folder (the caller puts the drive letter's directory first).
+    std::string relative_path;
+    // Writes the object's whole bytes, as the run left them, to out_fd from offset 0.
+    std::function<Status(int out_fd)> write_whole;
+};
+
+// An attached object that may keep changes in an overlay: an image, a folder, a memory image.
+class Overlaid {
+public:
+    virtual ~Overlaid() = default;
+    // Every object changed in the overlay so far.
+    [[nodiscard]] virtual std::vector<OverlaidChange> OverlaidChanges() = 0;
 };
 
 struct RunSafety {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "machine/host/exit_guard.h"
+
 namespace velmo {
 
 namespace {
@@ -42,18 +44,13 @@ void SayLastWords() {
 }
 
 void EndingActions() {
+    exit_guard::RestoreModes();
     SayLastWords();
     RestoreSavedTerminal();
 }
 
 extern "C" void OnBreakSignal(int /*signal*/) {
     signal_state.break_raised = 1;
-}
-
-extern "C" void OnEndingSignal(int signal) {
-    EndingActions();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
 }
 
 constexpr int escape_wait_ms = 40;
@@ -68,13 +65,9 @@ void InstallSignalHandlers() {
     // No SA_RESTART: a wait for a key is interrupted, so Ctrl-Break takes effect at once.
     action.sa_handler = OnBreakSignal;
     sigaction(SIGINT, &action, nullptr);
-    action.sa_handler = OnEndingSignal;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
     // SIGABRT is how std::terminate ends the program (an exception nobody caught), and abort
-    // runs no exit handlers.
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
-        sigaction(signal, &action, nullptr);
-    }
+    // runs no exit handlers. An ending signal that arrives during a repair waits for its end.
+    exit_guard::InstallEndingHandlers(EndingActions);
     // A closed pipe on standard output is a failed console write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     std::atexit(EndingActions);

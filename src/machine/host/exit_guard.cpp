@@ -1,0 +1,155 @@
+#include "machine/host/exit_guard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace velmo::exit_guard {
+
+namespace {
+
+// A file whose mode velmo changed. The file itself is held by an O_PATH descriptor, so the
+// mode goes back to this very file even if its name was taken by another since; chmod through
+// /proc/self/fd reaches it from a signal handler.
+struct ModeSlot {
+    volatile std::sig_atomic_t used = 0;
+    int file_fd = -1;
+    int directory_fd = -1;
+    mode_t mode = 0;
+    std::array<char, 32> proc_path{};
+    std::array<char, NAME_MAX + 1> name{};
+};
+
+// One file is examined at a time; a few more slots leave room.
+constexpr std::size_t slot_count = 8;
+
+struct GuardState {
+    std::array<ModeSlot, slot_count> slots;
+    volatile std::sig_atomic_t critical_depth = 0;
+    volatile std::sig_atomic_t pending_signal = 0;
+    void (*actions)() = nullptr;
+};
+GuardState state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+void PutBack(ModeSlot& slot) {
+    if (slot.file_fd >= 0 && ::chmod(slot.proc_path.data(), slot.mode) == 0) {
+        return;
+    }
+    // Without /proc the name is all there is; it is not followed if it became a link.
+    if (slot.directory_fd >= 0) {
+        ::fchmodat(slot.directory_fd, slot.name.data(), slot.mode, 0);
+    }
+}
+
+[[noreturn]] void EndBySignal(int signal) {
+    RestoreModes();
+    if (state.actions != nullptr) {
+        state.actions();
+    }
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signal);
+    _exit(128 + signal);
+}
+
+extern "C" void OnEndingSignal(int signal) {
+    if (signal != SIGABRT && state.critical_depth > 0) {
+        state.pending_signal = signal;
+        return;
+    }
+    EndBySignal(signal);
+}
+
+}  // namespace
+
+int RememberMode(int directory_fd, const char* host_name, mode_t old_mode) {
+    if (std::strlen(host_name) > NAME_MAX) {
+        return -1;
+    }
+    for (std::size_t index = 0; index < slot_count; ++index) {
+        ModeSlot& slot = state.slots[index];
+        if (slot.used != 0) {
+            continue;
+        }
+        slot.directory_fd = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+        slot.file_fd = ::openat(directory_fd, host_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (slot.directory_fd < 0 && slot.file_fd < 0) {
+            return -1;
+        }
+        std::snprintf(slot.proc_path.data(), slot.proc_path.size(), "/proc/self/fd/%d",
+                      slot.file_fd);
+        std::snprintf(slot.name.data(), slot.name.size(), "%s", host_name);
+        slot.mode = old_mode;
+        slot.used = 1;
+        return static_cast<int>(index);
+    }
+    return -1;
+}
+
+void Forget(int token) {
+    if (token < 0 || static_cast<std::size_t>(token) >= slot_count) {
+        return;
+    }
+    ModeSlot& slot = state.slots[static_cast<std::size_t>(token)];
+    slot.used = 0;
+    if (slot.file_fd >= 0) {
+        ::close(slot.file_fd);
+    }
+    if (slot.directory_fd >= 0) {
+        ::close(slot.directory_fd);
+    }
+    slot.file_fd = -1;
+    slot.directory_fd = -1;
+}
+
+void RestoreModes() {
+    for (ModeSlot& slot : state.slots) {
+        if (slot.used != 0) {
+            PutBack(slot);
+        }
+    }
+}
+
+void EnterCritical() {
+    state.critical_depth = state.critical_depth + 1;
+}
+
+void LeaveCritical() {
+    if (state.critical_depth > 0) {
+        state.critical_depth = state.critical_depth - 1;
+    }
+    if (state.critical_depth == 0 && state.pending_signal != 0) {
+        const int signal = state.pending_signal;
+        state.pending_signal = 0;
+        EndBySignal(signal);
+    }
+}
+
+bool InCritical() {
+    return state.critical_depth > 0;
+}
+
+void InstallEndingHandlers(void (*actions)()) {
+    state.actions = actions;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = OnEndingSignal;
+    // Every ending signal waits while another's handler runs.
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
+        sigaddset(&action.sa_mask, signal);
+    }
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+}  // namespace velmo::exit_guard
