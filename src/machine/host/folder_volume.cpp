@@ -2,29 +2,57 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <limits>
+#include <optional>
+#include <tuple>
+
+#include "machine/host/exit_guard.h"
+#include "machine/host/sha256.h"
 
 namespace velmo {
 
 namespace {
 
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Every copy of a repair starts so; no listing shows such a name, and none is found by it.
+constexpr std::string_view copy_prefix = ".velmo-";
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+FileKey KeyOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino};
+}
 
 bool IsListable(const struct stat& status) {
     return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
 }
 
-// A file is read-only to DOS when its owner may not write it, or when we may not.
-bool IsReadOnly(int parent, const char* host, const struct stat& status) {
-    return (status.st_mode & S_IWUSR) == 0 ||
-           ::faccessat(parent, host, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+bool IsCopyName(const std::string& name) {
+    return name.rfind(copy_prefix, 0) == 0;
+}
+
+// Unique in the process, and with the process id unique on the host while it runs.
+std::string NewCopyName() {
+    static std::atomic<unsigned long> counter{0};
+    return std::string(copy_prefix) + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -60,21 +88,179 @@ DosError FileError(int error) {
     }
 }
 
+// A full disk is a short write, as DOS reports it: no error, fewer bytes.
+bool IsFull(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+bool HasCapability(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+    if (::syscall(SYS_capget, &header, data.data()) != 0) {
+        return ::geteuid() == 0;
+    }
+    const auto word = static_cast<std::size_t>(capability / 32);
+    const std::uint32_t bit = 1U << static_cast<unsigned>(capability % 32);
+    return (data[word].effective & bit) != 0;
+}
+
+bool InGroup(gid_t group) {
+    if (::getegid() == group) {
+        return true;
+    }
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) {
+        return false;
+    }
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 &&
+           std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
+bool OnReadOnlyFileSystem(int directory_fd) {
+    struct statvfs file_system {};
+    return ::fstatvfs(directory_fd, &file_system) == 0 && (file_system.f_flag & ST_RDONLY) != 0;
+}
+
+// Copies every byte of `from` to `to`, both from offset 0 (the descriptors' positions stay);
+// 0 or the errno of the failure.
+int CopyBytes(int from, int to) {
+    off_t in = 0;
+    off_t out = 0;
+    bool in_kernel = true;
+    std::array<std::uint8_t, 65536> buffer{};
+    for (;;) {
+        if (in_kernel) {
+            const ssize_t count = ::copy_file_range(from, &in, to, &out, 1U << 20, 0);
+            if (count > 0) {
+                continue;
+            }
+            if (count == 0) {
+                return 0;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                errno == EBADF) {
+                in_kernel = false;
+                continue;
+            }
+            return errno;
+        }
+        const ssize_t count = ::pread(from, buffer.data(), buffer.size(), in);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (count == 0) {
+            return 0;
+        }
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(count)) {
+            const ssize_t written =
+                ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(count) - done, out);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            done += static_cast<std::size_t>(written);
+            out += written;
+        }
+        in += count;
+    }
+}
+
+}  // namespace
+
+// A file's contents as the overlay holds them.
+struct OverlayContent {
+    std::shared_ptr<UniqueFd> bytes;  // a memfd
+    std::string host_path;            // below the folder
+};
+
+// A file velmo made writable on the host: the mode to put back, and the exit guard's token.
+struct ChangedMode {
+    int token = -1;
+    mode_t old_mode = 0;
+    FileKey file{};
+    UniqueFd directory;
+};
+
+// A name in a directory of the folder: the directory's device and inode, and the host name.
+using NameKey = std::tuple<dev_t, ino_t, std::string>;
+
+struct FolderShared {
+    RunSafety safety;
+    std::string absolute_root;
+    bool named_copies = false;
+    // Under an overlay: the contents and modes of the files it changed.
+    std::map<FileKey, OverlayContent> contents;
+    std::map<FileKey, mode_t> modes;
+    // On the host: the files made writable whose old mode is not back yet.
+    std::map<NameKey, ChangedMode> changed;
+
+    void Say(const std::string& host_path, const std::string& text) const {
+        if (safety.messages == nullptr) {
+            return;
+        }
+        std::fprintf(safety.messages, "velmo: %s/%s: %s\n", absolute_root.c_str(),
+                     host_path.c_str(), text.c_str());
+        std::fflush(safety.messages);
+    }
+
+    void Forget(const NameKey& name) {
+        const auto found = changed.find(name);
+        if (found == changed.end()) {
+            return;
+        }
+        exit_guard::Forget(found->second.token);
+        changed.erase(found);
+    }
+};
+
+namespace {
+
+// What a FolderFile needs of its host file.
+struct FileSetup {
+    std::shared_ptr<FolderShared> shared;
+    UniqueFd original;  // the host file, never written
+    UniqueFd overlay;   // the overlay's contents of it, when it has any
+    UniqueFd parent;    // its directory, owned by the file
+    struct stat parent_status {};
+    std::string host_name;
+    std::string host_path;  // below the folder
+    struct stat opened {};  // the host file at the open
+    DosError write_error = dos_ok;
+    off_t length_bytes = 0;
+};
+
 class FolderFile final : public VolumeFile {
 public:
-    // write_error is the error of every write when the file was opened for reading only.
-    // length_bytes is the file's size at the open.
-    FolderFile(UniqueFd fd, DosError write_error, off_t length_bytes)
-        : fd_(std::move(fd)),
-          write_error_(write_error),
-          length_bytes_(static_cast<std::uint64_t>(std::max<off_t>(length_bytes, 0))) {}
+    explicit FolderFile(FileSetup setup)
+        : setup_(std::move(setup)),
+          length_bytes_(static_cast<std::uint64_t>(std::max<off_t>(setup_.length_bytes, 0))) {}
+
+    ~FolderFile() override {
+        // Never closed (the program ended by a fatal report): the original stays as it was.
+        Drop();
+        critical_.reset();
+    }
+    FolderFile(const FolderFile&) = delete;
+    FolderFile& operator=(const FolderFile&) = delete;
 
     // The position is kept here and every transfer names it, as DOS keeps it in the handle.
     Result<std::uint16_t> Read(std::span<std::uint8_t> buffer) override {
+        const int fd = ReadFd();
         std::size_t done = 0;
         while (done < buffer.size()) {
             const ssize_t count =
-                ::pread(fd_.get(), buffer.data() + done, buffer.size() - done, Offset(done));
+                ::pread(fd, buffer.data() + done, buffer.size() - done, Offset(done));
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -91,19 +277,24 @@ public:
     }
 
     Result<std::uint16_t> Write(std::span<const std::uint8_t> buffer) override {
-        if (write_error_ != dos_ok) {
-            return Status::Failure(write_error_);
+        if (setup_.write_error != dos_ok) {
+            return Status::Failure(setup_.write_error);
+        }
+        if (const int error = EnsureCopy(); error != 0) {
+            if (IsFull(error)) {
+                return static_cast<std::uint16_t>(0);
+            }
+            return Status::Failure(FileError(error));
         }
         std::size_t done = 0;
         while (done < buffer.size()) {
             const ssize_t count =
-                ::pwrite(fd_.get(), buffer.data() + done, buffer.size() - done, Offset(done));
+                ::pwrite(copy_.get(), buffer.data() + done, buffer.size() - done, Offset(done));
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                // A full disk is a short write, as DOS reports it: no error, fewer bytes.
-                if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+                if (IsFull(errno)) {
                     break;
                 }
                 return Status::Failure(FileError(errno));
@@ -126,10 +317,13 @@ public:
     Result<std::uint32_t> Length() override { return ClampSize(static_cast<off_t>(length_bytes_)); }
 
     Status Truncate() override {
-        if (write_error_ != dos_ok) {
-            return Status::Failure(write_error_);
+        if (setup_.write_error != dos_ok) {
+            return Status::Failure(setup_.write_error);
         }
-        if (::ftruncate(fd_.get(), Offset(0)) != 0) {
+        if (const int error = EnsureCopy(); error != 0) {
+            return Status::Failure(FileError(error));
+        }
+        if (::ftruncate(copy_.get(), Offset(0)) != 0) {
             return Status::Failure(FileError(errno));
         }
         length_bytes_ = position_;
@@ -137,10 +331,16 @@ public:
     }
 
     Status Close() override {
-        if (fd_.Reset() != 0 && errno != EINTR) {
-            return Status::Failure(dos_general_failure);
+        Status result;
+        if (copy_.valid()) {
+            result = setup_.shared->safety.overlay ? KeepInOverlay() : Replace();
         }
-        return {};
+        Drop();
+        setup_.original.Reset();
+        setup_.overlay.Reset();
+        setup_.parent.Reset();
+        critical_.reset();
+        return result;
     }
 
 private:
@@ -148,8 +348,202 @@ private:
         return static_cast<off_t>(position_ + done);
     }
 
-    UniqueFd fd_;
-    DosError write_error_;
+    // Before the first write, the overlay's contents or the original; then the copy.
+    [[nodiscard]] int ReadFd() const {
+        if (copy_.valid()) {
+            return copy_.get();
+        }
+        return setup_.overlay.valid() ? setup_.overlay.get() : setup_.original.get();
+    }
+
+    // Makes the copy that takes every write: 0, or the errno of the failure.
+    int EnsureCopy() {
+        if (copy_.valid()) {
+            return 0;
+        }
+        const int from = ReadFd();
+        if (setup_.shared->safety.overlay) {
+            copy_ = UniqueFd(::memfd_create("velmo-overlay", MFD_CLOEXEC));
+            if (!copy_.valid()) {
+                return errno;
+            }
+        } else {
+            // An ending signal waits from here until the file is replaced or dropped.
+            critical_.emplace();
+            if (const int error = CreateCopy(); error != 0) {
+                critical_.reset();
+                return error;
+            }
+        }
+        if (const int error = CopyBytes(from, copy_.get()); error != 0) {
+            Drop();
+            critical_.reset();
+            return error;
+        }
+        return 0;
+    }
+
+    int CreateCopy() {
+        const int parent = setup_.parent.get();
+        if (!setup_.shared->named_copies) {
+            copy_ = UniqueFd(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            if (copy_.valid()) {
+                return 0;
+            }
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                return errno;
+            }
+        }
+        for (;;) {
+            std::string name = NewCopyName();
+            copy_ = UniqueFd(::openat(parent, name.c_str(),
+                                      O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (copy_.valid()) {
+                copy_name_ = std::move(name);
+                return 0;
+            }
+            if (errno != EEXIST) {
+                return errno;
+            }
+        }
+    }
+
+    // Removes the copy, leaving the original as it is.
+    void Drop() {
+        if (!copy_name_.empty() && setup_.parent.valid()) {
+            ::unlinkat(setup_.parent.get(), copy_name_.c_str(), 0);
+        }
+        copy_name_.clear();
+        copy_.Reset();
+    }
+
+    // Whether the original's name still holds the file as it was at the open.
+    [[nodiscard]] bool OriginalUnchanged() const {
+        struct stat now {};
+        const struct stat& then = setup_.opened;
+        return ::fstatat(setup_.parent.get(), setup_.host_name.c_str(), &now,
+                         AT_SYMLINK_NOFOLLOW) == 0 &&
+               now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
+               now.st_size == then.st_size && SameTime(now.st_mtim, then.st_mtim) &&
+               SameTime(now.st_ctim, then.st_ctim);
+    }
+
+    Status Refuse(const std::string& why) {
+        setup_.shared->Say(setup_.host_path, why + "; left as it was, not repaired");
+        Drop();
+        return {};
+    }
+
+    Status Fail(const std::string& what, int error) {
+        setup_.shared->Say(setup_.host_path,
+                           what + ": " + std::strerror(error) + "; left as it was, not repaired");
+        Drop();
+        return Status::Failure(dos_general_failure);
+    }
+
+    // The copy takes the original's place in one rename.
+    Status Replace() {
+        FolderShared& shared = *setup_.shared;
+        const int copy = copy_.get();
+        const int parent = setup_.parent.get();
+        struct stat original {};
+        if (::fstat(setup_.original.get(), &original) != 0) {
+            return Fail("cannot be examined", errno);
+        }
+        struct stat own {};
+        if (::fstat(copy, &own) != 0) {
+            return Fail("its repaired copy cannot be examined", errno);
+        }
+        // The owner first: changing it clears the set-id bits the mode then gives back.
+        if ((own.st_uid != original.st_uid || own.st_gid != original.st_gid) &&
+            ::fchown(copy, original.st_uid, original.st_gid) != 0 &&
+            !(errno == EPERM && original.st_uid == ::geteuid())) {
+            return Refuse("its owner cannot be kept on the repaired copy");
+        }
+        if (::fchmod(copy, original.st_mode & 07777) != 0) {
+            return Fail("its mode cannot be kept on the repaired copy", errno);
+        }
+        if (::fsync(copy) != 0) {
+            return Fail("its repaired copy cannot be written", errno);
+        }
+        const std::string changed =
+            "changed by another program during its repair; left as that program left it, not "
+            "repaired";
+        if (!OriginalUnchanged()) {
+            shared.Say(setup_.host_path, changed);
+            Drop();
+            return {};
+        }
+        if (shared.safety.backups != nullptr) {
+            const std::optional<Digest> before = Sha256OfFile(setup_.original.get());
+            const std::optional<Digest> after = Sha256OfFile(copy);
+            if (!before || !after) {
+                return Refuse("cannot be read for its backup");
+            }
+            const std::string absolute = shared.absolute_root + "/" + setup_.host_path;
+            if (!shared.safety.backups->SaveFile(absolute, setup_.original.get(), *before, *after)
+                     .ok()) {
+                return Refuse("its original cannot be saved");
+            }
+            // Saving takes a while: the file is looked at once more.
+            if (!OriginalUnchanged()) {
+                shared.Say(setup_.host_path, changed);
+                Drop();
+                return {};
+            }
+        }
+        while (copy_name_.empty()) {
+            std::string name = NewCopyName();
+            std::array<char, 40> proc{};
+            std::snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", copy);
+            int linked = ::linkat(AT_FDCWD, proc.data(), parent, name.c_str(), AT_SYMLINK_FOLLOW);
+            if (linked != 0 && errno == ENOENT) {
+                // Without /proc (a privileged process may still link by descriptor).
+                linked = ::linkat(copy, "", parent, name.c_str(), AT_EMPTY_PATH);
+            }
+            if (linked == 0) {
+                copy_name_ = std::move(name);
+            } else if (errno != EEXIST) {
+                return Fail("its repaired copy cannot be named", errno);
+            }
+        }
+        if (::renameat(parent, copy_name_.c_str(), parent, setup_.host_name.c_str()) != 0) {
+            return Fail("its repaired copy cannot take its place", errno);
+        }
+        copy_name_.clear();
+        (void)::fsync(parent);
+        KeepModeGuard(own);
+        return {};
+    }
+
+    // The mode velmo changed for the examination is owed to the file now under the name; the
+    // replaced file (still linked elsewhere, perhaps) gets its own old mode back at once.
+    void KeepModeGuard(const struct stat& replacement) {
+        FolderShared& shared = *setup_.shared;
+        const auto found = shared.changed.find(
+            NameKey{setup_.parent_status.st_dev, setup_.parent_status.st_ino, setup_.host_name});
+        if (found == shared.changed.end() || found->second.file != KeyOf(setup_.opened)) {
+            return;
+        }
+        ChangedMode& changed = found->second;
+        (void)::fchmod(setup_.original.get(), changed.old_mode);
+        exit_guard::Forget(changed.token);
+        changed.token = exit_guard::RememberMode(setup_.parent.get(), setup_.host_name.c_str(),
+                                                 changed.old_mode);
+        changed.file = KeyOf(replacement);
+    }
+
+    Status KeepInOverlay() {
+        setup_.shared->contents[KeyOf(setup_.opened)] =
+            OverlayContent{std::make_shared<UniqueFd>(std::move(copy_)), setup_.host_path};
+        return {};
+    }
+
+    FileSetup setup_;
+    UniqueFd copy_;
+    // The copy's name, while it has one in the directory.
+    std::string copy_name_;
+    std::optional<exit_guard::CriticalSection> critical_;
     // A DOS position is 32 bits; transfers of up to 64 KiB may carry it past them.
     std::uint64_t position_ = 0;
     std::uint64_t length_bytes_ = 0;
@@ -175,17 +569,56 @@ std::uint32_t DosTimeStamp(time_t seconds) {
     return date << 16 | time;
 }
 
-FolderVolume::FolderVolume(std::string host_path, bool read_only, UniqueFd root)
-    : host_path_(std::move(host_path)), read_only_(read_only), root_(std::move(root)) {}
+FolderVolume::FolderVolume(std::string host_path, const RunSafety& safety, UniqueFd root)
+    : host_path_(std::move(host_path)),
+      read_only_(safety.read_only),
+      root_(std::move(root)),
+      shared_(std::make_shared<FolderShared>()) {
+    shared_->safety = safety;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(host_path_, error);
+    std::string shown = error ? host_path_ : absolute.lexically_normal().string();
+    while (shown.size() > 1 && shown.back() == '/') {
+        shown.pop_back();
+    }
+    shared_->absolute_root = shown;
+}
 
-Result<std::unique_ptr<FolderVolume>> FolderVolume::Open(std::string host_path, bool read_only) {
+FolderVolume::~FolderVolume() {
+    // What the walk did not put back goes back now, to the very file that is under the name.
+    for (auto& [name, changed] : shared_->changed) {
+        struct stat now {};
+        const std::string& host = std::get<2>(name);
+        if (changed.directory.valid() &&
+            ::fstatat(changed.directory.get(), host.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            KeyOf(now) == changed.file) {
+            (void)::fchmodat(changed.directory.get(), host.c_str(), changed.old_mode,
+                             AT_SYMLINK_NOFOLLOW);
+        }
+        exit_guard::Forget(changed.token);
+    }
+    shared_->changed.clear();
+}
+
+Result<std::unique_ptr<FolderVolume>> FolderVolume::Open(std::string host_path,
+                                                         const RunSafety& safety) {
     // The folder itself is the user's choice and may be reached through a link.
     UniqueFd root(::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
         return Status::Failure(dos_path_not_found);
     }
     return std::unique_ptr<FolderVolume>(
-        new FolderVolume(std::move(host_path), read_only, std::move(root)));
+        new FolderVolume(std::move(host_path), safety, std::move(root)));
+}
+
+Result<std::unique_ptr<FolderVolume>> FolderVolume::Open(std::string host_path, bool read_only) {
+    RunSafety safety;
+    safety.read_only = read_only;
+    return Open(std::move(host_path), safety);
+}
+
+void FolderVolume::UseNamedCopies() {
+    shared_->named_copies = true;
 }
 
 Status FolderVolume::Reopen() {
@@ -199,7 +632,8 @@ Status FolderVolume::Reopen() {
     return {};
 }
 
-Result<std::vector<FolderVolume::HostEntry>> FolderVolume::ReadEntries(int directory_fd) {
+Result<std::vector<FolderVolume::HostEntry>> FolderVolume::ReadEntries(
+    int directory_fd, std::vector<std::string>* copies) {
     UniqueFd own(::openat(directory_fd, ".", directory_flags));
     if (!own.valid()) {
         return Status::Failure(dos_path_not_found);
@@ -225,12 +659,34 @@ Result<std::vector<FolderVolume::HostEntry>> FolderVolume::ReadEntries(int direc
             !IsListable(host.status)) {
             continue;
         }
+        if (IsCopyName(name)) {
+            if (copies != nullptr && S_ISREG(host.status.st_mode)) {
+                copies->push_back(name);
+            }
+            continue;
+        }
         entries.push_back(std::move(host));
     }
     ::closedir(listing);
     std::sort(entries.begin(), entries.end(),
               [](const HostEntry& a, const HostEntry& b) { return a.name < b.name; });
     return entries;
+}
+
+void FolderVolume::RemoveStaleCopies(int directory_fd, const std::vector<std::string>& copies) {
+    for (const std::string& name : copies) {
+        // ".velmo-PID-N": kept while the process PID runs.
+        const char* first = name.data() + copy_prefix.size();
+        const char* last = name.data() + name.size();
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(first, last, pid);
+        const bool parsed =
+            error == std::errc() && end != first && end != last && *end == '-' && pid > 0;
+        if (parsed && (::kill(pid, 0) == 0 || errno != ESRCH)) {
+            continue;
+        }
+        (void)::unlinkat(directory_fd, name.c_str(), 0);
+    }
 }
 
 FolderVolume::DirectoryNames& FolderVolume::NamesOf(const struct stat& directory) {
@@ -329,7 +785,35 @@ Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
     if (host.empty()) {
         return Status::Failure(dos_file_not_found);
     }
-    return Located{parent.value(), std::move(host)};
+    // The levels below the folder are the parent's path, as the host names it.
+    std::string host_path;
+    for (std::size_t level = 1; level <= parent_path.size(); ++level) {
+        host_path += levels_[level].host_name;
+        host_path += '/';
+    }
+    host_path += host;
+    return Located{parent.value(), std::move(host), std::move(host_path)};
+}
+
+bool FolderVolume::ReadOnlyToDos(int parent, const std::string& host, const struct stat& status) {
+    const auto overlaid = shared_->modes.find(KeyOf(status));
+    if (overlaid == shared_->modes.end()) {
+        // A file is read-only to DOS when its owner may not write it, or when we may not.
+        return (status.st_mode & S_IWUSR) == 0 ||
+               ::faccessat(parent, host.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+    }
+    const mode_t mode = overlaid->second;
+    if ((mode & S_IWUSR) == 0 || OnReadOnlyFileSystem(parent)) {
+        return true;
+    }
+    // Whether the host would let us write the file with the overlay's mode.
+    if (HasCapability(CAP_DAC_OVERRIDE)) {
+        return false;
+    }
+    if (status.st_uid == ::geteuid()) {
+        return false;  // the owner's bit, set above
+    }
+    return (mode & (InGroup(status.st_gid) ? S_IWGRP : S_IWOTH)) == 0;
 }
 
 Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
@@ -339,9 +823,13 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
     }
     const int fd = opened.value().fd;
     const struct stat own = opened.value().status;
-    auto entries = ReadEntries(fd);
+    std::vector<std::string> copies;
+    auto entries = ReadEntries(fd, &copies);
     if (!entries.ok()) {
         return entries.status();
+    }
+    if (!read_only_ && !shared_->safety.overlay) {
+        RemoveStaleCopies(fd, copies);
     }
     std::vector<std::string> host_names;
     host_names.reserve(entries.value().size());
@@ -362,13 +850,18 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
     for (const HostEntry& entry : entries.value()) {
         VolumeEntry shown;
         shown.name = names.aliases.DosName(entry.name);
-        shown.time_stamp = DosTimeStamp(entry.status.st_mtim.tv_sec);
+        struct stat content = entry.status;
+        if (const auto overlaid = shared_->contents.find(KeyOf(entry.status));
+            overlaid != shared_->contents.end()) {
+            (void)::fstat(overlaid->second.bytes->get(), &content);
+        }
+        shown.time_stamp = DosTimeStamp(content.st_mtim.tv_sec);
         if (S_ISDIR(entry.status.st_mode)) {
             shown.attribute = attr_directory;
         } else {
             shown.attribute = attr_archive;
-            shown.size_bytes = ClampSize(entry.status.st_size);
-            if (IsReadOnly(fd, entry.name.c_str(), entry.status)) {
+            shown.size_bytes = ClampSize(content.st_size);
+            if (ReadOnlyToDos(fd, entry.name, entry.status)) {
                 shown.attribute |= attr_read_only;
             }
         }
@@ -406,8 +899,7 @@ Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
         return attr_directory;
     }
     std::uint8_t attribute = attr_archive;
-    if (IsReadOnly(examined.value().where.parent.fd, examined.value().where.host_name.c_str(),
-                   status)) {
+    if (ReadOnlyToDos(examined.value().where.parent.fd, examined.value().where.host_name, status)) {
         attribute |= attr_read_only;
     }
     return attribute;
@@ -421,13 +913,21 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     if (!examined.ok()) {
         return examined.status();
     }
-    const int parent = examined.value().where.parent.fd;
-    const char* host = examined.value().where.host_name.c_str();
-    const struct stat& status = examined.value().status;
-    if (S_ISDIR(status.st_mode)) {
+    if (S_ISDIR(examined.value().status.st_mode)) {
         // The directory bit is not the caller's to change, and a folder keeps no other bits.
         return {};
     }
+    return shared_->safety.overlay ? SetOverlayAttr(examined.value(), attribute)
+                                   : SetHostAttr(examined.value(), attribute);
+}
+
+Status FolderVolume::SetHostAttr(const Examined& examined, std::uint8_t attribute) {
+    const int parent = examined.where.parent.fd;
+    const std::string& host_name = examined.where.host_name;
+    const char* host = host_name.c_str();
+    const struct stat& status = examined.status;
+    const NameKey name{examined.where.parent.status.st_dev, examined.where.parent.status.st_ino,
+                       host_name};
     // The read-only bit is the owner's write permission, and only that bit ever changes, so
     // that putting the old attribute back gives the exact old mode.
     const mode_t old_mode = status.st_mode & 07777;
@@ -440,7 +940,70 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     if ((attribute & attr_read_only) != 0) {
         // A file we may not write already reads as read-only; taking its owner's write
         // permission away as well would leave a mode the old attribute does not give back.
-        if (IsReadOnly(parent, host, status)) {
+        if (!ReadOnlyToDos(parent, host_name, status)) {
+            VELMO_TRY(change_mode(old_mode & ~static_cast<mode_t>(S_IWUSR)));
+        }
+        shared_->Forget(name);
+        return {};
+    }
+    const bool owner_writes = (old_mode & S_IWUSR) != 0;
+    if (!owner_writes) {
+        // Every way out puts the old mode back, until the caller does.
+        shared_->Forget(name);
+        ChangedMode changed;
+        changed.token = exit_guard::RememberMode(parent, host, old_mode);
+        if (changed.token < 0) {
+            return Status::Failure(dos_access_denied);
+        }
+        const Status made = change_mode(old_mode | S_IWUSR);
+        if (!made.ok()) {
+            exit_guard::Forget(changed.token);
+            return made;
+        }
+        changed.old_mode = old_mode;
+        changed.file = KeyOf(status);
+        changed.directory = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+        shared_->changed[name] = std::move(changed);
+    }
+    // When the owner's write permission does not make the file writable for us (another
+    // user's file), the attribute stays read-only and the old mode goes back: the caller sees
+    // no change and will not restore one.
+    if (::faccessat(parent, host, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        const DosError error = errno == EROFS ? dos_write_protected : dos_access_denied;
+        if (!owner_writes) {
+            (void)change_mode(old_mode);
+            shared_->Forget(name);
+        }
+        return Status::Failure(error);
+    }
+    return {};
+}
+
+Status FolderVolume::SetOverlayAttr(const Examined& examined, std::uint8_t attribute) {
+    const int parent = examined.where.parent.fd;
+    const std::string& host = examined.where.host_name;
+    const struct stat& status = examined.status;
+    const FileKey key = KeyOf(status);
+    const mode_t host_mode = status.st_mode & 07777;
+    const auto overlaid = shared_->modes.find(key);
+    const mode_t old_mode = overlaid == shared_->modes.end() ? host_mode : overlaid->second;
+    // Succeeds where the host's chmod would, and only the overlay remembers it.
+    const auto change_mode = [&](mode_t mode) -> Status {
+        if (OnReadOnlyFileSystem(parent)) {
+            return Status::Failure(dos_write_protected);
+        }
+        if (status.st_uid != ::geteuid() && !HasCapability(CAP_FOWNER)) {
+            return Status::Failure(dos_access_denied);
+        }
+        if (mode == host_mode) {
+            shared_->modes.erase(key);
+        } else {
+            shared_->modes[key] = mode;
+        }
+        return {};
+    };
+    if ((attribute & attr_read_only) != 0) {
+        if (ReadOnlyToDos(parent, host, status)) {
             return {};
         }
         return change_mode(old_mode & ~static_cast<mode_t>(S_IWUSR));
@@ -449,11 +1012,9 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     if (!owner_writes) {
         VELMO_TRY(change_mode(old_mode | S_IWUSR));
     }
-    // When the owner's write permission does not make the file writable for us (another
-    // user's file), the attribute stays read-only and the old mode goes back: the caller sees
-    // no change and will not restore one.
-    if (::faccessat(parent, host, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-        const DosError error = errno == EROFS ? dos_write_protected : dos_access_denied;
+    if (ReadOnlyToDos(parent, host, status)) {
+        const DosError error =
+            OnReadOnlyFileSystem(parent) ? dos_write_protected : dos_access_denied;
         if (!owner_writes) {
             (void)change_mode(old_mode);
         }
@@ -472,12 +1033,14 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     }
     const int parent = located.value().parent.fd;
     const char* host = located.value().host_name.c_str();
+    const bool overlay = shared_->safety.overlay;
     // O_NONBLOCK: should a pipe have taken the file's place, opening it must not wait.
     constexpr int base_flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     // Writing through a handle opened for reading is refused before the disk is asked.
     DosError write_error = mode == OpenMode::read_write ? dos_ok : dos_access_denied;
     UniqueFd fd;
-    if (mode == OpenMode::read_write && !read_only_) {
+    if (mode == OpenMode::read_write && !read_only_ && !overlay) {
+        // Opened for writing to be sure it may be written; the writes go to the copy.
         fd = UniqueFd(::openat(parent, host, O_RDWR | base_flags));
         if (!fd.valid() && errno == EROFS) {
             // DOS allows opening a file for reading and writing on a write-protected disk;
@@ -486,7 +1049,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         } else if (!fd.valid()) {
             return Status::Failure(FileError(errno));
         }
-    } else if (mode == OpenMode::read_write) {
+    } else if (mode == OpenMode::read_write && read_only_) {
         write_error = dos_write_protected;
     }
     if (!fd.valid()) {
@@ -502,12 +1065,60 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     if (!S_ISREG(status.st_mode)) {
         return Status::Failure(S_ISDIR(status.st_mode) ? dos_access_denied : dos_file_not_found);
     }
+    const auto overlaid_mode = shared_->modes.find(KeyOf(status));
+    const mode_t file_mode =
+        overlaid_mode == shared_->modes.end() ? status.st_mode : overlaid_mode->second;
+    if (mode == OpenMode::read_write && overlay && !read_only_ &&
+        ReadOnlyToDos(parent, located.value().host_name, status)) {
+        // As the host would answer an open for writing.
+        if (OnReadOnlyFileSystem(parent)) {
+            write_error = dos_write_protected;
+        } else {
+            return Status::Failure(dos_access_denied);
+        }
+    }
     // As on DOS, a read-only file does not open for writing, whoever asks (root included).
-    if (mode == OpenMode::read_write && (status.st_mode & S_IWUSR) == 0) {
+    if (mode == OpenMode::read_write && (file_mode & S_IWUSR) == 0) {
         return Status::Failure(dos_access_denied);
     }
+    FileSetup setup;
+    setup.shared = shared_;
+    setup.length_bytes = status.st_size;
+    if (const auto content = shared_->contents.find(KeyOf(status));
+        content != shared_->contents.end()) {
+        setup.overlay = UniqueFd(::fcntl(content->second.bytes->get(), F_DUPFD_CLOEXEC, 0));
+        struct stat held {};
+        if (!setup.overlay.valid() || ::fstat(setup.overlay.get(), &held) != 0) {
+            return Status::Failure(dos_general_failure);
+        }
+        setup.length_bytes = held.st_size;
+    }
+    setup.parent = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    if (!setup.parent.valid()) {
+        return Status::Failure(dos_general_failure);
+    }
+    setup.original = std::move(fd);
+    setup.parent_status = located.value().parent.status;
+    setup.host_name = located.value().host_name;
+    setup.host_path = located.value().host_path;
+    setup.opened = status;
+    setup.write_error = write_error;
     // O_NONBLOCK stays: it has no effect on a regular file.
-    return std::unique_ptr<VolumeFile>(new FolderFile(std::move(fd), write_error, status.st_size));
+    return std::unique_ptr<VolumeFile>(new FolderFile(std::move(setup)));
+}
+
+std::vector<OverlaidChange> FolderVolume::OverlaidChanges() {
+    std::vector<OverlaidChange> changes;
+    for (const auto& [key, content] : shared_->contents) {
+        std::shared_ptr<UniqueFd> bytes = content.bytes;
+        changes.push_back(OverlaidChange{content.host_path, [bytes](int out_fd) -> Status {
+                                             if (CopyBytes(bytes->get(), out_fd) != 0) {
+                                                 return Status::Failure(dos_general_failure);
+                                             }
+                                             return {};
+                                         }});
+    }
+    return changes;
 }
 
 }  // namespace velmo

@@ -1,6 +1,14 @@
 // A host directory as a DOS drive. Every path is resolved one name at a time from the folder's
 // own descriptor, never following a symbolic link, so no path can leave the folder; links,
 // devices, sockets and pipes are never listed or opened.
+//
+// A file opened for reading and writing never has its original written: from its first write
+// on, its changes go to a copy in the same directory that no listing shows (an unnamed
+// O_TMPFILE file, or a ".velmo-PID-N" name where the file system has none); when the file is
+// closed, the copy is synced, given the original's mode and owner, and renamed over the
+// original's name, unless another program changed the file meanwhile. Under an overlay
+// (--dry-run, --output) nothing on the host changes at all: attributes and contents are kept
+// in the volume, and the rest of the run sees them.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,17 +20,29 @@
 #include <vector>
 
 #include "machine/host/dos_names.h"
+#include "machine/host/run_safety.h"
 #include "machine/host/unique_fd.h"
 #include "machine/host/volume.h"
 
 namespace velmo {
 
-class FolderVolume final : public Volume {
+// The state a folder shares with its open files: what the overlay holds, the modes changed.
+struct FolderShared;
+
+class FolderVolume final : public Volume, public Overlaid {
 public:
     // Fails when the folder cannot be opened as a directory.
+    static Result<std::unique_ptr<FolderVolume>> Open(std::string host_path,
+                                                      const RunSafety& safety);
+    // As Open with RunSafety{read_only}.
     static Result<std::unique_ptr<FolderVolume>> Open(std::string host_path, bool read_only);
 
-    // The DOS names given so far stay for the run.
+    // Puts back the modes it changed that were not put back yet.
+    ~FolderVolume() override;
+    FolderVolume(const FolderVolume&) = delete;
+    FolderVolume& operator=(const FolderVolume&) = delete;
+
+    // The DOS names given so far stay for the run, and so does the overlay.
     Status Reopen() override;
 
     Result<std::vector<VolumeEntry>> List(const DosPath& directory) override;
@@ -31,8 +51,15 @@ public:
     Status SetAttr(const DosPath& path, std::uint8_t attribute) override;
     Result<std::unique_ptr<VolumeFile>> Open(const DosPath& path, OpenMode mode) override;
 
+    // One change per file whose contents the overlay changed; relative_path is its host path
+    // below the folder ("GAMES/x.com"). Empty unless the volume is an overlay.
+    [[nodiscard]] std::vector<OverlaidChange> OverlaidChanges() override;
+
+    // For tests: copies get a ".velmo-" name, as on a file system without O_TMPFILE.
+    void UseNamedCopies();
+
 private:
-    FolderVolume(std::string host_path, bool read_only, UniqueFd root);
+    FolderVolume(std::string host_path, const RunSafety& safety, UniqueFd root);
 
     struct HostEntry {
         std::string name;
@@ -48,10 +75,12 @@ private:
         int fd = -1;
         struct stat status {};
     };
-    // The parent directory of a path, opened, and the host name of the path's last part.
+    // The parent directory of a path, opened, and the host name of the path's last part;
+    // host_path is the path's host names below the folder, joined by "/".
     struct Located {
         OpenedDirectory parent;
         std::string host_name;
+        std::string host_path;
     };
 
     // A path's entry: where it is and what the host says of it (a file or a directory only).
@@ -77,11 +106,21 @@ private:
     // The host name showing as this DOS name in the directory, or "" when none does.
     std::string HostName(const OpenedDirectory& directory, const std::string& dos_name);
     DirectoryNames& NamesOf(const struct stat& directory);
-    static Result<std::vector<HostEntry>> ReadEntries(int directory_fd);
+    // The listable entries, without the copies of repairs; `copies` receives the names of
+    // those that are regular files.
+    static Result<std::vector<HostEntry>> ReadEntries(int directory_fd,
+                                                      std::vector<std::string>* copies = nullptr);
+    // Removes the copies that no running program is writing any more.
+    static void RemoveStaleCopies(int directory_fd, const std::vector<std::string>& copies);
+    // Whether DOS sees the file as read-only, with the overlay's mode for it.
+    bool ReadOnlyToDos(int parent, const std::string& host, const struct stat& status);
+    Status SetOverlayAttr(const Examined& examined, std::uint8_t attribute);
+    Status SetHostAttr(const Examined& examined, std::uint8_t attribute);
 
     std::string host_path_;
     bool read_only_;
     UniqueFd root_;
+    std::shared_ptr<FolderShared> shared_;
     std::map<std::pair<dev_t, ino_t>, DirectoryNames> names_;
     // The directories of the last path resolved, from the folder down, and their DOS names
     // (one fewer than the levels). A walk resolves the same directory over and over; every

@@ -607,6 +607,19 @@ TEST_F(FolderAttributes, SetFileAttrLeavesDirectoriesAlone) {
     }
 }
 
+// What a handle reads from its start, up to `size_bytes` (the position is moved).
+Bytes HandleContentOf(HostDos& dos, FileHandle file, std::size_t size_bytes) {
+    Bytes content(size_bytes + 16);
+    if (!dos.SeekFile(file, 0).ok()) {
+        ADD_FAILURE() << "seek fails";
+        return {};
+    }
+    auto count = dos.ReadBlock(file, content);
+    EXPECT_TRUE(count.ok());
+    content.resize(count.value_or(0));
+    return content;
+}
+
 TEST_F(FolderFiles, ReadSeekWriteAndTruncateOnAReadWriteFile) {
     const Bytes original = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     WriteFile(root_ / "data.bin", original);
@@ -638,12 +651,12 @@ TEST_F(FolderFiles, ReadSeekWriteAndTruncateOnAReadWriteFile) {
     Bytes extended = original;
     extended.resize(100, 0);
     extended.insert(extended.end(), xy.begin(), xy.end());
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), extended);
+    EXPECT_EQ(HandleContentOf(dos_, file, 102), extended);
 
     ASSERT_TRUE(dos_.SeekFile(file, 5).ok());
     ASSERT_TRUE(dos_.TruncateFile(file).ok());
     EXPECT_EQ(dos_.FileLength(file).value_or(0), 5U);
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), Bytes(original.begin(), original.begin() + 5));
+    EXPECT_EQ(HandleContentOf(dos_, file, 5), Bytes(original.begin(), original.begin() + 5));
     // At the end, truncation removes nothing.
     ASSERT_TRUE(dos_.SeekFile(file, 5).ok());
     ASSERT_TRUE(dos_.TruncateFile(file).ok());
@@ -651,9 +664,12 @@ TEST_F(FolderFiles, ReadSeekWriteAndTruncateOnAReadWriteFile) {
     // Writing inside the file overwrites in place.
     ASSERT_TRUE(dos_.SeekFile(file, 2).ok());
     ASSERT_EQ(dos_.WriteBlock(file, xy).value_or(0), 2);
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), Bytes({0, 1, 'X', 'Y', 4}));
+    EXPECT_EQ(HandleContentOf(dos_, file, 5), Bytes({0, 1, 'X', 'Y', 4}));
 
+    // The host file changes only at the close, all at once.
+    EXPECT_EQ(ReadFile(root_ / "data.bin"), original);
     EXPECT_TRUE(dos_.CloseFile(file).ok());
+    EXPECT_EQ(ReadFile(root_ / "data.bin"), Bytes({0, 1, 'X', 'Y', 4}));
     EXPECT_FALSE(dos_.CloseFile(file).ok());
     EXPECT_FALSE(dos_.ReadBlock(file, four).ok());
     EXPECT_FALSE(dos_.FileLength(file).ok());
