@@ -142,49 +142,49 @@ enum class CopyKind : std::uint8_t { unnamed, named };
 // it) attached as E:.
 class FolderRepair : public ::testing::Test {
 protected:
-    FolderRepair() : root_(temp_ / "drive") { fs::create_directory(root_); }
+    FolderRepair() : folder(temp / "drive") { fs::create_directory(folder); }
 
     FolderVolume& Attach(RunSafety safety = {}, CopyKind copies = CopyKind::unnamed) {
         if (safety.messages == stderr) {
-            safety.messages = messages_.get();
+            safety.messages = messages.get();
         }
-        auto opened = FolderVolume::Open(root_.string(), safety);
+        auto opened = FolderVolume::Open(folder.string(), safety);
         EXPECT_TRUE(opened.ok());
         FolderVolume* volume = opened.value().get();
         if (copies == CopyKind::named) {
             volume->UseNamedCopies();
         }
-        dos_->Attach('E', std::move(opened.value()));
-        dos_->ChooseStartDrive();
+        dos->Attach('E', std::move(opened.value()));
+        dos->ChooseStartDrive();
         return *volume;
     }
 
     FileHandle OpenForWriting(const std::string& name) {
-        auto opened = dos_->OpenFile(name, OpenMode::read_write);
+        auto opened = dos->OpenFile(name, OpenMode::read_write);
         EXPECT_TRUE(opened.ok()) << name << ": " << opened.error();
         return opened.value_or(0);
     }
 
     void WriteAt(FileHandle file, std::uint32_t position, const Bytes& bytes) {
-        ASSERT_TRUE(dos_->SeekFile(file, position).ok());
-        ASSERT_EQ(dos_->WriteBlock(file, bytes).value_or(0), bytes.size());
+        ASSERT_TRUE(dos->SeekFile(file, position).ok());
+        ASSERT_EQ(dos->WriteBlock(file, bytes).value_or(0), bytes.size());
     }
 
     std::vector<std::string> DosNames(const std::string& pattern = "E:\\*.*") {
         std::vector<std::string> names;
         SearchRecord record;
-        DosError status = dos_->SearchFirst(pattern, 0x3F, record);
+        DosError status = dos->SearchFirst(pattern, 0x3F, record);
         while (status == dos_ok) {
             names.push_back(record.name);
-            status = dos_->SearchNext(record);
+            status = dos->SearchNext(record);
         }
         return names;
     }
 
-    TempDir temp_;
-    fs::path root_;
-    CapturedStream messages_;
-    std::unique_ptr<HostDos> dos_ = std::make_unique<HostDos>(nullptr);
+    TempDir temp;
+    fs::path folder;
+    CapturedStream messages;
+    std::unique_ptr<HostDos> dos = std::make_unique<HostDos>(nullptr);
 };
 
 const Bytes original_bytes = {'O', 'R', 'I', 'G', 'I', 'N', 'A', 'L', '-', 'B', 'Y', 'T', 'E', 'S'};
@@ -200,51 +200,51 @@ Bytes Repaired() {
 class EachCopyKind : public FolderRepair, public ::testing::WithParamInterface<CopyKind> {};
 
 TEST_P(EachCopyKind, RepairReplacesTheFileWholeAtTheCloseKeepingModeOwnerAndOutsideLinks) {
-    const bool root = ::geteuid() == 0;
-    const fs::path file = root_ / "game.com";
+    const bool as_root = ::geteuid() == 0;
+    const fs::path file = folder / "game.com";
     WriteFile(file, original_bytes);
     // The owner is kept even when it is not velmo's user; so are the set-id bits, which a
     // change of owner clears.
-    const uid_t owner = root ? nobody : ::geteuid();
-    if (root) {
+    const uid_t owner = as_root ? nobody : ::geteuid();
+    if (as_root) {
         ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
     }
     ASSERT_EQ(::chmod(file.c_str(), 04751), 0);
-    ASSERT_EQ(::link(file.c_str(), (temp_ / "outside.com").c_str()), 0);
+    ASSERT_EQ(::link(file.c_str(), (temp / "outside.com").c_str()), 0);
     const ino_t old_inode = StatOf(file).st_ino;
     Attach({}, GetParam());
 
     const FileHandle handle = OpenForWriting("E:\\GAME.COM");
     WriteAt(handle, 2, repair_bytes);
-    ASSERT_TRUE(dos_->SeekFile(handle, 10).ok());
-    ASSERT_TRUE(dos_->TruncateFile(handle).ok());
+    ASSERT_TRUE(dos->SeekFile(handle, 10).ok());
+    ASSERT_TRUE(dos->TruncateFile(handle).ok());
     // Until the close the original is as it was, and no listing shows the copy.
     EXPECT_EQ(ReadFile(file), original_bytes);
     EXPECT_THAT(DosNames(), ElementsAre("GAME.COM"));
-    const std::vector<std::string> during = HostNames(root_);
+    const std::vector<std::string> during = HostNames(folder);
     if (GetParam() == CopyKind::named) {
         ASSERT_EQ(during.size(), 2U);
         EXPECT_THAT(during[0], StartsWith(".velmo-" + std::to_string(::getpid()) + "-"));
     } else {
         EXPECT_THAT(during, ElementsAre("game.com"));
     }
-    ASSERT_TRUE(dos_->CloseFile(handle).ok());
+    ASSERT_TRUE(dos->CloseFile(handle).ok());
 
     EXPECT_EQ(ReadFile(file), Repaired());
-    EXPECT_THAT(HostNames(root_), ElementsAre("game.com"));
+    EXPECT_THAT(HostNames(folder), ElementsAre("game.com"));
     const struct stat after = StatOf(file);
     EXPECT_NE(after.st_ino, old_inode);
     EXPECT_EQ(after.st_mode & 07777, 04751U);
     EXPECT_EQ(after.st_uid, owner);
     EXPECT_EQ(after.st_nlink, 1U);
     // The hard link from outside the folder is the original file, untouched.
-    EXPECT_EQ(ReadFile(temp_ / "outside.com"), original_bytes);
-    EXPECT_EQ(StatOf(temp_ / "outside.com").st_ino, old_inode);
-    EXPECT_EQ(messages_.Text(), "");
+    EXPECT_EQ(ReadFile(temp / "outside.com"), original_bytes);
+    EXPECT_EQ(StatOf(temp / "outside.com").st_ino, old_inode);
+    EXPECT_EQ(messages.Text(), "");
 }
 
 TEST_P(EachCopyKind, AFileNeverClosedLeavesTheOriginalByteForByte) {
-    const fs::path file = root_ / "game.com";
+    const fs::path file = folder / "game.com";
     WriteFile(file, original_bytes);
     const struct stat before = StatOf(file);
     Attach({}, GetParam());
@@ -252,9 +252,9 @@ TEST_P(EachCopyKind, AFileNeverClosedLeavesTheOriginalByteForByte) {
     WriteAt(handle, 2, repair_bytes);
     WriteAt(handle, 40, repair_bytes);
     // The program ends by a fatal report: its open files go without a close.
-    dos_.reset();
+    dos.reset();
     EXPECT_EQ(ReadFile(file), original_bytes);
-    EXPECT_THAT(HostNames(root_), ElementsAre("game.com"));
+    EXPECT_THAT(HostNames(folder), ElementsAre("game.com"));
     const struct stat after = StatOf(file);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(SameTime(after.st_mtim, before.st_mtim));
@@ -262,17 +262,17 @@ TEST_P(EachCopyKind, AFileNeverClosedLeavesTheOriginalByteForByte) {
 }
 
 TEST_P(EachCopyKind, AFileOnlyReadIsNeverCopied) {
-    const fs::path file = root_ / "game.com";
+    const fs::path file = folder / "game.com";
     WriteFile(file, original_bytes);
     const struct stat before = StatOf(file);
     Attach({}, GetParam());
     const FileHandle handle = OpenForWriting("E:\\GAME.COM");
     Bytes read(64);
-    EXPECT_EQ(dos_->ReadBlock(handle, read).value_or(0), original_bytes.size());
-    ASSERT_TRUE(dos_->CloseFile(handle).ok());
+    EXPECT_EQ(dos->ReadBlock(handle, read).value_or(0), original_bytes.size());
+    ASSERT_TRUE(dos->CloseFile(handle).ok());
     EXPECT_EQ(StatOf(file).st_ino, before.st_ino);
     EXPECT_TRUE(SameTime(StatOf(file).st_ctim, before.st_ctim));
-    EXPECT_THAT(HostNames(root_), ElementsAre("game.com"));
+    EXPECT_THAT(HostNames(folder), ElementsAre("game.com"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, EachCopyKind,
@@ -321,34 +321,34 @@ TEST_F(FolderRepair, AFileChangedByAnotherProgramDuringItsRepairIsLeftAsThatProg
     };
     for (const OtherProgram& other : others) {
         SCOPED_TRACE(other.what);
-        const fs::path file = root_ / "game.com";
+        const fs::path file = folder / "game.com";
         WriteFile(file, original_bytes);
         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
         // An old modification time, so that any change shows whatever the clock's grain.
         const std::array<struct timespec, 2> old_times = {timespec{946684800, 0},
                                                           timespec{946684800, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times.data(), 0), 0);
-        CapturedStream messages;
+        CapturedStream said;
         RunSafety safety;
-        safety.messages = messages.get();
-        dos_ = std::make_unique<HostDos>(nullptr);
+        safety.messages = said.get();
+        dos = std::make_unique<HostDos>(nullptr);
         Attach(safety);
         const FileHandle handle = OpenForWriting("E:\\GAME.COM");
         WriteAt(handle, 2, repair_bytes);
         other.change(file);
-        EXPECT_TRUE(dos_->CloseFile(handle).ok());
+        EXPECT_TRUE(dos->CloseFile(handle).ok());
         EXPECT_EQ(ReadFile(file), other.left);
-        EXPECT_EQ(messages.Text(),
+        EXPECT_EQ(said.Text(),
                   "velmo: " + file.string() +
                       ": changed by another program during its repair; left as that program "
                       "left it, not repaired\n");
-        EXPECT_THAT(HostNames(root_), ElementsAre("game.com"));
+        EXPECT_THAT(HostNames(folder), ElementsAre("game.com"));
     }
 }
 
 TEST_F(FolderRepair, TheOriginalIsSavedBeforeItIsReplacedAndAFailedSaveLeavesIt) {
-    const fs::path file = root_ / "sub" / "game.com";
-    fs::create_directory(root_ / "sub");
+    const fs::path file = folder / "sub" / "game.com";
+    fs::create_directory(folder / "sub");
     WriteFile(file, original_bytes);
     RecordingBackups backups;
     RunSafety safety;
@@ -357,9 +357,9 @@ TEST_F(FolderRepair, TheOriginalIsSavedBeforeItIsReplacedAndAFailedSaveLeavesIt)
 
     FileHandle handle = OpenForWriting("E:\\SUB\\GAME.COM");
     WriteAt(handle, 2, repair_bytes);
-    ASSERT_TRUE(dos_->SeekFile(handle, 10).ok());
-    ASSERT_TRUE(dos_->TruncateFile(handle).ok());
-    ASSERT_TRUE(dos_->CloseFile(handle).ok());
+    ASSERT_TRUE(dos->SeekFile(handle, 10).ok());
+    ASSERT_TRUE(dos->TruncateFile(handle).ok());
+    ASSERT_TRUE(dos->CloseFile(handle).ok());
     ASSERT_EQ(backups.files.size(), 1U);
     EXPECT_EQ(backups.files[0].host_path, file.string());
     EXPECT_EQ(backups.files[0].original, original_bytes);
@@ -370,50 +370,50 @@ TEST_F(FolderRepair, TheOriginalIsSavedBeforeItIsReplacedAndAFailedSaveLeavesIt)
     backups.refuse = true;
     handle = OpenForWriting("E:\\SUB\\GAME.COM");
     WriteAt(handle, 0, other_bytes);
-    EXPECT_TRUE(dos_->CloseFile(handle).ok());
+    EXPECT_TRUE(dos->CloseFile(handle).ok());
     EXPECT_EQ(ReadFile(file), Repaired());
-    EXPECT_EQ(messages_.Text(), "velmo: " + file.string() +
-                                    ": its original cannot be saved; left as it was, not "
-                                    "repaired\n");
-    EXPECT_THAT(HostNames(root_ / "sub"), ElementsAre("game.com"));
+    EXPECT_EQ(messages.Text(), "velmo: " + file.string() +
+                                   ": its original cannot be saved; left as it was, not "
+                                   "repaired\n");
+    EXPECT_THAT(HostNames(folder / "sub"), ElementsAre("game.com"));
 }
 
 TEST_F(FolderRepair, AListingRemovesCopiesNoRunningProgramWritesAndShowsNone) {
-    WriteFile(root_ / "game.com", original_bytes);
+    WriteFile(folder / "game.com", original_bytes);
     const std::string live = ".velmo-" + std::to_string(::getpid()) + "-77";
     const std::vector<std::string> stale = {".velmo-99999999-1", ".velmo-junk", ".velmo-",
                                             ".velmo-12x-3", ".velmo-99999999999999999999-1"};
     for (const std::string& name : stale) {
-        WriteFile(root_ / name, other_bytes);
+        WriteFile(folder / name, other_bytes);
     }
-    WriteFile(root_ / live, other_bytes);
-    fs::create_directory(root_ / ".velmo-99999999-2");
+    WriteFile(folder / live, other_bytes);
+    fs::create_directory(folder / ".velmo-99999999-2");
     // A read-only run and a dry run leave them; neither shows them.
     for (const bool overlay : {false, true}) {
-        dos_ = std::make_unique<HostDos>(nullptr);
+        dos = std::make_unique<HostDos>(nullptr);
         RunSafety safety;
         safety.read_only = !overlay;
         safety.overlay = overlay;
         Attach(safety);
         EXPECT_THAT(DosNames(), ElementsAre("GAME.COM"));
-        EXPECT_EQ(HostNames(root_).size(), stale.size() + 3);
+        EXPECT_EQ(HostNames(folder).size(), stale.size() + 3);
     }
-    dos_ = std::make_unique<HostDos>(nullptr);
+    dos = std::make_unique<HostDos>(nullptr);
     Attach();
     EXPECT_THAT(DosNames(), ElementsAre("GAME.COM"));
-    EXPECT_THAT(HostNames(root_), UnorderedElementsAre(".velmo-99999999-2", live, "game.com"));
+    EXPECT_THAT(HostNames(folder), UnorderedElementsAre(".velmo-99999999-2", live, "game.com"));
     // No DOS name reaches them.
     for (const char* name : {"E:\\.VELMO-~1", "E:\\VELMO-~1", "E:\\.VELMO-9.999"}) {
-        EXPECT_FALSE(dos_->GetFileAttr(name).ok()) << name;
-        EXPECT_FALSE(dos_->OpenFile(name, OpenMode::read_only).ok()) << name;
+        EXPECT_FALSE(dos->GetFileAttr(name).ok()) << name;
+        EXPECT_FALSE(dos->OpenFile(name, OpenMode::read_only).ok()) << name;
     }
 }
 
 TEST_F(FolderRepair, AFullFileSystemIsAShortWriteOnTheCopy) {
     // RLIMIT_FSIZE makes the host refuse bytes past the limit, as a full disk does.
-    const fs::path file = root_ / "game.com";
+    const fs::path file = folder / "game.com";
     WriteFile(file, Bytes(1000, 'a'));
-    WriteFile(root_ / "big.com", Bytes(3000, 'b'));
+    WriteFile(folder / "big.com", Bytes(3000, 'b'));
     Attach();
     const FileHandle handle = OpenForWriting("E:\\GAME.COM");
     const FileHandle big = OpenForWriting("E:\\BIG.COM");
@@ -427,55 +427,55 @@ TEST_F(FolderRepair, AFullFileSystemIsAShortWriteOnTheCopy) {
     limited.rlim_cur = 1500;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     const Bytes more(1000, 'c');
-    ASSERT_TRUE(dos_->SeekFile(handle, 1000).ok());
-    const auto written = dos_->WriteBlock(handle, more);
+    ASSERT_TRUE(dos->SeekFile(handle, 1000).ok());
+    const auto written = dos->WriteBlock(handle, more);
     // The original is bigger than what the copy may hold: nothing is written.
-    ASSERT_TRUE(dos_->SeekFile(big, 0).ok());
-    const auto big_written = dos_->WriteBlock(big, more);
+    ASSERT_TRUE(dos->SeekFile(big, 0).ok());
+    const auto big_written = dos->WriteBlock(big, more);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(written.value(), 500);
-    EXPECT_EQ(dos_->FileLength(handle).value_or(0), 1500U);
+    EXPECT_EQ(dos->FileLength(handle).value_or(0), 1500U);
     ASSERT_TRUE(big_written.ok());
     EXPECT_EQ(big_written.value(), 0);
-    EXPECT_EQ(dos_->FileLength(big).value_or(0), 3000U);
-    ASSERT_TRUE(dos_->CloseFile(handle).ok());
-    ASSERT_TRUE(dos_->CloseFile(big).ok());
+    EXPECT_EQ(dos->FileLength(big).value_or(0), 3000U);
+    ASSERT_TRUE(dos->CloseFile(handle).ok());
+    ASSERT_TRUE(dos->CloseFile(big).ok());
     Bytes expected(1000, 'a');
     expected.resize(1500, 'c');
     EXPECT_EQ(ReadFile(file), expected);
-    EXPECT_EQ(ReadFile(root_ / "big.com"), Bytes(3000, 'b'));
-    EXPECT_THAT(HostNames(root_), ElementsAre("big.com", "game.com"));
+    EXPECT_EQ(ReadFile(folder / "big.com"), Bytes(3000, 'b'));
+    EXPECT_THAT(HostNames(folder), ElementsAre("big.com", "game.com"));
 }
 
 TEST_F(FolderRepair, TheModeMadeWritableGoesBackOnEveryWayOutAlsoAfterTheReplacement) {
-    const fs::path file = root_ / "game.com";
+    const fs::path file = folder / "game.com";
     WriteFile(file, original_bytes);
     ASSERT_EQ(::chmod(file.c_str(), 0454), 0);
-    ASSERT_EQ(::link(file.c_str(), (temp_ / "outside.com").c_str()), 0);
+    ASSERT_EQ(::link(file.c_str(), (temp / "outside.com").c_str()), 0);
     Attach();
-    ASSERT_TRUE(dos_->SetFileAttr("E:\\GAME.COM", attr_archive).ok());
+    ASSERT_TRUE(dos->SetFileAttr("E:\\GAME.COM", attr_archive).ok());
     EXPECT_EQ(ModeOf(file), 0654U);
     const FileHandle handle = OpenForWriting("E:\\GAME.COM");
     WriteAt(handle, 2, repair_bytes);
-    ASSERT_TRUE(dos_->CloseFile(handle).ok());
+    ASSERT_TRUE(dos->CloseFile(handle).ok());
     EXPECT_EQ(ReadFile(file), [] {
         Bytes bytes = original_bytes;
         std::copy(repair_bytes.begin(), repair_bytes.end(), bytes.begin() + 2);
         return bytes;
     }());
     // The replaced file, linked outside, has its old mode back at once.
-    EXPECT_EQ(ModeOf(temp_ / "outside.com"), 0454U);
+    EXPECT_EQ(ModeOf(temp / "outside.com"), 0454U);
     EXPECT_EQ(ModeOf(file), 0654U);
     // A way out now (an ending signal) puts the old mode on the file under the name.
     exit_guard::RestoreModes();
     EXPECT_EQ(ModeOf(file), 0454U);
 
     // Once the caller put the attribute back itself, nothing is owed on the way out.
-    ASSERT_TRUE(dos_->SetFileAttr("E:\\GAME.COM", attr_archive).ok());
+    ASSERT_TRUE(dos->SetFileAttr("E:\\GAME.COM", attr_archive).ok());
     EXPECT_EQ(ModeOf(file), 0654U);
-    ASSERT_TRUE(dos_->SetFileAttr("E:\\GAME.COM", attr_archive | attr_read_only).ok());
+    ASSERT_TRUE(dos->SetFileAttr("E:\\GAME.COM", attr_archive | attr_read_only).ok());
     EXPECT_EQ(ModeOf(file), 0454U);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     exit_guard::RestoreModes();
@@ -483,9 +483,9 @@ TEST_F(FolderRepair, TheModeMadeWritableGoesBackOnEveryWayOutAlsoAfterTheReplace
 
     // A volume that goes puts back what was not put back.
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
-    ASSERT_TRUE(dos_->SetFileAttr("E:\\GAME.COM", attr_archive).ok());
+    ASSERT_TRUE(dos->SetFileAttr("E:\\GAME.COM", attr_archive).ok());
     EXPECT_EQ(ModeOf(file), 0644U);
-    dos_.reset();
+    dos.reset();
     EXPECT_EQ(ModeOf(file), 0444U);
 }
 
@@ -494,18 +494,18 @@ TEST_F(FolderRepair, TheModeMadeWritableGoesBackOnEveryWayOutAlsoAfterTheReplace
 TEST_F(FolderRepair, OverlayAttributesAnswerAsTheHostWouldAndChangeNoMode) {
     const mode_t modes[] = {0644, 0444, 0464, 0555, 04755, 0600, 0400, 0200, 0000, 0222, 07777};
     // The same files in a folder a real run changes, and in the dry run's folder.
-    const fs::path real_root = temp_ / "real";
+    const fs::path real_root = temp / "real";
     fs::create_directory(real_root);
     for (std::size_t i = 0; i < std::size(modes); ++i) {
-        for (const fs::path& folder : {real_root, root_}) {
-            const fs::path file = folder / ("f" + std::to_string(i) + ".com");
+        for (const fs::path& side : {real_root, folder}) {
+            const fs::path file = side / ("f" + std::to_string(i) + ".com");
             WriteFile(file, original_bytes);
             ASSERT_EQ(::chmod(file.c_str(), modes[i]), 0);
         }
     }
     std::vector<struct stat> before;
     for (std::size_t i = 0; i < std::size(modes); ++i) {
-        before.push_back(StatOf(root_ / ("f" + std::to_string(i) + ".com")));
+        before.push_back(StatOf(folder / ("f" + std::to_string(i) + ".com")));
     }
     RunSafety overlay;
     overlay.overlay = true;
@@ -522,46 +522,46 @@ TEST_F(FolderRepair, OverlayAttributesAnswerAsTheHostWouldAndChangeNoMode) {
         constexpr auto read_only = static_cast<std::uint16_t>(attr_archive | attr_read_only);
         // The last step puts the first attribute back, as the walk does.
         const std::uint16_t first = real_dos.GetFileAttr(name).value_or(0xFF);
-        EXPECT_EQ(dos_->GetFileAttr(name).value_or(0xFF), first);
+        EXPECT_EQ(dos->GetFileAttr(name).value_or(0xFF), first);
         for (const std::uint16_t attribute : std::array<std::uint16_t, 6>{
                  read_only, attr_archive, read_only, attr_archive, attr_archive, first}) {
-            EXPECT_EQ(dos_->SetFileAttr(name, attribute).error(),
+            EXPECT_EQ(dos->SetFileAttr(name, attribute).error(),
                       real_dos.SetFileAttr(name, attribute).error());
-            EXPECT_EQ(dos_->GetFileAttr(name).value_or(0xFF),
+            EXPECT_EQ(dos->GetFileAttr(name).value_or(0xFF),
                       real_dos.GetFileAttr(name).value_or(0xFF));
             auto real_open = real_dos.OpenFile(name, OpenMode::read_write);
-            auto overlay_open = dos_->OpenFile(name, OpenMode::read_write);
+            auto overlay_open = dos->OpenFile(name, OpenMode::read_write);
             EXPECT_EQ(overlay_open.error(), real_open.error());
             if (real_open.ok()) {
                 (void)real_dos.CloseFile(real_open.value());
             }
             if (overlay_open.ok()) {
-                (void)dos_->CloseFile(overlay_open.value());
+                (void)dos->CloseFile(overlay_open.value());
             }
         }
-        const struct stat after = StatOf(root_ / ("f" + std::to_string(i) + ".com"));
+        const struct stat after = StatOf(folder / ("f" + std::to_string(i) + ".com"));
         EXPECT_EQ(after.st_mode & 07777, modes[i]);
         EXPECT_TRUE(SameTime(after.st_ctim, before[i].st_ctim));
     }
 }
 
 TEST_F(FolderRepair, OverlayWritesAreSeenByTheRunAndNeverReachTheHost) {
-    const fs::path file = root_ / "sub" / "game.com";
-    fs::create_directory(root_ / "sub");
+    const fs::path file = folder / "sub" / "game.com";
+    fs::create_directory(folder / "sub");
     WriteFile(file, original_bytes);
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
     const struct stat before = StatOf(file);
     RunSafety overlay;
     overlay.overlay = true;
     FolderVolume& volume = Attach(overlay);
-    EXPECT_EQ(dos_->OpenFile("E:\\SUB\\GAME.COM", OpenMode::read_write).error(), dos_access_denied);
-    ASSERT_TRUE(dos_->SetFileAttr("E:\\SUB\\GAME.COM", attr_archive).ok());
-    EXPECT_EQ(dos_->GetFileAttr("E:\\SUB\\GAME.COM").value_or(0), attr_archive);
+    EXPECT_EQ(dos->OpenFile("E:\\SUB\\GAME.COM", OpenMode::read_write).error(), dos_access_denied);
+    ASSERT_TRUE(dos->SetFileAttr("E:\\SUB\\GAME.COM", attr_archive).ok());
+    EXPECT_EQ(dos->GetFileAttr("E:\\SUB\\GAME.COM").value_or(0), attr_archive);
 
     FileHandle handle = OpenForWriting("E:\\SUB\\GAME.COM");
     WriteAt(handle, 20, repair_bytes);
-    EXPECT_EQ(dos_->FileLength(handle).value_or(0), 23U);
-    ASSERT_TRUE(dos_->CloseFile(handle).ok());
+    EXPECT_EQ(dos->FileLength(handle).value_or(0), 23U);
+    ASSERT_TRUE(dos->CloseFile(handle).ok());
     Bytes changed = original_bytes;
     changed.resize(20, 0);
     changed.insert(changed.end(), repair_bytes.begin(), repair_bytes.end());
@@ -569,25 +569,25 @@ TEST_F(FolderRepair, OverlayWritesAreSeenByTheRunAndNeverReachTheHost) {
     // A later open reads the overlay, and a second change starts from it.
     handle = OpenForWriting("E:\\SUB\\GAME.COM");
     Bytes read(64);
-    read.resize(dos_->ReadBlock(handle, read).value_or(0));
+    read.resize(dos->ReadBlock(handle, read).value_or(0));
     EXPECT_EQ(read, changed);
-    ASSERT_TRUE(dos_->SeekFile(handle, 0).ok());
-    ASSERT_TRUE(dos_->TruncateFile(handle).ok());
+    ASSERT_TRUE(dos->SeekFile(handle, 0).ok());
+    ASSERT_TRUE(dos->TruncateFile(handle).ok());
     WriteAt(handle, 0, other_bytes);
-    ASSERT_TRUE(dos_->CloseFile(handle).ok());
+    ASSERT_TRUE(dos->CloseFile(handle).ok());
     SearchRecord record;
-    ASSERT_EQ(dos_->SearchFirst("E:\\SUB\\GAME.COM", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos->SearchFirst("E:\\SUB\\GAME.COM", 0x3F, record), dos_ok);
     EXPECT_EQ(record.size_bytes, other_bytes.size());
     EXPECT_EQ(record.attribute, attr_archive);
-    ASSERT_TRUE(dos_->SetFileAttr("E:\\SUB\\GAME.COM", attr_archive | attr_read_only).ok());
-    EXPECT_EQ(dos_->GetFileAttr("E:\\SUB\\GAME.COM").value_or(0), attr_archive | attr_read_only);
+    ASSERT_TRUE(dos->SetFileAttr("E:\\SUB\\GAME.COM", attr_archive | attr_read_only).ok());
+    EXPECT_EQ(dos->GetFileAttr("E:\\SUB\\GAME.COM").value_or(0), attr_archive | attr_read_only);
     // The run sees the folder afresh at each pass; the overlay stays.
     ASSERT_TRUE(volume.Reopen().ok());
-    handle = dos_->OpenFile("E:\\SUB\\GAME.COM", OpenMode::read_only).value_or(0);
+    handle = dos->OpenFile("E:\\SUB\\GAME.COM", OpenMode::read_only).value_or(0);
     read.resize(64);
-    read.resize(dos_->ReadBlock(handle, read).value_or(0));
+    read.resize(dos->ReadBlock(handle, read).value_or(0));
     EXPECT_EQ(read, other_bytes);
-    ASSERT_TRUE(dos_->CloseFile(handle).ok());
+    ASSERT_TRUE(dos->CloseFile(handle).ok());
 
     const std::vector<OverlaidChange> changes = volume.OverlaidChanges();
     ASSERT_EQ(changes.size(), 1U);
@@ -605,7 +605,7 @@ TEST_F(FolderRepair, OverlayWritesAreSeenByTheRunAndNeverReachTheHost) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(SameTime(after.st_mtim, before.st_mtim));
     EXPECT_TRUE(SameTime(after.st_ctim, before.st_ctim));
-    EXPECT_THAT(HostNames(root_ / "sub"), ElementsAre("game.com"));
+    EXPECT_THAT(HostNames(folder / "sub"), ElementsAre("game.com"));
 }
 
 // The file phase over a folder, in-process, as the driver runs it; returns the screen log.
@@ -619,31 +619,31 @@ std::string Walk(HostDos& dos) {
 TEST_F(FolderRepair, ADryRunWalkRepairsInTheOverlayOnlyAndSeesItsRepairs) {
     const std::vector<test::InfectedSample> samples = test::InfectedSamples();
     ASSERT_EQ(samples.size(), 9U);
-    test::AddInfectedSamples(root_);
-    test::AddInfectedSamples(temp_ / "copy");
+    test::AddInfectedSamples(folder);
+    test::AddInfectedSamples(temp / "copy");
     const std::string read_only = samples[3].name;
-    ASSERT_EQ(::chmod((root_ / "PROGS" / read_only).c_str(), 0444), 0);
-    ASSERT_EQ(::chmod((temp_ / "copy" / "PROGS" / read_only).c_str(), 0444), 0);
+    ASSERT_EQ(::chmod((folder / "PROGS" / read_only).c_str(), 0444), 0);
+    ASSERT_EQ(::chmod((temp / "copy" / "PROGS" / read_only).c_str(), 0444), 0);
     std::map<std::string, struct stat> before;
     for (const test::InfectedSample& sample : samples) {
-        before[sample.name] = StatOf(root_ / "PROGS" / sample.name);
+        before[sample.name] = StatOf(folder / "PROGS" / sample.name);
     }
     RunSafety overlay;
     overlay.overlay = true;
     FolderVolume& volume = Attach(overlay);
 
-    EXPECT_THAT(Walk(*dos_), HasSubstr("Encontrado:[ 9 ] Contaminado(s)."));
+    EXPECT_THAT(Walk(*dos), HasSubstr("Encontrado:[ 9 ] Contaminado(s)."));
     // The second pass of the same run sees the repairs.
-    ASSERT_TRUE(dos_->ChangeDirectory("E:").ok());
-    const std::string second = Walk(*dos_);
+    ASSERT_TRUE(dos->ChangeDirectory("E:").ok());
+    const std::string second = Walk(*dos);
     EXPECT_THAT(second, HasSubstr("Encontrado:[ 0 ] Contaminado(s)."));
     EXPECT_THAT(second, Not(HasSubstr("RETIRADO")));
-    EXPECT_EQ(dos_->GetFileAttr("E:\\PROGS\\" + read_only).value_or(0),
+    EXPECT_EQ(dos->GetFileAttr("E:\\PROGS\\" + read_only).value_or(0),
               attr_archive | attr_read_only);
 
     for (const test::InfectedSample& sample : samples) {
         SCOPED_TRACE(sample.name);
-        const fs::path file = root_ / "PROGS" / sample.name;
+        const fs::path file = folder / "PROGS" / sample.name;
         const struct stat after = StatOf(file);
         EXPECT_TRUE(ReadFile(file) == sample.infected);
         EXPECT_EQ(after.st_ino, before[sample.name].st_ino);
@@ -651,16 +651,16 @@ TEST_F(FolderRepair, ADryRunWalkRepairsInTheOverlayOnlyAndSeesItsRepairs) {
         EXPECT_TRUE(SameTime(after.st_mtim, before[sample.name].st_mtim));
         EXPECT_TRUE(SameTime(after.st_ctim, before[sample.name].st_ctim));
     }
-    EXPECT_EQ(HostNames(root_ / "PROGS").size(), samples.size());
+    EXPECT_EQ(HostNames(folder / "PROGS").size(), samples.size());
 
     // A real run over a copy of the folder writes what the overlay holds.
     HostDos real_dos(nullptr);
-    auto real = FolderVolume::Open((temp_ / "copy").string(), false);
+    auto real = FolderVolume::Open((temp / "copy").string(), false);
     ASSERT_TRUE(real.ok());
     real_dos.Attach('E', std::move(real.value()));
     real_dos.ChooseStartDrive();
     EXPECT_THAT(Walk(real_dos), HasSubstr("Encontrado:[ 9 ] Contaminado(s)."));
-    EXPECT_EQ(ModeOf(temp_ / "copy" / "PROGS" / read_only), 0444U);
+    EXPECT_EQ(ModeOf(temp / "copy" / "PROGS" / read_only), 0444U);
 
     std::map<std::string, Bytes> overlaid;
     for (const OverlaidChange& change : volume.OverlaidChanges()) {
@@ -675,11 +675,11 @@ TEST_F(FolderRepair, ADryRunWalkRepairsInTheOverlayOnlyAndSeesItsRepairs) {
     ASSERT_EQ(overlaid.size(), samples.size());
     for (const test::InfectedSample& sample : samples) {
         SCOPED_TRACE(sample.name);
-        const Bytes real_bytes = ReadFile(temp_ / "copy" / "PROGS" / sample.name);
+        const Bytes real_bytes = ReadFile(temp / "copy" / "PROGS" / sample.name);
         EXPECT_TRUE(real_bytes == sample.clean);
         EXPECT_TRUE(overlaid["PROGS/" + sample.name] == real_bytes);
     }
-    EXPECT_THAT(messages_.Text(), IsEmpty());
+    EXPECT_THAT(messages.Text(), IsEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// The real binary repairing a host folder: every repaired file replaced whole, with its mode
+// and owner, links from outside the folder untouched, and no copy left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/infect.h"
+#include "support/run_velmo.h"
+
+namespace velmo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr uid_t nobody = 65534;
+
+struct stat StatOf(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        ADD_FAILURE() << "cannot stat " << path;
+    }
+    return status;
+}
+
+std::vector<std::string> HostNames(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(FolderRun, RepairsReplaceFilesWholeKeepingModesOwnersAndOutsideLinks) {
+    const bool root = ::geteuid() == 0;
+    TempDir dir;
+    const fs::path folder = dir / "folder";
+    AddInfectedSamples(folder);
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    const fs::path progs = folder / "PROGS";
+    // A read-only file, one of another owner, one with a set-id bit, one linked from outside.
+    const std::string read_only = samples[0].name;
+    const std::string other_owner = samples[1].name;
+    const std::string set_id = samples[2].name;
+    const std::string linked = samples[3].name;
+    ASSERT_EQ(::chmod((progs / read_only).c_str(), 0444), 0);
+    if (root) {
+        ASSERT_EQ(::chown((progs / other_owner).c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chmod((progs / set_id).c_str(), 02755), 0);
+    ASSERT_EQ(::link((progs / linked).c_str(), (dir / "outside.bin").c_str()), 0);
+    // What an earlier run killed in a repair left behind, and a copy a running program writes.
+    WriteFile(progs / ".velmo-99999999-1", std::string("left by a killed run"));
+    const std::string live = ".velmo-" + std::to_string(::getpid()) + "-1";
+    WriteFile(progs / live, std::string("being written"));
+    std::vector<struct stat> before;
+    before.reserve(samples.size());
+    for (const InfectedSample& sample : samples) {
+        before.push_back(StatOf(progs / sample.name));
+    }
+
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + folder.string(), "e:"});
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(run.standard_error, "");
+    EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 9 ] Contaminado(s)."));
+    // No copy's name is ever shown.
+    EXPECT_THAT(run.standard_output, Not(HasSubstr("VELMO-")));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(samples[i].name);
+        const fs::path file = progs / samples[i].name;
+        EXPECT_TRUE(ReadFile(file) == samples[i].clean);
+        const struct stat after = StatOf(file);
+        EXPECT_EQ(after.st_mode, before[i].st_mode);
+        EXPECT_EQ(after.st_uid, before[i].st_uid);
+        EXPECT_EQ(after.st_gid, before[i].st_gid);
+    }
+    EXPECT_TRUE(ReadFile(dir / "outside.bin") == samples[3].infected);
+    EXPECT_EQ(StatOf(dir / "outside.bin").st_mode & 07777, before[3].st_mode & 07777);
+    std::vector<std::string> expected;
+    expected.reserve(samples.size() + 1);
+    for (const InfectedSample& sample : samples) {
+        expected.push_back(sample.name);
+    }
+    expected.push_back(live);
+    EXPECT_THAT(HostNames(progs), UnorderedElementsAreArray(expected));
+}
+
+TEST(FolderRun, AFileInADirectoryThatCannotHoldItsCopyIsNotRepairedAndEndsTheRun) {
+    // Without the capability to override permissions, a directory without write permission
+    // takes no copy: the repair's first write fails, as on a write-protected disk.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run without the capability";
+    }
+    TempDir dir;
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    const InfectedSample& sample = samples[0];
+    const fs::path closed = dir / "closed";
+    fs::create_directory(closed);
+    WriteFile(closed / sample.name, sample.infected);
+    ASSERT_EQ(::chmod((closed / sample.name).c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+    const struct stat before = StatOf(closed / sample.name);
+
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), "e:"},
+                 {.standard_input = {}, .drop_dac_override = true});
+    ::chmod(closed.c_str(), 0755);
+    EXPECT_EQ(run.exit_code, 1) << run.standard_output << run.standard_error;
+    EXPECT_THAT(run.standard_output, HasSubstr("ERRO FATAL: LENDO/GRAVANDO DISCO"));
+    EXPECT_THAT(run.standard_output, Not(HasSubstr("RETIRADO")));
+    EXPECT_TRUE(ReadFile(closed / sample.name) == sample.infected);
+    const struct stat after = StatOf(closed / sample.name);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(HostNames(closed), std::vector<std::string>{sample.name});
+}
+
+}  // namespace
+}  // namespace velmo::test
