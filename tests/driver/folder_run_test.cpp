@@ -1,9 +1,15 @@
 // The real binary repairing a host folder: every repaired file replaced whole, with its mode
 // and owner, links from outside the folder untouched, and no copy left behind.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -124,6 +130,68 @@ TEST(FolderRun, AFileInADirectoryThatCannotHoldItsCopyIsNotRepairedAndEndsTheRun
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     EXPECT_EQ(HostNames(closed), std::vector<std::string>{sample.name});
+}
+
+TEST(FolderRun, ARunKilledAtAnyMomentLeavesEachFileOriginalOrRepaired) {
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    std::vector<std::string> names;
+    names.reserve(samples.size());
+    for (const InfectedSample& sample : samples) {
+        names.push_back(sample.name);
+    }
+    constexpr int sets = 6;
+    for (const int delay_ms : {2, 5, 10, 20, 40, 80}) {
+        SCOPED_TRACE(delay_ms);
+        TempDir dir;
+        for (int set = 0; set < sets; ++set) {
+            AddInfectedSamples(dir / ("set" + std::to_string(set)));
+        }
+        const std::string binary = VelmoBinary();
+        const std::string folder = "E=" + dir.path().string();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(binary.c_str(), binary.c_str(), "--batch", "--console", "plain", "--folder",
+                    folder.c_str(), "e:", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // Killed after its copy got a name and before the rename, a run leaves that copy,
+        // whole; the next walk removes it.
+        const std::string left_prefix = ".velmo-" + std::to_string(child) + "-";
+        for (int set = 0; set < sets; ++set) {
+            const fs::path progs = dir / ("set" + std::to_string(set)) / "PROGS";
+            for (const InfectedSample& sample : samples) {
+                const Bytes now = ReadFile(progs / sample.name);
+                EXPECT_TRUE(now == sample.infected || now == sample.clean)
+                    << progs / sample.name << " is half repaired";
+            }
+            std::vector<std::string> shown;
+            for (const std::string& name : HostNames(progs)) {
+                if (name.rfind(left_prefix, 0) != 0) {
+                    shown.push_back(name);
+                }
+            }
+            EXPECT_THAT(shown, UnorderedElementsAreArray(names));
+        }
+        const RunResult again =
+            RunVelmo({"--batch", "--console", "plain", "--folder", folder, "e:"});
+        EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+        for (int set = 0; set < sets; ++set) {
+            const fs::path progs = dir / ("set" + std::to_string(set)) / "PROGS";
+            EXPECT_THAT(HostNames(progs), UnorderedElementsAreArray(names));
+            for (const InfectedSample& sample : samples) {
+                EXPECT_TRUE(ReadFile(progs / sample.name) == sample.clean) << sample.name;
+            }
+        }
+    }
 }
 
 }  // namespace
