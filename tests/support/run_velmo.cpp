@@ -2,7 +2,34 @@
 
 #include "support/run_tool.h"
 
+extern char** environ;
+
 namespace velmo::test {
+
+namespace {
+
+std::string NameOf(const std::string& word) {
+    return word.substr(0, word.find('='));
+}
+
+// The caller's environment with the given variables put in.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string word = *entry;
+        bool replaced = false;
+        for (const std::string& put : added) {
+            replaced = replaced || NameOf(put) == NameOf(word);
+        }
+        if (!replaced) {
+            environment.push_back(word);
+        }
+    }
+    environment.insert(environment.end(), added.begin(), added.end());
+    return environment;
+}
+
+}  // namespace
 
 std::string VelmoBinary() {
 #ifdef VELMO_BINARY
@@ -21,6 +48,9 @@ RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& 
     command.insert(command.end(), arguments.begin(), arguments.end());
     ToolOptions tool;
     tool.standard_input = options.standard_input;
+    if (!options.environment.empty()) {
+        tool.environment = EnvironmentWith(options.environment);
+    }
     const ToolResult ran = RunTool(command, tool);
     return RunResult{ran.exit_code, ran.standard_output, ran.standard_error};
 }

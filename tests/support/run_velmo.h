@@ -16,6 +16,9 @@ struct RunOptions {
     std::string standard_input{};
     // Run without the capability that lets root write files it has no permission for.
     bool drop_dac_override = false;
+    // NAME=VALUE words added to the caller's environment, each replacing a variable of its name
+    // (XDG_STATE_HOME for a run that may make backups).
+    std::vector<std::string> environment{};
 };
 
 // The path of the velmo binary under test.

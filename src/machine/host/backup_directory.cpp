@@ -158,12 +158,19 @@ Status BackupDirectory::Prepare() {
         }
         const std::string stem = UtcTime(now, "%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid());
         for (int attempt = 1; attempt <= directory_name_attempts; ++attempt) {
-            const std::string name = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
+            std::string name = stem;
+            if (attempt > 1) {
+                name += "-";
+                name += std::to_string(attempt);
+            }
+            std::string made = root;
+            made += "/";
+            made += name;
             if (::mkdirat(root_fd.get(), name.c_str(), directory_mode) != 0) {
                 if (errno == EEXIST) {
                     continue;
                 }
-                return Fail(durable::Shown(root + "/" + name), errno);
+                return Fail(durable::Shown(made), errno);
             }
             if (const int synced = durable::SyncDirectory(root_fd.get()); synced != 0) {
                 return Fail(durable::Shown(root), synced);
@@ -171,9 +178,9 @@ Status BackupDirectory::Prepare() {
             UniqueFd fd(::openat(root_fd.get(), name.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd.valid()) {
-                return Fail(durable::Shown(root + "/" + name), errno);
+                return Fail(durable::Shown(made), errno);
             }
-            directory_ = root + "/" + name;
+            directory_ = std::move(made);
             directory_fd_ = std::move(fd);
             break;
         }
@@ -321,7 +328,9 @@ Status BackupDirectory::TakeJournal(const std::string& object_path, BackupKind k
     const std::string what = "cannot take the journal of " + durable::Shown(path);
     VELMO_TRY(Prepare());
     VELMO_TRY(OpenSubdirectory(journals_directory_name, journals_fd_));
-    const auto [journal_directory, journal_name] = SplitPath(journal_path);
+    const auto split = SplitPath(journal_path);
+    const std::string& journal_directory = split.first;
+    const std::string& journal_name = split.second;
     UniqueFd from_fd(::open(journal_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!from_fd.valid()) {
         return Fail(what, errno);
