@@ -1,5 +1,10 @@
 #include "support/run_velmo.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
 #include "support/run_tool.h"
 
 extern char** environ;
@@ -10,6 +15,25 @@ namespace {
 
 std::string NameOf(const std::string& word) {
     return word.substr(0, word.find('='));
+}
+
+// A state home for every run of the tests that names none, made once per test process and
+// removed at its end: no test run keeps backups under the real home.
+const std::string& TestStateHome() {
+    static const std::string home = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "velmo-state-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        static const std::string removed = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removed, ignored);
+        });
+        return pattern;
+    }();
+    return home;
 }
 
 // The caller's environment with the given variables put in.
@@ -48,9 +72,14 @@ RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& 
     command.insert(command.end(), arguments.begin(), arguments.end());
     ToolOptions tool;
     tool.standard_input = options.standard_input;
-    if (!options.environment.empty()) {
-        tool.environment = EnvironmentWith(options.environment);
+    std::vector<std::string> environment = options.environment;
+    const bool names_state_home =
+        std::any_of(environment.begin(), environment.end(),
+                    [](const std::string& word) { return NameOf(word) == "XDG_STATE_HOME"; });
+    if (!names_state_home) {
+        environment.push_back("XDG_STATE_HOME=" + TestStateHome());
     }
+    tool.environment = EnvironmentWith(environment);
     const ToolResult ran = RunTool(command, tool);
     return RunResult{ran.exit_code, ran.standard_output, ran.standard_error};
 }

@@ -16,8 +16,9 @@ struct RunOptions {
     std::string standard_input{};
     // Run without the capability that lets root write files it has no permission for.
     bool drop_dac_override = false;
-    // NAME=VALUE words added to the caller's environment, each replacing a variable of its name
-    // (XDG_STATE_HOME for a run that may make backups).
+    // NAME=VALUE words added to the caller's environment, each replacing a variable of its name.
+    // Without XDG_STATE_HOME here, the run gets a temporary state home shared by the test
+    // process, so that its backups never go to the real home.
     std::vector<std::string> environment{};
 };
 
