@@ -9,6 +9,8 @@
 #include <array>
 #include <charconv>
 
+#include "machine/host/durable_io.h"
+
 namespace velmo {
 
 namespace {
@@ -208,6 +210,25 @@ bool IsHostPort(std::string_view text) {
     return error == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
 
+// --output DIR and --backup DIR name a directory that is empty or absent.
+void CheckEmptyOrAbsent(const std::string& option, const std::string& path) {
+    const std::string named = option + " " + durable::Shown(path);
+    if (path.empty()) {
+        throw UsageError{option + ": needs a directory"};
+    }
+    switch (durable::EmptinessAt(path)) {
+        case durable::Emptiness::absent:
+        case durable::Emptiness::empty:
+            return;
+        case durable::Emptiness::not_empty:
+            throw UsageError{named + ": not empty"};
+        case durable::Emptiness::not_a_directory:
+            throw UsageError{named + ": not a directory"};
+        case durable::Emptiness::unreadable:
+            throw UsageError{named + ": cannot be read"};
+    }
+}
+
 }  // namespace
 
 std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::string> arguments) {
@@ -217,6 +238,12 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
     std::vector<std::string> geometries;
     std::string memory;
     std::string console;
+    std::string output_value;
+    std::string backup_value;
+    std::string restore_value;
+    std::optional<std::string> output_dir;
+    std::optional<std::string> backup_dir;
+    std::optional<std::string> restore_dir;
 
     CLI::App app{
         "velmo [OPTION]... [--] DRIVE...\n\n"
@@ -238,6 +265,24 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
                    "emulated PC (stopped while velmo runs)")
         ->type_name("SOURCE");
     app.add_flag("--read-only", line.read_only, "Write-protect every drive, whoever runs velmo");
+    app.add_flag("--dry-run", line.dry_run,
+                 "Write nothing attached: every change stays in a private overlay, and the "
+                 "report is the one a real run would print");
+    CLI::Option* output_option =
+        app.add_option("--output", output_value,
+                       "As --dry-run, and every changed object is written under DIR at the end "
+                       "(DIR empty or absent)")
+            ->type_name("DIR");
+    CLI::Option* backup_option =
+        app.add_option("--backup", backup_value,
+                       "Save the originals of what the run changes in DIR (empty or absent), "
+                       "instead of a new directory under ~/.local/state/velmo/backups")
+            ->type_name("DIR");
+    app.add_flag("--no-backup", line.no_backup, "Save no originals of what the run changes");
+    CLI::Option* restore_option =
+        app.add_option("--restore", restore_value,
+                       "Put back the originals saved in the backup directory DIR, and scan nothing")
+            ->type_name("DIR");
     app.add_flag("--batch", line.batch,
                  "Read no key: Enter at the start prompt, Esc at the repeat prompt");
     app.add_option("--console", console, "terminal, cp437 or plain")->type_name("MODE");
@@ -261,6 +306,44 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             std::string message = error.what();
             std::replace(message.begin(), message.end(), '\n', ' ');
             throw UsageError{message};
+        }
+
+        // Before anything named on the line is examined further, let alone opened.
+        if (output_option->count() > 0) {
+            output_dir = output_value;
+        }
+        if (backup_option->count() > 0) {
+            backup_dir = backup_value;
+        }
+        if (restore_option->count() > 0) {
+            restore_dir = restore_value;
+        }
+        if (restore_dir) {
+            if (restore_dir->empty()) {
+                throw UsageError{"--restore: needs a directory"};
+            }
+            if (!drives.empty() || !folders.empty() || !disks.empty() || !geometries.empty() ||
+                !memory.empty()) {
+                throw UsageError{"--restore " + durable::Shown(*restore_dir) +
+                                 ": takes no drive and nothing to attach"};
+            }
+            if (line.dry_run || output_dir || backup_dir || line.no_backup || line.read_only) {
+                throw UsageError{"--restore " + durable::Shown(*restore_dir) +
+                                 ": goes with no --dry-run, --output, --backup, --no-backup or "
+                                 "--read-only"};
+            }
+            line.restore_dir = restore_dir;
+        }
+        if (backup_dir && line.no_backup) {
+            throw UsageError{"--backup and --no-backup: only one of them"};
+        }
+        if (output_dir) {
+            CheckEmptyOrAbsent("--output", *output_dir);
+            line.output_dir = output_dir;
+        }
+        if (backup_dir) {
+            CheckEmptyOrAbsent("--backup", *backup_dir);
+            line.backup_dir = backup_dir;
         }
 
         if (!console.empty()) {

@@ -41,6 +41,16 @@ struct CommandLine {
     std::vector<Geometry> geometries;
     std::optional<std::string> memory;
     bool read_only = false;
+    // --dry-run: nothing attached is written; the changes stay in a private overlay.
+    bool dry_run = false;
+    // --output DIR: as --dry-run, and the changed objects are written under DIR at the end.
+    std::optional<std::string> output_dir;
+    // --backup DIR: the run's backup directory, instead of a new one under the state home.
+    std::optional<std::string> backup_dir;
+    // --no-backup: no backups; a journal is deleted once its transaction is complete.
+    bool no_backup = false;
+    // --restore DIR: put back the originals saved in DIR, and scan nothing.
+    std::optional<std::string> restore_dir;
     bool batch = false;
     bool quiet = false;
     std::optional<ConsoleMode> console;

@@ -10,12 +10,17 @@
 #include "driver/command_line.h"
 #include "driver/drive_loop.h"
 #include "machine/cp437.h"
+#include "machine/host/backup_directory.h"
+#include "machine/host/backup_restore.h"
+#include "machine/host/durable_io.h"
 #include "machine/host/folder_volume.h"
 #include "machine/host/gdb_memory.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/host_machine.h"
 #include "machine/host/image_drive.h"
 #include "machine/host/memory_image.h"
+#include "machine/host/output_directory.h"
+#include "machine/host/run_safety.h"
 #include "machine/host/terminal.h"
 
 namespace {
@@ -38,6 +43,25 @@ int main(int argc, char** argv) {
         return early->code;
     }
     const CommandLine& line = std::get<CommandLine>(parsed);
+    if (line.restore_dir) {
+        return RestoreBackup(*line.restore_dir, stdout, stderr);
+    }
+
+    // What the run may change, and where the originals go: the one place it is decided.
+    BackupDirectory backup_directory(line.backup_dir, stderr);
+    const bool overlay = line.dry_run || line.output_dir.has_value();
+    const RunSafety safety{
+        .read_only = line.read_only,
+        .overlay = overlay,
+        .backups = (line.no_backup || overlay) ? nullptr : &backup_directory,
+        .messages = stderr,
+    };
+    // FIXME: the Open functions below take `safety` once they have an overlay. Until then an
+    // overlay run opens everything write-protected, so that it writes nothing at all.
+    const bool read_only = safety.read_only || safety.overlay;
+    // The attached objects whose overlay changes --output writes, with their prefix below DIR
+    // ("" for an image or memory image, the drive letter for a folder).
+    std::vector<std::pair<std::string, Overlaid*>> overlaid;
 
     HostDos dos(stderr);
     HostDisks disks;
@@ -48,29 +72,32 @@ int main(int argc, char** argv) {
                 geometry = DiskGeometry{given.cylinders, given.heads, given.sectors};
             }
         }
-        auto drive = ImageDrive::Open(disk.path, disk.letter, line.read_only, geometry);
+        auto drive = ImageDrive::Open(disk.path, disk.letter, read_only, geometry);
         if (!drive.ok()) {
             std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
                          disk.path.c_str());
             return exit_usage;
         }
+        // overlaid.emplace_back("", <the drive's ImageStore>) once ImageStore implements Overlaid.
         disks.Attach(BiosDriveOf(disk.letter), drive.value());
         dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
     }
     for (const Attachment& folder : line.folders) {
-        auto volume = FolderVolume::Open(folder.path, line.read_only);
+        auto volume = FolderVolume::Open(folder.path, read_only);
         if (!volume.ok()) {
             std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened\n", folder.letter,
                          folder.path.c_str());
             return exit_usage;
         }
+        // overlaid.emplace_back(std::string(1, folder.letter), volume.value().get()) once
+        // FolderVolume implements Overlaid (before the volume is moved into dos).
         dos.Attach(folder.letter, std::move(volume.value()));
     }
     std::unique_ptr<MemoryImage> memory_image;
     std::unique_ptr<RemoteMemory> remote_memory;
     if (line.memory && line.memory->rfind(gdb_prefix, 0) == 0) {
         RemoteMemoryOpened opened =
-            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), line.read_only, stderr);
+            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), read_only, stderr);
         if (!opened.memory) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
                          opened.error.c_str());
@@ -78,15 +105,26 @@ int main(int argc, char** argv) {
         }
         remote_memory = std::move(opened.memory);
     } else if (line.memory) {
-        MemoryImageOpened opened = MemoryImage::Open(*line.memory, line.read_only);
+        MemoryImageOpened opened = MemoryImage::Open(*line.memory, read_only);
         if (!opened.image) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
                          opened.error.c_str());
             return exit_usage;
         }
         memory_image = std::move(opened.image);
+        // overlaid.emplace_back("", memory_image.get()) once MemoryImage implements Overlaid.
     }
     dos.ChooseStartDrive();
+    if (line.output_dir) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the changed objects are "
+                     "written to %s at the end\n",
+                     durable::Shown(*line.output_dir).c_str());
+    } else if (line.dry_run) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the report is what a real run "
+                     "would show\n");
+    }
     for (const std::string& warning : line.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
@@ -136,5 +174,12 @@ int main(int argc, char** argv) {
         code = exit.code;
     }
     terminal.Finish();
+    if (line.output_dir) {
+        const Status written = WriteOutput(*line.output_dir, overlaid, stderr);
+        if (!written.ok() && code == 0) {
+            code = written.error();
+        }
+    }
+    backup_directory.Finish(stderr);
     return code;
 }

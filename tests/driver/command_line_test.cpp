@@ -193,11 +193,52 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"MemoryRemoteWithoutHost", {"--memory", "gdb::1234"}, "gdb:HOST:PORT"},
         BadLine{"MemoryIsADirectory", {"--memory", "@DIR"}, "not a memory image"},
         BadLine{"NothingAttached", {"a:"}, "nothing is attached"},
+        BadLine{"OutputNotEmpty", {"--output", "@DIR", "a:"}, "not empty"},
+        BadLine{"OutputIsAFile", {"--output", "@DIR/image.img"}, "not a directory"},
+        BadLine{"OutputWithoutADirectory", {"--output="}, "--output"},
+        BadLine{"BackupNotEmpty", {"--backup", "@DIR"}, "not empty"},
+        BadLine{"BackupIsAFile", {"--backup", "@DIR/image.img"}, "not a directory"},
+        BadLine{"BackupAndNoBackup", {"--backup", "@DIR/new", "--no-backup"}, "--no-backup"},
+        BadLine{"RestoreWithADrive", {"--restore", "@DIR", "a:"}, "takes no drive"},
+        BadLine{"RestoreWithAnImage", {"--restore", "@DIR", "@DIR/image.img"}, "takes no drive"},
+        BadLine{"RestoreWithAFolder", {"--restore", "@DIR", "--folder", "E=@DIR"}, "takes no"},
+        BadLine{"RestoreWithMemory", {"--restore", "@DIR", "--memory", "gdb:h:1"}, "takes no"},
+        BadLine{"RestoreWithOutput", {"--restore", "@DIR", "--output", "@DIR/o"}, "goes with no"},
+        BadLine{"RestoreWithDryRun", {"--restore", "@DIR", "--dry-run"}, "goes with no"},
+        BadLine{"RestoreWithoutADirectory", {"--restore"}, "--restore"},
         BadLine{"NoFreeFolderLetter",
                 {"--folder", "E=@DIR", "--folder", "F=@DIR", "--folder", "G=@DIR", "--folder",
                  "H=@DIR", "--folder", "I=@DIR", "/"},
                 "free"}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, SafetyOptionsAreTaken) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "empty");
+    const std::string folder = "E=" + dir.path().string();
+    const CommandLine plain = ParseOk({"--folder", folder, "e:"});
+    EXPECT_FALSE(plain.dry_run);
+    EXPECT_FALSE(plain.no_backup);
+    EXPECT_FALSE(plain.output_dir || plain.backup_dir || plain.restore_dir);
+
+    EXPECT_TRUE(ParseOk({"--dry-run", "--folder", folder, "e:"}).dry_run);
+    EXPECT_TRUE(ParseOk({"--no-backup", "--folder", folder, "e:"}).no_backup);
+    // An absent directory and an empty one are both fine.
+    const CommandLine output =
+        ParseOk({"--output", (dir / "absent").string(), "--folder", folder, "e:"});
+    EXPECT_EQ(output.output_dir, (dir / "absent").string());
+    const CommandLine backup =
+        ParseOk({"--backup=" + (dir / "empty").string(), "--folder", folder, "e:"});
+    EXPECT_EQ(backup.backup_dir, (dir / "empty").string());
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent")) << "nothing is made by the parser";
+}
+
+TEST(CommandLine, RestoreNeedsNoDrive) {
+    TempDir dir;
+    const CommandLine line = ParseOk({"--restore", (dir / "missing").string(), "--batch"});
+    EXPECT_EQ(line.restore_dir, (dir / "missing").string());
+    EXPECT_TRUE(line.parameters.empty());
+}
 
 TEST(CommandLine, AMemoryImageIsTaken) {
     TempDir dir;

@@ -1,8 +1,59 @@
 #include "support/run_velmo.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
 #include "support/run_tool.h"
 
+extern char** environ;
+
 namespace velmo::test {
+
+namespace {
+
+std::string NameOf(const std::string& word) {
+    return word.substr(0, word.find('='));
+}
+
+// A state home for every run of the tests that names none, made once per test process and
+// removed at its end: no test run keeps backups under the real home.
+const std::string& TestStateHome() {
+    static const std::string home = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "velmo-state-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        static const std::string removed = pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(removed, ignored);
+        });
+        return pattern;
+    }();
+    return home;
+}
+
+// The caller's environment with the given variables put in.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string word = *entry;
+        bool replaced = false;
+        for (const std::string& put : added) {
+            replaced = replaced || NameOf(put) == NameOf(word);
+        }
+        if (!replaced) {
+            environment.push_back(word);
+        }
+    }
+    environment.insert(environment.end(), added.begin(), added.end());
+    return environment;
+}
+
+}  // namespace
 
 std::string VelmoBinary() {
 #ifdef VELMO_BINARY
@@ -21,6 +72,14 @@ RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& 
     command.insert(command.end(), arguments.begin(), arguments.end());
     ToolOptions tool;
     tool.standard_input = options.standard_input;
+    std::vector<std::string> environment = options.environment;
+    const bool names_state_home =
+        std::any_of(environment.begin(), environment.end(),
+                    [](const std::string& word) { return NameOf(word) == "XDG_STATE_HOME"; });
+    if (!names_state_home) {
+        environment.push_back("XDG_STATE_HOME=" + TestStateHome());
+    }
+    tool.environment = EnvironmentWith(environment);
     const ToolResult ran = RunTool(command, tool);
     return RunResult{ran.exit_code, ran.standard_output, ran.standard_error};
 }

@@ -1,0 +1,578 @@
+#include "machine/host/backup_restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "machine/host/backup_directory.h"
+#include "machine/host/durable_io.h"
+#include "machine/host/rollback_journal.h"
+
+namespace velmo {
+
+namespace {
+
+// A manifest larger than this is not one velmo wrote.
+constexpr std::size_t manifest_limit_bytes = 64U << 20;
+constexpr std::size_t hash_piece_bytes = 1U << 20;
+constexpr std::size_t block_bytes = RollbackJournal::block_bytes;
+
+using Block = std::array<std::uint8_t, block_bytes>;
+// The bytes an image is to get back, by block number.
+using Blocks = std::map<std::uint64_t, Block>;
+
+std::optional<std::string> BytesOfHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        return -1;
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes += static_cast<char>((high << 4) | low);
+    }
+    return bytes;
+}
+
+std::optional<Digest> DigestOf(const nlohmann::json& value) {
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    const auto bytes = BytesOfHex(value.get<std::string>());
+    if (!bytes || bytes->size() != Digest{}.size()) {
+        return std::nullopt;
+    }
+    Digest digest{};
+    std::memcpy(digest.data(), bytes->data(), digest.size());
+    return digest;
+}
+
+// One entry of the manifest as velmo writes it, or nothing.
+std::optional<BackupObject> ObjectOf(const nlohmann::json& entry) {
+    if (!entry.is_object() || !entry.contains("kind") || !entry["kind"].is_string() ||
+        !entry.contains("path") || !entry["path"].is_string() || !entry.contains("saves") ||
+        !entry["saves"].is_array() || entry["saves"].empty() || !entry.contains("sha256_before") ||
+        !entry.contains("sha256_after")) {
+        return std::nullopt;
+    }
+    BackupObject object;
+    const auto kind = BackupKindNamed(entry["kind"].get<std::string>());
+    const auto before = DigestOf(entry["sha256_before"]);
+    const auto after = DigestOf(entry["sha256_after"]);
+    if (!kind || !before || !after) {
+        return std::nullopt;
+    }
+    object.kind = *kind;
+    object.before = *before;
+    object.after = *after;
+    object.path = entry["path"].get<std::string>();
+    if (entry.contains("path_hex")) {
+        const auto bytes = entry["path_hex"].is_string()
+                               ? BytesOfHex(entry["path_hex"].get<std::string>())
+                               : std::nullopt;
+        if (!bytes) {
+            return std::nullopt;
+        }
+        object.path = *bytes;
+    }
+    if (object.path.empty() || object.path.front() != '/' ||
+        object.path.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    for (const nlohmann::json& save : entry["saves"]) {
+        // A save is a plain name below the backup directory, never a path out of it.
+        if (!save.is_string() || !durable::PlainComponents(save.get<std::string>())) {
+            return std::nullopt;
+        }
+        object.saves.push_back(save.get<std::string>());
+    }
+    return object;
+}
+
+// Belongs to the user who restores, or root, and nobody else may write it.
+bool Trusted(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && (status.st_uid == ::geteuid() || status.st_uid == 0) &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset) {
+    while (count > 0) {
+        const ssize_t written = ::pwrite(fd, bytes, count, offset);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+bool ReadAllAt(int fd, std::uint8_t* bytes, std::size_t count, off_t offset) {
+    while (count > 0) {
+        const ssize_t got = ::pread(fd, bytes, count, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+// The SHA-256 of the object as it would be with blocks written over it.
+std::optional<Digest> DigestWith(int fd, std::uint64_t size_bytes, const Blocks& blocks) {
+    Sha256 hash;
+    std::vector<std::uint8_t> piece(hash_piece_bytes);
+    for (std::uint64_t at = 0; at < size_bytes; at += piece.size()) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_bytes - at));
+        if (!ReadAllAt(fd, piece.data(), count, static_cast<off_t>(at))) {
+            return std::nullopt;
+        }
+        const std::uint64_t end = at + count;
+        for (auto block = blocks.lower_bound(at / block_bytes);
+             block != blocks.end() && block->first * block_bytes < end; ++block) {
+            const std::uint64_t start = block->first * block_bytes;
+            std::memcpy(piece.data() + (start - at), block->second.data(), block_bytes);
+        }
+        hash.Update(std::span(piece).first(count));
+    }
+    return hash.Final();
+}
+
+class Restorer {
+public:
+    Restorer(std::string directory, std::FILE* report, std::FILE* errors)
+        : directory_(std::move(directory)), report_(report), errors_(errors) {}
+
+    int Run() {
+        RunObjects();
+        return failed_ ? exit_restore_incomplete : 0;
+    }
+
+private:
+    void RunObjects() {
+        const std::string shown_directory = durable::Shown(directory_);
+        directory_fd_ = UniqueFd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory_fd_.valid()) {
+            Error(shown_directory + ": " + std::strerror(errno) + "; nothing put back");
+            return;
+        }
+        const std::string manifest_shown = shown_directory + "/" + std::string(manifest_name);
+        int error = 0;
+        const std::string manifest_component(manifest_name);
+        const UniqueFd manifest_fd = durable::OpenBelow(
+            directory_fd_.get(), std::span(&manifest_component, 1), O_RDONLY, error);
+        if (!manifest_fd.valid()) {
+            Error(manifest_shown + ": cannot be read: " + std::strerror(error) +
+                  "; nothing put back");
+            return;
+        }
+        if (!Trusted(directory_fd_.get()) || !Trusted(manifest_fd.get())) {
+            Error(manifest_shown +
+                  ": belongs to another user or may be written by others; nothing put back");
+            return;
+        }
+        std::string text;
+        std::array<char, 65536> piece{};
+        for (;;) {
+            const ssize_t count = ::read(manifest_fd.get(), piece.data(), piece.size());
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0 || text.size() > manifest_limit_bytes) {
+                Error(manifest_shown + ": cannot be read; nothing put back");
+                return;
+            }
+            if (count == 0) {
+                break;
+            }
+            text.append(piece.data(), static_cast<std::size_t>(count));
+        }
+        nlohmann::json manifest;
+        try {
+            manifest = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception&) {
+            Error(manifest_shown + ": not a backup manifest; nothing put back");
+            return;
+        }
+        if (!manifest.is_object() || !manifest.contains("objects") ||
+            !manifest["objects"].is_array()) {
+            Error(manifest_shown + ": not a backup manifest; nothing put back");
+            return;
+        }
+        const nlohmann::json& objects = manifest["objects"];
+        // The objects are in the order of their last change: the last changed is put back first.
+        for (std::size_t i = objects.size(); i-- > 0;) {
+            const std::optional<BackupObject> object = ObjectOf(objects[i]);
+            if (!object) {
+                Error(manifest_shown + ": object " + std::to_string(i + 1) +
+                      " is not understood; left as it is");
+                continue;
+            }
+            if (object->kind == BackupKind::folder_file) {
+                RestoreFolderFile(*object);
+            } else {
+                RestoreImage(*object);
+            }
+        }
+    }
+
+    void Error(const std::string& line) {
+        failed_ = true;
+        if (errors_ != nullptr) {
+            std::fprintf(errors_, "velmo: %s\n", line.c_str());
+        }
+    }
+
+    void Report(const std::string& shown_path, const char* what) const {
+        if (report_ != nullptr) {
+            std::fprintf(report_, "velmo: %s: %s\n", shown_path.c_str(), what);
+        }
+    }
+
+    // A saved copy, read-only; invalid (and an error said) when it cannot be trusted.
+    UniqueFd OpenSave(const std::string& save, const std::string& shown_path) {
+        const auto components = durable::PlainComponents(save);
+        int error = 0;
+        UniqueFd fd = components
+                          ? durable::OpenBelow(directory_fd_.get(), *components, O_RDONLY, error)
+                          : UniqueFd();
+        if (!fd.valid()) {
+            Error(shown_path + ": its saved copy " + durable::Shown(save) + " cannot be read (" +
+                  std::strerror(error) + "); left as it is");
+            return UniqueFd();
+        }
+        struct stat status {};
+        if (!Trusted(fd.get()) || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            Error(shown_path + ": its saved copy " + durable::Shown(save) +
+                  " belongs to another user or may be written by others; left as it is");
+            return UniqueFd();
+        }
+        return fd;
+    }
+
+    // Whether the object is to be put back: its digest is the "after" one. Says what else it is.
+    bool NeedsRestore(const BackupObject& object, int fd, const std::string& shown) {
+        const std::optional<Digest> now = Sha256OfFile(fd);
+        if (!now) {
+            Error(shown + ": cannot be read; left as it is");
+            return false;
+        }
+        if (*now == object.before) {
+            Report(shown, "already as it was before the run");
+            return false;
+        }
+        if (*now != object.after) {
+            Error(shown + ": changed since the run; left as it is");
+            return false;
+        }
+        return true;
+    }
+
+    void RestoreFolderFile(const BackupObject& object) {
+        const std::string shown = durable::Shown(object.path);
+        UniqueFd current(
+            ::open(object.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!current.valid()) {
+            Error(shown + (errno == ENOENT ? ": missing; nothing put back"
+                                           : ": changed since the run; left as it is"));
+            return;
+        }
+        struct stat status {};
+        if (::fstat(current.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            Error(shown + ": changed since the run; left as it is");
+            return;
+        }
+        if (!NeedsRestore(object, current.get(), shown)) {
+            return;
+        }
+        // The first save holds the file as it was before the run's first change.
+        const UniqueFd saved = OpenSave(object.saves.front(), shown);
+        if (!saved.valid()) {
+            return;
+        }
+        if (Sha256OfFile(saved.get()) != object.before) {
+            Error(shown + ": its saved copy " + durable::Shown(object.saves.front()) +
+                  " is damaged; left as it is");
+            return;
+        }
+        const auto [parent, name] = SplitPath(object.path);
+        const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string temporary;
+        int error = 0;
+        UniqueFd copy = parent_fd.valid() ? durable::CreateHidden(parent_fd.get(), "restore", 0600,
+                                                                  temporary, error)
+                                          : UniqueFd();
+        if (!copy.valid()) {
+            Error(shown + ": cannot be put back: " +
+                  std::strerror(parent_fd.valid() ? error : errno) + "; left as it is");
+            return;
+        }
+        error = durable::CopyWhole(saved.get(), copy.get(), nullptr);
+        // The restored file keeps the owner and mode the file has now.
+        if (error == 0 && ::fchown(copy.get(), status.st_uid, status.st_gid) != 0) {
+            error = errno;
+        }
+        if (error == 0 && ::fchmod(copy.get(), status.st_mode & 07777) != 0) {
+            error = errno;
+        }
+        if (error == 0 && ::fsync(copy.get()) != 0) {
+            error = errno;
+        }
+        if (copy.Reset() != 0 && error == 0) {
+            error = errno;
+        }
+        // Another program that changed the file meanwhile keeps its change.
+        struct stat again {};
+        const bool unchanged =
+            ::fstatat(parent_fd.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            SameFile(status, again);
+        if (error == 0 && !unchanged) {
+            ::unlinkat(parent_fd.get(), temporary.c_str(), 0);
+            Error(shown + ": changed since the run; left as it is");
+            return;
+        }
+        if (error == 0 &&
+            ::renameat(parent_fd.get(), temporary.c_str(), parent_fd.get(), name.c_str()) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            ::unlinkat(parent_fd.get(), temporary.c_str(), 0);
+            Error(shown + ": cannot be put back: " + std::strerror(error) + "; left as it is");
+            return;
+        }
+        if (const int synced = durable::SyncDirectory(parent_fd.get()); synced != 0) {
+            Error(shown +
+                  ": put back, but its directory cannot be synced: " + std::strerror(synced));
+            return;
+        }
+        const UniqueFd restored(::open(object.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!restored.valid() || Sha256OfFile(restored.get()) != object.before) {
+            Error(shown + ": put back, but it does not read back as it was before the run");
+            return;
+        }
+        Report(shown, "put back as it was before the run");
+    }
+
+    // The blocks the object's journals give back, the last journal applied first; nothing (and
+    // an error said) when a journal cannot be read or is not one of this object.
+    std::optional<Blocks> BlocksOf(const BackupObject& object, std::uint64_t size_bytes,
+                                   const std::string& shown) {
+        Blocks blocks;
+        for (auto save = object.saves.rbegin(); save != object.saves.rend(); ++save) {
+            const UniqueFd journal = OpenSave(*save, shown);
+            if (!journal.valid()) {
+                return std::nullopt;
+            }
+            const auto put = [&](std::uint64_t offset,
+                                 std::span<const std::uint8_t> old_bytes) -> Status {
+                if (offset % block_bytes != 0 || old_bytes.size() % block_bytes != 0 ||
+                    offset > size_bytes || old_bytes.size() > size_bytes - offset) {
+                    return Status::Failure(dos_general_failure);
+                }
+                for (std::size_t at = 0; at < old_bytes.size(); at += block_bytes) {
+                    Block block{};
+                    std::memcpy(block.data(), old_bytes.data() + at, block_bytes);
+                    // An earlier journal holds older bytes: it is applied later and wins.
+                    blocks.insert_or_assign((offset + at) / block_bytes, block);
+                }
+                return {};
+            };
+            const Result<JournalInfo> applied = ApplyJournal(journal.get(), put);
+            if (!applied.ok() || applied.value().object_bytes != size_bytes) {
+                Error(shown + ": its saved journal " + durable::Shown(*save) +
+                      " is damaged or not of this object; left as it is");
+                return std::nullopt;
+            }
+        }
+        return blocks;
+    }
+
+    void RestoreImage(const BackupObject& object) {
+        const std::string shown = durable::Shown(object.path);
+        struct stat status {};
+        if (::stat(object.path.c_str(), &status) != 0) {
+            Error(shown + (errno == ENOENT ? ": missing; nothing put back"
+                                           : ": cannot be examined; left as it is"));
+            return;
+        }
+        const bool device = S_ISBLK(status.st_mode);
+        if (!device && !S_ISREG(status.st_mode)) {
+            Error(shown + ": changed since the run; left as it is");
+            return;
+        }
+        UniqueFd fd(::open(object.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+        const bool writable = fd.valid();
+        if (!writable) {
+            fd = UniqueFd(::open(object.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        }
+        struct stat opened {};
+        if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != status.st_ino ||
+            opened.st_dev != status.st_dev) {
+            Error(shown + ": cannot be opened; left as it is");
+            return;
+        }
+        // Another program that has the image open for writing (a virtual machine, another
+        // velmo) holds this lock.
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (writable && ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+            Error(shown + ": another program holds it; left as it is");
+            return;
+        }
+        const std::string journal_path = object.path + std::string(journal_suffix);
+        struct stat journal_status {};
+        if (!device && ::lstat(journal_path.c_str(), &journal_status) == 0) {
+            Error(shown +
+                  ": a rollback journal lies beside it (a run was stopped): attach it "
+                  "with velmo once to roll it back; left as it is");
+            return;
+        }
+        if (!NeedsRestore(object, fd.get(), shown)) {
+            return;
+        }
+        if (!writable) {
+            Error(shown + ": cannot be written; left as it is");
+            return;
+        }
+        const off_t end = device ? ::lseek(fd.get(), 0, SEEK_END) : opened.st_size;
+        if (end < 0) {
+            Error(shown + ": cannot be examined; left as it is");
+            return;
+        }
+        const auto size_bytes = static_cast<std::uint64_t>(end);
+        const std::optional<Blocks> blocks = BlocksOf(object, size_bytes, shown);
+        if (!blocks) {
+            return;
+        }
+        // Nothing is written unless the journals are known to give back the original.
+        if (DigestWith(fd.get(), size_bytes, *blocks) != object.before) {
+            Error(shown + ": its saved journals do not give back its original; left as it is");
+            return;
+        }
+        WriteBlocks(object, fd.get(), device, *blocks, shown);
+    }
+
+    // Writes the blocks back. What the blocks hold now is kept, in memory to put it back when a
+    // write fails, and for an image file in a rollback journal beside it too, so that a restore
+    // stopped midway is rolled back when velmo next attaches the image.
+    void WriteBlocks(const BackupObject& object, int fd, bool device, const Blocks& blocks,
+                     const std::string& shown) {
+        Blocks previous;
+        for (const auto& entry : blocks) {
+            Block now{};
+            if (!ReadAllAt(fd, now.data(), now.size(),
+                           static_cast<off_t>(entry.first * block_bytes))) {
+                Error(shown + ": cannot be read; left as it is");
+                return;
+            }
+            previous.emplace(entry.first, now);
+        }
+        const std::string journal_path = object.path + std::string(journal_suffix);
+        std::unique_ptr<RollbackJournal> journal;
+        if (!device) {
+            auto created = RollbackJournal::Create(
+                journal_path, static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END)));
+            bool saved = created.ok();
+            if (saved) {
+                journal = std::move(created.value());
+                for (const auto& [number, bytes] : previous) {
+                    saved = saved && journal->Save(number * block_bytes, bytes).ok();
+                }
+            }
+            if (!saved) {
+                journal.reset();
+                if (created.ok()) {
+                    ::unlink(journal_path.c_str());
+                }
+                Error(shown + ": its rollback journal cannot be made; left as it is");
+                return;
+            }
+        }
+        const auto write = [fd](const Blocks& which) {
+            bool written = true;
+            for (const auto& [number, bytes] : which) {
+                written = written && WriteAllAt(fd, bytes.data(), bytes.size(),
+                                                static_cast<off_t>(number * block_bytes));
+            }
+            return written && ::fdatasync(fd) == 0;
+        };
+        const bool written = write(blocks);
+        const bool original = written && Sha256OfFile(fd) == object.before;
+        if (!original && !write(previous)) {
+            Error(shown + ": writing it failed, and so did putting back what the run left" +
+                  (journal ? ": its journal " + durable::Shown(journal_path) +
+                                 " is applied when velmo attaches it"
+                           : std::string(": it may be half put back")));
+            return;
+        }
+        if (journal) {
+            journal.reset();
+            ::unlink(journal_path.c_str());
+            (void)durable::SyncDirectoryAt(SplitPath(object.path).first);
+        }
+        if (!original) {
+            Error(shown + (written ? ": put back, but it did not read back as it was before "
+                                     "the run; left as the run left it"
+                                   : ": cannot be written; left as the run left it"));
+            return;
+        }
+        Report(shown, "put back as it was before the run");
+    }
+
+    std::string directory_;
+    std::FILE* report_;
+    std::FILE* errors_;
+    UniqueFd directory_fd_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+int RestoreBackup(const std::string& directory, std::FILE* report, std::FILE* errors) {
+    return Restorer(directory, report, errors).Run();
+}
+
+}  // namespace velmo

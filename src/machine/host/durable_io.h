@@ -1,0 +1,70 @@
+// Host file operations that survive a crash: whole copies synced before they count, directories
+// synced after an entry is added or renamed, and walks below a directory that follow no
+// symbolic link. Each returns 0 or the errno of the call that failed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/host/sha256.h"
+#include "machine/host/unique_fd.h"
+
+namespace velmo::durable {
+
+// Syncs a directory, so that the entries made or renamed in it last.
+int SyncDirectory(int directory_fd);
+int SyncDirectoryAt(const std::string& path);
+
+// mkdir -p: every missing directory of path is made with mode; the existing ones are followed
+// as the system follows them. The descriptor of the last one, or an invalid one with error set.
+UniqueFd MakeDirectories(const std::string& path, mode_t mode, int& error);
+
+// Below directory_fd: each component a directory, made with mode when missing; a symbolic link
+// on the way is refused (ELOOP or ENOTDIR).
+UniqueFd MakeDirectoriesBelow(int directory_fd, std::span<const std::string> components,
+                              mode_t mode, int& error);
+
+// Opens the last component below directory_fd with flags (O_NOFOLLOW is added), the others as
+// directories, following no symbolic link on the way.
+UniqueFd OpenBelow(int directory_fd, std::span<const std::string> components, int flags,
+                   int& error);
+
+// The components of a relative path made of plain names: nothing when it is empty or
+// absolute, or when a component is empty, "." or "..".
+[[nodiscard]] std::optional<std::vector<std::string>> PlainComponents(std::string_view relative);
+
+// Writes all the bytes at the descriptor's position.
+int WriteAll(int fd, std::span<const std::uint8_t> bytes);
+// Copies from_fd's bytes from offset 0 to its end (by pread) to to_fd's position; when hash is
+// given, the bytes copied are fed to it.
+int CopyWhole(int from_fd, int to_fd, Sha256* hash);
+
+// Renames without replacing an entry of the same name (EEXIST then); on a file system that
+// cannot promise it, the name is checked first.
+int RenameNoReplace(int from_directory_fd, const char* from_name, int to_directory_fd,
+                    const char* to_name);
+
+// A fresh hidden name ".velmo-TAG-XXXXXX" made in directory_fd with O_CREAT | O_EXCL and mode;
+// name receives it.
+UniqueFd CreateHidden(int directory_fd, std::string_view tag, mode_t mode, std::string& name,
+                      int& error);
+
+// What stands at a path that should be an empty directory, or nothing.
+enum class Emptiness : std::uint8_t { absent, empty, not_empty, not_a_directory, unreadable };
+[[nodiscard]] Emptiness EmptinessAt(const std::string& path);
+[[nodiscard]] Emptiness EmptinessOf(int directory_fd);
+
+// True when the bytes are UTF-8 (as JSON strings must be).
+[[nodiscard]] bool IsUtf8(std::string_view text);
+
+// A path for a message line: control characters and bytes that are not UTF-8 as \xNN, so that
+// a name cannot move the cursor or clear the screen.
+[[nodiscard]] std::string Shown(std::string_view path);
+
+}  // namespace velmo::durable

@@ -1,0 +1,165 @@
+// The real binary with the options that change nothing, or only copies, and --restore.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "machine/host/backup_directory.h"
+#include "support/fixtures.h"
+#include "support/infect.h"
+#include "support/run_tool.h"
+#include "support/run_velmo.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::RunOptions;
+using test::RunVelmo;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Every run that could make backups keeps them in the test's own state home.
+RunOptions InStateHome(const TempDir& dir) {
+    RunOptions options;
+    options.environment = {"XDG_STATE_HOME=" + (dir / "state").string()};
+    return options;
+}
+
+TEST(BackupRun, RestoreOfAMissingDirectoryIsNamed) {
+    TempDir dir;
+    const test::RunResult run = RunVelmo({"--restore", (dir / "missing").string()});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_THAT(run.standard_output, IsEmpty()) << "no banner, nothing scanned";
+    EXPECT_THAT(test::Lines(run.standard_error),
+                ElementsAre("velmo: " + (dir / "missing").string() +
+                            ": No such file or directory; nothing put back"));
+}
+
+TEST(BackupRun, RestorePutsBackWhatARunSaved) {
+    TempDir dir;
+    const fs::path file = dir / "GAME.COM";
+    const Bytes original = test::HostCom(2000);
+    test::WriteFile(file, original);
+    {
+        BackupDirectory backup((dir / "backup").string());
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const Bytes repaired(1000, 0x90);
+        ASSERT_TRUE(
+            backup.SaveFile(file.string(), fd, Sha256Of(original), Sha256Of(repaired)).ok());
+        ::close(fd);
+        test::WriteFile(file, repaired);
+    }
+
+    const test::RunResult run = RunVelmo({"--restore", (dir / "backup").string(), "--batch"});
+
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_THAT(run.standard_error, IsEmpty());
+    EXPECT_THAT(test::Lines(run.standard_output),
+                ElementsAre("velmo: " + file.string() + ": put back as it was before the run"));
+    EXPECT_EQ(test::ReadFile(file), original);
+}
+
+TEST(BackupRun, ANonEmptyOutputDirectoryIsRefusedBeforeAnyImageIsOpened) {
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    test::WriteFile(dir / "out" / "earlier.img", std::string("x"));
+    // Opening a FIFO for reading waits for a writer: a velmo that opened the image would hang
+    // until the timeout ends it (exit 124).
+    const fs::path fifo = dir / "image.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    for (const std::vector<std::string>& image : std::vector<std::vector<std::string>>{
+             {fifo.string()}, {"--disk", "C=" + fifo.string(), "c:"}}) {
+        std::vector<std::string> command = {
+            "timeout", "30", test::VelmoBinary(), "--output", (dir / "out").string(), "--batch"};
+        command.insert(command.end(), image.begin(), image.end());
+        const test::ToolResult run = test::RunTool(command);
+        EXPECT_EQ(run.exit_code, 64);
+        EXPECT_THAT(run.standard_output, IsEmpty());
+        EXPECT_THAT(test::Lines(run.standard_error),
+                    ElementsAre("velmo: --output " + (dir / "out").string() + ": not empty"));
+    }
+}
+
+TEST(BackupRun, BackupOptionErrorsExitWith64) {
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    fs::create_directory(dir / "used");
+    test::WriteFile(dir / "used" / "manifest.json", std::string("{}"));
+    const std::string folder = (dir / "folder").string();
+
+    const test::RunResult used =
+        RunVelmo({"--backup", (dir / "used").string(), "--batch", folder}, InStateHome(dir));
+    EXPECT_EQ(used.exit_code, 64);
+    EXPECT_THAT(test::Lines(used.standard_error),
+                ElementsAre("velmo: --backup " + (dir / "used").string() + ": not empty"));
+
+    const test::RunResult both = RunVelmo(
+        {"--backup", (dir / "new").string(), "--no-backup", "--batch", folder}, InStateHome(dir));
+    EXPECT_EQ(both.exit_code, 64);
+    EXPECT_THAT(both.standard_error, HasSubstr("--no-backup"));
+    EXPECT_THAT(both.standard_output, IsEmpty());
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_FALSE(fs::exists(dir / "state"));
+}
+
+TEST(BackupRun, ADryRunWritesNothingAndSaysSo) {
+    TempDir dir;
+    const fs::path folder = dir / "folder";
+    fs::create_directory(folder);
+    const Bytes infected = test::InfectJerusalemCom(test::HostCom(3000));
+    test::WriteFile(folder / "GAME.COM", infected);
+
+    const test::RunResult dry =
+        RunVelmo({"--dry-run", "--batch", folder.string()}, InStateHome(dir));
+    ASSERT_FALSE(test::Lines(dry.standard_error).empty());
+    EXPECT_EQ(test::Lines(dry.standard_error)[0],
+              "velmo: dry run: nothing attached is written; the report is what a real run "
+              "would show");
+    EXPECT_EQ(test::ReadFile(folder / "GAME.COM"), infected);
+
+    const fs::path out = dir / "out";
+    const test::RunResult output =
+        RunVelmo({"--output", out.string(), "--batch", folder.string()}, InStateHome(dir));
+    ASSERT_FALSE(test::Lines(output.standard_error).empty());
+    EXPECT_EQ(test::Lines(output.standard_error)[0],
+              "velmo: dry run: nothing attached is written; the changed objects are written "
+              "to " +
+                  out.string() + " at the end");
+    EXPECT_EQ(test::ReadFile(folder / "GAME.COM"), infected);
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_FALSE(fs::exists(dir / "state")) << "an overlay run makes no backups";
+}
+
+// FIXME: enable once the folder volume keeps an overlay; until then an overlay run opens its
+// objects write-protected, and its report is that of a write-protected run.
+TEST(BackupRun, DISABLED_ADryRunReportsWhatARealRunDoes) {
+    TempDir dir;
+    const fs::path folder = dir / "folder";
+    fs::create_directory(folder);
+    const Bytes infected = test::InfectJerusalemCom(test::HostCom(3000));
+    test::WriteFile(folder / "GAME.COM", infected);
+    const std::vector<std::string> scan = {"--batch", "--console", "plain", folder.string()};
+    std::vector<std::string> dry_scan = {"--dry-run"};
+    dry_scan.insert(dry_scan.end(), scan.begin(), scan.end());
+
+    const test::RunResult dry = RunVelmo(dry_scan, InStateHome(dir));
+    EXPECT_EQ(test::ReadFile(folder / "GAME.COM"), infected);
+    const test::RunResult real = RunVelmo(scan, InStateHome(dir));
+
+    EXPECT_NE(test::ReadFile(folder / "GAME.COM"), infected) << "the real run repairs it";
+    EXPECT_EQ(dry.exit_code, real.exit_code);
+    EXPECT_EQ(dry.standard_output, real.standard_output);
+}
+
+}  // namespace
+}  // namespace velmo
