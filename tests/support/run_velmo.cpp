@@ -2,6 +2,8 @@
 
 #include "support/run_tool.h"
 
+extern char** environ;
+
 namespace velmo::test {
 
 std::string VelmoBinary() {
@@ -10,6 +12,23 @@ std::string VelmoBinary() {
 #else
     return "velmo";
 #endif
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
+    const auto name_of = [](const std::string& word) { return word.substr(0, word.find('=')); };
+    std::vector<std::string> environment;
+    for (char** word = environ; *word != nullptr; ++word) {
+        const std::string variable = *word;
+        bool replaced = false;
+        for (const std::string& change : changes) {
+            replaced = replaced || name_of(change) == name_of(variable);
+        }
+        if (!replaced) {
+            environment.push_back(variable);
+        }
+    }
+    environment.insert(environment.end(), changes.begin(), changes.end());
+    return environment;
 }
 
 RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& options) {
@@ -21,6 +40,9 @@ RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& 
     command.insert(command.end(), arguments.begin(), arguments.end());
     ToolOptions tool;
     tool.standard_input = options.standard_input;
+    if (!options.environment.empty()) {
+        tool.environment = EnvironmentWith(options.environment);
+    }
     const ToolResult ran = RunTool(command, tool);
     return RunResult{ran.exit_code, ran.standard_output, ran.standard_error};
 }

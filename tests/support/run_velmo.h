@@ -16,7 +16,14 @@ struct RunOptions {
     std::string standard_input{};
     // Run without the capability that lets root write files it has no permission for.
     bool drop_dac_override = false;
+    // More NAME=VALUE words for velmo's environment: each replaces the caller's variable of
+    // that name, or is added.
+    std::vector<std::string> environment{};
 };
+
+// The caller's environment with `changes` (NAME=VALUE words) put in: each replaces the
+// variable of its name, or is added.
+[[nodiscard]] std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
 
 // The path of the velmo binary under test.
 [[nodiscard]] std::string VelmoBinary();
