@@ -205,6 +205,8 @@ SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
     environment.push_back(nullptr);
 
     SpawnActions actions;
+    // In a directory of its own, where a core file of SIGQUIT would land and be removed.
+    posix_spawn_file_actions_addchdir_np(actions.get(), dir.path().c_str());
     posix_spawn_file_actions_addopen(actions.get(), 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(actions.get(), 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);

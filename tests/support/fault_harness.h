@@ -61,7 +61,8 @@ struct SignalledRun {
     std::chrono::microseconds elapsed{};  // from the start to the end of velmo
 };
 
-// Starts velmo (standard input /dev/null or options.standard_input, the output collected),
+// Starts velmo in a scratch directory of its own (so paths must be absolute; standard input
+// options.standard_input, the output collected),
 // sends it `signal_number` after `delay` unless it has ended by then, and waits for its end.
 SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
                                std::chrono::microseconds delay, int signal_number,
