@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,9 +122,16 @@ public:
         bad_points_.insert(number_);
     }
 
+    // One more figure for the summary line.
+    void Count(const std::string& what) { ++counts_[what]; }
+
     void Finish() const {
         std::cout << "[ kill points ] " << object_ << ": " << points_ << " kill points, "
-                  << bad_points_.size() << " left a bad state\n";
+                  << bad_points_.size() << " left a bad state";
+        for (const auto& [what, count] : counts_) {
+            std::cout << ", " << count << " " << what;
+        }
+        std::cout << "\n";
         ::testing::Test::RecordProperty("kill_points", static_cast<int>(points_));
         ::testing::Test::RecordProperty("bad_kill_points", static_cast<int>(bad_points_.size()));
         std::string shown;
@@ -143,6 +151,7 @@ private:
     std::size_t number_ = 0;
     std::size_t points_ = 0;
     std::set<std::size_t> bad_points_;
+    std::map<std::string, std::size_t> counts_;
     std::vector<std::string> bad_;
 };
 
@@ -326,11 +335,18 @@ void KillImageRepair(const ImageObject& object) {
         const bool is_original = found == object.original;
         const bool is_repaired = found == repaired;
         const auto [clean, fsck] = FsckClean(image, object.file_system_offset);
+        // An infected original may already give fsck.fat something to say (a virus that
+        // keeps its data in the parameter block): only new findings count.
+        const bool findings_are_new =
+            !clean && (is_original ? original_clean : !is_repaired || repaired_clean);
+        if (findings_are_new) {
+            report.Count("left fsck.fat findings");
+        }
         if (!is_original && !is_repaired) {
             report.Bad(
                 "after the next start the image is " + Neither(found, object.original, repaired) +
                 (clean ? "; fsck.fat -n finds nothing" : "; fsck.fat -n: " + FsckFindings(fsck)));
-        } else if (!clean && (is_repaired ? repaired_clean : original_clean)) {
+        } else if (findings_are_new) {
             report.Bad("fsck.fat -n: " + FsckFindings(fsck));
         }
         const std::set<std::string> left = Names(work);
@@ -496,19 +512,20 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     const TracedRun traced = TraceRun(arguments, options);
     ASSERT_EQ(traced.run.exit_code, 0) << traced.run.standard_error;
     ASSERT_FALSE(traced.calls.empty());
-    // Every call is numbered in order, and one that writes the program names it; the console
-    // (a pipe here) is not counted.
+    // Every call is numbered in order, the program's bytes are written inside the folder (to
+    // the program or to a copy of it there), and the console (a pipe here) is not counted.
     bool writes_program = false;
     for (std::size_t i = 0; i < traced.calls.size(); ++i) {
         EXPECT_EQ(traced.calls[i].number, i + 1);
         EXPECT_FALSE(traced.calls[i].killed);
-        EXPECT_NE(traced.calls[i].target, "pipe:") << Describe(traced.calls[i]);
+        EXPECT_FALSE(traced.calls[i].target.starts_with("pipe:")) << Describe(traced.calls[i]);
         const bool writes =
             traced.calls[i].name.starts_with("pwrite") || traced.calls[i].name.starts_with("write");
-        writes_program = writes_program ||
-                         (writes && traced.calls[i].target.find(sample.name) != std::string::npos);
+        writes_program =
+            writes_program ||
+            (writes && traced.calls[i].target.starts_with(fs::canonical(folder).string() + "/"));
     }
-    EXPECT_TRUE(writes_program) << "no write of " << sample.name << " was traced";
+    EXPECT_TRUE(writes_program) << "no write inside the folder was traced";
     EXPECT_EQ(TraceWrites(arguments,
                           [&] {
                               MakeFolder(folder, {{sample.name, sample.infected}});
@@ -546,6 +563,51 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     EXPECT_EQ(past.run.exit_code, 0);
     EXPECT_EQ(past.calls.size(), last);
     EXPECT_TRUE(ReadFile(folder / sample.name) == sample.clean);
+}
+
+// The shim on programs whose calls are known: each kind of change is seen under its own name,
+// and a program ended at a call has not made it.
+TEST(FaultShim, SeesRenamesLinksRemovalsModesAndCreations) {
+    TempDir dir;
+    const std::string a = (dir / "a").string();
+    const std::string b = (dir / "b").string();
+    struct Case {
+        std::vector<std::string> command;
+        std::vector<std::string> names;  // any of these is the call looked for
+    };
+    const std::vector<Case> cases = {
+        {{"mv", a, b}, {"rename", "renameat", "renameat2"}},
+        {{"ln", a, b}, {"link", "linkat"}},
+        {{"rm", a}, {"unlink", "unlinkat", "remove"}},
+        {{"chmod", "600", a}, {"chmod", "fchmod", "fchmodat"}},
+        {{"truncate", "-s", "7", a}, {"ftruncate", "ftruncate64", "truncate"}},
+        {{"cp", a, b}, {"open", "open64", "openat", "openat64", "creat"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(b);
+        WriteFile(a, std::string("velmo"));
+        const TracedRun traced = TraceTool(c.command);
+        ASSERT_EQ(traced.run.exit_code, 0)
+            << c.command.front() << ": " << traced.run.standard_error;
+        const auto found =
+            std::find_if(traced.calls.begin(), traced.calls.end(), [&c](const CountedCall& call) {
+                return std::find(c.names.begin(), c.names.end(), call.name) != c.names.end();
+            });
+        ASSERT_NE(found, traced.calls.end()) << c.command.front() << " made none of its calls";
+
+        // Ended at that call: the change was not made.
+        fs::remove_all(b);
+        WriteFile(a, std::string("velmo"));
+        fs::permissions(a, static_cast<fs::perms>(0644));
+        const TracedRun killed = TraceTool(c.command, found->number);
+        EXPECT_EQ(killed.run.exit_code, kKilledExitCode) << c.command.front();
+        ASSERT_FALSE(killed.calls.empty()) << c.command.front();
+        EXPECT_TRUE(killed.calls.back().killed) << c.command.front();
+        EXPECT_EQ(killed.calls.back().name, found->name) << c.command.front();
+        EXPECT_TRUE(ReadFile(a) == Bytes({'v', 'e', 'l', 'm', 'o'})) << c.command.front();
+        EXPECT_EQ(fs::status(a).permissions(), static_cast<fs::perms>(0644)) << c.command.front();
+        EXPECT_FALSE(fs::exists(b)) << c.command.front();
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "support/fixtures.h"
+#include "support/run_tool.h"
 
 extern char** environ;
 
@@ -55,13 +56,16 @@ std::vector<CountedCall> ReadTrace(const fs::path& trace) {
 
 namespace {
 
-// The options with the shim preloaded and its variables set. A sanitizer build checks that
-// its runtime comes first among the loaded libraries; the shim may come before it.
+// The options with the shim preloaded and its variables set; only velmo itself counts (not the
+// setpriv that starts it without CAP_DAC_OVERRIDE, nor a helper it starts). A sanitizer build
+// checks that its runtime comes first among the loaded libraries; the shim may come before it.
 RunOptions WithShim(const RunOptions& options, const fs::path& trace, std::uint64_t kill_at) {
     RunOptions shimmed = options;
     shimmed.environment.push_back("LD_PRELOAD=" + FaultShim());
     shimmed.environment.push_back("VELMO_FAULT_TRACE=" + trace.string());
     shimmed.environment.push_back("VELMO_FAULT_AT=" + std::to_string(kill_at));
+    shimmed.environment.push_back("VELMO_FAULT_PROGRAM=" +
+                                  fs::path(VelmoBinary()).filename().string());
     shimmed.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     return shimmed;
 }
@@ -97,6 +101,18 @@ TracedRun RunVelmoKilledAt(const std::vector<std::string>& arguments, std::uint6
         throw std::invalid_argument("kill points count from 1");
     }
     return RunUnderShim(arguments, kill_at, options);
+}
+
+TracedRun TraceTool(const std::vector<std::string>& command, std::uint64_t kill_at) {
+    const TempDir dir;
+    const fs::path trace = dir / "trace";
+    ToolOptions tool;
+    tool.environment =
+        EnvironmentWith({"LD_PRELOAD=" + FaultShim(), "VELMO_FAULT_TRACE=" + trace.string(),
+                         "VELMO_FAULT_AT=" + std::to_string(kill_at)});
+    const ToolResult ran = RunTool(command, tool);
+    return TracedRun{RunResult{ran.exit_code, ran.standard_output, ran.standard_error},
+                     ReadTrace(trace)};
 }
 
 std::string Describe(const CountedCall& call) {

@@ -49,6 +49,10 @@ std::vector<std::string> TraceWrites(const std::vector<std::string>& arguments,
 TracedRun RunVelmoKilledAt(const std::vector<std::string>& arguments, std::uint64_t kill_at,
                            const RunOptions& options = {});
 
+// Any program under the shim (the program looked up as RunTool does), ended at its kill_at-th
+// counted call unless kill_at is 0: for tests of the shim itself.
+TracedRun TraceTool(const std::vector<std::string>& command, std::uint64_t kill_at = 0);
+
 // "3 pwrite /tmp/x/disk.img": a call for messages.
 [[nodiscard]] std::string Describe(const CountedCall& call);
 

@@ -9,6 +9,9 @@
  *                           the process ends there with _exit(137).
  *   VELMO_FAULT_ALL=1       also count writes to pipes, terminals, sockets and character
  *                           devices (the console); by default they are not counted.
+ *   VELMO_FAULT_PROGRAM=P   only a process whose program is named P (velmo, not the setpriv
+ *                           that starts it, nor a helper it starts) counts, is ended, and has
+ *                           the fixed clock; by default every process that loads the shim.
  *   VELMO_FAULT_CLOCK=S     the wall clock stands at S seconds after the epoch (time,
  *                           gettimeofday, clock_gettime of the real-time clocks), so that two
  *                           runs stamp the same directory entry times and their images can be
@@ -33,8 +36,9 @@
  * the dynamic loader's own system calls before main), and stores into a shared mapping until
  * its msync. Calls made before this library's constructor are counted as any other: every
  * wrapper sets itself up on its first call. The count is kept with atomic operations, so
- * threads that change files at once each get a number of their own. A child process inherits
- * the preload and the count reached so far, and goes on counting on its own.
+ * threads that change files at once each get a number of their own. A forked child inherits
+ * the count reached so far and goes on counting on its own; a program it executes starts
+ * again from 1 (VELMO_FAULT_PROGRAM leaves such programs alone).
  */
 #define _GNU_SOURCE
 /* The wrappers below must be real functions, never the fortified inline forms. */
@@ -65,7 +69,15 @@ static unsigned long counter;
 static int clock_fixed;
 static time_t clock_seconds;
 
+static int active = 1;
+
 static void Configure(void) {
+    const char* program = getenv("VELMO_FAULT_PROGRAM");
+    if (program != NULL && *program != '\0' &&
+        strcmp(program, program_invocation_short_name) != 0) {
+        active = 0;
+        return;
+    }
     const char* at = getenv("VELMO_FAULT_AT");
     if (at != NULL && *at != '\0') {
         fault_at = strtoul(at, NULL, 10);
@@ -139,6 +151,9 @@ static void PathAt(int dirfd, const char* path, char* out, size_t size) {
 /* A call on this descriptor changes a medium (or may: the descriptor's kind cannot be read). */
 static int ChangesMedium(int fd) {
     pthread_once(&configured, Configure);
+    if (!active) {
+        return 0;
+    }
     if (count_all) {
         return 1;
     }
@@ -152,6 +167,9 @@ static int ChangesMedium(int fd) {
 /* Counts one call; ends the process when it is the one to kill. */
 static void Count(const char* name, const char* target) {
     pthread_once(&configured, Configure);
+    if (!active) {
+        return;
+    }
     const int saved_errno = errno;
     const unsigned long number = __atomic_add_fetch(&counter, 1, __ATOMIC_SEQ_CST);
     const int killed = fault_at != 0 && number == fault_at;
@@ -183,7 +201,15 @@ static void CountFd(const char* name, int fd) {
     Count(name, target);
 }
 
+static int Active(void) {
+    pthread_once(&configured, Configure);
+    return active;
+}
+
 static void CountPath(const char* name, int dirfd, const char* path) {
+    if (!Active()) {
+        return;
+    }
     char target[4096];
     PathAt(dirfd, path, target, sizeof target);
     Count(name, target);
@@ -196,6 +222,9 @@ static const char* EmptyToNull(const char* path) {
 
 static void CountTwoPaths(const char* name, int old_dirfd, const char* old_path, int new_dirfd,
                           const char* new_path) {
+    if (!Active()) {
+        return;
+    }
     char from[2048];
     char to[2048];
     char target[4200];
