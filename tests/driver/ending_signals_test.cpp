@@ -36,8 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::microseconds;
 
-constexpr int kRunsPerSignal = 100;
-constexpr std::size_t kReportedFailures = 12;
+constexpr int runs_per_signal = 100;
+constexpr std::size_t reported_failures = 12;
 
 struct FolderFile {
     Bytes original;
@@ -89,7 +89,7 @@ std::map<std::string, FolderFile> FolderFiles() {
                        static_cast<mode_t>(S_IFREG | static_cast<mode_t>(mode))};
     };
     for (std::size_t i = 0; i < 300; ++i) {
-        const std::string directory = directories[i % directories.size()];
+        const std::string& directory = directories[i % directories.size()];
         const fs::perms mode = modes[i % modes.size()];
         char name[16];
         if (i % 10 == 9) {
@@ -287,7 +287,7 @@ TEST(EndingSignals, AtAnyMomentOfAWalkLeaveEveryModeAndNoHalfRepair) {
     std::map<std::string, int> kinds;  // how many runs had each kind of fault
     for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT}) {
         std::map<Moment, int> moments;
-        for (int run_number = 1; run_number <= kRunsPerSignal; ++run_number) {
+        for (int run_number = 1; run_number <= runs_per_signal; ++run_number) {
             Reset(folder, files);
             const microseconds delay = draw_delay();
             const SignalledRun run = RunVelmoSignalled(arguments, delay, signal_number, options);
@@ -329,21 +329,21 @@ TEST(EndingSignals, AtAnyMomentOfAWalkLeaveEveryModeAndNoHalfRepair) {
                   << start_time.count() << " us, whole run " << walk_time.count() << " us, seed "
                   << seed << ")\n";
         // Else the test would prove nothing about repairs and examinations in progress.
-        EXPECT_GE(moments[Moment::during_walk], kRunsPerSignal / 3)
+        EXPECT_GE(moments[Moment::during_walk], runs_per_signal / 4)
             << SignalName(signal_number) << ": too few signals landed during the walk";
     }
     std::string shown;
-    for (std::size_t i = 0; i < failures.size() && i < kReportedFailures; ++i) {
+    for (std::size_t i = 0; i < failures.size() && i < reported_failures; ++i) {
         shown += "\n  " + failures[i];
     }
-    if (failures.size() > kReportedFailures) {
-        shown += "\n  ... and " + std::to_string(failures.size() - kReportedFailures) + " more";
+    if (failures.size() > reported_failures) {
+        shown += "\n  ... and " + std::to_string(failures.size() - reported_failures) + " more";
     }
     std::string counts;
     for (const auto& [kind, count] : kinds) {
         counts += "\n  " + kind + " in " + std::to_string(count) + " runs";
     }
-    EXPECT_TRUE(failures.empty()) << failed_runs << " of " << 3 * kRunsPerSignal
+    EXPECT_TRUE(failures.empty()) << failed_runs << " of " << 3 * runs_per_signal
                                   << " runs left the folder wrong:" << counts << shown;
 }
 

@@ -36,10 +36,10 @@ namespace fs = std::filesystem;
 
 // The wall clock of the traced and killed runs stands still (2000-01-01), so that the directory
 // entry a repair stamps holds the same time in every run and images compare byte for byte.
-const std::string kFixedClock = "VELMO_FAULT_CLOCK=946684800";
-const std::vector<std::string> kBatch = {"--console", "plain", "--batch", "--quiet"};
+const std::string fixed_clock_setting = "VELMO_FAULT_CLOCK=946684800";
+const std::vector<std::string> batch_options = {"--console", "plain", "--batch", "--quiet"};
 // Shown in every failure, so that a report is read with the others of the object.
-constexpr std::size_t kReportedPoints = 12;
+constexpr std::size_t reported_points = 12;
 
 // How the bytes found differ from those wanted, for messages.
 std::string Differences(const Bytes& found, const Bytes& wanted, const std::string& what) {
@@ -135,11 +135,11 @@ public:
         ::testing::Test::RecordProperty("kill_points", static_cast<int>(points_));
         ::testing::Test::RecordProperty("bad_kill_points", static_cast<int>(bad_points_.size()));
         std::string shown;
-        for (std::size_t i = 0; i < bad_.size() && i < kReportedPoints; ++i) {
+        for (std::size_t i = 0; i < bad_.size() && i < reported_points; ++i) {
             shown += "\n  " + bad_[i];
         }
-        if (bad_.size() > kReportedPoints) {
-            shown += "\n  ... and " + std::to_string(bad_.size() - kReportedPoints) + " more";
+        if (bad_.size() > reported_points) {
+            shown += "\n  ... and " + std::to_string(bad_.size() - reported_points) + " more";
         }
         EXPECT_TRUE(bad_.empty()) << object_ << ": " << bad_points_.size() << " of " << points_
                                   << " kill points left a bad state:" << shown;
@@ -159,7 +159,7 @@ RunOptions StateIn(const fs::path& state, bool fixed_clock) {
     RunOptions options;
     options.environment.push_back("XDG_STATE_HOME=" + state.string());
     if (fixed_clock) {
-        options.environment.push_back(kFixedClock);
+        options.environment.push_back(fixed_clock_setting);
     }
     return options;
 }
@@ -196,7 +196,7 @@ void KillFolderRepair(const InfectedSample& sample) {
         expected.insert(file.name);
     }
     const std::vector<std::string> arguments = [&] {
-        std::vector<std::string> words = kBatch;
+        std::vector<std::string> words = batch_options;
         words.insert(words.end(), {"--folder", "E=" + folder.string(), "E:"});
         return words;
     }();
@@ -214,7 +214,7 @@ void KillFolderRepair(const InfectedSample& sample) {
         MakeFolder(folder, files);
         fs::remove_all(state);
         const TracedRun killed = RunVelmoKilledAt(arguments, n, StateIn(state, true));
-        if (killed.run.exit_code != kKilledExitCode || killed.calls.empty() ||
+        if (killed.run.exit_code != killed_exit_code || killed.calls.empty() ||
             killed.calls.back().name != traced.calls[n - 1].name) {
             report.Bad("velmo was not ended at that call (exit code " +
                        std::to_string(killed.run.exit_code) +
@@ -290,7 +290,7 @@ void KillImageRepair(const ImageObject& object) {
         WriteFile(image, object.original);
     };
     const std::vector<std::string> arguments = [&] {
-        std::vector<std::string> words = kBatch;
+        std::vector<std::string> words = batch_options;
         words.push_back(image.string());
         return words;
     }();
@@ -315,7 +315,7 @@ void KillImageRepair(const ImageObject& object) {
         fresh();
         fs::remove_all(state);
         const TracedRun killed = RunVelmoKilledAt(arguments, n, StateIn(state, true));
-        if (killed.run.exit_code != kKilledExitCode || killed.calls.empty() ||
+        if (killed.run.exit_code != killed_exit_code || killed.calls.empty() ||
             killed.calls.back().name != traced.calls[n - 1].name) {
             report.Bad("velmo was not ended at that call (exit code " +
                        std::to_string(killed.run.exit_code) +
@@ -505,7 +505,7 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     const InfectedSample sample = InfectedSamples().front();
     ASSERT_EQ(sample.name, "JERUSAL.COM");
     MakeFolder(folder, {{sample.name, sample.infected}});
-    std::vector<std::string> arguments = kBatch;
+    std::vector<std::string> arguments = batch_options;
     arguments.insert(arguments.end(), {"--folder", "E=" + folder.string(), "E:"});
     RunOptions options = StateIn(dir / "state", true);
 
@@ -544,7 +544,7 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     MakeFolder(folder, {{sample.name, sample.infected}});
     const std::size_t last = traced.calls.size();
     const TracedRun killed = RunVelmoKilledAt(arguments, last, options);
-    EXPECT_EQ(killed.run.exit_code, kKilledExitCode);
+    EXPECT_EQ(killed.run.exit_code, killed_exit_code);
     ASSERT_EQ(killed.calls.size(), last);
     EXPECT_TRUE(killed.calls.back().killed);
     EXPECT_EQ(killed.calls.back().name, traced.calls.back().name);
@@ -552,7 +552,7 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     // Ended at the first call: nothing was changed.
     MakeFolder(folder, {{sample.name, sample.infected}});
     const TracedRun first = RunVelmoKilledAt(arguments, 1, options);
-    EXPECT_EQ(first.run.exit_code, kKilledExitCode);
+    EXPECT_EQ(first.run.exit_code, killed_exit_code);
     ASSERT_EQ(first.calls.size(), 1U);
     EXPECT_TRUE(first.calls.front().killed);
     EXPECT_TRUE(ReadFile(folder / sample.name) == sample.infected);
@@ -600,7 +600,7 @@ TEST(FaultShim, SeesRenamesLinksRemovalsModesAndCreations) {
         WriteFile(a, std::string("velmo"));
         fs::permissions(a, static_cast<fs::perms>(0644));
         const TracedRun killed = TraceTool(c.command, found->number);
-        EXPECT_EQ(killed.run.exit_code, kKilledExitCode) << c.command.front();
+        EXPECT_EQ(killed.run.exit_code, killed_exit_code) << c.command.front();
         ASSERT_FALSE(killed.calls.empty()) << c.command.front();
         EXPECT_TRUE(killed.calls.back().killed) << c.command.front();
         EXPECT_EQ(killed.calls.back().name, found->name) << c.command.front();

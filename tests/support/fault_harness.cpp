@@ -16,8 +16,6 @@
 #include "support/fixtures.h"
 #include "support/run_tool.h"
 
-extern char** environ;
-
 namespace velmo::test {
 
 namespace fs = std::filesystem;
@@ -209,12 +207,14 @@ SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
     words.push_back(VelmoBinary());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     std::vector<std::string> environment_words = EnvironmentWith(options.environment);
     std::vector<char*> environment;
+    environment.reserve(environment_words.size() + 1);
     for (std::string& word : environment_words) {
         environment.push_back(word.data());
     }

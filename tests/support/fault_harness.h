@@ -15,7 +15,7 @@
 namespace velmo::test {
 
 // The exit code of a run that the shim ended at a counted call.
-inline constexpr int kKilledExitCode = 137;
+inline constexpr int killed_exit_code = 137;
 
 // The path of the shim library.
 [[nodiscard]] std::string FaultShim();
@@ -44,7 +44,7 @@ std::vector<std::string> TraceWrites(const std::vector<std::string>& arguments,
                                      const RunOptions& options = {});
 
 // Runs velmo under the shim with VELMO_FAULT_AT=kill_at: the kill_at-th counted call (from 1)
-// is not made, and velmo ends there with kKilledExitCode. The trace of the calls made up to
+// is not made, and velmo ends there with killed_exit_code. The trace of the calls made up to
 // it (the last one marked killed) comes back too.
 TracedRun RunVelmoKilledAt(const std::vector<std::string>& arguments, std::uint64_t kill_at,
                            const RunOptions& options = {});
