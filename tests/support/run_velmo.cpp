@@ -36,23 +36,6 @@ const std::string& TestStateHome() {
     return home;
 }
 
-// The caller's environment with the given variables put in.
-std::vector<std::string> EnvironmentWith(const std::vector<std::string>& added) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string word = *entry;
-        bool replaced = false;
-        for (const std::string& put : added) {
-            replaced = replaced || NameOf(put) == NameOf(word);
-        }
-        if (!replaced) {
-            environment.push_back(word);
-        }
-    }
-    environment.insert(environment.end(), added.begin(), added.end());
-    return environment;
-}
-
 }  // namespace
 
 std::string VelmoBinary() {
@@ -61,6 +44,23 @@ std::string VelmoBinary() {
 #else
     return "velmo";
 #endif
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
+    const auto name_of = [](const std::string& word) { return word.substr(0, word.find('=')); };
+    std::vector<std::string> environment;
+    for (char** word = environ; *word != nullptr; ++word) {
+        const std::string variable = *word;
+        bool replaced = false;
+        for (const std::string& change : changes) {
+            replaced = replaced || name_of(change) == name_of(variable);
+        }
+        if (!replaced) {
+            environment.push_back(variable);
+        }
+    }
+    environment.insert(environment.end(), changes.begin(), changes.end());
+    return environment;
 }
 
 RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& options) {

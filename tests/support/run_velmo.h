@@ -22,6 +22,10 @@ struct RunOptions {
     std::vector<std::string> environment{};
 };
 
+// The caller's environment with `changes` (NAME=VALUE words) put in: each replaces the
+// variable of its name, or is added.
+[[nodiscard]] std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
+
 // The path of the velmo binary under test.
 [[nodiscard]] std::string VelmoBinary();
 

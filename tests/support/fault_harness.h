@@ -1,0 +1,75 @@
+// Faults injected into the real binary: runs of velmo with the fault shim preloaded, which
+// counts every call by which velmo changes a file (tests/support/fault_shim.c says which) and
+// can end velmo at the entry of the Nth, as a kill at that moment would; and runs that are sent
+// a real signal after a delay.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run_velmo.h"
+
+namespace velmo::test {
+
+// The exit code of a run that the shim ended at a counted call.
+inline constexpr int killed_exit_code = 137;
+
+// The path of the shim library.
+[[nodiscard]] std::string FaultShim();
+
+// One line of the shim's trace.
+struct CountedCall {
+    std::uint64_t number = 0;
+    std::string name;     // the function called: "pwrite", "ftruncate", "renameat", ...
+    std::string target;   // the host path it was called on, for messages
+    bool killed = false;  // the call at which the run was ended (not made)
+};
+
+// Reads a trace the shim wrote ("N name target [killed]" a line); none when the file is absent.
+[[nodiscard]] std::vector<CountedCall> ReadTrace(const std::filesystem::path& trace);
+
+struct TracedRun {
+    RunResult run;
+    std::vector<CountedCall> calls;
+};
+
+// Runs velmo under the shim without ending it, and returns what it did with every counted call
+// in order.
+TracedRun TraceRun(const std::vector<std::string>& arguments, const RunOptions& options = {});
+// The names of the counted calls of that run, in order.
+std::vector<std::string> TraceWrites(const std::vector<std::string>& arguments,
+                                     const RunOptions& options = {});
+
+// Runs velmo under the shim with VELMO_FAULT_AT=kill_at: the kill_at-th counted call (from 1)
+// is not made, and velmo ends there with killed_exit_code. The trace of the calls made up to
+// it (the last one marked killed) comes back too.
+TracedRun RunVelmoKilledAt(const std::vector<std::string>& arguments, std::uint64_t kill_at,
+                           const RunOptions& options = {});
+
+// Any program under the shim (the program looked up as RunTool does), ended at its kill_at-th
+// counted call unless kill_at is 0: for tests of the shim itself.
+TracedRun TraceTool(const std::vector<std::string>& command, std::uint64_t kill_at = 0);
+
+// "3 pwrite /tmp/x/disk.img": a call for messages.
+[[nodiscard]] std::string Describe(const CountedCall& call);
+
+// A run of velmo that is sent a signal.
+struct SignalledRun {
+    RunResult run;  // exit_code as RunTool gives it: 128 + the signal when ended by one
+    bool ended_by_signal = false;
+    int signal_number = 0;                // the signal that ended it, when one did
+    bool exited_before_signal = false;    // velmo had already ended when the signal was due
+    std::chrono::microseconds elapsed{};  // from the start to the end of velmo
+};
+
+// Starts velmo in a scratch directory of its own (so paths must be absolute; standard input
+// options.standard_input, the output collected),
+// sends it `signal_number` after `delay` unless it has ended by then, and waits for its end.
+SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
+                               std::chrono::microseconds delay, int signal_number,
+                               const RunOptions& options = {});
+
+}  // namespace velmo::test
