@@ -16,6 +16,7 @@
 #include "machine/host/host_machine.h"
 #include "machine/host/image_drive.h"
 #include "machine/host/memory_image.h"
+#include "machine/host/run_safety.h"
 #include "machine/host/terminal.h"
 
 namespace {
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
         return early->code;
     }
     const CommandLine& line = std::get<CommandLine>(parsed);
+    // What the run may change on the host. Every image, folder and memory image is opened with
+    // it; an image's repair still open when the program ends (after a fatal report) is rolled
+    // back as its drive goes, at the end of main.
+    RunSafety safety;
+    safety.read_only = line.read_only;
 
     HostDos dos(stderr);
     HostDisks disks;
@@ -48,7 +54,7 @@ int main(int argc, char** argv) {
                 geometry = DiskGeometry{given.cylinders, given.heads, given.sectors};
             }
         }
-        auto drive = ImageDrive::Open(disk.path, disk.letter, line.read_only, geometry);
+        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry);
         if (!drive.ok()) {
             std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
                          disk.path.c_str());
@@ -70,7 +76,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<RemoteMemory> remote_memory;
     if (line.memory && line.memory->rfind(gdb_prefix, 0) == 0) {
         RemoteMemoryOpened opened =
-            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), line.read_only, stderr);
+            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), safety);
         if (!opened.memory) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
                          opened.error.c_str());
@@ -78,7 +84,7 @@ int main(int argc, char** argv) {
         }
         remote_memory = std::move(opened.memory);
     } else if (line.memory) {
-        MemoryImageOpened opened = MemoryImage::Open(*line.memory, line.read_only);
+        MemoryImageOpened opened = MemoryImage::Open(*line.memory, safety);
         if (!opened.image) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
                          opened.error.c_str());
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
     for (const std::string& warning : line.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
-    if (memory_image && !memory_image->writable()) {
+    if (memory_image && !memory_image->writable() && !safety.overlay) {
         // The memory phase disarms what it finds all the same, in a private copy, so that the
         // drives after it see the memory as it would then be; the report of such a disarm is
         // not true of the file, and the user is told so.
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
                      "disarms is changed in a private copy only, the image stays as it was\n",
                      line.memory->c_str());
     }
-    if (remote_memory && !remote_memory->writable()) {
+    if (remote_memory && !remote_memory->writable() && !safety.overlay) {
         std::fprintf(stderr,
                      "velmo: warning: --memory %s is write-protected: what the memory phase "
                      "disarms is changed in a private copy only, the machine stays as it was\n",
@@ -136,5 +142,11 @@ int main(int argc, char** argv) {
         code = exit.code;
     }
     terminal.Finish();
+    // Every way out comes here: the drives and the memory image go now, and with them any repair
+    // still in progress is rolled back (a fatal report that ended the program in the middle of
+    // one leaves nothing half done).
+    dos = HostDos(stderr);
+    disks = HostDisks();
+    memory_image.reset();
     return code;
 }
