@@ -184,8 +184,8 @@ Status ImageStore::OpenFile() {
         return Status::Failure(dos_drive_not_ready);
     }
 
-    bool writable = may_write && (safety_.overlay ? ::access(path_.c_str(), W_OK) == 0
-                                                  : opened_for_writing);
+    bool writable =
+        may_write && (safety_.overlay ? ::access(path_.c_str(), W_OK) == 0 : opened_for_writing);
     // A file that grants nobody write permission is write-protected, root included, as a
     // floppy with its tab open is.
     if (may_write && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
@@ -275,8 +275,8 @@ void ImageStore::RecoverJournal(bool locked_by_other) {
         Protect();
         return;
     }
-    auto checked = ApplyJournal(journal_fd.get(),
-                                [](std::uint64_t, std::span<const std::uint8_t>) { return Status(); });
+    auto checked = ApplyJournal(
+        journal_fd.get(), [](std::uint64_t, std::span<const std::uint8_t>) { return Status(); });
     if (!checked.ok()) {
         Say(journal + " cannot be read as a rollback journal: it is left in place, and the " +
             "image is write-protected for this run");
@@ -303,10 +303,10 @@ void ImageStore::RecoverJournal(bool locked_by_other) {
         return;
     }
     if (writable_ && !to_overlay_) {
-        auto applied = ApplyJournal(journal_fd.get(), [this](std::uint64_t offset,
-                                                             std::span<const std::uint8_t> old) {
-            return PutBack(offset, old);
-        });
+        auto applied = ApplyJournal(
+            journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+                return PutBack(offset, old);
+            });
         ++generation_;
         if (!applied.ok() || ::fdatasync(fd_.get()) != 0) {
             Say("a repair interrupted in an earlier run could not be undone from " + journal +
@@ -418,8 +418,8 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
         VELMO_TRY(BeginTransaction());
     }
     if (!SaveOldBlocks(offset, bytes.size()).ok()) {
-        Say("the rollback journal " + journal_path_ + " could not be written (" +
-            ErrorText(errno) + "): the repair in progress was undone");
+        Say("the rollback journal " + journal_path_ + " could not be written (" + ErrorText(errno) +
+            "): the repair in progress was undone");
         (void)Rollback();
         return Status::Failure(dos_general_failure);
     }
@@ -460,7 +460,8 @@ Status ImageStore::BeginTransaction() {
     }
     const int error = errno != 0 ? errno : ENOENT;
     exit_guard::LeaveCritical();
-    Say("the rollback journal " + (journal_path_.empty() ? std::string("(no home)") : journal_path_) +
+    Say("the rollback journal " +
+        (journal_path_.empty() ? std::string("(no home)") : journal_path_) +
         " cannot be created (" + ErrorText(error) + "): write-protected for the rest of this run");
     Protect();
     return Status::Failure(dos_write_protected);
@@ -496,6 +497,12 @@ Status ImageStore::PutBack(std::uint64_t offset, std::span<const std::uint8_t> o
     }
     const auto length =
         static_cast<std::size_t>(std::min<std::uint64_t>(old_bytes.size(), size_bytes_ - offset));
+    // A block saved but not yet overwritten (the write that failed was to come) is left alone:
+    // only what differs is written back.
+    std::vector<std::uint8_t> now(length);
+    if (ReadFile(offset, now).ok() && std::equal(now.begin(), now.end(), old_bytes.begin())) {
+        return {};
+    }
     return Transfer(length, [&](std::size_t done) {
         return ::pwrite(fd_.get(), old_bytes.data() + done, length - done,
                         static_cast<off_t>(offset + done));
@@ -522,8 +529,8 @@ Status ImageStore::Commit() {
     bool changed = false;
     auto compared = ApplyJournal(
         journal_->fd(), [this, &changed](std::uint64_t offset, std::span<const std::uint8_t> old) {
-            const auto length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(old.size(), size_bytes_ - offset));
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(old.size(), size_bytes_ - offset));
             std::vector<std::uint8_t> now(length);
             VELMO_TRY(ReadFile(offset, now));
             if (!std::equal(now.begin(), now.end(), old.begin())) {
@@ -566,10 +573,10 @@ Status ImageStore::Rollback() {
     if (!journal_) {
         return {};
     }
-    auto applied = ApplyJournal(journal_->fd(), [this](std::uint64_t offset,
-                                                       std::span<const std::uint8_t> old) {
-        return PutBack(offset, old);
-    });
+    auto applied = ApplyJournal(journal_->fd(),
+                                [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+                                    return PutBack(offset, old);
+                                });
     const bool undone = applied.ok() && ::fdatasync(fd_.get()) == 0;
     ++generation_;
     if (undone) {

@@ -394,8 +394,8 @@ Status MemoryImage::PutBack(std::uint64_t offset, std::span<const std::uint8_t> 
     if (offset >= mapping_bytes_) {
         return Status::Failure(dos_general_failure);
     }
-    const auto length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(old_bytes.size(), mapping_bytes_ - offset));
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(old_bytes.size(), mapping_bytes_ - offset));
     std::memcpy(mapping_ + offset, old_bytes.data(), length);
     return {};
 }
@@ -409,10 +409,10 @@ Status MemoryImage::Rollback() {
     if (!journal_) {
         return {};
     }
-    auto applied = ApplyJournal(journal_->fd(), [this](std::uint64_t offset,
-                                                       std::span<const std::uint8_t> old) {
-        return PutBack(offset, old);
-    });
+    auto applied = ApplyJournal(journal_->fd(),
+                                [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+                                    return PutBack(offset, old);
+                                });
     const bool undone = applied.ok() && ::msync(mapping_, mapping_bytes_, MS_SYNC) == 0;
     if (undone) {
         ::unlink(journal_path_.c_str());
@@ -454,10 +454,9 @@ void MemoryImage::CommitChanges() {
     }
     if (changed && safety_.backups != nullptr) {
         const std::optional<Digest> after = Sha256OfFile(fd_.get());
-        const Status taken =
-            after ? safety_.backups->TakeJournal(path_, BackupKind::memory_image, journal_path_,
-                                                 *before_, *after)
-                  : Status::Failure(dos_general_failure);
+        const Status taken = after ? safety_.backups->TakeJournal(path_, BackupKind::memory_image,
+                                                                  journal_path_, *before_, *after)
+                                   : Status::Failure(dos_general_failure);
         if (!taken.ok()) {
             Say("the journal of the repair could not be kept in the run's backup: the repair "
                 "was undone; what the memory phase disarms from here on is changed in a private "
@@ -486,24 +485,25 @@ void MemoryImage::RecoverJournal() {
     bool usable = journal_fd.valid();
     if (usable) {
         // Every record must fit the file as it is mapped before any is put back.
-        auto checked = ApplyJournal(journal_fd.get(), [this](std::uint64_t offset,
-                                                             std::span<const std::uint8_t>) {
-            return offset < mapping_bytes_ ? Status() : Status::Failure(dos_general_failure);
-        });
+        auto checked = ApplyJournal(
+            journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t>) {
+                return offset < mapping_bytes_ ? Status() : Status::Failure(dos_general_failure);
+            });
         usable = checked.ok() && checked.value().object_bytes == file_bytes_;
     }
     if (!usable) {
-        Say(journal + " cannot be used as a rollback journal of this memory image: it is left "
+        Say(journal +
+            " cannot be used as a rollback journal of this memory image: it is left "
             "in place; write-protected for this run, and what the memory phase disarms is "
             "changed in a private copy only");
         MakePrivate();
         return;
     }
     const bool into_file = writable_ && mapped_;
-    const auto applied = ApplyJournal(journal_fd.get(), [this](std::uint64_t offset,
-                                                               std::span<const std::uint8_t> old) {
-        return PutBack(offset, old);
-    });
+    const auto applied = ApplyJournal(
+        journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+            return PutBack(offset, old);
+        });
     if (!into_file) {
         changed_ = overlaid_;
         Say("a repair interrupted in an earlier run is undone in this run's view only (the "
@@ -530,12 +530,11 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
     change.relative_path = std::filesystem::path(path_).filename().string();
     change.write_whole = [this](int out_fd) -> Status {
         // The mapping as the run left it, then whatever of the file lies past the mapping.
-        const auto put = [out_fd](const std::uint8_t* bytes, std::size_t length,
-                                  std::uint64_t at) {
+        const auto put = [out_fd](const std::uint8_t* bytes, std::size_t length, std::uint64_t at) {
             std::size_t done = 0;
             while (done < length) {
-                const ssize_t count = ::pwrite(out_fd, bytes + done, length - done,
-                                               static_cast<off_t>(at + done));
+                const ssize_t count =
+                    ::pwrite(out_fd, bytes + done, length - done, static_cast<off_t>(at + done));
                 if (count < 0 && errno == EINTR) {
                     continue;
                 }
@@ -551,8 +550,8 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
         }
         std::vector<std::uint8_t> chunk(1 << 20);
         for (std::uint64_t at = mapping_bytes_; at < file_bytes_;) {
-            const ssize_t count = ::pread(fd_.get(), chunk.data(), chunk.size(),
-                                          static_cast<off_t>(at));
+            const ssize_t count =
+                ::pread(fd_.get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
             if (count < 0 && errno == EINTR) {
                 continue;
             }

@@ -193,8 +193,8 @@ Status RollbackJournal::Save(std::uint64_t offset, std::span<const std::uint8_t>
         const std::size_t from = static_cast<std::size_t>(blocks[i] * block_bytes - offset);
         std::copy_n(old_bytes.begin() + static_cast<std::ptrdiff_t>(from), block_bytes,
                     record.begin() + record_head_bytes);
-        const Checksum checksum = ChecksumOf(record.first(record_checked_head_bytes),
-                                             record.subspan(record_head_bytes));
+        const Checksum checksum =
+            ChecksumOf(record.first(record_checked_head_bytes), record.subspan(record_head_bytes));
         std::copy(checksum.begin(), checksum.end(),
                   record.begin() + static_cast<std::ptrdiff_t>(record_checked_head_bytes));
     }
@@ -226,7 +226,8 @@ Result<JournalInfo> ApplyJournal(
     }
     const Checksum header_checksum = ChecksumOf(std::span(header).first(header_checked_bytes), {});
     if (!std::equal(header_magic.begin(), header_magic.end(), header.begin()) ||
-        load_le32(header, 8) != format_version || load_le32(header, 12) != RollbackJournal::block_bytes ||
+        load_le32(header, 8) != format_version ||
+        load_le32(header, 12) != RollbackJournal::block_bytes ||
         !SameChecksum(header_checksum, std::span(header).subspan(header_checked_bytes))) {
         return Status::Failure(dos_general_failure);
     }
