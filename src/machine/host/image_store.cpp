@@ -436,7 +436,8 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
 }
 
 Status ImageStore::BeginTransaction() {
-    if (!before_ || check_before_) {
+    // The digests are for the backup: without one, the image is not read whole.
+    if (safety_.backups != nullptr && (!before_ || check_before_)) {
         const std::optional<Digest> now = Sha256OfFile(fd_.get());
         if (!now) {
             return Status::Failure(dos_general_failure);
@@ -541,24 +542,20 @@ Status ImageStore::Commit() {
     if (!compared.ok()) {
         changed = true;
     }
-    if (changed) {
+    if (changed && safety_.backups != nullptr) {
         const std::optional<Digest> after = Sha256OfFile(fd_.get());
-        if (!after) {
+        if (!after || !before_) {
             Say("the image could not be read back: the repair in progress was undone");
             (void)Rollback();
             return Status::Failure(dos_general_failure);
         }
-        if (safety_.backups != nullptr) {
-            const Status taken = safety_.backups->TakeJournal(path_, BackupKind::image,
-                                                              journal_path_, *before_, *after);
-            if (!taken.ok()) {
-                Say("the journal of the repair could not be kept in the run's backup: the "
-                    "repair was undone");
-                (void)Rollback();
-                return taken;
-            }
-        } else {
-            ::unlink(journal_path_.c_str());
+        const Status taken =
+            safety_.backups->TakeJournal(path_, BackupKind::image, journal_path_, *before_, *after);
+        if (!taken.ok()) {
+            Say("the journal of the repair could not be kept in the run's backup: the repair "
+                "was undone");
+            (void)Rollback();
+            return taken;
         }
         last_after_ = after;
     } else {

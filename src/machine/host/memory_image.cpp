@@ -334,7 +334,8 @@ bool MemoryImage::SaveBlockOf(const std::uint8_t* byte) {
         return true;
     }
     if (!journal_) {
-        if (!before_) {
+        // The digest is for the backup: without one, the file is not read whole.
+        if (!before_ && safety_.backups != nullptr) {
             before_ = Sha256OfFile(fd_.get());
             if (!before_) {
                 Say("cannot be read back: write-protected for the rest of this run; what the "
@@ -454,9 +455,10 @@ void MemoryImage::CommitChanges() {
     }
     if (changed && safety_.backups != nullptr) {
         const std::optional<Digest> after = Sha256OfFile(fd_.get());
-        const Status taken = after ? safety_.backups->TakeJournal(path_, BackupKind::memory_image,
-                                                                  journal_path_, *before_, *after)
-                                   : Status::Failure(dos_general_failure);
+        const Status taken = after && before_
+                                 ? safety_.backups->TakeJournal(path_, BackupKind::memory_image,
+                                                                journal_path_, *before_, *after)
+                                 : Status::Failure(dos_general_failure);
         if (!taken.ok()) {
             Say("the journal of the repair could not be kept in the run's backup: the repair "
                 "was undone; what the memory phase disarms from here on is changed in a private "
