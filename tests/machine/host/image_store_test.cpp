@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "machine/host/image_drive.h"
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/loop_device.h"
 #include "support/safety.h"
 
 namespace velmo::test {
@@ -446,6 +450,74 @@ TEST_F(ImageStoreTest, AJournalFoundWhenNothingIsWrittenIsAppliedToTheViewOnly) 
     ASSERT_TRUE(store.ok());
     EXPECT_EQ(ReadFile(image), original);
     EXPECT_FALSE(fs::exists(JournalOf(image)));
+}
+
+// Points XDG_STATE_HOME at a folder for as long as it lives.
+class StateHome {
+public:
+    explicit StateHome(const fs::path& folder) {
+        if (const char* old = std::getenv("XDG_STATE_HOME")) {
+            old_ = old;
+        }
+        ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
+    }
+    ~StateHome() {
+        if (old_) {
+            ::setenv("XDG_STATE_HOME", old_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_STATE_HOME");
+        }
+    }
+    StateHome(const StateHome&) = delete;
+    StateHome& operator=(const StateHome&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST_F(ImageStoreTest, ABlockDeviceKeepsItsJournalInTheStateFolder) {
+    std::optional<LoopDevice> loop;
+    try {
+        loop.emplace(image);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "losetup cannot be run here: " << error.what();
+    }
+    if (loop->device().empty()) {
+        GTEST_SKIP() << "no loop device can be attached here: " << loop->reason();
+    }
+    const fs::path state = dir / "state";
+    const StateHome home(state);
+    std::string name = fs::canonical(loop->device()).string();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const fs::path journal = state / "velmo" / "journals" / (name + ".velmo-journal");
+
+    ASSERT_TRUE(KilledAfter([&] {
+        RunSafety quiet;
+        quiet.messages = nullptr;
+        auto store = ImageStore::Open(loop->device(), quiet);
+        if (!store.ok() || !Repair(*store.value(), 3) ||
+            store.value()->journal_path() != journal.string()) {
+            return false;
+        }
+        static_cast<void>(store.value().release());
+        return true;
+    }));
+    ASSERT_TRUE(fs::exists(journal));
+    // The folders made for it are the user's alone; nothing lies beside the device.
+    EXPECT_EQ(fs::status(state / "velmo" / "journals").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(state / "velmo").permissions(), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(loop->device() + ".velmo-journal"));
+    ASSERT_NE(ReadFile(loop->device()), original);
+
+    Messages messages;
+    auto store = ImageStore::Open(loop->device(), SafetyTo(messages));
+    ASSERT_TRUE(store.ok());
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(ReadBack(*store.value(), 0, kImageBytes), original);
+    EXPECT_THAT(messages.Lines(),
+                ElementsAre("velmo: " + loop->device() +
+                            ": a repair interrupted in an earlier run was undone from " +
+                            journal.string()));
 }
 
 // ---- The file system over a store that is rolled back ----
