@@ -557,6 +557,9 @@ Status ImageStore::Commit() {
             (void)Rollback();
             return taken;
         }
+        // The backup has it: a journal still beside the image would undo the repair at the
+        // next attach.
+        ::unlink(journal_path_.c_str());
         last_after_ = after;
     } else {
         ::unlink(journal_path_.c_str());

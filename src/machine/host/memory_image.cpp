@@ -467,6 +467,9 @@ void MemoryImage::CommitChanges() {
             MakePrivate();
             return;
         }
+        // The backup has it: a journal still beside the file would undo the pokes at the next
+        // attach.
+        ::unlink(journal_path_.c_str());
     } else {
         ::unlink(journal_path_.c_str());
     }
