@@ -104,6 +104,9 @@ void ScanDrive(Machine& machine, ProgramState& state) {
 
     WriteText(machine, "1- MEMORIA__: ");
     ScanMemory(machine);
+    // What the memory phase disarmed is final; the boot phase's repair is a transaction of
+    // its own.
+    machine.memory.CommitChanges();
 
     WriteText(machine, "2- DISCO____: ");
     if (state.bios_drive == network_drive_mark) {
@@ -113,6 +116,7 @@ void ScanDrive(Machine& machine, ProgramState& state) {
     } else {
         ScanBootRecord(machine, static_cast<std::uint8_t>(state.bios_drive & 0xFF));
     }
+    machine.disk.CommitChanges();
 
     WriteText(machine, "3- ARQUIVOS_: ");
     ScanFiles(machine, state.drive_text);

@@ -56,9 +56,6 @@ int main(int argc, char** argv) {
         .backups = (line.no_backup || overlay) ? nullptr : &backup_directory,
         .messages = stderr,
     };
-    // FIXME: the Open functions below take `safety` once they have an overlay. Until then an
-    // overlay run opens everything write-protected, so that it writes nothing at all.
-    const bool read_only = safety.read_only || safety.overlay;
     // The attached objects whose overlay changes --output writes, with their prefix below DIR
     // ("" for an image or memory image, the drive letter for a folder).
     std::vector<std::pair<std::string, Overlaid*>> overlaid;
@@ -72,32 +69,31 @@ int main(int argc, char** argv) {
                 geometry = DiskGeometry{given.cylinders, given.heads, given.sectors};
             }
         }
-        auto drive = ImageDrive::Open(disk.path, disk.letter, read_only, geometry);
+        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry);
         if (!drive.ok()) {
             std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
                          disk.path.c_str());
             return exit_usage;
         }
-        // overlaid.emplace_back("", <the drive's ImageStore>) once ImageStore implements Overlaid.
+        overlaid.emplace_back("", &drive.value()->store());
         disks.Attach(BiosDriveOf(disk.letter), drive.value());
         dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
     }
     for (const Attachment& folder : line.folders) {
-        auto volume = FolderVolume::Open(folder.path, read_only);
+        auto volume = FolderVolume::Open(folder.path, safety);
         if (!volume.ok()) {
             std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened\n", folder.letter,
                          folder.path.c_str());
             return exit_usage;
         }
-        // overlaid.emplace_back(std::string(1, folder.letter), volume.value().get()) once
-        // FolderVolume implements Overlaid (before the volume is moved into dos).
+        overlaid.emplace_back(std::string(1, folder.letter), volume.value().get());
         dos.Attach(folder.letter, std::move(volume.value()));
     }
     std::unique_ptr<MemoryImage> memory_image;
     std::unique_ptr<RemoteMemory> remote_memory;
     if (line.memory && line.memory->rfind(gdb_prefix, 0) == 0) {
         RemoteMemoryOpened opened =
-            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), read_only, stderr);
+            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), safety);
         if (!opened.memory) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
                          opened.error.c_str());
@@ -105,14 +101,14 @@ int main(int argc, char** argv) {
         }
         remote_memory = std::move(opened.memory);
     } else if (line.memory) {
-        MemoryImageOpened opened = MemoryImage::Open(*line.memory, read_only);
+        MemoryImageOpened opened = MemoryImage::Open(*line.memory, safety);
         if (!opened.image) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
                          opened.error.c_str());
             return exit_usage;
         }
         memory_image = std::move(opened.image);
-        // overlaid.emplace_back("", memory_image.get()) once MemoryImage implements Overlaid.
+        overlaid.emplace_back("", memory_image.get());
     }
     dos.ChooseStartDrive();
     if (line.output_dir) {
@@ -128,7 +124,7 @@ int main(int argc, char** argv) {
     for (const std::string& warning : line.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
-    if (memory_image && !memory_image->writable()) {
+    if (memory_image && !memory_image->writable() && !safety.overlay) {
         // The memory phase disarms what it finds all the same, in a private copy, so that the
         // drives after it see the memory as it would then be; the report of such a disarm is
         // not true of the file, and the user is told so.
@@ -137,7 +133,7 @@ int main(int argc, char** argv) {
                      "disarms is changed in a private copy only, the image stays as it was\n",
                      line.memory->c_str());
     }
-    if (remote_memory && !remote_memory->writable()) {
+    if (remote_memory && !remote_memory->writable() && !safety.overlay) {
         std::fprintf(stderr,
                      "velmo: warning: --memory %s is write-protected: what the memory phase "
                      "disarms is changed in a private copy only, the machine stays as it was\n",
@@ -180,6 +176,12 @@ int main(int argc, char** argv) {
             code = written.error();
         }
     }
+    // Every way out comes here: the drives and the memory image go now, and with them any repair
+    // still in progress is rolled back (a fatal report that ended the program in the middle of
+    // one leaves nothing half done).
+    dos = HostDos(stderr);
+    disks = HostDisks();
+    memory_image.reset();
     backup_directory.Finish(stderr);
     return code;
 }

@@ -32,6 +32,8 @@ public:
     virtual bool WriteSectors(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
                               std::uint8_t sector, std::uint8_t count,
                               std::span<const std::uint8_t, sector_size_bytes> buffer) = 0;
+    // The sector writes so far form a complete repair: they are made final.
+    virtual void CommitChanges() {}
 };
 
 // What int 21h AH=BBh hands back.
@@ -55,6 +57,8 @@ public:
     virtual void PokeWord(RealAddress address, std::uint16_t value) = 0;
     // int 21h with AH = BBh.
     virtual DosCallResult DosCallBB() = 0;
+    // The pokes so far form a complete repair: they are made final.
+    virtual void CommitChanges() {}
 };
 
 inline constexpr std::uint8_t attr_read_only = 0x01;

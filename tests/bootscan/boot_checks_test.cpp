@@ -92,7 +92,12 @@ struct BootMachine {
     }
     // The exit code the phase ended the program with, or -1 when it returned.
     int Scan(std::uint8_t drive) {
-        return ExitCodeOf([&] { ScanBootRecord(machine, drive); });
+        // As the drive loop does: a phase that returns has made its repair final; one that ends
+        // the program leaves it to be rolled back when the disks go.
+        return ExitCodeOf([&] {
+            ScanBootRecord(machine, drive);
+            machine.disk.CommitChanges();
+        });
     }
     // Everything written, bells and line ends included.
     [[nodiscard]] std::string Output() const {

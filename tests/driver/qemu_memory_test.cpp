@@ -235,6 +235,10 @@ TEST(QemuMemoryDump, IsScannedAndDisarmedInPlace) {
     ASSERT_TRUE(booted) << "the boot sector did not run";
     ASSERT_TRUE(dumped && std::filesystem::exists(dir / "dump.elf"));
 
+    // QEMU makes the dump readable by its owner only; a file that grants nobody write permission
+    // is write-protected for velmo, so the owner's write permission is given as a user would.
+    std::filesystem::permissions(dir / "dump.elf", std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
     const Bytes before = FirstMiB(dir / "dump.elf");
     ASSERT_EQ(GetWord(before, RealAddress{0x9F80, 0}), 0x05EA);
     const RunResult run =

@@ -34,6 +34,8 @@ inline MemoryPhaseRun RunMemoryPhase(const std::filesystem::path& image, bool re
     FakeProgram program;
     Machine machine{disks, *opened.image, dos, console, keyboard, speaker, program};
     ScanMemory(machine);
+    // As the drive loop does after the memory phase: what it disarmed is made final.
+    machine.memory.CommitChanges();
     return MemoryPhaseRun{console.texts, speaker.beeps};
 }
 

@@ -69,7 +69,10 @@ std::string EntryName(std::span<const std::uint8_t> entry) {
 class FatFile final : public VolumeFile {
 public:
     FatFile(std::shared_ptr<FatVolume> volume, FatVolume::Entry entry, DosError write_error)
-        : volume_(std::move(volume)), entry_(std::move(entry)), write_error_(write_error) {}
+        : volume_(std::move(volume)),
+          entry_(std::move(entry)),
+          write_error_(write_error),
+          generation_(volume_->image_.generation()) {}
 
     Status Load() {
         if (entry_.first_cluster != 0) {
@@ -95,6 +98,7 @@ public:
     }
 
     Result<std::uint16_t> Read(std::span<std::uint8_t> buffer) override {
+        VELMO_TRY(CheckCurrent());
         const std::uint32_t size = entry_.shown.size_bytes;
         if (position_ >= size) {
             return static_cast<std::uint16_t>(0);
@@ -120,6 +124,7 @@ public:
     }
 
     Result<std::uint16_t> Write(std::span<const std::uint8_t> buffer) override {
+        VELMO_TRY(CheckCurrent());
         VELMO_TRY(CheckWritable());
         const std::uint64_t wanted_end = static_cast<std::uint64_t>(position_) + buffer.size();
         auto reached = Extend(std::min<std::uint64_t>(wanted_end, 0xFFFFFFFFU));
@@ -148,6 +153,7 @@ public:
     Result<std::uint32_t> Length() override { return entry_.shown.size_bytes; }
 
     Status Truncate() override {
+        VELMO_TRY(CheckCurrent());
         VELMO_TRY(CheckWritable());
         if (position_ > entry_.shown.size_bytes) {
             // Cutting past the end makes the file that long, as a write there would.
@@ -190,6 +196,8 @@ public:
         if (!written_) {
             return {};
         }
+        // After a rollback the entry held here is no longer the disk's: it is not written back.
+        VELMO_TRY(CheckCurrent());
         // DOS stamps a file that was written with the time it is closed, and marks it for
         // backup.
         entry_.shown.time_stamp = DosTimeStamp(std::time(nullptr));
@@ -198,6 +206,15 @@ public:
     }
 
 private:
+    // The image was rolled back under the open file (a failed write undid the repair): what the
+    // file knows of its clusters and entry is stale.
+    Status CheckCurrent() const {
+        if (volume_->image_.generation() != generation_) {
+            return Status::Failure(dos_general_failure);
+        }
+        return {};
+    }
+
     Status CheckWritable() const {
         if (write_error_ != dos_ok) {
             return Status::Failure(write_error_);
@@ -274,6 +291,7 @@ private:
     std::shared_ptr<FatVolume> volume_;
     FatVolume::Entry entry_;
     DosError write_error_;
+    std::uint64_t generation_;
     std::vector<std::uint32_t> chain_;
     bool broken_ = false;
     bool written_ = false;
@@ -282,7 +300,23 @@ private:
 
 FatVolume::FatVolume(ImageStore& image, std::uint64_t volume_offset, const FatLayout& layout,
                      bool read_only)
-    : image_(image), volume_offset_(volume_offset), layout_(layout), read_only_(read_only) {}
+    : image_(image),
+      volume_offset_(volume_offset),
+      layout_(layout),
+      read_only_(read_only),
+      generation_(image.generation()) {}
+
+void FatVolume::DropStaleCaches() {
+    if (image_.generation() == generation_) {
+        return;
+    }
+    generation_ = image_.generation();
+    fat_sectors_.clear();
+    directories_.clear();
+    cached_entry_count_ = 0;
+    directory_paths_.clear();
+    directory_owners_.clear();
+}
 
 Result<std::shared_ptr<FatVolume>> FatVolume::Mount(ImageStore& image, std::uint64_t volume_offset,
                                                     const FatLayout& layout, bool read_only) {
@@ -738,6 +772,7 @@ Status FatVolume::WriteEntry(const Entry& entry) {
 }
 
 Result<std::vector<VolumeEntry>> FatVolume::List(const DosPath& directory) {
+    DropStaleCaches();
     auto opened = OpenDirectory(directory);
     if (!opened.ok()) {
         return opened.status();
@@ -755,10 +790,12 @@ Result<std::vector<VolumeEntry>> FatVolume::List(const DosPath& directory) {
 }
 
 Status FatVolume::CheckDirectory(const DosPath& directory) {
+    DropStaleCaches();
     return OpenDirectory(directory).status();
 }
 
 Result<std::uint8_t> FatVolume::GetAttr(const DosPath& path) {
+    DropStaleCaches();
     auto entry = Find(path);
     if (!entry.ok()) {
         return entry.status();
@@ -767,6 +804,7 @@ Result<std::uint8_t> FatVolume::GetAttr(const DosPath& path) {
 }
 
 Status FatVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
+    DropStaleCaches();
     auto entry = Find(path);
     if (!entry.ok()) {
         return entry.status();
@@ -782,6 +820,7 @@ Status FatVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
 }
 
 Result<std::unique_ptr<VolumeFile>> FatVolume::Open(const DosPath& path, OpenMode mode) {
+    DropStaleCaches();
     if (path.empty()) {
         return Status::Failure(dos_access_denied);
     }

@@ -28,6 +28,8 @@ public:
     Result<std::uint8_t> GetAttr(const DosPath& path) override;
     Status SetAttr(const DosPath& path, std::uint8_t attribute) override;
     Result<std::unique_ptr<VolumeFile>> Open(const DosPath& path, OpenMode mode) override;
+    // Makes the changes so far final: the image's transaction is committed.
+    Status Commit() override { return image_.Commit(); }
 
     [[nodiscard]] const FatLayout& layout() const { return layout_; }
 
@@ -77,11 +79,16 @@ private:
     // Writes the attribute, first cluster, time stamp and size of the entry back.
     Status WriteEntry(const Entry& entry);
     [[nodiscard]] Directory RootDirectory() const;
+    // Drops every cached FAT sector and directory when the image was rolled back since they
+    // were read.
+    void DropStaleCaches();
 
     ImageStore& image_;
     std::uint64_t volume_offset_;
     FatLayout layout_;
     bool read_only_;
+    // The image's generation when the caches below were filled.
+    std::uint64_t generation_;
     std::map<std::uint32_t, std::vector<std::uint8_t>> fat_sectors_;
     std::uint32_t next_free_hint_ = 2;
     bool fs_info_valid_ = false;

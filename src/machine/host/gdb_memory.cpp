@@ -77,6 +77,17 @@ RemoteMemoryOpened RemoteMemory::Open(const std::string& where, bool read_only, 
     return Attach(std::move(connected.remote), "gdb:" + where, read_only, warnings);
 }
 
+RemoteMemoryOpened RemoteMemory::Open(const std::string& where, const RunSafety& safety,
+                                      std::chrono::milliseconds timeout) {
+    return Open(where, safety.read_only || safety.overlay, safety.messages, timeout);
+}
+
+RemoteMemoryOpened RemoteMemory::Attach(std::unique_ptr<GdbRemote> remote, std::string name,
+                                        const RunSafety& safety) {
+    return Attach(std::move(remote), std::move(name), safety.read_only || safety.overlay,
+                  safety.messages);
+}
+
 RemoteMemoryOpened RemoteMemory::Attach(std::unique_ptr<GdbRemote> remote, std::string name,
                                         bool read_only, std::FILE* warnings) {
     std::unique_ptr<RemoteMemory> memory(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "machine/host/gdb_remote.h"
+#include "machine/host/run_safety.h"
 #include "machine/services.h"
 
 namespace velmo {
@@ -31,9 +32,15 @@ public:
     // machine. A failed write is told once on `warnings`.
     static RemoteMemoryOpened Open(const std::string& where, bool read_only, std::FILE* warnings,
                                    std::chrono::milliseconds timeout = gdb_timeout);
+    // With the run's safety: under safety.read_only or safety.overlay nothing is sent to the
+    // machine (pokes change the copy only); warnings go to safety.messages.
+    static RemoteMemoryOpened Open(const std::string& where, const RunSafety& safety,
+                                   std::chrono::milliseconds timeout = gdb_timeout);
     // Attaches over a connection already made.
     static RemoteMemoryOpened Attach(std::unique_ptr<GdbRemote> remote, std::string name,
                                      bool read_only, std::FILE* warnings);
+    static RemoteMemoryOpened Attach(std::unique_ptr<GdbRemote> remote, std::string name,
+                                     const RunSafety& safety);
 
     ~RemoteMemory() override;
     RemoteMemory(const RemoteMemory&) = delete;

@@ -53,6 +53,15 @@ void HostDos::ChooseStartDrive() {
     }
 }
 
+void HostDos::CommitVolumes() {
+    // A commit that fails has rolled its repair back and said so: the walk goes on.
+    for (auto& drive : drives_) {
+        if (drive) {
+            (void)drive->volume->Commit();
+        }
+    }
+}
+
 Result<HostDos::Drive*> HostDos::DriveOf(char letter) {
     const int index = LetterIndex(letter);
     if (index < 0 || index >= drive_letter_count) {
@@ -149,6 +158,7 @@ Status HostDos::SetFileAttr(std::string_view name, std::uint16_t attribute) {
 }
 
 DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchRecord& record) {
+    CommitVolumes();
     record.state.reset();
     pattern = pattern.substr(0, pattern_limit);
     std::size_t cut = pattern.size();
@@ -190,6 +200,7 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
 }
 
 DosError HostDos::SearchNext(SearchRecord& record) {
+    CommitVolumes();
     auto* search = dynamic_cast<HostSearch*>(record.state.get());
     if (search == nullptr || search->next >= search->entries.size()) {
         return dos_no_more_files;
@@ -287,6 +298,7 @@ Result<std::string> HostDos::GetWorkingDirectory() {
 }
 
 Status HostDos::ChangeDirectory(std::string_view path) {
+    CommitVolumes();
     const bool names_drive = path.size() >= 2 && path[1] == ':';
     if (names_drive) {
         auto drive = DriveOf(path[0]);

@@ -28,6 +28,10 @@ public:
     void Attach(char letter, std::unique_ptr<Volume> volume);
     // The current drive is the first attached one in letter order, at its root.
     void ChooseStartDrive();
+    // Makes the changes of every attached volume final. The walk of the files calls it by
+    // moving on (SearchFirst, SearchNext, ChangeDirectory): a file's examination, its repair
+    // and the restoring of its attribute are then one transaction.
+    void CommitVolumes();
 
     Result<std::uint16_t> GetFileAttr(std::string_view name) override;
     Status SetFileAttr(std::string_view name, std::uint16_t attribute) override;

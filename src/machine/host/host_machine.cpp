@@ -54,4 +54,11 @@ bool HostDisks::WriteSectors(std::uint8_t drive, std::uint8_t head, std::uint16_
     return found->second->WriteSector(cylinder, head, sector, buffer);
 }
 
+void HostDisks::CommitChanges() {
+    // A commit that fails has rolled its repair back and said so.
+    for (auto& [number, drive] : drives_) {
+        (void)drive->store().Commit();
+    }
+}
+
 }  // namespace velmo

@@ -52,6 +52,8 @@ public:
     bool WriteSectors(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
                       std::uint8_t sector, std::uint8_t count,
                       std::span<const std::uint8_t, sector_size_bytes> buffer) override;
+    // Commits the transaction of every attached image.
+    void CommitChanges() override;
 
 private:
     std::map<std::uint8_t, std::shared_ptr<ImageDrive>> drives_;

@@ -195,6 +195,9 @@ public:
         }
         return fat->Open(path, mode);
     }
+    // The boot record and the file system are one image: its transaction is committed, with
+    // or without a file system on it.
+    Status Commit() override { return drive_->store().Commit(); }
 
 private:
     void WarnUnscanned() {
@@ -223,16 +226,24 @@ ImageDrive::ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read
       geometry_override_(geometry) {}
 
 Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
-                                                     bool read_only,
+                                                     const RunSafety& safety,
                                                      std::optional<DiskGeometry> geometry) {
-    auto store = ImageStore::Open(path, read_only);
+    auto store = ImageStore::Open(path, safety);
     if (!store.ok()) {
         return store.status();
     }
     std::shared_ptr<ImageDrive> drive(
-        new ImageDrive(std::move(store.value()), letter, read_only, geometry));
+        new ImageDrive(std::move(store.value()), letter, safety.read_only, geometry));
     drive->Mount();
     return drive;
+}
+
+Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
+                                                     bool read_only,
+                                                     std::optional<DiskGeometry> geometry) {
+    RunSafety safety;
+    safety.read_only = read_only;
+    return Open(path, letter, safety, geometry);
 }
 
 std::shared_ptr<ImageDrive> ImageDrive::FromStore(std::unique_ptr<ImageStore> store, char letter,
@@ -255,9 +266,17 @@ void ImageDrive::Mount() {
     MountFileSystem();
 }
 
+FatVolume* ImageDrive::file_system() {
+    if (store_->generation() != mounted_generation_) {
+        MountFileSystem();
+    }
+    return file_system_.get();
+}
+
 void ImageDrive::MountFileSystem() {
     // A file still open keeps the file system it was opened on.
     file_system_.reset();
+    mounted_generation_ = store_->generation();
     if (auto place = FindFileSystem(*store_, floppy())) {
         auto mounted = FatVolume::Mount(*store_, place->offset, place->layout, read_only_);
         if (mounted.ok()) {
@@ -275,7 +294,11 @@ bool ImageDrive::ReadSector(std::uint16_t cylinder, std::uint16_t head, std::uin
 bool ImageDrive::WriteSector(std::uint16_t cylinder, std::uint16_t head, std::uint16_t sector,
                              std::span<const std::uint8_t, 512> buffer) {
     const auto offset = SectorOffsetOf(geometry_, cylinder, head, sector);
-    if (!offset || !store_->Write(*offset, buffer).ok()) {
+    if (!offset) {
+        return false;
+    }
+    if (!store_->Write(*offset, buffer).ok()) {
+        // A failed write rolls the repair back: the file system is read afresh next time.
         return false;
     }
     // The boot sector or the FAT may have changed under the file system: read it afresh. The

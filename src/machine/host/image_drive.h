@@ -46,6 +46,10 @@ class ImageDrive {
 public:
     // floppy: attached as A: or B:. geometry overrides the detected one when given.
     static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
+                                                    const RunSafety& safety,
+                                                    std::optional<DiskGeometry> geometry);
+    // As above with RunSafety{read_only}.
+    static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
                                                     bool read_only,
                                                     std::optional<DiskGeometry> geometry);
 
@@ -64,8 +68,9 @@ public:
 
     [[nodiscard]] const DiskGeometry& geometry() const { return geometry_; }
     [[nodiscard]] char letter() const { return letter_; }
-    // The mounted file system, or nullptr when none could be mounted.
-    [[nodiscard]] FatVolume* file_system() { return file_system_.get(); }
+    // The mounted file system, or nullptr when none could be mounted. After a rollback of the
+    // image it is mounted afresh.
+    [[nodiscard]] FatVolume* file_system();
     [[nodiscard]] ImageStore& store() { return *store_; }
 
     // The drive's file system as the DOS services see it: a drive without one still exists,
@@ -86,6 +91,8 @@ private:
     std::optional<DiskGeometry> geometry_override_;
     DiskGeometry geometry_;
     std::shared_ptr<FatVolume> file_system_;
+    // The store's generation when the file system was mounted.
+    std::uint64_t mounted_generation_ = 0;
 };
 
 }  // namespace velmo

@@ -1,17 +1,27 @@
 #include "machine/host/image_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "machine/host/exit_guard.h"
 
 namespace velmo {
 
 namespace {
 
+constexpr std::uint64_t block_bytes = RollbackJournal::block_bytes;
+// What an overlaid image is written out in, at a time.
+constexpr std::uint64_t copy_chunk_bytes = 1 << 20;
+
 // Moves length bytes by repeated calls of step(bytes done so far), as pread and pwrite may move
-// fewer than asked; an error or a move of nothing is an I/O error.
+// fewer than asked; an error or a move of nothing is an I/O error (errno tells which).
 template <typename Step>
 Status Transfer(std::size_t length, Step step) {
     std::size_t done = 0;
@@ -21,6 +31,9 @@ Status Transfer(std::size_t length, Step step) {
             continue;
         }
         if (count <= 0) {
+            if (count == 0) {
+                errno = EIO;
+            }
             return Status::Failure(dos_general_failure);
         }
         done += static_cast<std::size_t>(count);
@@ -28,16 +41,80 @@ Status Transfer(std::size_t length, Step step) {
     return {};
 }
 
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
+
+std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+void SyncDirectoryOf(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        (void)::fsync(fd.get());
+    }
+}
+
+// Makes every directory of path that is missing, readable by the user only.
+bool MakeDirectories(const std::string& path) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        return S_ISDIR(existing.st_mode);
+    }
+    std::string made;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t next = path.find('/', at + 1);
+        made = path.substr(0, next);
+        at = next == std::string::npos ? path.size() : next;
+        if (made.empty() || made == "/") {
+            continue;
+        }
+        if (::mkdir(made.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The directory of the journals of block devices, or nothing without a home.
+std::string DeviceJournalDirectory() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state != nullptr && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] != '/') {
+            return {};
+        }
+        base = std::string(home) + "/.local/state";
+    }
+    return base + "/velmo/journals";
+}
+
 }  // namespace
 
-Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, bool read_only) {
-    std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), read_only));
+Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, const RunSafety& safety) {
+    std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), safety));
     VELMO_TRY(store->OpenFile());
     return store;
 }
 
+Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, bool read_only) {
+    RunSafety safety;
+    safety.read_only = read_only;
+    return Open(std::move(path), safety);
+}
+
 std::unique_ptr<ImageStore> ImageStore::FromBytes(std::vector<std::uint8_t> bytes, bool read_only) {
-    std::unique_ptr<ImageStore> store(new ImageStore("(memory)", read_only));
+    RunSafety safety;
+    safety.read_only = read_only;
+    std::unique_ptr<ImageStore> store(new ImageStore("(memory)", safety));
     store->in_memory_ = true;
     store->size_bytes_ = bytes.size();
     store->memory_ = std::move(bytes);
@@ -45,12 +122,51 @@ std::unique_ptr<ImageStore> ImageStore::FromBytes(std::vector<std::uint8_t> byte
     return store;
 }
 
-Status ImageStore::OpenFile() {
-    UniqueFd fd;
+ImageStore::~ImageStore() {
+    if (journal_) {
+        Say("a repair still in progress when velmo ended was undone");
+        (void)Rollback();
+    }
+}
+
+void ImageStore::Say(const std::string& text) const {
+    if (safety_.messages == nullptr) {
+        return;
+    }
+    std::fprintf(safety_.messages, "velmo: %s: %s\n", path_.c_str(), text.c_str());
+    std::fflush(safety_.messages);
+}
+
+void ImageStore::Protect() {
     writable_ = false;
-    if (!read_only_) {
+    protected_for_run_ = true;
+}
+
+std::string ImageStore::JournalPathFor(bool block_device) const {
+    if (!block_device) {
+        return path_ + std::string(journal_suffix);
+    }
+    const std::string directory = DeviceJournalDirectory();
+    if (directory.empty()) {
+        return {};
+    }
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::canonical(path_, error);
+    if (error) {
+        absolute = std::filesystem::absolute(path_, error);
+    }
+    std::string name = absolute.lexically_normal().string();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return directory + "/" + name + std::string(journal_suffix);
+}
+
+Status ImageStore::OpenFile() {
+    const bool may_write = !safety_.read_only && !protected_for_run_;
+    UniqueFd fd;
+    bool opened_for_writing = false;
+    if (may_write && !safety_.overlay) {
         fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-        writable_ = fd.valid();
+        opened_for_writing = fd.valid();
     }
     if (!fd.valid()) {
         fd = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -58,21 +174,211 @@ Status ImageStore::OpenFile() {
     if (!fd.valid()) {
         return Status::Failure(dos_drive_not_ready);
     }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        return Status::Failure(dos_drive_not_ready);
+    }
     // A block device tells its size by the end it seeks to, as an image file does.
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) {
         return Status::Failure(dos_drive_not_ready);
     }
-    size_bytes_ = static_cast<std::uint64_t>(end);
+
+    bool writable =
+        may_write && (safety_.overlay ? ::access(path_.c_str(), W_OK) == 0 : opened_for_writing);
+    // A file that grants nobody write permission is write-protected, root included, as a
+    // floppy with its tab open is.
+    if (may_write && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        writable = false;
+        if (!told_mode_) {
+            told_mode_ = true;
+            Say("its mode grants nobody write permission: write-protected for this run");
+        }
+    }
+    // Another program that holds a lock on the image (a virtual machine running from it,
+    // another velmo) keeps it: velmo's whole-file write lock conflicts with any lock.
+    bool locked_by_other = false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = 0;
+    if (writable && !safety_.overlay) {
+        if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+            // A file system without locks gives another error: the image is used unlocked.
+            locked_by_other = errno == EAGAIN || errno == EACCES;
+        }
+    } else if (::fcntl(fd.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+        locked_by_other = true;
+    }
+    if (locked_by_other && writable) {
+        writable = false;
+        if (!told_lock_) {
+            told_lock_ = true;
+            Say("in use by another program (a virtual machine or another velmo): "
+                "write-protected for this run");
+        }
+    }
+    if (opened_for_writing && !writable) {
+        UniqueFd reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (reading.valid()) {
+            fd = std::move(reading);
+        }
+    }
+
+    const Identity identity{status.st_dev, status.st_ino, end, Nanoseconds(status.st_mtim),
+                            Nanoseconds(status.st_ctim)};
+    const bool same_file = opened_once_ && identity == identity_;
     fd_ = std::move(fd);
+    writable_ = writable;
+    to_overlay_ = safety_.overlay;
+    size_bytes_ = static_cast<std::uint64_t>(end);
+    identity_ = identity;
+    journal_path_ = JournalPathFor(S_ISBLK(status.st_mode));
+    if (opened_once_) {
+        // The next change compares the image with what the run's last commit left.
+        check_before_ = true;
+    }
+    opened_once_ = true;
+    // The overlay holds what this run made of the file; a file changed since is another image.
+    if (same_file && !overlay_.empty()) {
+        return {};
+    }
+    if (!overlay_.empty()) {
+        overlay_.clear();
+        ++generation_;
+    }
+    RecoverJournal(locked_by_other);
     return {};
+}
+
+void ImageStore::RecoverJournal(bool locked_by_other) {
+    if (journal_path_.empty()) {
+        return;
+    }
+    struct stat status {};
+    if (::lstat(journal_path_.c_str(), &status) != 0) {
+        return;
+    }
+    const std::string& journal = journal_path_;
+    if (!S_ISREG(status.st_mode)) {
+        Say(journal + " is no rollback journal (not a regular file): it is left in place, and " +
+            "the image is write-protected for this run");
+        Protect();
+        return;
+    }
+    UniqueFd journal_fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!journal_fd.valid()) {
+        Say(journal + " cannot be read (" + ErrorText(errno) + "): it is left in place, and " +
+            "the image is write-protected for this run");
+        Protect();
+        return;
+    }
+    auto checked = ApplyJournal(
+        journal_fd.get(), [](std::uint64_t, std::span<const std::uint8_t>) { return Status(); });
+    if (!checked.ok()) {
+        Say(journal + " cannot be read as a rollback journal: it is left in place, and the " +
+            "image is write-protected for this run");
+        Protect();
+        return;
+    }
+    if (checked.value().object_bytes != size_bytes_) {
+        Say(journal + " was made for an image of " + std::to_string(checked.value().object_bytes) +
+            " bytes, not of this one's " + std::to_string(size_bytes_) +
+            ": it is left in place, and the image is write-protected for this run");
+        Protect();
+        return;
+    }
+    const auto into_overlay = [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+        overlay_[offset / block_bytes] = std::vector<std::uint8_t>(old.begin(), old.end());
+        return Status();
+    };
+    if (locked_by_other) {
+        // The repair of another program, still in progress: not this run's to undo.
+        (void)ApplyJournal(journal_fd.get(), into_overlay);
+        ++generation_;
+        Say(journal + " belongs to a repair in progress in another program: this run sees the " +
+            "image as it was before that repair, and the journal is left in place");
+        return;
+    }
+    if (writable_ && !to_overlay_) {
+        auto applied = ApplyJournal(
+            journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+                return PutBack(offset, old);
+            });
+        ++generation_;
+        if (!applied.ok() || ::fdatasync(fd_.get()) != 0) {
+            Say("a repair interrupted in an earlier run could not be undone from " + journal +
+                ": it is left in place, and the image is write-protected for this run");
+            Protect();
+            return;
+        }
+        ::unlink(journal.c_str());
+        SyncDirectoryOf(journal);
+        Say("a repair interrupted in an earlier run was undone from " + journal);
+        return;
+    }
+    (void)ApplyJournal(journal_fd.get(), into_overlay);
+    ++generation_;
+    Say("a repair interrupted in an earlier run is undone in this run's view only (the image " +
+        std::string("is not written in this run); ") + journal + " is left in place");
 }
 
 Status ImageStore::Reopen() {
     if (in_memory_) {
         return {};
     }
+    if (journal_) {
+        (void)Commit();
+    }
+    // The lock belongs to the open file: it goes with the old descriptor, so that the new one
+    // can take it.
+    fd_.Reset();
     return OpenFile();
+}
+
+Status ImageStore::ReadFile(std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    return Transfer(bytes.size(), [&](std::size_t done) {
+        return ::pread(fd_.get(), bytes.data() + done, bytes.size() - done,
+                       static_cast<off_t>(offset + done));
+    });
+}
+
+void ImageStore::PatchFromOverlay(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+    if (overlay_.empty() || bytes.empty()) {
+        return;
+    }
+    const std::uint64_t end = offset + bytes.size();
+    for (auto block = overlay_.lower_bound(offset / block_bytes);
+         block != overlay_.end() && block->first * block_bytes < end; ++block) {
+        const std::uint64_t start = block->first * block_bytes;
+        const std::uint64_t from = std::max(start, offset);
+        const std::uint64_t to = std::min(start + block_bytes, end);
+        std::copy(block->second.begin() + static_cast<std::ptrdiff_t>(from - start),
+                  block->second.begin() + static_cast<std::ptrdiff_t>(to - start),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(from - offset));
+    }
+}
+
+Status ImageStore::WriteOverlay(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = offset + bytes.size();
+    for (std::uint64_t block = offset / block_bytes; block * block_bytes < end; ++block) {
+        const std::uint64_t start = block * block_bytes;
+        auto held = overlay_.find(block);
+        if (held == overlay_.end()) {
+            std::vector<std::uint8_t> old(block_bytes, 0);
+            const std::uint64_t length = std::min(block_bytes, size_bytes_ - start);
+            VELMO_TRY(ReadFile(start, std::span(old).first(static_cast<std::size_t>(length))));
+            held = overlay_.emplace(block, std::move(old)).first;
+        }
+        const std::uint64_t from = std::max(start, offset);
+        const std::uint64_t to = std::min(start + block_bytes, end);
+        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(from - offset),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(to - offset),
+                  held->second.begin() + static_cast<std::ptrdiff_t>(from - start));
+    }
+    return {};
 }
 
 Status ImageStore::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
@@ -85,10 +391,9 @@ Status ImageStore::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
                     bytes.begin());
         return {};
     }
-    return Transfer(bytes.size(), [&](std::size_t done) {
-        return ::pread(fd_.get(), bytes.data() + done, bytes.size() - done,
-                       static_cast<off_t>(offset + done));
-    });
+    VELMO_TRY(ReadFile(offset, bytes));
+    PatchFromOverlay(offset, bytes);
+    return {};
 }
 
 Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -98,15 +403,229 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
     if (offset > size_bytes_ || bytes.size() > size_bytes_ - offset) {
         return Status::Failure(dos_general_failure);
     }
+    if (bytes.empty()) {
+        return {};
+    }
     if (in_memory_) {
         std::copy(bytes.begin(), bytes.end(),
                   memory_.begin() + static_cast<std::ptrdiff_t>(offset));
         return {};
     }
-    return Transfer(bytes.size(), [&](std::size_t done) {
+    if (to_overlay_) {
+        return WriteOverlay(offset, bytes);
+    }
+    if (!journal_) {
+        VELMO_TRY(BeginTransaction());
+    }
+    if (!SaveOldBlocks(offset, bytes.size()).ok()) {
+        Say("the rollback journal " + journal_path_ + " could not be written (" + ErrorText(errno) +
+            "): the repair in progress was undone");
+        (void)Rollback();
+        return Status::Failure(dos_general_failure);
+    }
+    const Status written = Transfer(bytes.size(), [&](std::size_t done) {
         return ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
                         static_cast<off_t>(offset + done));
     });
+    if (!written.ok()) {
+        Say("a write failed (" + ErrorText(errno) + "): the repair in progress was undone");
+        (void)Rollback();
+        return written;
+    }
+    return {};
+}
+
+Status ImageStore::BeginTransaction() {
+    // The digests are for the backup: without one, the image is not read whole.
+    if (safety_.backups != nullptr && (!before_ || check_before_)) {
+        const std::optional<Digest> now = Sha256OfFile(fd_.get());
+        if (!now) {
+            return Status::Failure(dos_general_failure);
+        }
+        // After a reopen the file may be another image: its "before" is what it holds now.
+        const std::optional<Digest>& expected = last_after_ ? last_after_ : before_;
+        if (!before_ || *now != *expected) {
+            before_ = now;
+        }
+        check_before_ = false;
+    }
+    exit_guard::EnterCritical();
+    const std::string directory = std::filesystem::path(journal_path_).parent_path().string();
+    errno = 0;
+    if (!journal_path_.empty() && MakeDirectories(directory.empty() ? "." : directory)) {
+        auto created = RollbackJournal::Create(journal_path_, size_bytes_);
+        if (created.ok()) {
+            journal_ = std::move(created.value());
+            return {};
+        }
+    }
+    const int error = errno != 0 ? errno : ENOENT;
+    exit_guard::LeaveCritical();
+    Say("the rollback journal " +
+        (journal_path_.empty() ? std::string("(no home)") : journal_path_) +
+        " cannot be created (" + ErrorText(error) + "): write-protected for the rest of this run");
+    Protect();
+    return Status::Failure(dos_write_protected);
+}
+
+Status ImageStore::SaveOldBlocks(std::uint64_t offset, std::size_t length) {
+    const std::uint64_t first = offset / block_bytes;
+    const std::uint64_t last = (offset + length - 1) / block_bytes;
+    std::uint64_t block = first;
+    while (block <= last) {
+        if (journal_->Saved(block)) {
+            ++block;
+            continue;
+        }
+        // A run of blocks not saved yet, read and saved at once.
+        std::uint64_t run_end = block;
+        while (run_end <= last && !journal_->Saved(run_end)) {
+            ++run_end;
+        }
+        const std::uint64_t start = block * block_bytes;
+        std::vector<std::uint8_t> old((run_end - block) * block_bytes, 0);
+        const std::uint64_t present = std::min<std::uint64_t>(old.size(), size_bytes_ - start);
+        VELMO_TRY(ReadFile(start, std::span(old).first(static_cast<std::size_t>(present))));
+        VELMO_TRY(journal_->Save(start, old));
+        block = run_end;
+    }
+    return {};
+}
+
+Status ImageStore::PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes) {
+    if (offset >= size_bytes_) {
+        return Status::Failure(dos_general_failure);
+    }
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(old_bytes.size(), size_bytes_ - offset));
+    // A block saved but not yet overwritten (the write that failed was to come) is left alone:
+    // only what differs is written back.
+    std::vector<std::uint8_t> now(length);
+    if (ReadFile(offset, now).ok() && std::equal(now.begin(), now.end(), old_bytes.begin())) {
+        return {};
+    }
+    return Transfer(length, [&](std::size_t done) {
+        return ::pwrite(fd_.get(), old_bytes.data() + done, length - done,
+                        static_cast<off_t>(offset + done));
+    });
+}
+
+void ImageStore::EndTransaction() {
+    journal_.reset();
+    exit_guard::LeaveCritical();
+}
+
+Status ImageStore::Commit() {
+    if (!journal_) {
+        return {};
+    }
+    if (::fdatasync(fd_.get()) != 0) {
+        Say("the image could not be synced (" + ErrorText(errno) +
+            "): the repair in progress was undone");
+        (void)Rollback();
+        return Status::Failure(dos_general_failure);
+    }
+    // A transaction that put every block back as it was (an attribute cleared and restored)
+    // changed nothing.
+    bool changed = false;
+    auto compared = ApplyJournal(
+        journal_->fd(), [this, &changed](std::uint64_t offset, std::span<const std::uint8_t> old) {
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(old.size(), size_bytes_ - offset));
+            std::vector<std::uint8_t> now(length);
+            VELMO_TRY(ReadFile(offset, now));
+            if (!std::equal(now.begin(), now.end(), old.begin())) {
+                changed = true;
+            }
+            return Status();
+        });
+    if (!compared.ok()) {
+        changed = true;
+    }
+    if (changed && safety_.backups != nullptr) {
+        const std::optional<Digest> after = Sha256OfFile(fd_.get());
+        if (!after || !before_) {
+            Say("the image could not be read back: the repair in progress was undone");
+            (void)Rollback();
+            return Status::Failure(dos_general_failure);
+        }
+        const Status taken =
+            safety_.backups->TakeJournal(path_, BackupKind::image, journal_path_, *before_, *after);
+        if (!taken.ok()) {
+            Say("the journal of the repair could not be kept in the run's backup: the repair "
+                "was undone");
+            (void)Rollback();
+            return taken;
+        }
+        // The backup has it: a journal still beside the image would undo the repair at the
+        // next attach.
+        ::unlink(journal_path_.c_str());
+        last_after_ = after;
+    } else {
+        ::unlink(journal_path_.c_str());
+    }
+    SyncDirectoryOf(journal_path_);
+    EndTransaction();
+    return {};
+}
+
+Status ImageStore::Rollback() {
+    if (!journal_) {
+        return {};
+    }
+    auto applied = ApplyJournal(journal_->fd(),
+                                [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+                                    return PutBack(offset, old);
+                                });
+    const bool undone = applied.ok() && ::fdatasync(fd_.get()) == 0;
+    ++generation_;
+    if (undone) {
+        ::unlink(journal_path_.c_str());
+        SyncDirectoryOf(journal_path_);
+    } else {
+        Say("the repair in progress could not be undone: " + journal_path_ +
+            " is left for the next run to undo, and the image is write-protected for the rest " +
+            "of this run");
+        Protect();
+    }
+    EndTransaction();
+    return undone ? Status() : Status::Failure(dos_general_failure);
+}
+
+std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
+    if (in_memory_ || overlay_.empty()) {
+        return {};
+    }
+    bool differs = false;
+    for (const auto& [block, held] : overlay_) {
+        const std::uint64_t start = block * block_bytes;
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, size_bytes_ - start));
+        std::vector<std::uint8_t> now(length);
+        if (!ReadFile(start, now).ok() || !std::equal(now.begin(), now.end(), held.begin())) {
+            differs = true;
+            break;
+        }
+    }
+    if (!differs) {
+        return {};
+    }
+    OverlaidChange change;
+    change.relative_path = std::filesystem::path(path_).filename().string();
+    change.write_whole = [this](int out_fd) -> Status {
+        std::vector<std::uint8_t> chunk;
+        for (std::uint64_t at = 0; at < size_bytes_; at += copy_chunk_bytes) {
+            chunk.resize(static_cast<std::size_t>(std::min(copy_chunk_bytes, size_bytes_ - at)));
+            VELMO_TRY(ReadFile(at, chunk));
+            PatchFromOverlay(at, chunk);
+            VELMO_TRY(Transfer(chunk.size(), [&](std::size_t done) {
+                return ::pwrite(out_fd, chunk.data() + done, chunk.size() - done,
+                                static_cast<off_t>(at + done));
+            }));
+        }
+        return {};
+    };
+    return {std::move(change)};
 }
 
 }  // namespace velmo

@@ -1,54 +1,148 @@
 // An attached disk image or block device: the one place where its bytes are read and changed.
 // Sector writes of the BIOS disk and every change the file system makes come through Write.
+//
+// Nothing of an image is lost: the changes of one repair form a transaction. Before a block is
+// first overwritten, its old bytes go to the rollback journal beside the image (IMAGE
+// .velmo-journal; a block device's under $XDG_STATE_HOME/velmo/journals/). Commit makes the
+// repair final (the journal goes into the run's backup), Rollback undoes it; a transaction
+// still open when the store goes, or whose write fails, is rolled back, and a journal found
+// when the image is attached is rolled back first. The image is locked against other
+// writers (a whole-file open-file-description write lock) while velmo may write it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "machine/host/rollback_journal.h"
+#include "machine/host/run_safety.h"
+#include "machine/host/sha256.h"
 #include "machine/host/unique_fd.h"
 #include "machine/result.h"
 
 namespace velmo {
 
-class ImageStore {
+class ImageStore final : public Overlaid {
 public:
-    // Opened for reading and writing when it can be (and read_only is false), else for reading.
+    // Opened for reading and writing when it can be and the run may write it, else for
+    // reading. It is write-protected (Write fails with 150) under safety.read_only, when its
+    // mode grants nobody write permission (root included), when another program holds a lock
+    // on it, and when its journal cannot be created. Under safety.overlay the file is never
+    // written: Writes go to an overlay that Reads see, and writable() tells what a real run
+    // would have had. The lines about what was done go to safety.messages.
+    static Result<std::unique_ptr<ImageStore>> Open(std::string path, const RunSafety& safety);
+    // As above with RunSafety{read_only}.
     static Result<std::unique_ptr<ImageStore>> Open(std::string path, bool read_only);
 
-    // An image held in memory, for tests and fuzzing; writable unless read_only.
+    // An image held in memory, for tests and fuzzing; writable unless read_only. It keeps no
+    // journal: Commit and Rollback do nothing.
     static std::unique_ptr<ImageStore> FromBytes(std::vector<std::uint8_t> bytes, bool read_only);
     // The bytes of an image held in memory.
     [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return memory_; }
 
-    // Opens the same path afresh: another image may have been copied over it.
+    // An open transaction is rolled back, with a line on safety.messages.
+    ~ImageStore() override;
+    ImageStore(const ImageStore&) = delete;
+    ImageStore& operator=(const ImageStore&) = delete;
+
+    // Opens the same path afresh: another image may have been copied over it. An open
+    // transaction is committed first. The overlay is kept while the file is the one it was
+    // made on (same inode, size and times), else dropped.
     Status Reopen();
 
     [[nodiscard]] std::uint64_t size_bytes() const { return size_bytes_; }
     [[nodiscard]] bool writable() const { return writable_; }
     [[nodiscard]] const std::string& path() const { return path_; }
+    // Where the journal of the image lies (empty for an image held in memory).
+    [[nodiscard]] const std::string& journal_path() const { return journal_path_; }
+    // True while a transaction is open: its journal exists.
+    [[nodiscard]] bool in_transaction() const { return journal_ != nullptr; }
+    // Counts the times the image's bytes changed under its readers other than by Write (a
+    // rollback, an overlay dropped): whoever keeps bytes of the image drops them when it moved.
+    [[nodiscard]] std::uint64_t generation() const { return generation_; }
     // The bytes read so far, over every reopen: what a pass costs the disk.
     [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_; }
 
     // Fails with 162 for bytes past the end or an I/O error.
     Status Read(std::uint64_t offset, std::span<std::uint8_t> bytes);
-    // Fails with 150 when the image is write-protected, 162 past the end or on an I/O error.
+    // Fails with 150 when the image is write-protected, 162 past the end or on an I/O error. A
+    // write that fails within a transaction rolls the transaction back first.
     Status Write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
+    // Makes the open transaction final: the image is synced and the journal handed to
+    // safety.backups (deleted without one, or when nothing changed). When the backup cannot
+    // take it, the transaction is rolled back and the failure returned.
+    Status Commit();
+    // Undoes the open transaction from its journal.
+    Status Rollback();
+
+    // The image as the run left it, when the overlay holds a block that differs from the file.
+    // The change refers to this store, which must outlive it.
+    [[nodiscard]] std::vector<OverlaidChange> OverlaidChanges() override;
+
 private:
-    ImageStore(std::string path, bool read_only) : path_(std::move(path)), read_only_(read_only) {}
+    // The file's identity, to tell whether a reopen finds the file the overlay was made on.
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        friend bool operator==(const Identity&, const Identity&) = default;
+    };
+
+    ImageStore(std::string path, const RunSafety& safety)
+        : path_(std::move(path)), safety_(safety) {}
     Status OpenFile();
+    // The journal found beside the image when it is attached.
+    void RecoverJournal(bool locked_by_other);
+    // One line on safety.messages, "velmo: IMAGE: " first.
+    void Say(const std::string& text) const;
+    [[nodiscard]] std::string JournalPathFor(bool block_device) const;
+    // Protects the image for the rest of the run.
+    void Protect();
+
+    Status ReadFile(std::uint64_t offset, std::span<std::uint8_t> bytes);
+    void PatchFromOverlay(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
+    Status WriteOverlay(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    Status BeginTransaction();
+    Status SaveOldBlocks(std::uint64_t offset, std::size_t length);
+    // Puts the old bytes of a journal record back into the file.
+    Status PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes);
+    // The transaction is over: its journal is closed, the repair no longer in progress.
+    void EndTransaction();
 
     std::string path_;
-    bool read_only_;
+    RunSafety safety_;
     UniqueFd fd_;
     bool in_memory_ = false;
     std::vector<std::uint8_t> memory_;
     bool writable_ = false;
+    // Writes go to the overlay (safety.overlay).
+    bool to_overlay_ = false;
+    // Write-protected for the rest of the run (its journal could not be made or used).
+    bool protected_for_run_ = false;
+    bool opened_once_ = false;
+    bool told_mode_ = false;
+    bool told_lock_ = false;
     std::uint64_t size_bytes_ = 0;
     std::uint64_t bytes_read_ = 0;
+    Identity identity_;
+    std::string journal_path_;
+    std::unique_ptr<RollbackJournal> journal_;
+    // The image's digest before the run's first change, and after its last commit.
+    std::optional<Digest> before_;
+    std::optional<Digest> last_after_;
+    bool check_before_ = false;
+    std::uint64_t generation_ = 0;
+    // The overlay: whole 512-byte blocks by block number.
+    std::map<std::uint64_t, std::vector<std::uint8_t>> overlay_;
 };
 
 }  // namespace velmo

@@ -4,16 +4,31 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "machine/bytes.h"
 #include "machine/host/dos_call_emulator.h"
+#include "machine/host/exit_guard.h"
 
 namespace velmo {
 
 namespace {
+
+void SyncDirectoryOf(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        (void)::fsync(fd.get());
+    }
+}
 
 constexpr RealAddress base_memory_kb_address{0x0000, 0x0413};
 // Where nothing is held, the bus reads all ones.
@@ -66,16 +81,27 @@ bool Inside(std::uint64_t at, std::uint64_t count, std::uint64_t file_bytes) {
 
 }  // namespace
 
-MemoryImageOpened MemoryImage::Open(const std::string& path, bool read_only) {
+MemoryImageOpened MemoryImage::Open(const std::string& path, const RunSafety& safety) {
     std::unique_ptr<MemoryImage> image(new MemoryImage());
-    std::string error = image->Map(path, read_only);
+    image->path_ = path;
+    image->safety_ = safety;
+    image->overlaid_ = safety.overlay;
+    image->journal_path_ = path + std::string(journal_suffix);
+    std::string error = image->Map(path);
     if (error.empty()) {
+        image->RecoverJournal();
         error = image->FindRegions();
     }
     if (!error.empty()) {
         return MemoryImageOpened{nullptr, error};
     }
     return MemoryImageOpened{std::move(image), {}};
+}
+
+MemoryImageOpened MemoryImage::Open(const std::string& path, bool read_only) {
+    RunSafety safety;
+    safety.read_only = read_only;
+    return Open(path, safety);
 }
 
 MemoryImageOpened MemoryImage::FromBytes(std::vector<std::uint8_t> bytes) {
@@ -99,6 +125,10 @@ MemoryImageOpened MemoryImage::FromBytes(std::vector<std::uint8_t> bytes) {
 }
 
 MemoryImage::~MemoryImage() {
+    if (journal_) {
+        Say("a repair still in progress when velmo ended was undone");
+        (void)Rollback();
+    }
     if (mapped_) {
         if (writable_) {
             ::msync(mapping_, mapping_bytes_, MS_SYNC);
@@ -107,10 +137,17 @@ MemoryImage::~MemoryImage() {
     }
 }
 
-std::string MemoryImage::Map(const std::string& path, bool read_only) {
-    if (!read_only) {
+std::string MemoryImage::Map(const std::string& path) {
+    if (!safety_.read_only && !safety_.overlay) {
         fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
         writable_ = fd_.valid();
+    }
+    struct stat status {};
+    // A file that grants nobody write permission is write-protected, root included.
+    if (writable_ && (::fstat(fd_.get(), &status) != 0 ||
+                      (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+        writable_ = false;
+        fd_.Reset();
     }
     if (!fd_.valid()) {
         fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -262,9 +299,275 @@ std::uint16_t MemoryImage::PeekWord(RealAddress address) {
 }
 
 void MemoryImage::PokeByte(RealAddress address, std::uint8_t value) {
-    if (std::uint8_t* byte = Locate(address.Linear().value)) {
-        *byte = value;
+    const std::uint32_t linear = address.Linear().value;
+    std::uint8_t* byte = Locate(linear);
+    if (byte == nullptr || *byte == value) {
+        return;
     }
+    if (overlaid_) {
+        changed_ = true;
+    } else if (mapped_ && writable_ && !SaveBlockOf(byte)) {
+        // What could not be journaled is not written to the file: the rest of the run goes on
+        // with a private copy, as on a write-protected image.
+        MakePrivate();
+        byte = Locate(linear);
+        if (byte == nullptr) {
+            return;
+        }
+    }
+    *byte = value;
+}
+
+void MemoryImage::Say(const std::string& text) const {
+    if (safety_.messages == nullptr) {
+        return;
+    }
+    std::fprintf(safety_.messages, "velmo: %s: %s\n", path_.c_str(), text.c_str());
+    std::fflush(safety_.messages);
+}
+
+bool MemoryImage::SaveBlockOf(const std::uint8_t* byte) {
+    constexpr std::uint64_t block_bytes = RollbackJournal::block_bytes;
+    const auto offset = static_cast<std::uint64_t>(byte - mapping_);
+    const std::uint64_t block = offset / block_bytes;
+    if (journal_ && journal_->Saved(block)) {
+        return true;
+    }
+    if (!journal_) {
+        // The digest is for the backup: without one, the file is not read whole.
+        if (!before_ && safety_.backups != nullptr) {
+            before_ = Sha256OfFile(fd_.get());
+            if (!before_) {
+                Say("cannot be read back: write-protected for the rest of this run; what the "
+                    "memory phase disarms is changed in a private copy only");
+                return false;
+            }
+        }
+        exit_guard::EnterCritical();
+        auto created = RollbackJournal::Create(journal_path_, file_bytes_);
+        if (!created.ok()) {
+            const int error = errno;
+            exit_guard::LeaveCritical();
+            Say("the rollback journal " + journal_path_ + " cannot be created (" +
+                std::strerror(error) +
+                "): write-protected for the rest of this run; what the memory phase disarms is "
+                "changed in a private copy only");
+            return false;
+        }
+        journal_ = std::move(created.value());
+    }
+    std::vector<std::uint8_t> old(block_bytes, 0);
+    const std::uint64_t start = block * block_bytes;
+    const std::uint64_t present = std::min<std::uint64_t>(block_bytes, mapping_bytes_ - start);
+    std::memcpy(old.data(), mapping_ + start, static_cast<std::size_t>(present));
+    if (!journal_->Save(start, old).ok()) {
+        const int error = errno;
+        Say("the rollback journal " + journal_path_ + " could not be written (" +
+            std::strerror(error) +
+            "): the repair in progress was undone; what the memory phase disarms from here on "
+            "is changed in a private copy only");
+        (void)Rollback();
+        return false;
+    }
+    return true;
+}
+
+void MemoryImage::MakePrivate() {
+    writable_ = false;
+    if (!mapped_) {
+        return;
+    }
+    // The same addresses, now a private copy of the file: the regions stay where they are.
+    void* again = ::mmap(mapping_, mapping_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
+                         fd_.get(), 0);
+    if (again != MAP_FAILED) {
+        return;
+    }
+    // Without that, a copy held in memory takes the mapping's place.
+    held_.assign(mapping_, mapping_ + mapping_bytes_);
+    ::munmap(mapping_, mapping_bytes_);
+    mapped_ = false;
+    mapping_ = held_.data();
+    (void)FindRegions();
+}
+
+Status MemoryImage::PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes) {
+    if (offset >= mapping_bytes_) {
+        return Status::Failure(dos_general_failure);
+    }
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(old_bytes.size(), mapping_bytes_ - offset));
+    std::memcpy(mapping_ + offset, old_bytes.data(), length);
+    return {};
+}
+
+void MemoryImage::EndTransaction() {
+    journal_.reset();
+    exit_guard::LeaveCritical();
+}
+
+Status MemoryImage::Rollback() {
+    if (!journal_) {
+        return {};
+    }
+    auto applied = ApplyJournal(journal_->fd(),
+                                [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+                                    return PutBack(offset, old);
+                                });
+    const bool undone = applied.ok() && ::msync(mapping_, mapping_bytes_, MS_SYNC) == 0;
+    if (undone) {
+        ::unlink(journal_path_.c_str());
+        SyncDirectoryOf(journal_path_);
+    } else {
+        Say("the repair in progress could not be undone: " + journal_path_ +
+            " is left for the next run to undo");
+    }
+    EndTransaction();
+    return undone ? Status() : Status::Failure(dos_general_failure);
+}
+
+void MemoryImage::CommitChanges() {
+    if (!journal_) {
+        return;
+    }
+    if (::msync(mapping_, mapping_bytes_, MS_SYNC) != 0) {
+        Say(std::string("the memory image could not be synced (") + std::strerror(errno) +
+            "): the repair in progress was undone");
+        (void)Rollback();
+        MakePrivate();
+        return;
+    }
+    bool changed = false;
+    auto compared = ApplyJournal(
+        journal_->fd(), [this, &changed](std::uint64_t offset, std::span<const std::uint8_t> old) {
+            if (offset >= mapping_bytes_) {
+                return Status::Failure(dos_general_failure);
+            }
+            const auto length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(old.size(), mapping_bytes_ - offset));
+            if (std::memcmp(mapping_ + offset, old.data(), length) != 0) {
+                changed = true;
+            }
+            return Status();
+        });
+    if (!compared.ok()) {
+        changed = true;
+    }
+    if (changed && safety_.backups != nullptr) {
+        const std::optional<Digest> after = Sha256OfFile(fd_.get());
+        const Status taken = after && before_
+                                 ? safety_.backups->TakeJournal(path_, BackupKind::memory_image,
+                                                                journal_path_, *before_, *after)
+                                 : Status::Failure(dos_general_failure);
+        if (!taken.ok()) {
+            Say("the journal of the repair could not be kept in the run's backup: the repair "
+                "was undone; what the memory phase disarms from here on is changed in a private "
+                "copy only");
+            (void)Rollback();
+            MakePrivate();
+            return;
+        }
+        // The backup has it: a journal still beside the file would undo the pokes at the next
+        // attach.
+        ::unlink(journal_path_.c_str());
+    } else {
+        ::unlink(journal_path_.c_str());
+    }
+    SyncDirectoryOf(journal_path_);
+    EndTransaction();
+}
+
+void MemoryImage::RecoverJournal() {
+    struct stat status {};
+    if (::lstat(journal_path_.c_str(), &status) != 0) {
+        return;
+    }
+    const std::string& journal = journal_path_;
+    UniqueFd journal_fd;
+    if (S_ISREG(status.st_mode)) {
+        journal_fd = UniqueFd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    bool usable = journal_fd.valid();
+    if (usable) {
+        // Every record must fit the file as it is mapped before any is put back.
+        auto checked = ApplyJournal(
+            journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t>) {
+                return offset < mapping_bytes_ ? Status() : Status::Failure(dos_general_failure);
+            });
+        usable = checked.ok() && checked.value().object_bytes == file_bytes_;
+    }
+    if (!usable) {
+        Say(journal +
+            " cannot be used as a rollback journal of this memory image: it is left "
+            "in place; write-protected for this run, and what the memory phase disarms is "
+            "changed in a private copy only");
+        MakePrivate();
+        return;
+    }
+    const bool into_file = writable_ && mapped_;
+    const auto applied = ApplyJournal(
+        journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+            return PutBack(offset, old);
+        });
+    if (!into_file) {
+        changed_ = overlaid_;
+        Say("a repair interrupted in an earlier run is undone in this run's view only (the "
+            "memory image is not written in this run); " +
+            journal + " is left in place");
+        return;
+    }
+    if (!applied.ok() || ::msync(mapping_, mapping_bytes_, MS_SYNC) != 0) {
+        Say("a repair interrupted in an earlier run could not be undone from " + journal +
+            ": it is left in place; write-protected for this run");
+        MakePrivate();
+        return;
+    }
+    ::unlink(journal.c_str());
+    SyncDirectoryOf(journal);
+    Say("a repair interrupted in an earlier run was undone from " + journal);
+}
+
+std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
+    if (!overlaid_ || !changed_ || !mapped_) {
+        return {};
+    }
+    OverlaidChange change;
+    change.relative_path = std::filesystem::path(path_).filename().string();
+    change.write_whole = [this](int out_fd) -> Status {
+        // The mapping as the run left it, then whatever of the file lies past the mapping.
+        const auto put = [out_fd](const std::uint8_t* bytes, std::size_t length, std::uint64_t at) {
+            std::size_t done = 0;
+            while (done < length) {
+                const ssize_t count =
+                    ::pwrite(out_fd, bytes + done, length - done, static_cast<off_t>(at + done));
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (count <= 0) {
+                    return false;
+                }
+                done += static_cast<std::size_t>(count);
+            }
+            return true;
+        };
+        if (!put(mapping_, mapping_bytes_, 0)) {
+            return Status::Failure(dos_general_failure);
+        }
+        std::vector<std::uint8_t> chunk(1 << 20);
+        for (std::uint64_t at = mapping_bytes_; at < file_bytes_;) {
+            const ssize_t count =
+                ::pread(fd_.get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0 || !put(chunk.data(), static_cast<std::size_t>(count), at)) {
+                return Status::Failure(dos_general_failure);
+            }
+            at += static_cast<std::uint64_t>(count);
+        }
+        return {};
+    };
+    return {std::move(change)};
 }
 
 void MemoryImage::PokeWord(RealAddress address, std::uint16_t value) {

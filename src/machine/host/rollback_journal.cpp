@@ -4,102 +4,161 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
+#include "machine/bytes.h"
 #include "machine/host/sha256.h"
 
 namespace velmo {
 
+// The journal file:
+//
+//   header (32 bytes)
+//     0  "VELMOJNL"
+//     8  format version (1), little-endian 32 bits
+//    12  block size (512)
+//    16  the object's size in bytes, 64 bits
+//    24  the first 8 bytes of the SHA-256 of bytes 0-23
+//
+//   then records of 552 bytes, appended in batches (one batch per Save, written at once and
+//   then synced):
+//     0  "VREC"
+//     4  the length of the old bytes (512)
+//     8  the block's byte offset in the object, 64 bits
+//    16  the batch's number (the count of records saved before it)
+//    20  the record's index in its batch
+//    24  the count of records in its batch
+//    28  zero
+//    32  the first 8 bytes of the SHA-256 of bytes 0-31 and the old bytes
+//    40  the old bytes of the block (past the object's end: zeros)
+//
+// A run killed while a batch was being written leaves that batch torn: any of its records may
+// be missing or damaged, in any order, but none of its blocks was overwritten yet (the image is
+// written after the batch is synced). So a damaged record is skipped when it lies in the last
+// batch (or after it); a damaged record in an earlier, synced batch means the journal itself
+// was damaged, and it is refused as a whole.
+
 namespace {
 
-// The header: eight magic bytes, then the object's size in bytes (64 bits, little-endian).
-constexpr std::array<std::uint8_t, 8> journal_magic = {'V', 'E', 'L', 'M', 'O', 'J', 'N', 'L'};
-constexpr std::size_t header_bytes = 16;
-// A record: the block's offset (64 bits), its old bytes, and the first eight bytes of the
-// SHA-256 of both, so that a record cut short or torn is known.
-constexpr std::size_t record_check_bytes = 8;
-constexpr std::size_t record_bytes = 8 + RollbackJournal::block_bytes + record_check_bytes;
+constexpr std::array<std::uint8_t, 8> header_magic = {'V', 'E', 'L', 'M', 'O', 'J', 'N', 'L'};
+constexpr std::array<std::uint8_t, 4> record_magic = {'V', 'R', 'E', 'C'};
+constexpr std::uint32_t format_version = 1;
+constexpr std::size_t header_bytes = 32;
+constexpr std::size_t header_checked_bytes = 24;
+constexpr std::size_t record_head_bytes = 40;
+constexpr std::size_t record_checked_head_bytes = 32;
+constexpr std::size_t record_bytes = record_head_bytes + RollbackJournal::block_bytes;
+constexpr std::size_t checksum_bytes = 8;
 
-void StoreLe64(std::uint8_t* at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+using Checksum = std::array<std::uint8_t, checksum_bytes>;
+
+void StoreLe64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value) {
+    store_le32(bytes, at, static_cast<std::uint32_t>(value & 0xFFFFFFFFU));
+    store_le32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
-std::uint64_t LoadLe64(const std::uint8_t* at) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | at[i];
-    }
-    return value;
+std::uint64_t LoadLe64(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint64_t>(load_le32(bytes, at)) |
+           (static_cast<std::uint64_t>(load_le32(bytes, at + 4)) << 32);
 }
 
-bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset) {
-    while (count > 0) {
-        const ssize_t written = ::pwrite(fd, bytes, count, offset);
-        if (written < 0 && errno == EINTR) {
+Checksum ChecksumOf(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    Sha256 hash;
+    hash.Update(first);
+    hash.Update(second);
+    const Digest digest = hash.Final();
+    Checksum checksum{};
+    std::copy_n(digest.begin(), checksum.size(), checksum.begin());
+    return checksum;
+}
+
+bool SameChecksum(const Checksum& checksum, std::span<const std::uint8_t> stored) {
+    return std::equal(checksum.begin(), checksum.end(), stored.begin());
+}
+
+// Writes all of bytes at offset; false (errno set) on an error.
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
+        if (count <= 0) {
+            if (count == 0) {
+                errno = EIO;
+            }
             return false;
         }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += written;
+        done += static_cast<std::size_t>(count);
     }
     return true;
 }
 
-// Reads up to count bytes; fewer only at the end of the file.
-ssize_t ReadAt(int fd, std::uint8_t* bytes, std::size_t count, off_t offset) {
+// Reads all of bytes at offset; false at the end of the file or on an error.
+bool ReadAll(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
     std::size_t done = 0;
-    while (done < count) {
-        const ssize_t got =
-            ::pread(fd, bytes + done, count - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
+    while (done < bytes.size()) {
+        const ssize_t count = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0) {
-            return -1;
+        if (count <= 0) {
+            return false;
         }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
+        done += static_cast<std::size_t>(count);
     }
-    return static_cast<ssize_t>(done);
+    return true;
 }
 
-Status SyncDirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) {
-        return Status::Failure(dos_general_failure);
+bool SyncDirectoryOf(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
     }
-    return {};
+    const bool synced = ::fsync(fd) == 0;
+    const int saved_errno = errno;
+    ::close(fd);
+    errno = saved_errno;
+    return synced;
 }
+
+struct RecordPlace {
+    std::uint64_t position = 0;  // the record's index in the file
+    std::uint64_t offset = 0;    // the block's offset in the object
+    std::uint32_t index = 0;     // within its batch
+};
 
 }  // namespace
 
 Result<std::unique_ptr<RollbackJournal>> RollbackJournal::Create(const std::string& journal_path,
                                                                  std::uint64_t object_bytes) {
-    UniqueFd fd(
-        ::open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       S_IRUSR | S_IWUSR));
     if (!fd.valid()) {
-        return Status::Failure(errno == EACCES || errno == EPERM ? dos_access_denied
-                                                                 : dos_general_failure);
+        return Status::Failure(dos_general_failure);
     }
     std::array<std::uint8_t, header_bytes> header{};
-    std::copy(journal_magic.begin(), journal_magic.end(), header.begin());
-    StoreLe64(header.data() + journal_magic.size(), object_bytes);
-    if (!WriteAllAt(fd.get(), header.data(), header.size(), 0) || ::fsync(fd.get()) != 0 ||
-        !SyncDirectoryOf(journal_path).ok()) {
+    std::copy(header_magic.begin(), header_magic.end(), header.begin());
+    store_le32(header, 8, format_version);
+    store_le32(header, 12, static_cast<std::uint32_t>(block_bytes));
+    StoreLe64(header, 16, object_bytes);
+    const Checksum checksum = ChecksumOf(std::span(header).first(header_checked_bytes), {});
+    std::copy(checksum.begin(), checksum.end(), header.begin() + header_checked_bytes);
+    if (!WriteAll(fd.get(), header, 0) || ::fdatasync(fd.get()) != 0 ||
+        !SyncDirectoryOf(journal_path)) {
+        const int saved_errno = errno;
         ::unlink(journal_path.c_str());
+        errno = saved_errno;
         return Status::Failure(dos_general_failure);
     }
     std::unique_ptr<RollbackJournal> journal(new RollbackJournal(journal_path, std::move(fd)));
@@ -111,28 +170,40 @@ Status RollbackJournal::Save(std::uint64_t offset, std::span<const std::uint8_t>
     if (offset % block_bytes != 0 || old_bytes.size() % block_bytes != 0) {
         return Status::Failure(dos_general_failure);
     }
-    std::vector<std::uint8_t> records;
     std::vector<std::uint64_t> blocks;
-    for (std::size_t at = 0; at < old_bytes.size(); at += block_bytes) {
-        const std::uint64_t block_offset = offset + at;
-        const std::uint64_t block = block_offset / block_bytes;
-        if (saved_.contains(block)) {
-            continue;
+    for (std::uint64_t at = 0; at < old_bytes.size(); at += block_bytes) {
+        const std::uint64_t block = (offset + at) / block_bytes;
+        if (!saved_.contains(block)) {
+            blocks.push_back(block);
         }
-        const std::size_t start = records.size();
-        records.resize(start + record_bytes);
-        std::uint8_t* record = records.data() + start;
-        StoreLe64(record, block_offset);
-        std::memcpy(record + 8, old_bytes.data() + at, block_bytes);
-        const Digest check = Sha256Of(std::span(record, 8 + block_bytes));
-        std::memcpy(record + 8 + block_bytes, check.data(), record_check_bytes);
-        blocks.push_back(block);
     }
-    if (records.empty()) {
+    if (blocks.empty()) {
         return {};
     }
-    if (!WriteAllAt(fd_.get(), records.data(), records.size(), static_cast<off_t>(end_)) ||
-        ::fdatasync(fd_.get()) != 0) {
+    const auto batch = static_cast<std::uint32_t>(saved_.size());
+    std::vector<std::uint8_t> records(blocks.size() * record_bytes);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::span<std::uint8_t> record(records.data() + i * record_bytes, record_bytes);
+        std::copy(record_magic.begin(), record_magic.end(), record.begin());
+        store_le32(record, 4, static_cast<std::uint32_t>(block_bytes));
+        StoreLe64(record, 8, blocks[i] * block_bytes);
+        store_le32(record, 16, batch);
+        store_le32(record, 20, static_cast<std::uint32_t>(i));
+        store_le32(record, 24, static_cast<std::uint32_t>(blocks.size()));
+        const std::size_t from = static_cast<std::size_t>(blocks[i] * block_bytes - offset);
+        std::copy_n(old_bytes.begin() + static_cast<std::ptrdiff_t>(from), block_bytes,
+                    record.begin() + record_head_bytes);
+        const Checksum checksum =
+            ChecksumOf(record.first(record_checked_head_bytes), record.subspan(record_head_bytes));
+        std::copy(checksum.begin(), checksum.end(),
+                  record.begin() + static_cast<std::ptrdiff_t>(record_checked_head_bytes));
+    }
+    if (!WriteAll(fd_.get(), records, end_) || ::fdatasync(fd_.get()) != 0) {
+        // What was written of the batch is cut off again; the blocks stay unsaved, and the
+        // caller does not overwrite them.
+        const int saved_errno = errno;
+        (void)::ftruncate(fd_.get(), static_cast<off_t>(end_));
+        errno = saved_errno;
         return Status::Failure(dos_general_failure);
     }
     end_ += records.size();
@@ -144,41 +215,69 @@ Result<JournalInfo> ApplyJournal(
     int journal_fd,
     const std::function<Status(std::uint64_t offset, std::span<const std::uint8_t> old_bytes)>&
         put) {
+    struct stat status {};
+    if (::fstat(journal_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return Status::Failure(dos_general_failure);
+    }
+    const auto file_bytes = static_cast<std::uint64_t>(status.st_size);
     std::array<std::uint8_t, header_bytes> header{};
-    if (ReadAt(journal_fd, header.data(), header.size(), 0) !=
-            static_cast<ssize_t>(header.size()) ||
-        !std::equal(journal_magic.begin(), journal_magic.end(), header.begin())) {
+    if (file_bytes < header_bytes || !ReadAll(journal_fd, header, 0)) {
+        return Status::Failure(dos_general_failure);
+    }
+    const Checksum header_checksum = ChecksumOf(std::span(header).first(header_checked_bytes), {});
+    if (!std::equal(header_magic.begin(), header_magic.end(), header.begin()) ||
+        load_le32(header, 8) != format_version ||
+        load_le32(header, 12) != RollbackJournal::block_bytes ||
+        !SameChecksum(header_checksum, std::span(header).subspan(header_checked_bytes))) {
         return Status::Failure(dos_general_failure);
     }
     JournalInfo info;
-    info.object_bytes = LoadLe64(header.data() + journal_magic.size());
-    std::vector<std::vector<std::uint8_t>> records;
-    off_t offset = header_bytes;
-    for (;;) {
-        std::vector<std::uint8_t> record(record_bytes);
-        const ssize_t got = ReadAt(journal_fd, record.data(), record.size(), offset);
-        if (got < 0) {
+    info.object_bytes = LoadLe64(header, 16);
+
+    // The first pass checks every record and notes where the sound ones are.
+    const std::uint64_t record_count = (file_bytes - header_bytes) / record_bytes;
+    std::vector<RecordPlace> sound;
+    std::vector<std::uint64_t> damaged;
+    std::array<std::uint8_t, record_bytes> record{};
+    for (std::uint64_t position = 0; position < record_count; ++position) {
+        if (!ReadAll(journal_fd, record, header_bytes + position * record_bytes)) {
             return Status::Failure(dos_general_failure);
         }
-        if (got != static_cast<ssize_t>(record_bytes)) {
-            break;  // cut short: its block was not yet overwritten
+        const Checksum checksum = ChecksumOf(std::span(record).first(record_checked_head_bytes),
+                                             std::span(record).subspan(record_head_bytes));
+        if (!std::equal(record_magic.begin(), record_magic.end(), record.begin()) ||
+            load_le32(record, 4) != RollbackJournal::block_bytes ||
+            !SameChecksum(checksum, std::span(record).subspan(record_checked_head_bytes))) {
+            damaged.push_back(position);
+            continue;
         }
-        const Digest check = Sha256Of(std::span(record).first(8 + RollbackJournal::block_bytes));
-        if (!std::equal(check.begin(), check.begin() + record_check_bytes,
-                        record.begin() + 8 + RollbackJournal::block_bytes)) {
-            break;  // torn: its block was not yet overwritten
-        }
-        records.push_back(std::move(record));
-        offset += static_cast<off_t>(record_bytes);
-    }
-    for (auto record = records.rbegin(); record != records.rend(); ++record) {
-        const Status status = put(LoadLe64(record->data()),
-                                  std::span(*record).subspan(8, RollbackJournal::block_bytes));
-        if (!status.ok()) {
+        const std::uint64_t offset = LoadLe64(record, 8);
+        const std::uint32_t index = load_le32(record, 20);
+        const std::uint32_t count = load_le32(record, 24);
+        // A sound record that names a place outside the object, or an index outside its batch,
+        // was not written by velmo.
+        if (offset % RollbackJournal::block_bytes != 0 || offset >= info.object_bytes ||
+            index >= count || index > position) {
             return Status::Failure(dos_general_failure);
         }
+        sound.push_back(RecordPlace{position, offset, index});
     }
-    info.record_count = records.size();
+    // The last batch begins where the last sound record's batch begins; only there (and after
+    // it) may a record be damaged.
+    const std::uint64_t last_batch_start =
+        sound.empty() ? 0 : sound.back().position - sound.back().index;
+    if (std::any_of(damaged.begin(), damaged.end(),
+                    [last_batch_start](std::uint64_t at) { return at < last_batch_start; })) {
+        return Status::Failure(dos_general_failure);
+    }
+
+    for (auto place = sound.rbegin(); place != sound.rend(); ++place) {
+        if (!ReadAll(journal_fd, record, header_bytes + place->position * record_bytes)) {
+            return Status::Failure(dos_general_failure);
+        }
+        VELMO_TRY(put(place->offset, std::span(record).subspan(record_head_bytes)));
+    }
+    info.record_count = sound.size();
     return info;
 }
 

@@ -47,6 +47,9 @@ public:
     virtual Result<std::uint8_t> GetAttr(const DosPath& path) = 0;
     virtual Status SetAttr(const DosPath& path, std::uint8_t attribute) = 0;
     virtual Result<std::unique_ptr<VolumeFile>> Open(const DosPath& path, OpenMode mode) = 0;
+    // The changes made so far form a complete repair: they are made final. A volume that
+    // changes its files in place, or keeps no transaction, has nothing to do.
+    virtual Status Commit() { return {}; }
 };
 
 }  // namespace velmo

@@ -80,6 +80,13 @@ protected:
     }
 
     void Attach() {
+        // Opened afresh as a new pass does: what was changed is made final, and the image is
+        // let go before it is opened again.
+        if (dos) {
+            dos->CommitVolumes();
+        }
+        dos.reset();
+        drive.reset();
         dos = std::make_unique<HostDos>(nullptr);
         auto opened = ImageDrive::Open(image.image.string(), GetParam().letter, false, {});
         ASSERT_TRUE(opened.ok());

@@ -335,6 +335,31 @@ TEST(RemoteMemory, ReadOnlyKeepsEveryPokeInTheCopy) {
     EXPECT_EQ(stub.Commands().back(), "D");
 }
 
+// Under a dry run nothing reaches the machine and nothing is said about it: the run means it.
+TEST(RemoteMemory, ADryRunKeepsEveryPokeInTheCopySilently) {
+    SocketPair pair;
+    FakeMachineStub stub(std::move(pair.stub), 0, 0);
+    const std::vector<std::uint8_t> machine = stub.Memory();
+    std::FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    RunSafety safety;
+    safety.overlay = true;
+    safety.messages = messages;
+    auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
+    RemoteMemoryOpened opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", safety);
+    ASSERT_TRUE(opened.memory) << opened.error;
+    EXPECT_FALSE(opened.memory->writable());
+    opened.memory->PokeWord(RealAddress{0, 0x4C}, static_cast<std::uint16_t>(machine[0x4C] + 1));
+    EXPECT_EQ(opened.memory->PeekByte(RealAddress{0, 0x4C}), machine[0x4C] + 1);
+    opened.memory.reset();
+    EXPECT_EQ(stub.Memory(), machine);
+    for (const std::string& command : stub.Commands()) {
+        EXPECT_NE(command.front(), 'M') << command;
+    }
+    EXPECT_EQ(std::ftell(messages), 0);
+    std::fclose(messages);
+}
+
 // A write the stub refuses is told once; the run goes on with its copy and sends no more.
 TEST(RemoteMemory, ARefusedWriteIsToldOnceAndTheCopyGoesOn) {
     SocketPair pair;

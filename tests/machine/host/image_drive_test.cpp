@@ -20,6 +20,7 @@
 #include "machine/host/host_machine.h"
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/loop_device.h"
 #include "support/run_velmo.h"
 
 namespace velmo {
@@ -693,33 +694,6 @@ TEST(Reopen, SeesTheImageCopiedOverThePath) {
 }
 
 // ---- Block devices ----
-
-// A loop device over an image file, detached at the end.
-class LoopDevice {
-public:
-    explicit LoopDevice(const fs::path& image) {
-        const ToolResult attached = RunTool({"losetup", "-f", "--show", image.string()});
-        if (attached.exit_code == 0) {
-            device_ = attached.standard_output.substr(0, attached.standard_output.find('\n'));
-        } else {
-            reason_ = attached.standard_error;
-        }
-    }
-    ~LoopDevice() {
-        if (!device_.empty()) {
-            (void)RunTool({"losetup", "-d", device_});
-        }
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    [[nodiscard]] const std::string& device() const { return device_; }
-    [[nodiscard]] const std::string& reason() const { return reason_; }
-
-private:
-    std::string device_;
-    std::string reason_;
-};
 
 TEST(BlockDevice, IsADiskLikeItsImage) {
     TempDir dir;

@@ -134,6 +134,7 @@ TEST_P(ElfMemoryDump, SegmentsArePlacedByPhysicalAddressAndChangedInTheFile) {
         image->PokeByte(RealAddress{0x0000, 0x0084}, 0x11);
         image->PokeByte(RealAddress{0xC000, 0x0001}, 0x22);
         image->PokeByte(RealAddress{0xB000, 0x0000}, 0x33);  // in the hole: dropped
+        image->CommitChanges();
     }
     Bytes expected_file = dump.file;
     expected_file[dump.pieces[0].file_offset + 0x84] = 0x11;
