@@ -507,9 +507,13 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     MakeFolder(folder, {{sample.name, sample.infected}});
     std::vector<std::string> arguments = batch_options;
     arguments.insert(arguments.end(), {"--folder", "E=" + folder.string(), "E:"});
-    RunOptions options = StateIn(dir / "state", true);
+    // Every run has a state home of its own: the backup's folders are made anew each time.
+    int homes = 0;
+    const auto fresh_state = [&dir, &homes] {
+        return StateIn(dir / ("state" + std::to_string(++homes)), true);
+    };
 
-    const TracedRun traced = TraceRun(arguments, options);
+    const TracedRun traced = TraceRun(arguments, fresh_state());
     ASSERT_EQ(traced.run.exit_code, 0) << traced.run.standard_error;
     ASSERT_FALSE(traced.calls.empty());
     // Every call is numbered in order, the program's bytes are written inside the folder (to
@@ -529,7 +533,7 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     EXPECT_EQ(TraceWrites(arguments,
                           [&] {
                               MakeFolder(folder, {{sample.name, sample.infected}});
-                              return options;
+                              return fresh_state();
                           }()),
               [&traced] {
                   std::vector<std::string> names;
@@ -543,7 +547,7 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     // Ended at the last call: every call before it was made, that one was not.
     MakeFolder(folder, {{sample.name, sample.infected}});
     const std::size_t last = traced.calls.size();
-    const TracedRun killed = RunVelmoKilledAt(arguments, last, options);
+    const TracedRun killed = RunVelmoKilledAt(arguments, last, fresh_state());
     EXPECT_EQ(killed.run.exit_code, killed_exit_code);
     ASSERT_EQ(killed.calls.size(), last);
     EXPECT_TRUE(killed.calls.back().killed);
@@ -551,7 +555,7 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
 
     // Ended at the first call: nothing was changed.
     MakeFolder(folder, {{sample.name, sample.infected}});
-    const TracedRun first = RunVelmoKilledAt(arguments, 1, options);
+    const TracedRun first = RunVelmoKilledAt(arguments, 1, fresh_state());
     EXPECT_EQ(first.run.exit_code, killed_exit_code);
     ASSERT_EQ(first.calls.size(), 1U);
     EXPECT_TRUE(first.calls.front().killed);
@@ -559,7 +563,7 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
 
     // Past the last call nothing is ended.
     MakeFolder(folder, {{sample.name, sample.infected}});
-    const TracedRun past = RunVelmoKilledAt(arguments, last + 1, options);
+    const TracedRun past = RunVelmoKilledAt(arguments, last + 1, fresh_state());
     EXPECT_EQ(past.run.exit_code, 0);
     EXPECT_EQ(past.calls.size(), last);
     EXPECT_TRUE(ReadFile(folder / sample.name) == sample.clean);

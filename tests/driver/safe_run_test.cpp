@@ -292,7 +292,10 @@ TEST(Restore, PutsBackEveryOriginalOfARun) {
 
     const RunResult restored = RunVelmo({"--restore", runs.front().string()});
     EXPECT_EQ(restored.exit_code, 0) << restored.standard_error;
-    EXPECT_EQ(restored.standard_output, "");
+    // Each object put back is named.
+    for (const char* name : {"files.img", "hd.img", "stoned.img", "memory.img", "JERUSAL.COM"}) {
+        EXPECT_THAT(restored.standard_output, HasSubstr(name));
+    }
     const auto after = Snapshot(dir / "disks");
     ASSERT_EQ(after.size(), before.size());
     for (const auto& [name, state] : before) {

@@ -283,7 +283,7 @@ void ImageStore::RecoverJournal(bool locked_by_other) {
         Protect();
         return;
     }
-    if (checked.value().object_bytes != size_bytes_) {
+    if (checked.value().started && checked.value().object_bytes != size_bytes_) {
         Say(journal + " was made for an image of " + std::to_string(checked.value().object_bytes) +
             " bytes, not of this one's " + std::to_string(size_bytes_) +
             ": it is left in place, and the image is write-protected for this run");

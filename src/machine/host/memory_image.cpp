@@ -494,7 +494,8 @@ void MemoryImage::RecoverJournal() {
             journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t>) {
                 return offset < mapping_bytes_ ? Status() : Status::Failure(dos_general_failure);
             });
-        usable = checked.ok() && checked.value().object_bytes == file_bytes_;
+        usable = checked.ok() &&
+                 (!checked.value().started || checked.value().object_bytes == file_bytes_);
     }
     if (!usable) {
         Say(journal +

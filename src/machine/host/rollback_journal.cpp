@@ -221,7 +221,25 @@ Result<JournalInfo> ApplyJournal(
     }
     const auto file_bytes = static_cast<std::uint64_t>(status.st_size);
     std::array<std::uint8_t, header_bytes> header{};
-    if (file_bytes < header_bytes || !ReadAll(journal_fd, header, 0)) {
+    const std::size_t present =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_bytes, header_bytes));
+    if (!ReadAll(journal_fd, std::span(header).first(present), 0)) {
+        return Status::Failure(dos_general_failure);
+    }
+    // The header is written and synced before any record. A journal cut off while it was
+    // being made (shorter than its header and beginning as a journal does, or a header the
+    // file system allotted whose bytes never reached it) holds nothing.
+    const bool all_zero =
+        std::all_of(header.begin(), header.end(), [](std::uint8_t byte) { return byte == 0; });
+    const std::size_t magic_present = std::min(present, header_magic.size());
+    const bool begins_as_journal =
+        std::equal(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(magic_present),
+                   header_magic.begin());
+    if ((file_bytes < header_bytes && (all_zero || begins_as_journal)) ||
+        (file_bytes == header_bytes && all_zero)) {
+        return JournalInfo{.object_bytes = 0, .record_count = 0, .started = false};
+    }
+    if (file_bytes < header_bytes) {
         return Status::Failure(dos_general_failure);
     }
     const Checksum header_checksum = ChecksumOf(std::span(header).first(header_checked_bytes), {});

@@ -56,6 +56,9 @@ private:
 struct JournalInfo {
     std::uint64_t object_bytes = 0;
     std::uint64_t record_count = 0;
+    // False for a journal whose header never went out whole (a run killed while creating it):
+    // nothing was saved in it, so nothing of the object was overwritten.
+    bool started = true;
 };
 Result<JournalInfo> ApplyJournal(
     int journal_fd,
