@@ -140,9 +140,8 @@ TEST(BackupRun, ADryRunWritesNothingAndSaysSo) {
     EXPECT_FALSE(fs::exists(dir / "state")) << "an overlay run makes no backups";
 }
 
-// FIXME: enable once the folder volume keeps an overlay; until then an overlay run opens its
-// objects write-protected, and its report is that of a write-protected run.
-TEST(BackupRun, DISABLED_ADryRunReportsWhatARealRunDoes) {
+// A dry run changes nothing and keeps no backup, yet its report is the real run's.
+TEST(BackupRun, ADryRunReportsWhatARealRunDoes) {
     TempDir dir;
     const fs::path folder = dir / "folder";
     fs::create_directory(folder);
@@ -154,6 +153,7 @@ TEST(BackupRun, DISABLED_ADryRunReportsWhatARealRunDoes) {
 
     const test::RunResult dry = RunVelmo(dry_scan, InStateHome(dir));
     EXPECT_EQ(test::ReadFile(folder / "GAME.COM"), infected);
+    EXPECT_FALSE(fs::exists(dir / "state" / "velmo" / "backups")) << "a dry run keeps no backup";
     const test::RunResult real = RunVelmo(scan, InStateHome(dir));
 
     EXPECT_NE(test::ReadFile(folder / "GAME.COM"), infected) << "the real run repairs it";
