@@ -75,9 +75,10 @@ TEST(FolderRun, RepairsReplaceFilesWholeKeepingModesOwnersAndOutsideLinks) {
     }
 
     const RunResult run =
-        RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + folder.string(), "e:"});
+        RunVelmo({"--batch", "--console", "plain", "--no-backup", "--folder",
+                  "E=" + folder.string(), "e:"});
     EXPECT_EQ(run.exit_code, 0) << run.standard_error;
-    EXPECT_EQ(run.standard_error, "");
+    EXPECT_EQ(run.standard_error, "") << "no repair was refused or undone";
     EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 9 ] Contaminado(s)."));
     // No copy's name is ever shown.
     EXPECT_THAT(run.standard_output, Not(HasSubstr("VELMO-")));

@@ -13,6 +13,7 @@
 
 #include "machine/host/sha256.h"
 #include "support/boot_infect.h"
+#include "support/fault_harness.h"
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/infect.h"
@@ -231,12 +232,15 @@ TEST(Output, HoldsExactlyTheChangedObjectsAsARealRunWritesThem) {
     MakeCollection(dir / "real");
     fs::copy(dir / "real", dir / "copy", fs::copy_options::recursive);
     const auto before = Snapshot(dir / "copy");
-    const RunResult real = RunVelmo(ScanOf(dir / "real"), WithState(dir / "state"));
+    // Both runs at the same second: the images' directory entries take the time of the repair.
+    constexpr std::int64_t repair_time = 946684800;
+    const RunResult real =
+        RunVelmo(ScanOf(dir / "real"), WithFixedClock(WithState(dir / "state"), repair_time));
     ASSERT_EQ(real.exit_code, 0) << real.standard_error;
 
     const fs::path out = dir / "out";
-    const RunResult copied =
-        RunVelmo(ScanOf(dir / "copy", {"--output", out.string()}), WithState(dir / "state2"));
+    const RunResult copied = RunVelmo(ScanOf(dir / "copy", {"--output", out.string()}),
+                                      WithFixedClock(WithState(dir / "state2"), repair_time));
     EXPECT_EQ(copied.exit_code, 0) << copied.standard_error;
     EXPECT_EQ(copied.standard_output, real.standard_output);
     EXPECT_TRUE(Snapshot(dir / "copy") == before);

@@ -101,6 +101,16 @@ TracedRun RunVelmoKilledAt(const std::vector<std::string>& arguments, std::uint6
     return RunUnderShim(arguments, kill_at, options);
 }
 
+RunOptions WithFixedClock(const RunOptions& options, std::int64_t seconds) {
+    RunOptions fixed = options;
+    fixed.environment.push_back("LD_PRELOAD=" + FaultShim());
+    fixed.environment.push_back("VELMO_FAULT_CLOCK=" + std::to_string(seconds));
+    fixed.environment.push_back("VELMO_FAULT_PROGRAM=" +
+                                fs::path(VelmoBinary()).filename().string());
+    fixed.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return fixed;
+}
+
 TracedRun TraceTool(const std::vector<std::string>& command, std::uint64_t kill_at) {
     const TempDir dir;
     const fs::path trace = dir / "trace";

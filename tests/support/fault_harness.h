@@ -20,6 +20,11 @@ inline constexpr int killed_exit_code = 137;
 // The path of the shim library.
 [[nodiscard]] std::string FaultShim();
 
+// The options with the shim preloaded only to fix the wall clock at `seconds` after the epoch:
+// two runs then write the same time stamps (a FAT directory entry takes the time of its
+// file's last write), whatever second each runs in.
+[[nodiscard]] RunOptions WithFixedClock(const RunOptions& options, std::int64_t seconds);
+
 // One line of the shim's trace.
 struct CountedCall {
     std::uint64_t number = 0;

@@ -162,8 +162,10 @@ TEST(RollbackJournal, ATornOrDamagedLastBatchIsSkippedAndOtherDamageRefused) {
          true,
          {}},
         {"the header's object size changed", [](const fs::path& p) { FlipByte(p, 17); }, true, {}},
-        {"no whole header", [](const fs::path& p) { CutTo(p, 20); }, true, {}},
-        {"an empty file", [](const fs::path& p) { CutTo(p, 0); }, true, {}},
+        // Cut off in its header (a run killed as it began the journal): nothing was saved, so
+        // nothing is put back and the journal counts as never started.
+        {"no whole header", [](const fs::path& p) { CutTo(p, 20); }, false, {}},
+        {"an empty file", [](const fs::path& p) { CutTo(p, 0); }, false, {}},
         {"garbage", [](const fs::path& p) { WriteFile(p, std::string(4000, 'x')); }, true, {}},
     };
     for (const Damage& damage : cases) {
@@ -180,6 +182,7 @@ TEST(RollbackJournal, ATornOrDamagedLastBatchIsSkippedAndOtherDamageRefused) {
             ASSERT_TRUE(info.ok()) << damage.what;
             EXPECT_EQ(puts, damage.puts) << damage.what;
             EXPECT_EQ(info.value().record_count, damage.puts.size()) << damage.what;
+            EXPECT_EQ(info.value().started, !damage.puts.empty()) << damage.what;
         }
     }
 }
