@@ -29,6 +29,7 @@ bool BytesAt(const SectorBuffer& sector, std::size_t offset,
 }
 
 void ReportReadError(Machine& machine) {
+    machine.report.RepairFailed(ProblemKind::unreadable, "the saved copy could not be read");
     WriteChar(machine, bell);
     WriteText(machine, read_error_text);
     EndLine(machine);
@@ -39,6 +40,7 @@ void ReportRepair(Machine& machine, bool written) {
     if (written) {
         WriteText(machine, removal_text);
     } else {
+        machine.report.RepairFailed(ProblemKind::repair_failed, "the boot record was not written");
         WriteChar(machine, bell);
         WriteText(machine, write_error_text);
     }
@@ -55,6 +57,7 @@ constexpr std::size_t lendro_cl_offset = 0x1C;
 constexpr std::size_t lendro_ch_offset = 0x1D;
 constexpr std::size_t lendro_head_offset = 0x1F;
 constexpr std::string_view lendro_detection_text = "[ Contaminado LendroKelly ]";
+constexpr CheckIdentity lendro_check{"boot-lendrokelly", Virus::lendrokelly};
 
 // ---- Joshi B ----
 
@@ -73,6 +76,7 @@ constexpr std::uint8_t joshi_copy_head = 0;
 // disk the partition table and the end mark) stays as it is.
 constexpr std::size_t joshi_restored_bytes = 256;
 constexpr std::string_view joshi_detection_text = "[ Contaminado: Joshi B ]";
+constexpr CheckIdentity joshi_check{"boot-joshi-b", Virus::joshi_b};
 
 // ---- Ayrton Senna ----
 
@@ -93,9 +97,11 @@ constexpr std::size_t senna_kept_offset = 0x1E1;
 constexpr std::size_t senna_mended_offset = 0x3E;
 constexpr std::size_t senna_mended_bytes = 28;
 constexpr std::string_view senna_detection_text = " Contaminado: AYRTON SENNA ";
+constexpr CheckIdentity senna_check{"boot-ayrton-senna", Virus::ayrton_senna};
 
 // Two bells and the write-error text, and the program ends.
 [[noreturn]] void SennaWriteFailed(Machine& machine) {
+    machine.report.RepairFailed(ProblemKind::repair_failed, "a sector was not written");
     WriteChar(machine, bell);
     WriteChar(machine, bell);
     WriteText(machine, write_error_text);
@@ -114,6 +120,7 @@ bool BootCheckLendroKelly(Machine& machine, std::uint8_t drive) {
         return false;
     }
     machine.speaker.Beep();
+    machine.report.Found(lendro_check);
     WriteText(machine, lendro_detection_text);
 
     const std::uint8_t cl = sector_a[lendro_cl_offset];
@@ -132,6 +139,7 @@ bool BootCheckLendroKelly(Machine& machine, std::uint8_t drive) {
 bool BootCheckJoshi(Machine& machine, std::uint8_t drive) {
     SectorBuffer sector_a{};
     if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector_a, false)) {
+        machine.report.Problem(ProblemKind::unreadable, "", "the boot record could not be read");
         ReportReadError(machine);
         return true;
     }
@@ -140,6 +148,7 @@ bool BootCheckJoshi(Machine& machine, std::uint8_t drive) {
         return false;
     }
     machine.speaker.Beep();
+    machine.report.Found(joshi_check);
     WriteText(machine, joshi_detection_text);
 
     // The sector names the drive it was infected in (byte 0x35). The copy was kept on the
@@ -171,6 +180,7 @@ bool BootCheckAyrtonSenna(Machine& machine, std::uint8_t drive) {
         return false;
     }
     machine.speaker.Beep();
+    machine.report.Found(senna_check);
     WriteText(machine, senna_detection_text);
 
     const std::uint8_t cl = sector_a[senna_cl_offset];

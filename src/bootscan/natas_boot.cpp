@@ -35,6 +35,7 @@ constexpr std::uint8_t first_hard_disk_only = 0x80;
 
 constexpr char bell = '\a';
 constexpr std::string_view detection_text = " Contaminado: NATAS (boot) ";
+constexpr CheckIdentity natas_check{"boot-natas", Virus::natas};
 constexpr std::string_view removal_text = " [ * RETIRADO * ]";
 constexpr std::string_view io_error_text = ">> ERRO I/O NO DISCO ! <<";
 
@@ -46,6 +47,7 @@ void ReportRemoval(Machine& machine, bool write_failed) {
     WriteText(machine, removal_text);
     EndLine(machine);
     if (write_failed) {
+        machine.report.RepairFailed(ProblemKind::repair_failed, "the boot record was not written");
         WriteChar(machine, bell);
         WriteText(machine, io_error_text);
         EndLine(machine);
@@ -59,6 +61,7 @@ void RepairFloppy(Machine& machine, std::uint8_t drive, SectorBuffer& sector_a) 
     SectorBuffer sector_b{};
     if (!ReadWithRetry(machine, drive, head, PairCylinder(cl, ch), PairSector(cl), sector_b,
                        true)) {
+        machine.report.RepairFailed(ProblemKind::unreadable, "the saved copy could not be read");
         FatalDiskError(machine);
     }
     // Each byte is enciphered with the key rotated left once more than for the byte before.
@@ -124,6 +127,7 @@ bool BootCheckNatas(Machine& machine, std::uint8_t drive) {
         return false;
     }
     machine.speaker.Beep();
+    machine.report.Found(natas_check);
     WriteText(machine, detection_text);
     if (floppy) {
         RepairFloppy(machine, drive, sector_a);

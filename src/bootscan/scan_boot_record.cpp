@@ -60,17 +60,22 @@ void FatalDiskError(Machine& machine) {
     WriteText(machine, " - Descarte o disco transferindo suas informacoes para outro.");
     EndLine(machine);
     EndLine(machine);
+    machine.report.Problem(ProblemKind::fatal_report, "",
+                           "the fatal disk report ended the run: the boot record was not read");
     ExitProgram(machine, 1);
 }
 
 void ScanBootRecord(Machine& machine, std::uint8_t drive) {
+    machine.report.BeginObject(Phase::boot, "boot record");
     for (BootCheck check : boot_checks) {
         if (check(machine, drive)) {
+            machine.report.EndObject();
             return;
         }
     }
     WriteText(machine, "[ NADA ENCONTRADO ]  ");
     EndLine(machine);
+    machine.report.EndObject();
 }
 
 }  // namespace velmo

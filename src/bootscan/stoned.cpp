@@ -53,6 +53,8 @@ constexpr std::uint8_t end_mark_low = 0x55;
 constexpr std::uint8_t end_mark_high = 0xAA;
 
 constexpr char bell = '\a';
+constexpr CheckIdentity stoned_check{"boot-stoned", Virus::stoned};
+constexpr CheckIdentity michelangelo_check{"boot-michelangelo", Virus::michelangelo};
 constexpr std::string_view stoned_detection_text = "[ Contaminado: STONED ]";
 constexpr std::string_view michelangelo_detection_text = "[ Contaminado: MICHELANGELO ]";
 constexpr std::string_view removal_text = "     [ * RETIRADO * ]     ";
@@ -71,7 +73,7 @@ bool Matches(const SectorBuffer& sector, const Signature& signature) {
 }
 
 bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, const Signature& signature,
-                           std::string_view detection_text) {
+                           std::string_view detection_text, const CheckIdentity& check) {
     SectorBuffer sector_a{};
     if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector_a, false)) {
         WriteChar(machine, bell);
@@ -83,6 +85,7 @@ bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, const Signature
         return false;
     }
     machine.speaker.Beep();
+    machine.report.Found(check);
     WriteText(machine, detection_text);
 
     const bool hard_disk = drive >= first_hard_disk;
@@ -94,6 +97,8 @@ bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, const Signature
     if (!read || sector_b[end_mark_offset] != end_mark_low ||
         sector_b[end_mark_offset + 1] != end_mark_high) {
         // Without a clean copy the sector is left as it is, and the scan stops here.
+        machine.report.RepairFailed(ProblemKind::repair_failed,
+                                    "the restore area holds no clean copy of the boot record");
         WriteText(machine, damaged_area_text);
         EndLine(machine);
         WriteText(machine, not_removed_text);
@@ -105,6 +110,7 @@ bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, const Signature
     if (WriteWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector_a)) {
         WriteText(machine, removal_text);
     } else {
+        machine.report.RepairFailed(ProblemKind::repair_failed, "the boot record was not written");
         WriteChar(machine, bell);
         WriteText(machine, write_error_text);
     }
@@ -115,12 +121,13 @@ bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, const Signature
 }  // namespace
 
 bool BootCheckStoned(Machine& machine, std::uint8_t drive) {
-    return CheckRestoreAreaVirus(machine, drive, stoned_signature, stoned_detection_text);
+    return CheckRestoreAreaVirus(machine, drive, stoned_signature, stoned_detection_text,
+                                 stoned_check);
 }
 
 bool BootCheckMichelangelo(Machine& machine, std::uint8_t drive) {
     return CheckRestoreAreaVirus(machine, drive, michelangelo_signature,
-                                 michelangelo_detection_text);
+                                 michelangelo_detection_text, michelangelo_check);
 }
 
 }  // namespace velmo

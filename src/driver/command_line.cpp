@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <thread>
 
 #include "machine/host/durable_io.h"
 
@@ -229,7 +233,102 @@ void CheckEmptyOrAbsent(const std::string& option, const std::string& path) {
     }
 }
 
+// The paths of --files-from: one a line (or NUL-separated), empty ones skipped.
+void ReadPaths(const std::string& source, bool null_separated, std::vector<std::string>& paths) {
+    std::string text;
+    if (source == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::ifstream file(source, std::ios::binary);
+        if (!file) {
+            throw UsageError{"--files-from " + source + ": cannot be read"};
+        }
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    const char separator = null_separated ? '\0' : '\n';
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string path = text.substr(start, end - start);
+        if (!null_separated && !path.empty() && path.back() == '\r') {
+            path.pop_back();
+        }
+        if (!path.empty()) {
+            paths.push_back(std::move(path));
+        }
+        start = end + 1;
+    }
+}
+
+// A drive parameter: a drive letter as it stands, or a host path attached as the next free
+// drive by the rules of its kind (a folder from E:, an image by its size).
+void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string& typed) {
+    DriveParameter parameter{typed, typed};
+    const HostObject object = IsBareDriveLetter(typed) ? HostObject{} : Examine(typed);
+    if (object.exists && object.directory) {
+        std::optional<char> letter;
+        for (const Attachment& folder : line.folders) {
+            if (SameObject(folder.path, typed)) {
+                letter = folder.letter;
+            }
+        }
+        if (!letter) {
+            letter = letters.FirstFree('E', 'I');
+            if (!letter) {
+                throw UsageError{typed + ": no drive letter from E: to I: is free for it"};
+            }
+            Attachment folder{*letter, typed};
+            CheckFolder(folder, "folder");
+            letters.Take(*letter, typed);
+            line.folders.push_back(folder);
+        }
+        parameter.drive = std::string(1, *letter) + ":";
+    } else if (object.exists) {
+        std::optional<char> letter;
+        for (const Attachment& disk : line.disks) {
+            if (SameObject(disk.path, typed)) {
+                letter = disk.letter;
+            }
+        }
+        if (!letter) {
+            letter = IsFloppySize(object.size_bytes) ? letters.FirstFree('A', 'B')
+                                                     : letters.FirstFree('C', 'D');
+            if (!letter) {
+                throw UsageError{typed + ": no drive letter is free for this image"};
+            }
+            Attachment disk{*letter, typed};
+            CheckImage(disk);
+            letters.Take(*letter, typed);
+            line.disks.push_back(disk);
+        }
+        parameter.drive = std::string(1, *letter) + ":";
+    }
+    line.parameters.push_back(parameter);
+}
+
 }  // namespace
+
+std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
+                                                     const std::string& path) {
+    CommandLine line = each;
+    line.each = false;
+    line.items.clear();
+    line.folders.clear();
+    line.disks.clear();
+    line.geometries.clear();
+    line.parameters.clear();
+    line.warnings.clear();
+    try {
+        DriveLetters letters;
+        AttachParameter(line, letters, path);
+    } catch (const UsageError& error) {
+        return EarlyExit{exit_usage, {}, "velmo: " + error.message + "\n"};
+    }
+    return line;
+}
 
 std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::string> arguments) {
     CommandLine line;
@@ -244,6 +343,10 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
     std::optional<std::string> output_dir;
     std::optional<std::string> backup_dir;
     std::optional<std::string> restore_dir;
+    std::string report_value;
+    std::string files_from;
+    bool null_separated = false;
+    unsigned jobs = 1;
 
     CLI::App app{
         "velmo [OPTION]... [--] DRIVE...\n\n"
@@ -283,6 +386,24 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
         app.add_option("--restore", restore_value,
                        "Put back the originals saved in the backup directory DIR, and scan nothing")
             ->type_name("DIR");
+    CLI::Option* report_option =
+        app.add_option("--report", report_value,
+                       "Write a JSON Lines report of every finding and problem to FILE")
+            ->type_name("FILE");
+    app.add_flag("--verdict", line.verdict,
+                 "Exit with 1 when anything was found, 2 when anything was not examined or "
+                 "not repaired, 3 for both, 0 when every object was examined and clean");
+    app.add_flag("--each", line.each,
+                 "Scan every path given as a run of its own (an image or a folder), one pass, "
+                 "no key read");
+    CLI::Option* files_from_option =
+        app.add_option("--files-from", files_from,
+                       "Read more paths from FILE, one a line ('-' is standard input)")
+            ->type_name("FILE");
+    app.add_flag("--null", null_separated, "The paths of --files-from are separated by NUL bytes");
+    CLI::Option* jobs_option =
+        app.add_option("--jobs", jobs, "With --each, N items at once (0: one per processor)")
+            ->type_name("N");
     app.add_flag("--batch", line.batch,
                  "Read no key: Enter at the start prompt, Esc at the repeat prompt");
     app.add_option("--console", console, "terminal, cp437 or plain")->type_name("MODE");
@@ -333,6 +454,45 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
                                  "--read-only"};
             }
             line.restore_dir = restore_dir;
+        }
+        if (report_option->count() > 0) {
+            if (report_value.empty()) {
+                throw UsageError{"--report: needs a file"};
+            }
+            line.report_file = report_value;
+        }
+        if ((files_from_option->count() > 0 || null_separated || jobs_option->count() > 0) &&
+            !line.each) {
+            throw UsageError{"--files-from, --null and --jobs go with --each"};
+        }
+        if (line.each) {
+            if (!memory.empty()) {
+                throw UsageError{"--memory: not with --each (each item is a run of its own)"};
+            }
+            if (!folders.empty() || !disks.empty() || !geometries.empty()) {
+                throw UsageError{
+                    "--folder, --disk and --geometry: not with --each (every item is a path, "
+                    "attached alone)"};
+            }
+            if (backup_dir) {
+                throw UsageError{
+                    "--backup: not with --each (each item keeps its own backup under the "
+                    "state home)"};
+            }
+            line.items = drives;
+            if (files_from_option->count() > 0) {
+                ReadPaths(files_from, null_separated, line.items);
+            }
+            if (line.items.empty() && files_from_option->count() == 0) {
+                throw UsageError{"--each: no path given"};
+            }
+            for (const std::string& item : line.items) {
+                if (item.empty() || !Examine(item).exists) {
+                    throw UsageError{item + ": no such file or folder"};
+                }
+            }
+            line.jobs = jobs == 0 ? std::max(1U, std::thread::hardware_concurrency()) : jobs;
+            line.batch = true;
         }
         if (backup_dir && line.no_backup) {
             throw UsageError{"--backup and --no-backup: only one of them"};
@@ -386,48 +546,10 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             line.memory = memory;
         }
 
-        for (const std::string& typed : drives) {
-            DriveParameter parameter{typed, typed};
-            const HostObject object = IsBareDriveLetter(typed) ? HostObject{} : Examine(typed);
-            if (object.exists && object.directory) {
-                std::optional<char> letter;
-                for (const Attachment& folder : line.folders) {
-                    if (SameObject(folder.path, typed)) {
-                        letter = folder.letter;
-                    }
-                }
-                if (!letter) {
-                    letter = letters.FirstFree('E', 'I');
-                    if (!letter) {
-                        throw UsageError{typed + ": no drive letter from E: to I: is free for it"};
-                    }
-                    Attachment folder{*letter, typed};
-                    CheckFolder(folder, "folder");
-                    letters.Take(*letter, typed);
-                    line.folders.push_back(folder);
-                }
-                parameter.drive = std::string(1, *letter) + ":";
-            } else if (object.exists) {
-                std::optional<char> letter;
-                for (const Attachment& disk : line.disks) {
-                    if (SameObject(disk.path, typed)) {
-                        letter = disk.letter;
-                    }
-                }
-                if (!letter) {
-                    letter = IsFloppySize(object.size_bytes) ? letters.FirstFree('A', 'B')
-                                                             : letters.FirstFree('C', 'D');
-                    if (!letter) {
-                        throw UsageError{typed + ": no drive letter is free for this image"};
-                    }
-                    Attachment disk{*letter, typed};
-                    CheckImage(disk);
-                    letters.Take(*letter, typed);
-                    line.disks.push_back(disk);
-                }
-                parameter.drive = std::string(1, *letter) + ":";
+        if (!line.each) {
+            for (const std::string& typed : drives) {
+                AttachParameter(line, letters, typed);
             }
-            line.parameters.push_back(parameter);
         }
 
         // An image named as a drive parameter has its letter by now.
@@ -442,7 +564,7 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             }
             line.geometries.push_back(geometry);
         }
-        if (!line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
+        if (!line.each && !line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
             throw UsageError{
                 "nothing is attached: give a drive with --folder X=DIR or "
                 "--disk X=IMAGE, or name a folder or image"};

@@ -15,6 +15,8 @@
 namespace velmo {
 
 inline constexpr int exit_usage = 64;
+// Ctrl-Break ends the program with this code.
+inline constexpr int exit_break = 255;
 // --memory gdb:HOST:PORT names the GDB stub of a running emulated PC.
 inline constexpr std::string_view gdb_prefix = "gdb:";
 
@@ -51,6 +53,15 @@ struct CommandLine {
     bool no_backup = false;
     // --restore DIR: put back the originals saved in DIR, and scan nothing.
     std::optional<std::string> restore_dir;
+    // --report FILE: the JSON Lines report of the run.
+    std::optional<std::string> report_file;
+    // --verdict: the exit code says what was found and what was not examined.
+    bool verdict = false;
+    // --each: every path a run of its own; the paths (drive parameters and --files-from).
+    bool each = false;
+    std::vector<std::string> items;
+    // --jobs N: items at once under --each (0 was given as one per processor).
+    unsigned jobs = 1;
     bool batch = false;
     bool quiet = false;
     std::optional<ConsoleMode> console;
@@ -65,6 +76,11 @@ struct EarlyExit {
     std::string standard_output;
     std::string standard_error;
 };
+
+// The command line of one item of an --each run: the run's options, with the path attached
+// alone by the rules for a drive parameter.
+[[nodiscard]] std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
+                                                                   const std::string& path);
 
 // arguments excludes the program name.
 [[nodiscard]] std::variant<CommandLine, EarlyExit> ParseCommandLine(

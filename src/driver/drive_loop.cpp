@@ -12,6 +12,7 @@ namespace velmo {
 namespace {
 
 constexpr char bell = '\a';
+constexpr std::string_view program_version_text = "V1.58";
 constexpr std::uint8_t key_escape_code = 27;
 
 // The banner's frame: a box 64 characters wide in code page 437.
@@ -98,6 +99,7 @@ void ScanDrive(Machine& machine, ProgramState& state) {
             state.drive_text = row.drive_text;
         }
     }
+    machine.report.BeginDrive(state.parameter_index, state.drive_text);
     EndLine(machine);
     WriteText(machine, "Unidade: (" + machine.program.ParameterText(state.parameter_index) + ")");
     EndLine(machine);
@@ -122,9 +124,29 @@ void ScanDrive(Machine& machine, ProgramState& state) {
     ScanFiles(machine, state.drive_text);
 }
 
+void RunItem(Machine& machine) {
+    ProgramState state;
+    state.saved_directory = GetWorkingDirectory(machine);
+    const int parameter_count = machine.program.ParameterCount();
+    for (int index = 1; index <= parameter_count && index <= 255; ++index) {
+        state.parameter_index = index;
+        state.drive_text = machine.program.ParameterDrive(index);
+        ScanDrive(machine, state);
+    }
+    ChangeDirectory(machine, state.saved_directory);
+    ExitProgram(machine, 0);
+}
+
+void WriteRunBanner(Machine& machine) {
+    ProgramState state;
+    state.version_text = program_version_text;
+    ClearScreen(machine);
+    WriteBanner(machine, state);
+}
+
 void RunProgram(Machine& machine) {
     ProgramState state;
-    state.version_text = "V1.58";
+    state.version_text = program_version_text;
     ClearScreen(machine);
     WriteBanner(machine, state);
 

@@ -23,6 +23,12 @@ struct ProgramState {
 // Runs the whole program; it ends through ExitProgram.
 [[noreturn]] void RunProgram(Machine& machine);
 
+// One item of a collection: every drive parameter once, with no banner, no prompt and no key
+// read; it ends through ExitProgram(0).
+[[noreturn]] void RunItem(Machine& machine);
+// The screen cleared and the banner, as a run of many items shows it once.
+void WriteRunBanner(Machine& machine);
+
 void WriteBanner(Machine& machine, const ProgramState& state);
 void ScanDrive(Machine& machine, ProgramState& state);
 

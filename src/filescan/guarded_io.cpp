@@ -7,6 +7,7 @@ namespace velmo {
 std::uint16_t GuardedRead(Machine& machine, FileHandle file, std::span<std::uint8_t> buffer) {
     auto read = machine.dos.ReadBlock(file, buffer);
     if (!read.ok()) {
+        machine.report.Problem(ProblemKind::unreadable, "", "a read of the file failed");
         FatalFileError(machine);
     }
     return read.value();
@@ -16,6 +17,7 @@ std::uint16_t GuardedWrite(Machine& machine, FileHandle file,
                            std::span<const std::uint8_t> buffer) {
     auto written = machine.dos.WriteBlock(file, buffer);
     if (!written.ok()) {
+        machine.report.RepairFailed(ProblemKind::repair_failed, "a write of the repair failed");
         FatalFileError(machine);
     }
     return written.value();
@@ -23,6 +25,7 @@ std::uint16_t GuardedWrite(Machine& machine, FileHandle file,
 
 void GuardedTruncate(Machine& machine, FileHandle file) {
     if (!machine.dos.TruncateFile(file).ok()) {
+        machine.report.RepairFailed(ProblemKind::repair_failed, "cutting the file failed");
         FatalFileError(machine);
     }
 }
@@ -48,6 +51,7 @@ void FatalFileError(Machine& machine) {
     EndLine(machine);
     WriteText(machine, "Persistindo o erro Ligue par HOT-LINE de seu revendedor.");
     EndLine(machine);
+    machine.report.Problem(ProblemKind::fatal_report, "", "the fatal file report ended the run");
     ExitProgram(machine, 1);
 }
 

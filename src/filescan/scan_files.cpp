@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "filescan/guarded_io.h"
@@ -97,6 +98,8 @@ void ScanDirectory(FileWalk& walk, const std::string& directory) {
 // A directory too deep to be listed stays on the screen with its error line.
 void ReportUnlistable(FileWalk& walk, const std::string& path) {
     const std::string full_name = Cut(walk.drive + path);
+    walk.machine.report.Problem(ProblemKind::too_deep, full_name,
+                                "the directory is deeper than a DOS path reaches");
     walk.machine.console.MoveCursor(walk.progress_column, walk.progress_row);
     WriteText(walk.machine, "\aERRO Leitura Diretorio[" + full_name + "]");
     EndLine(walk.machine);
@@ -135,6 +138,8 @@ bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed
     auto opened =
         machine.dos.OpenFile(full_name, writable ? OpenMode::read_write : OpenMode::read_only);
     if (!opened.ok()) {
+        machine.report.Problem(ProblemKind::unreadable, full_name,
+                               "DOS error " + std::to_string(opened.error()) + " at open");
         WriteText(machine, "\aERRO Leitura Arquivo[" + full_name + "]");
         WriteNumber(machine, opened.error());
         EndLine(machine);
@@ -145,6 +150,7 @@ bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed
         return false;
     }
     const FileHandle file = opened.value();
+    machine.report.BeginObject(Phase::files, full_name);
 
     std::array<std::uint8_t, header_size> header{};
     const std::uint16_t count_read = GuardedRead(machine, file, header);
@@ -159,6 +165,7 @@ bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed
     if (attribute_changed) {
         (void)machine.dos.SetFileAttr(full_name, old_attribute);
     }
+    machine.report.EndObject();
     return result;
 }
 
@@ -225,6 +232,8 @@ void ScanFiles(Machine& machine, const std::string& drive_text, const CheckSets&
     WriteText(machine, std::string(screen_width, ' '));
     machine.console.MoveCursor(walk.progress_column, walk.progress_row);
     if (!walk.walk_done) {
+        machine.report.Problem(ProblemKind::interrupted, walk.drive + "\\",
+                               "the walk of the files was stopped by a key");
         WriteText(machine, "< Procura Interrompida pelo Usuario.. >");
         EndLine(machine);
     }

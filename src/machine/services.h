@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "machine/address.h"
+#include "machine/report.h"
 #include "machine/result.h"
 
 namespace velmo {
@@ -170,6 +171,7 @@ struct Machine {
     KeyboardServices& keyboard;
     SpeakerServices& speaker;
     ProgramServices& program;
+    ReportServices& report = NoReport();
 };
 
 // a to z become A to Z; every other code is unchanged.

@@ -10,11 +10,23 @@ namespace velmo {
 
 namespace {
 
-// The checks in the order they run; the first that finds its virus ends the phase.
-constexpr std::array<MemoryCheck, 9> memory_checks = {
-    MemCheckLendroKelly, MemCheckJoshi,  MemCheckTrojecto1561, MemCheckTrojecto872,  MemCheckNatas,
-    MemCheckAyrtonSenna, MemCheckFreddy, MemCheckStoned,       MemCheckMichelangelo,
+struct NamedCheck {
+    MemoryCheck run;
+    CheckIdentity identity;
 };
+
+// The checks in the order they run; the first that finds its virus ends the phase.
+constexpr std::array<NamedCheck, 9> memory_checks = {{
+    {MemCheckLendroKelly, {"memory-lendrokelly", Virus::lendrokelly}},
+    {MemCheckJoshi, {"memory-joshi-b", Virus::joshi_b}},
+    {MemCheckTrojecto1561, {"memory-trojecto-1561", Virus::trojecto_1561}},
+    {MemCheckTrojecto872, {"memory-trojecto-872", Virus::trojecto_872}},
+    {MemCheckNatas, {"memory-natas", Virus::natas}},
+    {MemCheckAyrtonSenna, {"memory-ayrton-senna", Virus::ayrton_senna}},
+    {MemCheckFreddy, {"memory-freddy-krueger", Virus::freddy_krueger}},
+    {MemCheckStoned, {"memory-stoned", Virus::stoned}},
+    {MemCheckMichelangelo, {"memory-michelangelo", Virus::michelangelo}},
+}};
 
 }  // namespace
 
@@ -25,13 +37,17 @@ void ScanMemory(Machine& machine) {
         EndLine(machine);
         return;
     }
-    for (MemoryCheck check : memory_checks) {
-        if (check(machine)) {
+    machine.report.BeginObject(Phase::memory, "memory");
+    for (const NamedCheck& check : memory_checks) {
+        if (check.run(machine)) {
+            machine.report.Found(check.identity);
+            machine.report.EndObject();
             return;
         }
     }
     WriteText(machine, "[ NADA ENCONTRADO ]  ");
     EndLine(machine);
+    machine.report.EndObject();
 }
 
 }  // namespace velmo

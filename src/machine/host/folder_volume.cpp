@@ -795,6 +795,14 @@ Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
     return Located{parent.value(), std::move(host), std::move(host_path)};
 }
 
+std::string FolderVolume::HostPathOf(const DosPath& path) {
+    auto located = Locate(path);
+    if (!located.ok()) {
+        return {};
+    }
+    return shared_->absolute_root + "/" + located.value().host_path;
+}
+
 bool FolderVolume::ReadOnlyToDos(int parent, const std::string& host, const struct stat& status) {
     const auto overlaid = shared_->modes.find(KeyOf(status));
     if (overlaid == shared_->modes.end()) {

@@ -50,6 +50,7 @@ public:
     Result<std::uint8_t> GetAttr(const DosPath& path) override;
     Status SetAttr(const DosPath& path, std::uint8_t attribute) override;
     Result<std::unique_ptr<VolumeFile>> Open(const DosPath& path, OpenMode mode) override;
+    [[nodiscard]] std::string HostPathOf(const DosPath& path) override;
 
     // One change per file whose contents the overlay changed; relative_path is its host path
     // below the folder ("GAMES/x.com"). Empty unless the volume is an overlay.

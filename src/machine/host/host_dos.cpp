@@ -228,7 +228,57 @@ Result<FileHandle> HostDos::OpenFile(std::string_view name, OpenMode mode) {
         return opened.status();
     }
     files_[handle] = std::move(opened.value());
+    if (keep_facts_) {
+        Opened facts;
+        facts.volume = location.value().drive->volume.get();
+        facts.path = location.value().path;
+        opened_[handle] = std::move(facts);
+    }
     return handle;
+}
+
+std::optional<Digest> HostDos::DigestOf(Volume& volume, const DosPath& path) {
+    auto file = volume.Open(path, OpenMode::read_only);
+    if (!file.ok()) {
+        return std::nullopt;
+    }
+    Sha256 digest;
+    std::array<std::uint8_t, 5120> block{};
+    for (;;) {
+        auto read = file.value()->Read(block);
+        if (!read.ok()) {
+            (void)file.value()->Close();
+            return std::nullopt;
+        }
+        if (read.value() == 0) {
+            break;
+        }
+        digest.Update(std::span<const std::uint8_t>(block.data(), read.value()));
+    }
+    (void)file.value()->Close();
+    return digest.Final();
+}
+
+void HostDos::NoteChange(FileHandle file) {
+    const auto found = opened_.find(file);
+    if (found == opened_.end() || found->second.changed) {
+        return;
+    }
+    found->second.changed = true;
+    found->second.before = DigestOf(*found->second.volume, found->second.path);
+}
+
+std::optional<HostDos::FileFacts> HostDos::TakeClosedFileFacts() {
+    if (!closed_) {
+        return std::nullopt;
+    }
+    Opened closed = std::move(*closed_);
+    closed_.reset();
+    FileFacts facts;
+    facts.host_path = closed.volume->HostPathOf(closed.path);
+    facts.after = DigestOf(*closed.volume, closed.path);
+    facts.before = closed.changed ? closed.before : facts.after;
+    return facts;
 }
 
 VolumeFile* HostDos::FileOf(FileHandle file) {
@@ -243,6 +293,10 @@ Status HostDos::CloseFile(FileHandle file) {
     }
     Status closed = open->Close();
     files_.erase(file);
+    if (const auto found = opened_.find(file); found != opened_.end()) {
+        closed_ = std::move(found->second);
+        opened_.erase(found);
+    }
     return closed;
 }
 
@@ -272,12 +326,21 @@ Result<std::uint16_t> HostDos::WriteBlock(FileHandle file, std::span<const std::
     if (open == nullptr) {
         return Status::Failure(dos_invalid_handle);
     }
+    if (keep_facts_) {
+        NoteChange(file);
+    }
     return open->Write(buffer);
 }
 
 Status HostDos::TruncateFile(FileHandle file) {
     VolumeFile* open = FileOf(file);
-    return open == nullptr ? Status::Failure(dos_invalid_handle) : open->Truncate();
+    if (open == nullptr) {
+        return Status::Failure(dos_invalid_handle);
+    }
+    if (keep_facts_) {
+        NoteChange(file);
+    }
+    return open->Truncate();
 }
 
 Result<std::string> HostDos::GetWorkingDirectory() {

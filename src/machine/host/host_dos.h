@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "machine/host/sha256.h"
 #include "machine/host/volume.h"
 #include "machine/services.h"
 
@@ -32,6 +33,23 @@ public:
     // moving on (SearchFirst, SearchNext, ChangeDirectory): a file's examination, its repair
     // and the restoring of its attribute are then one transaction.
     void CommitVolumes();
+
+    // What the run's report says of the file an examination last closed: the host file it lives
+    // in, and the digests of its bytes before its first change and at the close (equal when it
+    // was not changed).
+    struct FileFacts {
+        std::string host_path;
+        std::optional<Digest> before;
+        std::optional<Digest> after;
+    };
+    // From now on the bytes of every file are digested before its first change and at its
+    // close (only the report needs this).
+    void KeepFileFacts() { keep_facts_ = true; }
+    // The facts of the file closed last; the digests of one that was not changed are taken
+    // now. Nothing when no file was closed since the last call.
+    std::optional<FileFacts> TakeClosedFileFacts();
+    // The file closed last needs no facts.
+    void ForgetClosedFile() { closed_.reset(); }
 
     Result<std::uint16_t> GetFileAttr(std::string_view name) override;
     Status SetFileAttr(std::string_view name, std::uint16_t attribute) override;
@@ -69,6 +87,21 @@ private:
     std::array<std::optional<Drive>, drive_letter_count> drives_;
     int current_drive_ = -1;
     std::map<FileHandle, std::unique_ptr<VolumeFile>> files_;
+
+    // Where an open file lies, and its digest before its first change.
+    struct Opened {
+        Volume* volume = nullptr;
+        DosPath path;
+        std::optional<Digest> before;
+        bool changed = false;
+    };
+    // The whole file's digest as the volume shows it now.
+    static std::optional<Digest> DigestOf(Volume& volume, const DosPath& path);
+    // Before a file's first change: its digest as it is.
+    void NoteChange(FileHandle file);
+    bool keep_facts_ = false;
+    std::map<FileHandle, Opened> opened_;
+    std::optional<Opened> closed_;
 };
 
 }  // namespace velmo

@@ -198,6 +198,7 @@ public:
     // The boot record and the file system are one image: its transaction is committed, with
     // or without a file system on it.
     Status Commit() override { return drive_->store().Commit(); }
+    std::string HostPathOf(const DosPath& /*path*/) override { return drive_->store().path(); }
 
 private:
     void WarnUnscanned() {
@@ -205,6 +206,11 @@ private:
             return;
         }
         warned_ = true;
+        if (drive_->report() != nullptr) {
+            drive_->report()->Problem(ProblemKind::no_file_system, "",
+                                      "no FAT file system that can be read: its files were not "
+                                      "scanned");
+        }
         std::fprintf(stderr,
                      "velmo: drive %c: (%s) holds no FAT file system that can be read: its files "
                      "were not scanned\n",

@@ -72,6 +72,9 @@ public:
     // image it is mounted afresh.
     [[nodiscard]] FatVolume* file_system();
     [[nodiscard]] ImageStore& store() { return *store_; }
+    // Where the drive tells what it could not examine (the run's report), or nowhere.
+    void SetReport(ReportServices* report) { report_ = report; }
+    [[nodiscard]] ReportServices* report() const { return report_; }
 
     // The drive's file system as the DOS services see it: a drive without one still exists,
     // but its listings fail with 3.
@@ -87,6 +90,7 @@ private:
 
     std::unique_ptr<ImageStore> store_;
     char letter_;
+    ReportServices* report_ = nullptr;
     bool read_only_;
     std::optional<DiskGeometry> geometry_override_;
     DiskGeometry geometry_;

@@ -50,6 +50,9 @@ public:
     // The changes made so far form a complete repair: they are made final. A volume that
     // changes its files in place, or keeps no transaction, has nothing to do.
     virtual Status Commit() { return {}; }
+    // The host file that holds the path, for the run's report: a folder's own file, or the
+    // image the file system lies on. Empty when the path names nothing.
+    [[nodiscard]] virtual std::string HostPathOf(const DosPath& /*path*/) { return {}; }
 };
 
 }  // namespace velmo

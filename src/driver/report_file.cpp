@@ -1,0 +1,100 @@
+#include "driver/report_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace velmo {
+
+std::string UtcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::unique_ptr<ReportFile> ReportFile::Open(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<ReportFile>(new ReportFile(file));
+}
+
+ReportFile::~ReportFile() {
+    if (file_ != nullptr) {
+        (void)std::fclose(file_);
+    }
+}
+
+std::string ReportFile::Line(const nlohmann::ordered_json& record) {
+    return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string ReportFile::ItemLines(const ItemRecords& item, int exit_code) {
+    std::string lines;
+    for (const nlohmann::ordered_json& record : item.records) {
+        lines += Line(record);
+    }
+    lines += Line(nlohmann::ordered_json{
+        {"record", "item"},
+        {"item", item.item},
+        {"verdict", item.Verdict()},
+        {"findings", item.findings},
+        {"problems", item.problems},
+        {"exit_code", exit_code},
+    });
+    return lines;
+}
+
+void ReportFile::WriteRun(const std::vector<std::string>& arguments) {
+    WriteLines(Line(nlohmann::ordered_json{
+        {"record", "run"},
+        {"program", "velmo"},
+        {"version", VELMO_VERSION},
+        {"arguments", arguments},
+        {"start", UtcNow()},
+    }));
+}
+
+void ReportFile::WriteLines(const std::string& lines) {
+    if (std::fwrite(lines.data(), 1, lines.size(), file_) != lines.size()) {
+        failed_ = true;
+    }
+}
+
+void ReportFile::WriteSummary(const RunTotals& totals, int exit_code) {
+    WriteLines(Line(nlohmann::ordered_json{
+        {"record", "summary"},
+        {"items", totals.items},
+        {"findings", totals.findings},
+        {"problems", totals.problems},
+        {"verdict", totals.verdict},
+        {"exit_code", exit_code},
+        {"end", UtcNow()},
+    }));
+}
+
+bool ReportFile::Close() {
+    std::FILE* file = file_;
+    file_ = nullptr;
+    bool ok = !failed_;
+    ok = std::fflush(file) == 0 && ok;
+    ok = ::fsync(::fileno(file)) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
+}
+
+}  // namespace velmo

@@ -1,0 +1,283 @@
+#include "driver/run_scan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/drive_loop.h"
+#include "machine/cp437.h"
+#include "machine/host/backup_directory.h"
+#include "machine/host/durable_io.h"
+#include "machine/host/folder_volume.h"
+#include "machine/host/gdb_memory.h"
+#include "machine/host/host_dos.h"
+#include "machine/host/host_machine.h"
+#include "machine/host/image_drive.h"
+#include "machine/host/memory_image.h"
+#include "machine/host/output_directory.h"
+#include "machine/host/run_safety.h"
+#include "machine/host/terminal.h"
+
+namespace velmo {
+
+namespace {
+
+// The BIOS drive number of a disk letter: A 0x00, B 0x01, C 0x80, D 0x81.
+std::uint8_t BiosDriveOf(char letter) {
+    return letter <= 'B' ? static_cast<std::uint8_t>(letter - 'A')
+                         : static_cast<std::uint8_t>(0x80 + (letter - 'C'));
+}
+
+// The memory as the memory phase reads it: the first MiB and the 64 KiB above it.
+constexpr std::uint32_t memory_digest_bytes = 0x110000 - 0x10;
+
+std::optional<Digest> MemoryDigest(MemoryServices& memory) {
+    Sha256 digest;
+    std::array<std::uint8_t, 4096> block{};
+    for (std::uint32_t base = 0; base < memory_digest_bytes; base += block.size()) {
+        const std::uint32_t count = std::min<std::uint32_t>(
+            static_cast<std::uint32_t>(block.size()), memory_digest_bytes - base);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t linear = base + i;
+            block[i] = memory.PeekByte(RealAddress{static_cast<std::uint16_t>(linear >> 4),
+                                                   static_cast<std::uint16_t>(linear & 0xF)});
+        }
+        digest.Update(std::span<const std::uint8_t>(block.data(), count));
+    }
+    return digest.Final();
+}
+
+// The directory part of a path below the output directory ("" for a bare name).
+std::string DirectoryPart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
+    // What the run may change, and where the originals go: the one place it is decided.
+    BackupDirectory backup_directory(line.backup_dir, stderr);
+    const bool overlay = line.dry_run || line.output_dir.has_value();
+    const RunSafety safety{
+        .read_only = line.read_only,
+        .overlay = overlay,
+        .backups = (line.no_backup || overlay) ? nullptr : &backup_directory,
+        .messages = stderr,
+    };
+    // The attached objects whose overlay changes --output writes, with their prefix below DIR
+    // ("" for an image or memory image, the drive letter for a folder).
+    std::vector<std::pair<std::string, Overlaid*>> overlaid;
+
+    HostDos dos(stderr);
+    HostDisks disks;
+    // The images by their letters, for the report's host paths and boot record digests.
+    std::map<char, std::shared_ptr<ImageDrive>> images;
+    for (const Attachment& disk : line.disks) {
+        std::optional<DiskGeometry> geometry;
+        for (const Geometry& given : line.geometries) {
+            if (given.letter == disk.letter) {
+                geometry = DiskGeometry{given.cylinders, given.heads, given.sectors};
+            }
+        }
+        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry);
+        if (!drive.ok()) {
+            std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
+                         disk.path.c_str());
+            return ScanOutcome{exit_usage, {}};
+        }
+        overlaid.emplace_back(settings.item ? DirectoryPart(settings.output_item) : std::string(),
+                              &drive.value()->store());
+        images[disk.letter] = drive.value();
+        disks.Attach(BiosDriveOf(disk.letter), drive.value());
+        dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
+    }
+    for (const Attachment& folder : line.folders) {
+        auto volume = FolderVolume::Open(folder.path, safety);
+        if (!volume.ok()) {
+            std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened\n", folder.letter,
+                         folder.path.c_str());
+            return ScanOutcome{exit_usage, {}};
+        }
+        overlaid.emplace_back(settings.item ? settings.output_item : std::string(1, folder.letter),
+                              volume.value().get());
+        dos.Attach(folder.letter, std::move(volume.value()));
+    }
+    std::unique_ptr<MemoryImage> memory_image;
+    std::unique_ptr<RemoteMemory> remote_memory;
+    if (line.memory && line.memory->rfind(gdb_prefix, 0) == 0) {
+        RemoteMemoryOpened opened =
+            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), safety);
+        if (!opened.memory) {
+            std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
+                         opened.error.c_str());
+            return ScanOutcome{exit_usage, {}};
+        }
+        remote_memory = std::move(opened.memory);
+    } else if (line.memory) {
+        MemoryImageOpened opened = MemoryImage::Open(*line.memory, safety);
+        if (!opened.image) {
+            std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
+                         opened.error.c_str());
+            return ScanOutcome{exit_usage, {}};
+        }
+        memory_image = std::move(opened.image);
+        overlaid.emplace_back("", memory_image.get());
+    }
+    dos.ChooseStartDrive();
+    if (line.output_dir) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the changed objects are "
+                     "written to %s at the end\n",
+                     durable::Shown(*line.output_dir).c_str());
+    } else if (line.dry_run) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the report is what a real run "
+                     "would show\n");
+    }
+    for (const std::string& warning : line.warnings) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    }
+    if (memory_image && !memory_image->writable() && !safety.overlay) {
+        // The memory phase disarms what it finds all the same, in a private copy, so that the
+        // drives after it see the memory as it would then be; the report of such a disarm is
+        // not true of the file, and the user is told so.
+        std::fprintf(stderr,
+                     "velmo: warning: --memory %s is write-protected: what the memory phase "
+                     "disarms is changed in a private copy only, the image stays as it was\n",
+                     line.memory->c_str());
+    }
+    if (remote_memory && !remote_memory->writable() && !safety.overlay) {
+        std::fprintf(stderr,
+                     "velmo: warning: --memory %s is write-protected: what the memory phase "
+                     "disarms is changed in a private copy only, the machine stays as it was\n",
+                     line.memory->c_str());
+    }
+
+    std::vector<HostParameter> parameters;
+    parameters.reserve(line.parameters.size());
+    for (const DriveParameter& parameter : line.parameters) {
+        parameters.push_back(HostParameter{Utf8ToCp437(parameter.typed), parameter.drive});
+    }
+    HostProgram program(std::move(parameters));
+
+    InstallSignalHandlers();
+    TerminalOptions options;
+    options.mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
+                                                                    : ConsoleMode::plain);
+    options.quiet = line.quiet;
+    options.batch = line.batch;
+    HostTerminal terminal(options, program);
+    NoMemory no_memory;
+    MemoryServices* memory = &no_memory;
+    if (memory_image) {
+        memory = memory_image.get();
+    } else if (remote_memory) {
+        memory = remote_memory.get();
+    }
+    ReportSources sources;
+    if (settings.digests) {
+        dos.KeepFileFacts();
+        sources.dos = &dos;
+        sources.disk_path_of = [&images](char letter) {
+            const auto found = images.find(letter);
+            return found == images.end() ? std::string() : found->second->store().path();
+        };
+        sources.boot_digest = [&images](char letter) -> std::optional<Digest> {
+            const auto found = images.find(letter);
+            SectorBuffer sector{};
+            if (found == images.end() || !found->second->ReadSector(0, 0, 1, sector)) {
+                return std::nullopt;
+            }
+            return Sha256Of(sector);
+        };
+        sources.memory_path = line.memory.value_or("");
+        sources.memory_digest = [memory] { return MemoryDigest(*memory); };
+    } else {
+        sources.dos = &dos;  // only to drop the facts it keeps of nothing
+    }
+    sources.item_of = [&line, &settings](int parameter) {
+        if (settings.item) {
+            return settings.item_name;
+        }
+        const auto index = static_cast<std::size_t>(parameter - 1);
+        return index < line.parameters.size() ? line.parameters[index].typed : std::string();
+    };
+    sources.drive_write_protected = [&line, &images](char letter) {
+        const auto found = images.find(letter);
+        return line.read_only || (found != images.end() && !found->second->store().writable());
+    };
+    // Under an overlay nothing is written; the report tells what a real run could write.
+    const auto real_run_could_write = [](const std::string& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 &&
+               (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+               ::access(path.c_str(), W_OK) == 0;
+    };
+    if (memory_image) {
+        sources.memory_write_protected =
+            line.read_only ||
+            (safety.overlay ? !real_run_could_write(*line.memory) : !memory_image->writable());
+    } else if (remote_memory) {
+        sources.memory_write_protected =
+            line.read_only || (!safety.overlay && !remote_memory->writable());
+    }
+    sources.dry_run = safety.overlay;
+    RunReport report(std::move(sources));
+    if (settings.collect) {
+        for (auto& [letter, image] : images) {
+            image->SetReport(&report);
+        }
+    }
+    Machine machine{disks,    *memory,
+                    dos,      terminal,
+                    terminal, terminal,
+                    program,  settings.collect ? static_cast<ReportServices&>(report) : NoReport()};
+
+    int code = 0;
+    try {
+        if (settings.item) {
+            RunItem(machine);
+        } else {
+            RunProgram(machine);
+        }
+    } catch (const ProgramExit& exit) {
+        code = exit.code;
+    }
+    terminal.Finish();
+    if (line.output_dir) {
+        const Status written = WriteOutput(*line.output_dir, overlaid, stderr);
+        if (!written.ok() && code == 0) {
+            code = written.error();
+        }
+    }
+    // Every way out comes here: the drives and the memory image go now, and with them any repair
+    // still in progress is rolled back (a fatal report that ended the program in the middle of
+    // one leaves nothing half done).
+    dos = HostDos(stderr);
+    disks = HostDisks();
+    memory_image.reset();
+    backup_directory.Finish(stderr);
+
+    std::vector<ItemRecords> items;
+    if (settings.collect) {
+        if (code == exit_break) {
+            report.Problem(ProblemKind::interrupted, "", "the run was ended by Ctrl-Break");
+        } else if (code != 0 && code != 1) {
+            report.Problem(ProblemKind::not_examined, "",
+                           "the run ended with DOS error " + std::to_string(code));
+        }
+        items = report.Finish();
+    }
+    return ScanOutcome{code, std::move(items)};
+}
+
+}  // namespace velmo

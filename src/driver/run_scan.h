@@ -1,0 +1,35 @@
+// One run of the scanner over what a command line attaches: the objects opened with the run's
+// safety, the program run on them, and everything put back or made final on the way out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "machine/host/run_report.h"
+
+namespace velmo {
+
+struct ScanSettings {
+    // One item of --each: no banner, no prompt, one pass, no key read.
+    bool item = false;
+    // The report's records are kept (--report or --verdict); with digests and host paths
+    // only for --report.
+    bool collect = false;
+    bool digests = false;
+    // The item's name for its records (under --each: the path as given).
+    std::string item_name;
+    // Under --each with --output: the path below the output directory that the item's
+    // objects go to (an image item is that path itself, a folder's files are below it).
+    std::string output_item;
+};
+
+struct ScanOutcome {
+    int code = 0;
+    std::vector<ItemRecords> items;
+};
+
+ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings);
+
+}  // namespace velmo

@@ -1,0 +1,272 @@
+#include "machine/host/run_report.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "machine/cp437.h"
+#include "machine/host/host_dos.h"
+
+namespace velmo {
+
+namespace {
+
+nlohmann::ordered_json DigestText(const std::optional<Digest>& digest) {
+    return digest ? nlohmann::ordered_json(HexOf(*digest)) : nlohmann::ordered_json(nullptr);
+}
+
+char LetterOf(const std::string& drive) {
+    return drive.empty() ? '\0' : UpperChar(drive[0]);
+}
+
+}  // namespace
+
+RunReport::RunReport(ReportSources sources) : sources_(std::move(sources)) {}
+
+std::string_view RunReport::NameOf(Virus virus) {
+    switch (virus) {
+        case Virus::jerusalem:
+            return "jerusalem";
+        case Virus::freddy_krueger:
+            return "freddy-krueger";
+        case Virus::natas:
+            return "natas";
+        case Virus::trojecto_1561:
+            return "trojecto-1561";
+        case Virus::trojecto_872:
+            return "trojecto-872";
+        case Virus::lendrokelly:
+            return "lendrokelly";
+        case Virus::joshi_b:
+            return "joshi-b";
+        case Virus::ayrton_senna:
+            return "ayrton-senna";
+        case Virus::stoned:
+            return "stoned";
+        case Virus::michelangelo:
+            return "michelangelo";
+    }
+    return "unknown";
+}
+
+std::string_view RunReport::NameOf(ProblemKind kind) {
+    switch (kind) {
+        case ProblemKind::unreadable:
+            return "unreadable";
+        case ProblemKind::not_listed:
+            return "not-listed";
+        case ProblemKind::too_deep:
+            return "too-deep";
+        case ProblemKind::no_file_system:
+            return "no-file-system";
+        case ProblemKind::write_protected:
+            return "write-protected";
+        case ProblemKind::repair_failed:
+            return "repair-failed";
+        case ProblemKind::unsupported:
+            return "unsupported";
+        case ProblemKind::fatal_report:
+            return "fatal-report";
+        case ProblemKind::interrupted:
+            return "interrupted";
+        case ProblemKind::in_archive:
+            return "in-archive";
+        case ProblemKind::not_examined:
+            return "not-examined";
+    }
+    return "not-examined";
+}
+
+std::string_view RunReport::NameOf(Phase phase) {
+    switch (phase) {
+        case Phase::memory:
+            return "memory";
+        case Phase::boot:
+            return "boot";
+        case Phase::files:
+            return "files";
+    }
+    return "files";
+}
+
+ItemRecords& RunReport::Current() {
+    // What happens before the first drive's section (at attach) belongs to the first item.
+    const int parameter = std::max(parameter_, 1);
+    for (auto& [index, item] : items_) {
+        if (index == parameter) {
+            return item;
+        }
+    }
+    ItemRecords item;
+    item.item = sources_.item_of ? sources_.item_of(parameter) : std::string();
+    items_.emplace_back(parameter, std::move(item));
+    return items_.back().second;
+}
+
+void RunReport::BeginDrive(int parameter, std::string_view drive) {
+    CloseObject(false);
+    parameter_ = parameter;
+    drive_ = Cp437ToUtf8(drive);
+    (void)Current();
+}
+
+void RunReport::BeginObject(Phase phase, std::string_view object) {
+    CloseObject(false);
+    object_open_ = true;
+    phase_ = phase;
+    object_ = Cp437ToUtf8(object);
+    pending_.clear();
+    repair_failure_.reset();
+    before_.reset();
+    if (phase == Phase::boot && sources_.boot_digest) {
+        before_ = sources_.boot_digest(LetterOf(drive_));
+    } else if (phase == Phase::memory && sources_.memory_digest) {
+        before_ = sources_.memory_digest();
+    }
+}
+
+void RunReport::Found(const CheckIdentity& check) {
+    pending_.push_back(Pending{check});
+}
+
+void RunReport::Unfinished(const CheckIdentity& check) {
+    const bool known = std::any_of(pending_.begin(), pending_.end(), [&check](const Pending& p) {
+        return p.check.check == check.check;
+    });
+    if (repair_failure_ && !known) {
+        pending_.push_back(Pending{check});
+    }
+}
+
+void RunReport::RepairFailed(ProblemKind kind, std::string_view detail) {
+    if (kind == ProblemKind::repair_failed && sources_.drive_write_protected &&
+        phase_ != Phase::memory && sources_.drive_write_protected(LetterOf(drive_))) {
+        kind = ProblemKind::write_protected;
+    }
+    if (!repair_failure_) {
+        repair_failure_ = std::make_pair(kind, std::string(detail));
+    }
+}
+
+void RunReport::EndObject() {
+    CloseObject(true);
+}
+
+void RunReport::Problem(ProblemKind kind, std::string_view object, std::string_view detail) {
+    std::string named = Cp437ToUtf8(object);
+    if (named.empty()) {
+        named = object_open_ ? object_ : drive_ + "\\";
+    }
+    AddProblem(kind, named, detail);
+}
+
+void RunReport::AddProblem(ProblemKind kind, const std::string& object, std::string_view detail) {
+    ItemRecords& item = Current();
+    item.records.push_back(nlohmann::ordered_json{
+        {"record", "problem"},
+        {"item", item.item},
+        {"drive", drive_},
+        {"object", object},
+        {"kind", NameOf(kind)},
+        {"detail", std::string(detail)},
+    });
+    ++item.problems;
+}
+
+void RunReport::CloseObject(bool ended_normally) {
+    if (!object_open_) {
+        return;
+    }
+    object_open_ = false;
+    if (pending_.empty()) {
+        if (phase_ == Phase::files && sources_.dos != nullptr) {
+            sources_.dos->ForgetClosedFile();
+        }
+        if (repair_failure_) {
+            // A repair refused before any check said what it found (the program ended in a
+            // check that could not tell): the object is named all the same.
+            AddProblem(repair_failure_->first, object_, repair_failure_->second);
+        }
+        return;
+    }
+    std::string host_path;
+    std::optional<Digest> before = before_;
+    std::optional<Digest> after;
+    const char letter = LetterOf(drive_);
+    if (!ended_normally) {
+        // The run ended inside the object's examination: whatever was begun of its repair is
+        // rolled back on the way out, and the object stays as it was.
+        if (phase_ == Phase::files && sources_.dos != nullptr) {
+            sources_.dos->ForgetClosedFile();
+        }
+        after = before;
+    } else
+        switch (phase_) {
+            case Phase::files:
+                if (sources_.dos != nullptr) {
+                    if (auto facts = sources_.dos->TakeClosedFileFacts()) {
+                        host_path = facts->host_path;
+                        before = facts->before;
+                        after = facts->after;
+                    }
+                }
+                break;
+            case Phase::boot:
+                host_path = sources_.disk_path_of ? sources_.disk_path_of(letter) : std::string();
+                after = sources_.boot_digest ? sources_.boot_digest(letter) : std::nullopt;
+                break;
+            case Phase::memory:
+                host_path = sources_.memory_path;
+                after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
+                break;
+        }
+    // A write-protected memory is disarmed in a private copy only, in a dry run as in a real
+    // one: the dry run tells what the real run would do.
+    const bool memory_kept_private = phase_ == Phase::memory && sources_.memory_write_protected;
+    std::string_view action = phase_ == Phase::memory ? "disarmed" : "repaired";
+    if (repair_failure_ || !ended_normally || memory_kept_private) {
+        action = "not-repaired";
+    } else if (sources_.dry_run) {
+        action = "would-repair";
+    }
+    ItemRecords& item = Current();
+    for (const Pending& found : pending_) {
+        item.records.push_back(nlohmann::ordered_json{
+            {"record", "finding"},
+            {"item", item.item},
+            {"drive", drive_},
+            {"phase", NameOf(phase_)},
+            {"object", object_},
+            {"host_path", host_path},
+            {"sha256_before", DigestText(before)},
+            {"sha256_after", DigestText(after)},
+            {"check", std::string(found.check.check)},
+            {"virus", NameOf(found.check.virus)},
+            {"action", action},
+            {"heuristic", found.check.heuristic},
+        });
+        ++item.findings;
+    }
+    if (repair_failure_) {
+        AddProblem(repair_failure_->first, object_, repair_failure_->second);
+    } else if (memory_kept_private) {
+        AddProblem(ProblemKind::write_protected, object_,
+                   "the memory is write-protected: the disarm changed a private copy only");
+    }
+    pending_.clear();
+    repair_failure_.reset();
+}
+
+std::vector<ItemRecords> RunReport::Finish() {
+    CloseObject(false);
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ItemRecords> items;
+    items.reserve(items_.size());
+    for (auto& [index, item] : items_) {
+        items.push_back(std::move(item));
+    }
+    items_.clear();
+    return items;
+}
+
+}  // namespace velmo

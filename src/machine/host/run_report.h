@@ -1,0 +1,94 @@
+// The run's report for scripts (--report): what the phases told of the objects they examined,
+// with what only the host knows of them (the host file an object lives in, the digests of its
+// bytes before and after the run), kept as records per item until the run ends.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "machine/host/sha256.h"
+#include "machine/report.h"
+
+namespace velmo {
+
+class HostDos;
+
+// The verdict bits: something was found; something was not examined or not changed.
+inline constexpr int verdict_found = 1;
+inline constexpr int verdict_problem = 2;
+
+// The records of one item, in the order they were made.
+struct ItemRecords {
+    std::string item;
+    std::vector<nlohmann::ordered_json> records;  // finding and problem records
+    int findings = 0;
+    int problems = 0;
+    [[nodiscard]] int Verdict() const {
+        return (findings > 0 ? verdict_found : 0) | (problems > 0 ? verdict_problem : 0);
+    }
+};
+
+// What the report asks of the host about the attached objects.
+struct ReportSources {
+    HostDos* dos = nullptr;
+    // The item a drive parameter (counted from 1) belongs to: the path or drive as given.
+    std::function<std::string(int parameter)> item_of;
+    // The host file of a drive's BIOS disk, and of the memory.
+    std::function<std::string(char letter)> disk_path_of;
+    std::string memory_path;
+    // Digests of the boot record of a drive's BIOS disk and of the memory, as they are now.
+    std::function<std::optional<Digest>(char letter)> boot_digest;
+    std::function<std::optional<Digest>()> memory_digest;
+    // Whether a drive's medium, or the memory, refuses every write.
+    std::function<bool(char letter)> drive_write_protected;
+    bool memory_write_protected = false;
+    // --dry-run or --output: a repair changes only the overlay.
+    bool dry_run = false;
+};
+
+class RunReport final : public ReportServices {
+public:
+    explicit RunReport(ReportSources sources);
+
+    void BeginDrive(int parameter, std::string_view drive) override;
+    void BeginObject(Phase phase, std::string_view object) override;
+    void Found(const CheckIdentity& check) override;
+    void Unfinished(const CheckIdentity& check) override;
+    void RepairFailed(ProblemKind kind, std::string_view detail) override;
+    void EndObject() override;
+    void Problem(ProblemKind kind, std::string_view object, std::string_view detail) override;
+
+    // The run has ended (by whatever way): an object still open is closed as it stands, and
+    // the items come back in the order of their parameters.
+    [[nodiscard]] std::vector<ItemRecords> Finish();
+
+    // The names the report gives.
+    static std::string_view NameOf(Virus virus);
+    static std::string_view NameOf(ProblemKind kind);
+    static std::string_view NameOf(Phase phase);
+
+private:
+    struct Pending {
+        CheckIdentity check;
+    };
+    ItemRecords& Current();
+    void AddProblem(ProblemKind kind, const std::string& object, std::string_view detail);
+    void CloseObject(bool ended_normally);
+
+    ReportSources sources_;
+    std::vector<std::pair<int, ItemRecords>> items_;  // by parameter, in first-scan order
+    int parameter_ = 0;
+    std::string drive_;
+    bool object_open_ = false;
+    Phase phase_ = Phase::files;
+    std::string object_;
+    std::optional<Digest> before_;
+    std::vector<Pending> pending_;
+    std::optional<std::pair<ProblemKind, std::string>> repair_failure_;
+};
+
+}  // namespace velmo

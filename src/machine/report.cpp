@@ -1,0 +1,10 @@
+#include "machine/report.h"
+
+namespace velmo {
+
+ReportServices& NoReport() {
+    static ReportServices nowhere;
+    return nowhere;
+}
+
+}  // namespace velmo

@@ -1,0 +1,370 @@
+// Collections: --each over many images and folders, the JSON Lines report (checked against its
+// schema by a real validator), and the verdict exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/boot_infect.h"
+#include "support/fixtures.h"
+#include "support/infect.h"
+#include "support/memory_images.h"
+#include "support/run_tool.h"
+#include "support/run_velmo.h"
+
+namespace velmo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+RunOptions WithState(const fs::path& state) {
+    RunOptions options;
+    options.environment = {"XDG_STATE_HOME=" + state.string()};
+    return options;
+}
+
+// Checks a report against the schema with python3-jsonschema; the faults come back.
+std::string ReportFaults(const fs::path& report) {
+    const ToolResult checked = RunTool(
+        {"/usr/bin/python3", std::string(VELMO_SOURCE_DIR) + "/tests/support/validate_report.py",
+         std::string(VELMO_SOURCE_DIR) + "/docs/report.schema.json", report.string()});
+    return checked.exit_code == 0 ? std::string()
+                                  : checked.standard_output + checked.standard_error;
+}
+
+std::vector<nlohmann::json> ReadReport(const fs::path& report) {
+    std::vector<nlohmann::json> records;
+    std::ifstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        records.push_back(nlohmann::json::parse(line));
+    }
+    return records;
+}
+
+// The report without what differs between two runs over the same objects: the run record,
+// and the summary's end time.
+std::string Comparable(const fs::path& report) {
+    std::string text;
+    for (nlohmann::json record : ReadReport(report)) {
+        if (record["record"] == "run") {
+            continue;
+        }
+        record.erase("end");
+        text += record.dump() + "\n";
+    }
+    return text;
+}
+
+// The images of a collection: infected floppies, clean ones, and one without a file system.
+struct Collection {
+    std::vector<std::string> paths;
+    std::vector<int> infected_files;  // per path: file viruses it holds
+};
+
+Collection MakeImages(const fs::path& dir, int count) {
+    fs::create_directories(dir / "src" / "PROGS");
+    AddInfectedSamples(dir / "src");
+    WriteFile(dir / "src" / "LIMPO.COM", HostCom(700));
+    MakeFloppyOfFolder(dir / "infected.img", dir / "src");
+    fs::create_directories(dir / "clean");
+    WriteFile(dir / "clean" / "LIMPO.COM", HostCom(900));
+    MakeFloppyOfFolder(dir / "clean.img", dir / "clean");
+    Collection collection;
+    const int samples = static_cast<int>(InfectedSamples().size());
+    for (int i = 0; i < count; ++i) {
+        std::ostringstream name;
+        name << "disk" << (i < 10 ? "0" : "") << i << ".img";
+        const fs::path path = dir / "imgs" / name.str();
+        fs::create_directories(path.parent_path());
+        if (i == 7) {
+            // A floppy's size, but zeros: no file system at all.
+            std::ofstream(path, std::ios::binary).close();
+            fs::resize_file(path, 1440 * 1024);
+            collection.infected_files.push_back(0);
+        } else if (i % 3 == 0) {
+            fs::copy_file(dir / "infected.img", path);
+            collection.infected_files.push_back(samples);
+        } else {
+            fs::copy_file(dir / "clean.img", path);
+            collection.infected_files.push_back(0);
+        }
+        collection.paths.push_back(path.string());
+    }
+    return collection;
+}
+
+std::vector<std::string> Each(const std::vector<std::string>& paths,
+                              std::vector<std::string> options) {
+    std::vector<std::string> arguments = {"--batch", "--quiet", "--console", "plain", "--each"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), paths.begin(), paths.end());
+    return arguments;
+}
+
+TEST(Each, ScansEveryImageAsARunOfItsOwnInOrderAndRepairsTheInfectedOnes) {
+    TempDir dir;
+    const Collection collection = MakeImages(dir / "c", 20);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Each(collection.paths, {"--verdict", "--report", report.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 3) << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+
+    // One banner, one section per image in input order, no prompt rows.
+    const std::string& out = run.standard_output;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n') > 0, true);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < collection.paths.size(); ++i) {
+        const std::string header = "Unidade: (" + collection.paths[i] + ")";
+        const std::size_t found = out.find(header, at);
+        ASSERT_NE(found, std::string::npos) << header << " missing or out of order";
+        at = found + header.size();
+    }
+    EXPECT_THAT(out, Not(HasSubstr("Pressione <Enter>")));
+    EXPECT_THAT(out, Not(HasSubstr("Outro(s) disco(s)")));
+    EXPECT_EQ(out.find("V1.58 para DOS"), out.rfind("V1.58 para DOS"));
+    EXPECT_THAT(run.standard_error, HasSubstr("disk07.img) holds no FAT file system"));
+
+    // The report's findings and problems are the console's, item for item.
+    std::map<std::string, int> findings;
+    std::map<std::string, std::vector<std::string>> problems;
+    for (const nlohmann::json& record : ReadReport(report)) {
+        if (record["record"] == "finding") {
+            ++findings[record["item"]];
+            EXPECT_EQ(record["action"], "repaired");
+            EXPECT_EQ(record["host_path"], record["item"]);
+            EXPECT_NE(record["sha256_before"], record["sha256_after"]);
+        } else if (record["record"] == "problem") {
+            problems[record["item"]].push_back(record["kind"]);
+        }
+    }
+    for (std::size_t i = 0; i < collection.paths.size(); ++i) {
+        EXPECT_EQ(findings[collection.paths[i]], collection.infected_files[i])
+            << collection.paths[i];
+    }
+    EXPECT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[collection.paths[7]], std::vector<std::string>{"no-file-system"});
+
+    // Every infected image was repaired: a second run finds nothing.
+    const RunResult again = RunVelmo(Each(collection.paths, {"--verdict"}), WithState(dir / "s2"));
+    EXPECT_EQ(again.exit_code, 2) << "only the image without a file system stays unexamined";
+}
+
+TEST(Each, OutputAndReportAreTheSameForEveryNumberOfJobs) {
+    for (const int count : {20, 1000}) {
+        SCOPED_TRACE(count);
+        TempDir dir;
+        const Collection collection = MakeImages(dir / "c", count);
+        std::string first_out;
+        std::string first_err;
+        std::string first_report;
+        for (const std::string jobs : {"1", "8", "0"}) {
+            SCOPED_TRACE(jobs);
+            const fs::path report = dir / ("report-" + jobs + ".jsonl");
+            const RunResult run = RunVelmo(
+                Each(collection.paths, {"--dry-run", "--jobs", jobs, "--report", report.string()}),
+                WithState(dir / "state"));
+            EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+            EXPECT_EQ(ReportFaults(report), "");
+            if (jobs == "1") {
+                first_out = run.standard_output;
+                first_err = run.standard_error;
+                first_report = Comparable(report);
+                EXPECT_THAT(first_report, HasSubstr("would-repair"));
+            } else {
+                EXPECT_TRUE(run.standard_output == first_out);
+                EXPECT_TRUE(run.standard_error == first_err);
+                EXPECT_TRUE(Comparable(report) == first_report);
+            }
+        }
+    }
+}
+
+TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
+    TempDir dir;
+    const Collection collection = MakeImages(dir / "c", 2);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"a missing path", Each({collection.paths[0], (dir / "nothing.img").string()}, {})},
+        {"--memory", Each(collection.paths, {"--memory", collection.paths[0]})},
+        {"--folder", Each(collection.paths, {"--folder", "E=" + dir.path().string()})},
+        {"--jobs without --each", {"--batch", "--jobs", "2", collection.paths[0]}},
+        {"no path", Each({}, {})},
+    };
+    const Bytes before = ReadFile(collection.paths[0]);
+    for (const auto& [what, arguments] : cases) {
+        const RunResult run = RunVelmo(arguments, WithState(dir / "state"));
+        EXPECT_EQ(run.exit_code, 64) << what;
+        EXPECT_EQ(run.standard_output, "") << what;
+        EXPECT_THAT(run.standard_error, HasSubstr("velmo: ")) << what;
+    }
+    EXPECT_TRUE(ReadFile(collection.paths[0]) == before);
+}
+
+TEST(Each, PathsComeFromAFileOneALineOrNulSeparated) {
+    TempDir dir;
+    const Collection collection = MakeImages(dir / "c", 4);
+    std::string lines;
+    std::string nul;
+    for (const std::string& path : collection.paths) {
+        lines += path + "\n";
+        nul += path + std::string(1, '\0');
+    }
+    WriteFile(dir / "list", lines);
+    WriteFile(dir / "list0", nul);
+    const RunResult direct = RunVelmo(Each(collection.paths, {"--dry-run"}), WithState(dir / "s"));
+    const RunResult listed = RunVelmo(
+        Each({}, {"--dry-run", "--files-from", (dir / "list").string()}), WithState(dir / "s"));
+    const RunResult nul_listed =
+        RunVelmo(Each({}, {"--dry-run", "--null", "--files-from", (dir / "list0").string()}),
+                 WithState(dir / "s"));
+    RunOptions from_input = WithState(dir / "s");
+    from_input.standard_input = lines;
+    const RunResult piped = RunVelmo(Each({}, {"--dry-run", "--files-from", "-"}), from_input);
+    EXPECT_EQ(direct.exit_code, 0) << direct.standard_error;
+    for (const RunResult* run : {&listed, &nul_listed, &piped}) {
+        EXPECT_EQ(run->exit_code, 0) << run->standard_error;
+        EXPECT_EQ(run->standard_output, direct.standard_output);
+    }
+}
+
+// The verdict: 0 clean, 1 found, 2 not examined, 3 both; on folders, images and memory, in
+// real and dry runs. A dry run's would-repair sets bit 1 only; a repair that a real run could
+// not make is a problem in the dry run too.
+TEST(Verdict, TellsCleanFoundUnexaminedAndBoth) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    struct Case {
+        std::string what;
+        std::function<std::vector<std::string>(const fs::path&)> make;  // the arguments
+        int real;
+        int dry;
+    };
+    const auto folder_of = [&sample](const fs::path& root, bool infected, bool too_deep) {
+        fs::create_directories(root);
+        WriteFile(root / "LIMPO.COM", HostCom(600));
+        if (infected) {
+            WriteFile(root / sample.name, sample.infected);
+        }
+        if (too_deep) {
+            fs::path deep = root;
+            for (int level = 0; level < 12; ++level) {
+                deep /= "NIVEL" + std::to_string(level);
+            }
+            fs::create_directories(deep);
+        }
+        return root.string();
+    };
+    const auto memory_of = [](const fs::path& file, bool infected) {
+        Bytes memory = CleanMachineMemory();
+        if (infected) {
+            PlantStoned(memory);
+        }
+        WriteFile(file, memory);
+        return file.string();
+    };
+    const std::vector<Case> cases = {
+        {"a clean folder",
+         [&](const fs::path& d) {
+             return std::vector<std::string>{folder_of(d / "f", false, false)};
+         },
+         0, 0},
+        {"an infected folder",
+         [&](const fs::path& d) {
+             return std::vector<std::string>{folder_of(d / "f", true, false)};
+         },
+         1, 1},
+        {"a folder too deep",
+         [&](const fs::path& d) {
+             return std::vector<std::string>{folder_of(d / "f", false, true)};
+         },
+         2, 2},
+        {"an infected folder too deep",
+         [&](const fs::path& d) {
+             return std::vector<std::string>{folder_of(d / "f", true, true)};
+         },
+         3, 3},
+        {"a clean image",
+         [&](const fs::path& d) {
+             folder_of(d / "src", false, false);
+             MakeFloppyOfFolder(d / "a.img", d / "src");
+             return std::vector<std::string>{(d / "a.img").string()};
+         },
+         0, 0},
+        {"an infected image",
+         [&](const fs::path& d) {
+             folder_of(d / "src", true, false);
+             MakeFloppyOfFolder(d / "a.img", d / "src");
+             return std::vector<std::string>{(d / "a.img").string()};
+         },
+         1, 1},
+        {"an image without a file system",
+         [&](const fs::path& d) {
+             std::ofstream(d / "a.img").close();
+             fs::resize_file(d / "a.img", 1440 * 1024);
+             return std::vector<std::string>{(d / "a.img").string()};
+         },
+         2, 2},
+        {"an infected image, write-protected",
+         [&](const fs::path& d) {
+             folder_of(d / "src", true, false);
+             MakeFloppyOfFolder(d / "a.img", d / "src");
+             fs::permissions(d / "a.img", fs::perms::owner_read | fs::perms::group_read);
+             return std::vector<std::string>{(d / "a.img").string()};
+         },
+         3, 3},
+        {"clean memory",
+         [&](const fs::path& d) {
+             return std::vector<std::string>{"--memory", memory_of(d / "m.img", false),
+                                             folder_of(d / "f", false, false)};
+         },
+         0, 0},
+        {"infected memory",
+         [&](const fs::path& d) {
+             return std::vector<std::string>{"--memory", memory_of(d / "m.img", true),
+                                             folder_of(d / "f", false, false)};
+         },
+         1, 1},
+        {"infected memory, write-protected",
+         [&](const fs::path& d) {
+             const std::string memory = memory_of(d / "m.img", true);
+             fs::permissions(memory, fs::perms::owner_read);
+             return std::vector<std::string>{"--memory", memory, folder_of(d / "f", false, false)};
+         },
+         3, 3},
+    };
+    for (const Case& c : cases) {
+        for (const bool dry : {false, true}) {
+            SCOPED_TRACE(c.what + (dry ? " (dry run)" : ""));
+            const fs::path case_dir = dir / (std::to_string(&c - cases.data()) + (dry ? "d" : "r"));
+            fs::create_directories(case_dir);
+            std::vector<std::string> arguments = {"--batch",
+                                                  "--quiet",
+                                                  "--console",
+                                                  "plain",
+                                                  "--verdict",
+                                                  "--report",
+                                                  (case_dir / "report.jsonl").string()};
+            if (dry) {
+                arguments.push_back("--dry-run");
+            }
+            const std::vector<std::string> made = c.make(case_dir);
+            arguments.insert(arguments.end(), made.begin(), made.end());
+            const RunResult run = RunVelmo(arguments, WithState(case_dir / "state"));
+            EXPECT_EQ(run.exit_code, dry ? c.dry : c.real) << run.standard_error;
+            EXPECT_EQ(ReportFaults(case_dir / "report.jsonl"), "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmo::test
