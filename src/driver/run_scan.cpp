@@ -233,6 +233,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     sources.dry_run = safety.overlay;
     RunReport report(std::move(sources));
     if (settings.collect) {
+        dos.SetReport(&report);
         for (auto& [letter, image] : images) {
             image->SetReport(&report);
         }

@@ -248,6 +248,8 @@ TEST(Verdict, TellsCleanFoundUnexaminedAndBoth) {
         std::function<std::vector<std::string>(const fs::path&)> make;  // the arguments
         int real;
         int dry;
+        bool without_read_search = false;  // root's right to list every directory dropped
+        std::string problem = {};          // the problem kind the report must hold
     };
     const auto folder_of = [&sample](const fs::path& root, bool infected, bool too_deep) {
         fs::create_directories(root);
@@ -359,9 +361,18 @@ TEST(Verdict, TellsCleanFoundUnexaminedAndBoth) {
             }
             const std::vector<std::string> made = c.make(case_dir);
             arguments.insert(arguments.end(), made.begin(), made.end());
-            const RunResult run = RunVelmo(arguments, WithState(case_dir / "state"));
+            RunOptions options = WithState(case_dir / "state");
+            options.drop_read_search = c.without_read_search;
+            const RunResult run = RunVelmo(arguments, options);
             EXPECT_EQ(run.exit_code, dry ? c.dry : c.real) << run.standard_error;
             EXPECT_EQ(ReportFaults(case_dir / "report.jsonl"), "");
+            if (!c.problem.empty()) {
+                bool told = false;
+                for (const nlohmann::json& record : ReadReport(case_dir / "report.jsonl")) {
+                    told = told || (record["record"] == "problem" && record["kind"] == c.problem);
+                }
+                EXPECT_TRUE(told) << "no " << c.problem << " problem";
+            }
         }
     }
 }

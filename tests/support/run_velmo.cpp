@@ -65,7 +65,10 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
 
 RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& options) {
     std::vector<std::string> command;
-    if (options.drop_dac_override) {
+    if (options.drop_read_search) {
+        command = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                   "--bounding-set=-dac_override,-dac_read_search", "--"};
+    } else if (options.drop_dac_override) {
         command = {"setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override", "--"};
     }
     command.push_back(VelmoBinary());

@@ -16,6 +16,8 @@ struct RunOptions {
     std::string standard_input{};
     // Run without the capability that lets root write files it has no permission for.
     bool drop_dac_override = false;
+    // And without the one that lets root read and list every file and directory.
+    bool drop_read_search = false;
     // NAME=VALUE words added to the caller's environment, each replacing a variable of its name.
     // Without XDG_STATE_HOME here, the run gets a temporary state home shared by the test
     // process, so that its backups never go to the real home.

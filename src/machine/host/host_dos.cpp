@@ -172,6 +172,25 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
     }
     auto listed = location.value().drive->volume->List(location.value().path);
     if (!listed.ok()) {
+        if (report_ != nullptr) {
+            std::string shown;
+            for (std::size_t letter = 0; letter < drives_.size(); ++letter) {
+                if (drives_[letter] && &*drives_[letter] == location.value().drive) {
+                    shown = std::string(1, static_cast<char>('A' + letter)) + ":";
+                }
+            }
+            for (const std::string& part : location.value().path) {
+                shown += "\\" + part;
+            }
+            if (location.value().path.empty()) {
+                shown += "\\";
+            }
+            if (unlisted_.insert(shown).second) {
+                report_->Problem(ProblemKind::not_listed, shown,
+                                 "the directory could not be listed (DOS error " +
+                                     std::to_string(listed.error()) + ")");
+            }
+        }
         return listed.error();
     }
     if (wanted.empty()) {

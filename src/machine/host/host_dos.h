@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "machine/host/sha256.h"
@@ -48,6 +49,9 @@ public:
     // The facts of the file closed last; the digests of one that was not changed are taken
     // now. Nothing when no file was closed since the last call.
     std::optional<FileFacts> TakeClosedFileFacts();
+    // Where a directory that could not be listed is told (the run's report), or nowhere.
+    void SetReport(ReportServices* report) { report_ = report; }
+
     // The file closed last needs no facts.
     void ForgetClosedFile() { closed_.reset(); }
 
@@ -100,6 +104,9 @@ private:
     // Before a file's first change: its digest as it is.
     void NoteChange(FileHandle file);
     bool keep_facts_ = false;
+    ReportServices* report_ = nullptr;
+    // The directories told as not listed, each once ("E:\\SUB").
+    std::set<std::string> unlisted_;
     std::map<FileHandle, Opened> opened_;
     std::optional<Opened> closed_;
 };
