@@ -25,7 +25,7 @@ recipe=$root/contrib/slurm/velmo-array.sbatch
 merge=$root/contrib/slurm/velmo-merge-reports
 ctld_port=6817
 slurmd_port=6818
-daemons=(slurmctld slurmd slurmstepd munged)
+daemons=(slurmctld slurmscriptd slurmd slurmstepd munged)
 
 fail() {
   echo "FAIL: $*" >&2
@@ -41,7 +41,7 @@ samples=${VELMO_SAMPLES:-$(dirname "$velmo")/samples}
 infected_sample=$samples/files-floppy.img
 [ -f "$infected_sample" ] || fail "no infected sample $infected_sample (make build makes it)"
 
-for tool in munged munge unmunge slurmctld slurmd sbatch scontrol sinfo jq mkfs.fat mcopy \
+for tool in munged munge unmunge slurmctld slurmd sbatch scontrol sinfo squeue scancel jq mkfs.fat mcopy \
   split ss pgrep timeout sha256sum; do
   command -v "$tool" >/dev/null || fail "$tool is missing (make test-slurm installs it)"
 done
@@ -62,7 +62,11 @@ case $top in *[[:space:]]*) rmdir "$top"; fail "the temporary directory $top has
 # munged wants every directory above its socket searchable by all.
 chmod 0711 "$top"
 export SLURM_CONF=$top/etc/slurm.conf
+# The merge's and every other temporary file stay inside too.
+mkdir "$top/tmp"
+export TMPDIR=$top/tmp
 munged_pid=
+waiting_pid=
 ctld_pid=
 slurmd_pid=
 test_ok=false
@@ -80,19 +84,49 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
-# Every process started by this cluster carries VELMO_SLURM_TEST_DIR=$top in its environment
-# (the daemons get it, slurmstepd and the jobs inherit it): that names the strays exactly.
-stray_pids() {
-  local environ pid
-  grep -l -z -x -F -e "VELMO_SLURM_TEST_DIR=$top" /proc/[0-9]*/environ 2>/dev/null |
-    while IFS= read -r environ; do
-      pid=${environ#/proc/}
-      pid=${pid%/environ}
-      case " $munged_pid $ctld_pid $slurmd_pid " in
-        *" $pid "*) ;;
-        *) echo "$pid" ;;
-      esac
+# The processes of this cluster besides the daemons and slurmctld's own helper (slurmscriptd):
+# those that carry VELMO_SLURM_TEST_DIR=$top in their environment (the jobs and what they
+# start) and those that hold a file below $top open (slurmstepd, which makes its own
+# environment, holds the slurmd log).
+cluster_pids() {
+  local pid ppid
+  {
+    grep -l -z -x -F -e "VELMO_SLURM_TEST_DIR=$top" /proc/[0-9]*/environ 2>/dev/null
+    find /proc/[0-9]*/fd -maxdepth 1 -lname "$top/*" 2>/dev/null
+  } | sed -n 's|^/proc/\([0-9][0-9]*\)/.*|\1|p' | sort -u -n |
+    while read -r pid; do
+      case " $$ $BASHPID $munged_pid $ctld_pid $slurmd_pid " in *" $pid "*) continue ;; esac
+      ppid=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) || continue
+      [ -n "$ppid" ] || continue
+      [ -n "$ctld_pid" ] && [ "$ppid" = "$ctld_pid" ] && continue
+      echo "$pid"
     done
+}
+
+# Runs a command that may take long in the background and waits for it, so that a signal
+# reaches the traps at once; cleanup stops the command if it is still running.
+run_waiting() {
+  local status=0
+  "$@" &
+  waiting_pid=$!
+  wait "$waiting_pid" || status=$?
+  waiting_pid=
+  return "$status"
+}
+
+no_jobs_left() {
+  [ -z "$(squeue -h -o %i 2>/dev/null)" ] && [ -z "$(cluster_pids)" ]
+}
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+wait_for() {
+  local tenths=$1 i
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 show_logs() {
@@ -112,12 +146,21 @@ cleanup() {
     show_logs
   fi
   local t0=$SECONDS
-  if [ -n "$ctld_pid" ] && kill -0 "$ctld_pid" 2>/dev/null; then
-    timeout 10 scancel --quiet --full --user=root >/dev/null 2>&1
+  stop_pid "$waiting_pid"
+  # Jobs still there are cancelled while the daemons can still end them cleanly.
+  if [ -n "$ctld_pid" ] && kill -0 "$ctld_pid" 2>/dev/null &&
+    [ -n "$(squeue -h -o %i 2>/dev/null)" ]; then
+    timeout 10 scancel --quiet --user=root >/dev/null 2>&1
+    if ! wait_for 300 no_jobs_left; then
+      echo "slurm test: after scancel, jobs $(squeue -h -o %i | tr '\n' ' ')and processes:" >&2
+      for pid in $(cluster_pids); do
+        echo "  $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >&2
+      done
+    fi
   fi
   stop_pid "$slurmd_pid"
   stop_pid "$ctld_pid"
-  for pid in $(stray_pids); do
+  for pid in $(cluster_pids); do
     echo "slurm test: stray process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)): killed" >&2
     kill -KILL "$pid" 2>/dev/null
   done
@@ -142,17 +185,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# Waits up to $1 tenths of a second for the command after it to succeed.
-wait_for() {
-  local tenths=$1 i
-  shift
-  for ((i = 0; i < tenths; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # ---- The images and the list ----
 work=$top/work
@@ -188,7 +220,7 @@ note "40 images: $infected infected, $unreadable without a file system, the rest
 
 # ---- One run over the whole list ----
 single_status=0
-"$velmo" --batch --each --verdict --dry-run --jobs 2 --files-from "$list" \
+run_waiting timeout 600 "$velmo" --batch --each --verdict --dry-run --jobs 2 --files-from "$list" \
   --report "$work/single.jsonl" >"$work/logs/single.out" 2>&1 || single_status=$?
 case $single_status in
   0 | 1 | 2 | 3) ;;
@@ -302,7 +334,7 @@ check_merged() {
 # 1. The array with --wait, merged afterwards.
 t_run=$SECONDS
 reports=$work/reports-wait
-in_cluster timeout 600 sbatch --wait --quiet --array=0-3 --chdir="$work" \
+run_waiting in_cluster timeout 600 sbatch --wait --quiet --array=0-3 --chdir="$work" \
   --output="$work/logs/wait-%A_%a.out" "$recipe" "$chunks" "$reports" -- --dry-run ||
   fail "the job array ended with $?"
 for ((n = 0; n < 4; n++)); do
@@ -321,7 +353,7 @@ reports=$work/reports-dependency
 array_id=$(in_cluster sbatch --parsable --array=0-3 --chdir="$work" --output="$work/logs/dep-%A_%a.out" \
   "$recipe" "$chunks" "$reports" -- --dry-run)
 array_id=${array_id%%;*}
-in_cluster timeout 600 sbatch --wait --quiet --dependency="afterok:$array_id" --kill-on-invalid-dep=yes \
+run_waiting in_cluster timeout 600 sbatch --wait --quiet --dependency="afterok:$array_id" --kill-on-invalid-dep=yes \
   --chdir="$work" --output="$work/logs/merge-%j.out" \
   "$merge" --output "$work/merged-dependency.jsonl" --dir "$reports" --tasks 4 ||
   fail "the merge job after array $array_id ended with $?"
@@ -335,9 +367,10 @@ array_id=$(in_cluster sbatch --parsable --array=0-4 --chdir="$work" --output="$w
   "$recipe" "$chunks" "$reports" -- --dry-run)
 array_id=${array_id%%;*}
 # sbatch --wait ends with 0 for a job cancelled before it ran, so the states tell.
-merge_id=$(in_cluster timeout 600 sbatch --wait --parsable --dependency="afterok:$array_id" \
+run_waiting in_cluster timeout 600 sbatch --wait --parsable --dependency="afterok:$array_id" \
   --kill-on-invalid-dep=yes --chdir="$work" --output="$work/logs/merge-%j.out" \
-  "$merge" --output "$work/merged-failing.jsonl" --dir "$reports" --tasks 5) || true
+  "$merge" --output "$work/merged-failing.jsonl" --dir "$reports" --tasks 5 >"$work/merge-id" || true
+merge_id=$(cat "$work/merge-id")
 merge_id=${merge_id%%;*}
 [ -n "$merge_id" ] || fail "the merge job after array $array_id was not submitted"
 state=$(job_field "$merge_id" JobState)
