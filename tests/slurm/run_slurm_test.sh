@@ -65,6 +65,8 @@ export SLURM_CONF=$top/etc/slurm.conf
 # The merge's and every other temporary file stay inside too.
 mkdir "$top/tmp"
 export TMPDIR=$top/tmp
+mkdir "$top/state-home"
+export XDG_STATE_HOME=$top/state-home
 munged_pid=
 waiting_pid=
 ctld_pid=
@@ -224,7 +226,7 @@ run_waiting timeout 600 "$velmo" --batch --each --verdict --dry-run --jobs 2 --f
   --report "$work/single.jsonl" >"$work/logs/single.out" 2>&1 || single_status=$?
 case $single_status in
   0 | 1 | 2 | 3) ;;
-  *) cat "$work/logs/single.out" >&2; fail "velmo --each over the list ended with $single_status" ;;
+  *) fail "velmo --each over the list ended with $single_status" ;;
 esac
 [ -s "$work/single.jsonl" ] || fail "velmo --each wrote no report"
 jq -e -s --argjson infected "$infected" \
