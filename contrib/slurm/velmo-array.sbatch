@@ -26,7 +26,7 @@
 #   VELMO              the velmo program (default: velmo from PATH)
 #   VELMO_JOBS         items scanned at once within the task (default: the task's CPUs,
 #                      SLURM_CPUS_PER_TASK, else 1)
-#   VELMO_CHUNK_DIGITS digits of the chunk number (default 4, as split -a 4)
+#   VELMO_CHUNK_DIGITS digits of the chunk number (default 4, as split -a 4; 0: chunk-N)
 # Every VELMO-OPTION after `--` is passed to velmo as one argument, unchanged (--dry-run,
 # --read-only, ...). Nothing from the environment or the chunk is ever run through a shell:
 # the paths reach velmo only through the chunk file.
@@ -90,7 +90,7 @@ if ! grep -q . "$chunk"; then
   exit 0
 fi
 
-echo "velmo-array: task $number: $chunk -> $report on $(hostname)"
+echo "velmo-array: task $number: $chunk -> $report on $(uname -n)"
 status=0
 "$velmo" --batch --each --verdict --jobs "$jobs" --files-from "$chunk" --report "$report" "$@" ||
   status=$?
