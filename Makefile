@@ -16,13 +16,17 @@ PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libb
            libclang-rt-14-dev qemu-system-x86 \
            libssl-dev nlohmann-json3-dev strace
 
-.PHONY: all deps build build-sanitize demo test test-plain test-sanitize fuzz fuzz-run lint format \
-        bench clean
+# What the one-node Slurm cluster of `make test-slurm` runs on.
+SLURM_PACKAGES = slurmctld slurmd munge jq
+
+.PHONY: all deps deps-slurm build build-sanitize demo test test-plain test-sanitize test-slurm \
+        fuzz fuzz-run lint format bench clean
 
 all: build
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs those of the Debian packages named in $(1) that are missing.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -30,6 +34,13 @@ deps:
 	  SUDO=""; [ "$$(id -u)" -eq 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+deps-slurm:
+	$(call install_missing,$(SLURM_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -56,6 +67,11 @@ test-sanitize: build-sanitize
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 test: test-plain test-sanitize
+
+# The job array and merge of contrib/slurm on a one-node Slurm cluster brought up on 127.0.0.1
+# (ports 6817 and 6818) for the run, as root, and torn down after it.
+test-slurm: build deps-slurm
+	tests/slurm/run_slurm_test.sh $(BUILD)/velmo
 
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and UBSan, in a build of their own.
 fuzz: deps
