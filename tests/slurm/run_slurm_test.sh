@@ -48,7 +48,11 @@ done
 [ "$(id -u)" -eq 0 ] || fail "the cluster runs as root (SlurmUser=root)"
 
 # The fixed ports and the process check at the end need a machine without another cluster.
+# A munged of the system's own (Debian's package may start one) is left alone: the test's
+# munged has a socket and key of its own. Any other daemon of a cluster is refused.
+preexisting_munged=" $( (pgrep -x munged || true) | tr "\n" " ") "
 for name in "${daemons[@]}"; do
+  [ "$name" = munged ] && continue
   if pgrep -x "$name" >/dev/null; then
     fail "a $name is running already ($(pgrep -x "$name" | tr '\n' ' ')): stop it first"
   fi
@@ -169,6 +173,7 @@ cleanup() {
   stop_pid "$munged_pid"
   for name in "${daemons[@]}"; do
     for pid in $(pgrep -x "$name"); do
+      case $preexisting_munged in *" $pid "*) continue ;; esac
       left="$left $name:$pid"
     done
   done
