@@ -152,6 +152,13 @@ void RunReport::EndObject() {
 }
 
 void RunReport::Problem(ProblemKind kind, std::string_view object, std::string_view detail) {
+    // A drive without a file system has no directory to list: the one problem says it all.
+    if (kind == ProblemKind::no_file_system) {
+        drives_without_file_system_.insert(std::make_pair(parameter_, drive_));
+    } else if (kind == ProblemKind::not_listed &&
+               drives_without_file_system_.contains(std::make_pair(parameter_, drive_))) {
+        return;
+    }
     std::string named = Cp437ToUtf8(object);
     if (named.empty()) {
         named = object_open_ ? object_ : drive_ + "\\";

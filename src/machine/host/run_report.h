@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,7 @@ private:
     std::optional<Digest> before_;
     std::vector<Pending> pending_;
     std::optional<std::pair<ProblemKind, std::string>> repair_failure_;
+    std::set<std::pair<int, std::string>> drives_without_file_system_;
 };
 
 }  // namespace velmo
