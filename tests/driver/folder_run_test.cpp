@@ -74,9 +74,8 @@ TEST(FolderRun, RepairsReplaceFilesWholeKeepingModesOwnersAndOutsideLinks) {
         before.push_back(StatOf(progs / sample.name));
     }
 
-    const RunResult run =
-        RunVelmo({"--batch", "--console", "plain", "--no-backup", "--folder",
-                  "E=" + folder.string(), "e:"});
+    const RunResult run = RunVelmo(
+        {"--batch", "--console", "plain", "--no-backup", "--folder", "E=" + folder.string(), "e:"});
     EXPECT_EQ(run.exit_code, 0) << run.standard_error;
     EXPECT_EQ(run.standard_error, "") << "no repair was refused or undone";
     EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 9 ] Contaminado(s)."));

@@ -81,20 +81,13 @@ void MakeCollection(const fs::path& root) {
 }
 
 std::vector<std::string> ScanOf(const fs::path& root, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {"--batch",
-                                          "--quiet",
-                                          "--console",
-                                          "plain",
-                                          "--memory",
-                                          (root / "memory.img").string(),
-                                          "--disk",
-                                          "A=" + (root / "stoned.img").string(),
-                                          "--disk",
-                                          "B=" + (root / "files.img").string(),
-                                          "--disk",
-                                          "C=" + (root / "hd.img").string(),
-                                          "--folder",
-                                          "E=" + (root / "folder").string()};
+    std::vector<std::string> arguments = {"--batch",   "--quiet",
+                                          "--console", "plain",
+                                          "--memory",  (root / "memory.img").string(),
+                                          "--disk",    "A=" + (root / "stoned.img").string(),
+                                          "--disk",    "B=" + (root / "files.img").string(),
+                                          "--disk",    "C=" + (root / "hd.img").string(),
+                                          "--folder",  "E=" + (root / "folder").string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     for (const char* drive : {"A:", "B:", "C:", "E:"}) {
         arguments.emplace_back(drive);
@@ -172,8 +165,8 @@ TEST(DryRun, EveryVirusOfMemoryAndBootRecordGivesTheRowsOfARealRun) {
                         CopyIn(disk.image, CleanComProgram("Boot"), "JOGO.COM");
                         Infect(disk, virus);
                     },
-                    {"--disk", hard_disk ? "C=OBJECT" : "A=OBJECT", hard_disk ? "c:" : "a:",
-                     hard_disk ? "c:" : "a:"}};
+                    {"--disk", hard_disk ? "C=OBJECT" : "A=OBJECT",
+                     hard_disk ? "c:" : "a:", hard_disk ? "c:" : "a:"}};
     };
     const std::vector<Case> cases = {
         memory_case("LendroKelly in memory", PlantLendroKelly),
