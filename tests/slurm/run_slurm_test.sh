@@ -323,8 +323,20 @@ comparable() {
 }
 comparable "$work/single.jsonl" >"$work/single.cmp"
 
+# Every report checked against the report's JSON Schema by a real validator.
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+validate() {
+  /usr/bin/python3 "$source_dir/tests/support/validate_report.py" \
+    "$source_dir/docs/report.schema.json" "$1" >&2 || fail "$1 does not validate against the schema"
+}
+validate "$work/single.jsonl"
+
 check_merged() {
   local merged=$1 reports=$2
+  validate "$merged"
+  for task_report in "$reports"/task-*.jsonl; do
+    [ -s "$task_report" ] && validate "$task_report"
+  done
   comparable "$merged" >"$merged.cmp"
   if ! cmp -s "$work/single.cmp" "$merged.cmp"; then
     diff "$work/single.cmp" "$merged.cmp" | head -n 20 >&2

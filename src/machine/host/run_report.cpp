@@ -206,7 +206,7 @@ void RunReport::CloseObject(bool ended_normally) {
             sources_.dos->ForgetClosedFile();
         }
         after = before;
-    } else
+    } else {
         switch (phase_) {
             case Phase::files:
                 if (sources_.dos != nullptr) {
@@ -226,6 +226,7 @@ void RunReport::CloseObject(bool ended_normally) {
                 after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
                 break;
         }
+    }
     // A write-protected memory is disarmed in a private copy only, in a dry run as in a real
     // one: the dry run tells what the real run would do.
     const bool memory_kept_private = phase_ == Phase::memory && sources_.memory_write_protected;
