@@ -1,12 +1,17 @@
 #include "driver/collection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -36,20 +41,20 @@ struct Item {
     std::string path;
     dev_t device = 0;
     ino_t inode = 0;
-    pid_t pid = -1;
     bool started = false;
     bool done = false;
     int code = 0;
-    UniqueFd out;
-    UniqueFd err;
-    UniqueFd records;
+    std::string out;
+    std::string err;
+    std::string records;
 };
 
 UniqueFd Scratch(const char* name) {
     return UniqueFd(::memfd_create(name, MFD_CLOEXEC));
 }
 
-std::string ReadAll(int fd) {
+// Reads what a scratch file holds and empties it for the next item.
+std::string TakeAll(int fd) {
     std::string text;
     if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
         return text;
@@ -62,44 +67,77 @@ std::string ReadAll(int fd) {
         }
         text.append(block, static_cast<std::size_t>(got));
     }
+    (void)::ftruncate(fd, 0);
+    (void)::lseek(fd, 0, SEEK_SET);
     return text;
 }
 
-void WriteAll(int fd, const std::string& text) {
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        const ssize_t put = ::write(fd, bytes + done, size - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
         if (put <= 0) {
-            return;
+            return false;
         }
         done += static_cast<std::size_t>(put);
     }
+    return true;
 }
 
-// The child's part: one item, its output in the scratch files.
-[[noreturn]] void RunChild(const CommandLine& line, const Item& item, bool digests,
-                           ConsoleMode mode) {
-    const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_input >= 0) {
-        ::dup2(null_input, STDIN_FILENO);
+void WriteAll(int fd, const std::string& text) {
+    (void)WriteAll(fd, text.data(), text.size());
+}
+
+bool ReadExactly(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
     }
-    ::dup2(item.out.get(), STDOUT_FILENO);
-    ::dup2(item.err.get(), STDERR_FILENO);
-    std::signal(SIGINT, SIG_DFL);
-    int code = 0;
+    return true;
+}
+
+// What a worker sends back of an item: the item's number, its exit code, and the sizes of its
+// console output, its standard error and its report records, which follow.
+struct ItemHeader {
+    std::uint32_t index = 0;
+    std::int32_t code = 0;
+    std::uint64_t out_bytes = 0;
+    std::uint64_t err_bytes = 0;
+    std::uint64_t records_bytes = 0;
+};
+
+// One item, in the worker: attached alone, scanned once; its records as report lines.
+std::string RunOneItem(const CommandLine& line, const std::string& path, bool digests,
+                       ConsoleMode mode, int& code) {
+    code = 0;
     ItemRecords records;
-    records.item = item.path;
-    auto parsed = ItemCommandLine(line, item.path);
+    records.item = path;
+    const auto unsupported = [&records, &path](const std::string& detail) {
+        records.records.push_back(nlohmann::ordered_json{{"record", "problem"},
+                                                         {"item", path},
+                                                         {"drive", ""},
+                                                         {"object", path},
+                                                         {"kind", "unsupported"},
+                                                         {"detail", detail}});
+        records.problems += 1;
+    };
+    auto parsed = ItemCommandLine(line, path);
     if (auto* early = std::get_if<EarlyExit>(&parsed)) {
         std::fputs(early->standard_error.c_str(), stderr);
         code = early->code;
-        records.records.push_back(nlohmann::ordered_json{{"record", "problem"},
-                                                         {"item", item.path},
-                                                         {"drive", ""},
-                                                         {"object", item.path},
-                                                         {"kind", "unsupported"},
-                                                         {"detail", "cannot be attached"}});
-        records.problems = 1;
+        unsupported("cannot be attached");
     } else {
         CommandLine child = std::get<CommandLine>(parsed);
         child.console = mode;
@@ -107,8 +145,8 @@ void WriteAll(int fd, const std::string& text) {
         settings.item = true;
         settings.collect = true;
         settings.digests = digests;
-        settings.item_name = item.path;
-        settings.output_item = OutputItemPath(item.path);
+        settings.item_name = path;
+        settings.output_item = OutputItemPath(path);
         ScanOutcome outcome = RunScan(child, settings);
         code = outcome.code;
         if (!outcome.items.empty()) {
@@ -122,20 +160,58 @@ void WriteAll(int fd, const std::string& text) {
             }
         }
         if (code == exit_usage && records.problems == 0) {
-            records.records.push_back(nlohmann::ordered_json{{"record", "problem"},
-                                                             {"item", item.path},
-                                                             {"drive", ""},
-                                                             {"object", item.path},
-                                                             {"kind", "unsupported"},
-                                                             {"detail", "cannot be opened"}});
-            records.problems = 1;
+            unsupported("cannot be opened");
         }
     }
-    WriteAll(item.records.get(), ReportFile::ItemLines(records, code));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(code);
+    return ReportFile::ItemLines(records, code);
 }
+
+// A worker: takes item numbers from its socket, runs each item in turn with its console and
+// standard error in scratch files, and sends back what each gave. Ends when the socket does.
+[[noreturn]] void RunWorker(const CommandLine& line, const std::vector<Item>& items, int socket,
+                            bool digests, ConsoleMode mode) {
+    const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_input >= 0) {
+        ::dup2(null_input, STDIN_FILENO);
+    }
+    std::signal(SIGINT, SIG_DFL);
+    const UniqueFd out = Scratch("velmo-item-out");
+    const UniqueFd err = Scratch("velmo-item-err");
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(err.get(), STDERR_FILENO);
+    std::uint32_t index = 0;
+    while (ReadExactly(socket, &index, sizeof index) && index < items.size()) {
+        int code = 0;
+        const std::string records = RunOneItem(line, items[index].path, digests, mode, code);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const std::string out_text = TakeAll(STDOUT_FILENO);
+        const std::string err_text = TakeAll(STDERR_FILENO);
+        ItemHeader header;
+        header.index = index;
+        header.code = code;
+        header.out_bytes = out_text.size();
+        header.err_bytes = err_text.size();
+        header.records_bytes = records.size();
+        if (!WriteAll(socket, &header, sizeof header) ||
+            !WriteAll(socket, out_text.data(), out_text.size()) ||
+            !WriteAll(socket, err_text.data(), err_text.size()) ||
+            !WriteAll(socket, records.data(), records.size())) {
+            break;
+        }
+        if (code == exit_break) {
+            break;
+        }
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+struct Worker {
+    pid_t pid = -1;
+    UniqueFd socket;
+    std::optional<std::size_t> item;  // the item it runs now
+};
 
 // The counts of an item's record line (the last line of its records).
 struct ItemCounts {
@@ -201,6 +277,9 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
     options.mode = mode;
     options.quiet = line.quiet;
     options.batch = true;
+    // No key is read: the terminal stays as it is, so that Ctrl-C reaches every item as the
+    // signal it is.
+    options.input_fd = -1;
     HostTerminal terminal(options, program);
     HostDos dos(stderr);
     HostDisks disks;
@@ -219,58 +298,99 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
     ::sigaction(SIGINT, &on_break, nullptr);
 
     const bool digests = report != nullptr;
+    std::vector<Worker> workers(
+        std::min<std::size_t>(line.jobs, std::max<std::size_t>(items.size(), 1)));
+    const auto start_worker = [&](Worker& worker) {
+        int sockets[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+            return false;
+        }
+        // Nothing buffered may be written twice: the report's lines least of all.
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(sockets[0]);
+            // Another worker's socket held here would keep that worker from seeing its end.
+            for (Worker& other : workers) {
+                if (other.socket.valid()) {
+                    ::close(other.socket.get());
+                }
+            }
+            RunWorker(line, items, sockets[1], digests, item_mode);
+        }
+        ::close(sockets[1]);
+        if (pid < 0) {
+            ::close(sockets[0]);
+            return false;
+        }
+        worker.pid = pid;
+        worker.socket = UniqueFd(sockets[0]);
+        worker.item.reset();
+        return true;
+    };
+    const auto stop_worker = [](Worker& worker) {
+        if (worker.pid <= 0) {
+            return 0;
+        }
+        worker.socket = UniqueFd();
+        int status = 0;
+        while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        worker.pid = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
+    };
+
     std::size_t next_start = 0;
     std::size_t next_emit = 0;
-    std::size_t running = 0;
     bool broken = false;
+    bool forwarded_break = false;
     int first_code = 0;
     RunTotals totals;
     while (next_emit < items.size()) {
-        // Start what may start: in input order, never two items on the same file at once.
-        while (!broken && break_requested == 0 && running < line.jobs &&
-               next_start < items.size()) {
+        if (break_requested != 0 && !forwarded_break) {
+            broken = true;
+            forwarded_break = true;
+            for (Worker& worker : workers) {
+                if (worker.pid > 0 && worker.item) {
+                    ::kill(worker.pid, SIGINT);
+                }
+            }
+        }
+        // Hand out what may start: in input order, never two items on the same file at once.
+        for (Worker& worker : workers) {
+            if (broken || next_start >= items.size() || worker.item) {
+                continue;
+            }
             Item& item = items[next_start];
             bool shared = false;
             for (std::size_t j = next_emit; j < next_start; ++j) {
-                shared = shared || (!items[j].done && items[j].device == item.device &&
-                                    items[j].inode == item.inode && item.inode != 0);
+                shared = shared || (!items[j].done && item.inode != 0 &&
+                                    items[j].device == item.device && items[j].inode == item.inode);
             }
             if (shared) {
                 break;
             }
-            item.out = Scratch("velmo-item-out");
-            item.err = Scratch("velmo-item-err");
-            item.records = Scratch("velmo-item-records");
-            // Nothing buffered may be written twice: the report's lines least of all.
-            std::fflush(nullptr);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                RunChild(line, item, digests, item_mode);
-            }
-            item.started = true;
-            if (pid < 0) {
+            if (worker.pid <= 0 && !start_worker(worker)) {
+                item.started = true;
                 item.done = true;
                 item.code = exit_usage;
-            } else {
-                item.pid = pid;
-                ++running;
+                ++next_start;
+                continue;
             }
+            const auto index = static_cast<std::uint32_t>(next_start);
+            if (!WriteAll(worker.socket.get(), &index, sizeof index)) {
+                (void)stop_worker(worker);
+                continue;
+            }
+            item.started = true;
+            worker.item = next_start;
             ++next_start;
-        }
-        if (break_requested != 0 && !broken) {
-            broken = true;
-            for (Item& item : items) {
-                if (item.started && !item.done && item.pid > 0) {
-                    ::kill(item.pid, SIGINT);
-                }
-            }
         }
         // Give out, in order, what has ended.
         while (next_emit < items.size() && items[next_emit].done) {
             Item& item = items[next_emit];
-            const std::string out = ReadAll(item.out.get());
             if (mode == ConsoleMode::terminal) {
-                std::stringstream rows(out);
+                std::stringstream rows(item.out);
                 std::string row;
                 while (std::getline(rows, row)) {
                     (void)terminal.WriteText(Utf8ToCp437(row));
@@ -278,12 +398,11 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                 }
             } else {
                 std::fflush(stdout);
-                WriteAll(STDOUT_FILENO, out);
+                WriteAll(STDOUT_FILENO, item.out);
             }
             std::fflush(stderr);
-            WriteAll(STDERR_FILENO, ReadAll(item.err.get()));
-            std::string records = ReadAll(item.records.get());
-            if (records.empty()) {
+            WriteAll(STDERR_FILENO, item.err);
+            if (item.records.empty()) {
                 ItemRecords ended;
                 ended.item = item.path;
                 ended.records.push_back(nlohmann::ordered_json{
@@ -294,62 +413,91 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                     {"kind", "interrupted"},
                     {"detail", "the item's run ended with code " + std::to_string(item.code)}});
                 ended.problems = 1;
-                records = ReportFile::ItemLines(ended, item.code);
+                item.records = ReportFile::ItemLines(ended, item.code);
             }
-            const ItemCounts counts = CountsOf(records);
+            const ItemCounts counts = CountsOf(item.records);
             totals.Add(counts.findings, counts.problems, counts.verdict);
             if (report != nullptr) {
-                report->WriteLines(records);
+                report->WriteLines(item.records);
             }
             if (first_code == 0 && item.code != 0) {
                 first_code = item.code;
             }
-            if (item.code == exit_break) {
-                broken = true;
-            }
-            item.out = UniqueFd();
-            item.err = UniqueFd();
-            item.records = UniqueFd();
+            item.out.clear();
+            item.err.clear();
+            item.records.clear();
             ++next_emit;
             if (item.code == exit_break) {
+                broken = true;
                 break;
             }
         }
-        // After Ctrl-Break: the items before the one it ended are given out, nothing after.
         const bool ended_by_break = next_emit > 0 && items[next_emit - 1].code == exit_break;
         const bool nothing_more =
             broken && (next_emit >= items.size() || !items[next_emit].started);
-        if (ended_by_break || nothing_more || (running == 0 && next_start >= items.size())) {
-            if (running == 0 || ended_by_break || nothing_more) {
-                break;
-            }
-        }
-        if (running == 0) {
-            continue;
-        }
-        int status = 0;
-        const pid_t ended = ::waitpid(-1, &status, 0);
-        if (ended < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (ended_by_break || nothing_more || next_emit >= items.size()) {
             break;
         }
-        for (Item& item : items) {
-            if (item.pid == ended && !item.done) {
-                item.done = true;
-                item.code = WIFEXITED(status) ? WEXITSTATUS(status)
-                                              : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-                --running;
+        // Wait for a worker to send back an item.
+        std::vector<pollfd> waiting;
+        std::vector<Worker*> waited;
+        for (Worker& worker : workers) {
+            if (worker.pid > 0 && worker.item) {
+                waiting.push_back(pollfd{worker.socket.get(), POLLIN, 0});
+                waited.push_back(&worker);
             }
         }
-    }
-    // Nothing started is left running.
-    for (Item& item : items) {
-        if (item.started && !item.done && item.pid > 0) {
-            int status = 0;
-            ::waitpid(item.pid, &status, 0);
+        if (waiting.empty()) {
+            continue;
         }
+        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+            continue;  // a signal: the loop looks at it
+        }
+        for (std::size_t w = 0; w < waiting.size(); ++w) {
+            if (waiting[w].revents == 0) {
+                continue;
+            }
+            Worker& worker = *waited[w];
+            Item& item = items[*worker.item];
+            ItemHeader header;
+            bool whole = ReadExactly(worker.socket.get(), &header, sizeof header) &&
+                         header.index == *worker.item;
+            if (whole) {
+                item.out.resize(header.out_bytes);
+                item.err.resize(header.err_bytes);
+                item.records.resize(header.records_bytes);
+                whole = ReadExactly(worker.socket.get(), item.out.data(), item.out.size()) &&
+                        ReadExactly(worker.socket.get(), item.err.data(), item.err.size()) &&
+                        ReadExactly(worker.socket.get(), item.records.data(), item.records.size());
+            }
+            if (whole) {
+                item.code = header.code;
+                if (item.code == exit_break) {
+                    (void)stop_worker(worker);
+                }
+            } else {
+                // The worker ended inside the item (a signal, a crash): the item says so, and
+                // a new worker takes the next one.
+                item.out.clear();
+                item.err.clear();
+                item.records.clear();
+                item.code = stop_worker(worker);
+                if (item.code == 0) {
+                    item.code = exit_break;
+                }
+            }
+            item.done = true;
+            worker.item.reset();
+        }
+    }
+    for (Worker& worker : workers) {
+        if (worker.pid > 0 && worker.item) {
+            ::kill(worker.pid, SIGINT);
+        }
+        worker.socket = UniqueFd();
+    }
+    for (Worker& worker : workers) {
+        (void)stop_worker(worker);
     }
     if (mode == ConsoleMode::terminal) {
         terminal.Finish();

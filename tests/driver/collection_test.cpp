@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/boot_infect.h"
+#include "support/fault_harness.h"
 #include "support/fixtures.h"
 #include "support/infect.h"
 #include "support/memory_images.h"
@@ -188,6 +191,38 @@ TEST(Each, OutputAndReportAreTheSameForEveryNumberOfJobs) {
             }
         }
     }
+}
+
+// Ctrl-Break (SIGINT) ends the whole run with 255; what was given out is whole items, in order.
+TEST(Each, CtrlBreakEndsTheWholeRunWithWholeItems) {
+    TempDir dir;
+    const Collection collection = MakeImages(dir / "c", 1000);
+    const SignalledRun run =
+        RunVelmoSignalled(Each(collection.paths, {"--dry-run", "--jobs", "2"}),
+                          std::chrono::milliseconds(60), SIGINT, WithState(dir / "state"));
+    ASSERT_FALSE(run.exited_before_signal) << "the run ended before Ctrl-Break";
+    EXPECT_EQ(run.run.exit_code, 255) << run.run.standard_error;
+    const std::string& out = run.run.standard_output;
+    std::size_t sections = 0;
+    std::size_t at = 0;
+    while ((at = out.find("Unidade: (", at)) != std::string::npos) {
+        ASSERT_LT(sections, collection.paths.size());
+        EXPECT_EQ(out.compare(at, 10 + collection.paths[sections].size() + 1,
+                              "Unidade: (" + collection.paths[sections] + ")"),
+                  0)
+            << "section " << sections << " out of order";
+        ++sections;
+        ++at;
+    }
+    EXPECT_LT(sections, collection.paths.size()) << "Ctrl-Break stopped nothing";
+    // Every section given out is whole, up to the one Ctrl-Break ended.
+    std::size_t counts = 0;
+    at = 0;
+    while ((at = out.find("Encontrado:[ ", at)) != std::string::npos) {
+        ++counts;
+        ++at;
+    }
+    EXPECT_GE(counts + 1, sections);
 }
 
 TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {

@@ -778,5 +778,31 @@ TEST_F(TerminalTest, EndingSignalPutsTheTerminalBack) {
     }
 }
 
+// --each on a terminal: one banner, then each item's screen in turn, in the order given, and
+// the terminal as it was.
+TEST_F(TerminalTest, EachReplaysEveryItemsScreenInTurn) {
+    TempDir first;
+    TempDir second;
+    WriteFile(first / "UM.COM", CleanComProgram("Um"));
+    WriteFile(second / "DOIS.COM", CleanComProgram("Dois"));
+    VelmoInTmux tmux(
+        dir_, {"--each", "--jobs", "2", "--quiet", first.path().string(), second.path().string()});
+    ASSERT_TRUE(tmux.started());
+    tmux.Go(false);
+    ASSERT_EQ(tmux.WaitForExit(), 0);
+    const std::vector<std::string> transcript = tmux.Transcript();
+    EXPECT_EQ(CountLines(transcript, "V1.58 para DOS"), 1) << Joined(transcript);
+    const auto row_of = [&transcript](const std::string& text) {
+        return std::find(transcript.begin(), transcript.end(), text) - transcript.begin();
+    };
+    const auto one = row_of("Unidade: (" + first.path().string() + ")");
+    const auto two = row_of("Unidade: (" + second.path().string() + ")");
+    EXPECT_LT(one, two) << Joined(transcript);
+    EXPECT_LT(two, static_cast<std::ptrdiff_t>(transcript.size())) << Joined(transcript);
+    EXPECT_EQ(CountLines(transcript, "Encontrado:[ 0 ] Contaminado(s)."), 2) << Joined(transcript);
+    EXPECT_EQ(CountLines(transcript, "Pressione <Enter> para Comecar."), 0);
+    ExpectTerminalPutBack(tmux);
+}
+
 }  // namespace
 }  // namespace velmo::test

@@ -157,7 +157,11 @@ Status BackupDirectory::Prepare() {
             return Fail(durable::Shown(root), error);
         }
         const std::string stem = UtcTime(now, "%Y%m%dT%H%M%SZ") + "-" + std::to_string(::getpid());
-        for (int attempt = 1; attempt <= directory_name_attempts; ++attempt) {
+        // One process may make many runs' backups (the items of --each): each run goes on
+        // from the last name this process took.
+        static int first_attempt = 1;
+        for (int attempt = first_attempt; attempt < first_attempt + directory_name_attempts;
+             ++attempt) {
             std::string name = stem;
             if (attempt > 1) {
                 name += "-";
@@ -182,6 +186,7 @@ Status BackupDirectory::Prepare() {
             }
             directory_ = std::move(made);
             directory_fd_ = std::move(fd);
+            first_attempt = attempt + 1;
             break;
         }
         if (!directory_fd_.valid()) {
