@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,14 +35,18 @@ namespace {
 
 volatile std::sig_atomic_t break_requested = 0;
 
+// Items a worker holds at once: the one it runs and those waiting in its socket, so that it
+// never waits for the run's own process between two items.
+constexpr std::size_t queue_depth = 8;
+
 void OnBreak(int /*signal*/) {
     break_requested = 1;
 }
 
 struct Item {
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     bool started = false;
     bool done = false;
     int code = 0;
@@ -77,6 +83,23 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t put = ::write(fd, bytes + done, size - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// To a worker's socket: a worker that is gone is an error, not SIGPIPE.
+bool SendAll(int socket, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::send(socket, bytes + done, size - done, MSG_NOSIGNAL);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -180,7 +203,23 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
     ::dup2(out.get(), STDOUT_FILENO);
     ::dup2(err.get(), STDERR_FILENO);
     std::uint32_t index = 0;
-    while (ReadExactly(socket, &index, sizeof index) && index < items.size()) {
+    // What is done but not yet sent: sent when no further item waits, so that the run's own
+    // process is woken once for a whole run of items rather than for each.
+    std::string pending;
+    const auto send_pending = [&pending, socket] {
+        const bool sent = WriteAll(socket, pending.data(), pending.size());
+        pending.clear();
+        return sent;
+    };
+    while (true) {
+        std::uint32_t waiting = 0;
+        const ssize_t peeked = ::recv(socket, &waiting, sizeof waiting, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked <= 0 && !pending.empty() && !send_pending()) {
+            break;
+        }
+        if (!ReadExactly(socket, &index, sizeof index) || index >= items.size()) {
+            break;
+        }
         int code = 0;
         const std::string records = RunOneItem(line, items[index].path, digests, mode, code);
         std::fflush(stdout);
@@ -193,15 +232,21 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
         header.out_bytes = out_text.size();
         header.err_bytes = err_text.size();
         header.records_bytes = records.size();
-        if (!WriteAll(socket, &header, sizeof header) ||
-            !WriteAll(socket, out_text.data(), out_text.size()) ||
-            !WriteAll(socket, err_text.data(), err_text.size()) ||
-            !WriteAll(socket, records.data(), records.size())) {
-            break;
+        pending.append(reinterpret_cast<const char*>(&header), sizeof header);
+        pending += out_text;
+        pending += err_text;
+        pending += records;
+        if (code == exit_break || pending.size() > (std::size_t{1} << 20)) {
+            if (!send_pending()) {
+                break;
+            }
         }
         if (code == exit_break) {
             break;
         }
+    }
+    if (!pending.empty()) {
+        (void)send_pending();
     }
     std::fflush(nullptr);
     ::_exit(0);
@@ -210,7 +255,10 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
 struct Worker {
     pid_t pid = -1;
     UniqueFd socket;
-    std::optional<std::size_t> item;  // the item it runs now
+    // The items handed to it, in order: the first runs now, the next waits in its socket so
+    // that the worker never waits for the run's own process between two items.
+    std::deque<std::size_t> queue;
+    std::string inbox;  // what it sent that is not yet a whole item
 };
 
 // The counts of an item's record line (the last line of its records).
@@ -260,10 +308,9 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
     std::vector<Item> items(line.items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         items[i].path = line.items[i];
-        struct stat status {};
-        if (::stat(items[i].path.c_str(), &status) == 0) {
-            items[i].device = status.st_dev;
-            items[i].inode = status.st_ino;
+        if (i < line.item_files.size()) {
+            items[i].device = line.item_files[i].first;
+            items[i].inode = line.item_files[i].second;
         }
     }
 
@@ -298,6 +345,13 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
     ::sigaction(SIGINT, &on_break, nullptr);
 
     const bool digests = report != nullptr;
+    // What every item's command line is made from: the run's options without the paths (a
+    // copy of ten thousand paths per item would cost more than the item).
+    CommandLine base = line;
+    base.items.clear();
+    base.items.shrink_to_fit();
+    base.item_files.clear();
+    base.item_files.shrink_to_fit();
     std::vector<Worker> workers(
         std::min<std::size_t>(line.jobs, std::max<std::size_t>(items.size(), 1)));
     const auto start_worker = [&](Worker& worker) {
@@ -316,7 +370,7 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                     ::close(other.socket.get());
                 }
             }
-            RunWorker(line, items, sockets[1], digests, item_mode);
+            RunWorker(base, items, sockets[1], digests, item_mode);
         }
         ::close(sockets[1]);
         if (pid < 0) {
@@ -325,7 +379,7 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
         }
         worker.pid = pid;
         worker.socket = UniqueFd(sockets[0]);
-        worker.item.reset();
+        worker.queue.clear();
         return true;
     };
     const auto stop_worker = [](Worker& worker) {
@@ -342,6 +396,7 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
 
     std::size_t next_start = 0;
     std::size_t next_emit = 0;
+    std::deque<std::size_t> retry;
     bool broken = false;
     bool forwarded_break = false;
     int first_code = 0;
@@ -351,40 +406,54 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
             broken = true;
             forwarded_break = true;
             for (Worker& worker : workers) {
-                if (worker.pid > 0 && worker.item) {
+                if (worker.pid > 0 && !worker.queue.empty()) {
                     ::kill(worker.pid, SIGINT);
                 }
             }
         }
-        // Hand out what may start: in input order, never two items on the same file at once.
-        for (Worker& worker : workers) {
-            if (broken || next_start >= items.size() || worker.item) {
-                continue;
+        // Hand out what may start: in input order (an item a lost worker left comes first),
+        // never two items on the same file at once, at most two to a worker.
+        std::vector<std::vector<std::uint32_t>> batches(workers.size());
+        for (std::size_t depth = 1; depth <= queue_depth; ++depth) {
+            for (std::size_t w = 0; w < workers.size(); ++w) {
+                Worker& worker = workers[w];
+                if (broken || (retry.empty() && next_start >= items.size()) ||
+                    worker.queue.size() >= depth) {
+                    continue;
+                }
+                const std::size_t next = retry.empty() ? next_start : retry.front();
+                Item& item = items[next];
+                bool shared = false;
+                for (std::size_t j = next_emit; j < next_start && !shared; ++j) {
+                    shared = j != next && items[j].started && !items[j].done && item.inode != 0 &&
+                             items[j].device == item.device && items[j].inode == item.inode;
+                }
+                if (shared) {
+                    break;
+                }
+                if (worker.pid <= 0 && !start_worker(worker)) {
+                    item.started = true;
+                    item.done = true;
+                    item.code = exit_usage;
+                } else {
+                    item.started = true;
+                    worker.queue.push_back(next);
+                    batches[w].push_back(static_cast<std::uint32_t>(next));
+                }
+                if (retry.empty()) {
+                    ++next_start;
+                } else {
+                    retry.pop_front();
+                }
             }
-            Item& item = items[next_start];
-            bool shared = false;
-            for (std::size_t j = next_emit; j < next_start; ++j) {
-                shared = shared || (!items[j].done && item.inode != 0 &&
-                                    items[j].device == item.device && items[j].inode == item.inode);
+        }
+        // One write a worker for what it was given: a worker that is gone is told when its
+        // socket is read.
+        for (std::size_t w = 0; w < workers.size(); ++w) {
+            if (!batches[w].empty() && !SendAll(workers[w].socket.get(), batches[w].data(),
+                                                batches[w].size() * sizeof(std::uint32_t))) {
+                (void)::shutdown(workers[w].socket.get(), SHUT_WR);
             }
-            if (shared) {
-                break;
-            }
-            if (worker.pid <= 0 && !start_worker(worker)) {
-                item.started = true;
-                item.done = true;
-                item.code = exit_usage;
-                ++next_start;
-                continue;
-            }
-            const auto index = static_cast<std::uint32_t>(next_start);
-            if (!WriteAll(worker.socket.get(), &index, sizeof index)) {
-                (void)stop_worker(worker);
-                continue;
-            }
-            item.started = true;
-            worker.item = next_start;
-            ++next_start;
         }
         // Give out, in order, what has ended.
         while (next_emit < items.size() && items[next_emit].done) {
@@ -442,7 +511,7 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
         std::vector<pollfd> waiting;
         std::vector<Worker*> waited;
         for (Worker& worker : workers) {
-            if (worker.pid > 0 && worker.item) {
+            if (worker.pid > 0 && !worker.queue.empty()) {
                 waiting.push_back(pollfd{worker.socket.get(), POLLIN, 0});
                 waited.push_back(&worker);
             }
@@ -458,40 +527,73 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                 continue;
             }
             Worker& worker = *waited[w];
-            Item& item = items[*worker.item];
-            ItemHeader header;
-            bool whole = ReadExactly(worker.socket.get(), &header, sizeof header) &&
-                         header.index == *worker.item;
-            if (whole) {
-                item.out.resize(header.out_bytes);
-                item.err.resize(header.err_bytes);
-                item.records.resize(header.records_bytes);
-                whole = ReadExactly(worker.socket.get(), item.out.data(), item.out.size()) &&
-                        ReadExactly(worker.socket.get(), item.err.data(), item.err.size()) &&
-                        ReadExactly(worker.socket.get(), item.records.data(), item.records.size());
+            char block[1 << 16];
+            ssize_t got = ::read(worker.socket.get(), block, sizeof block);
+            while (got < 0 && errno == EINTR) {
+                got = ::read(worker.socket.get(), block, sizeof block);
             }
-            if (whole) {
+            if (got > 0) {
+                worker.inbox.append(block, static_cast<std::size_t>(got));
+            }
+            // Every whole item it sent.
+            while (!worker.queue.empty() && worker.inbox.size() >= sizeof(ItemHeader)) {
+                ItemHeader header;
+                std::memcpy(&header, worker.inbox.data(), sizeof header);
+                const std::uint64_t body =
+                    header.out_bytes + header.err_bytes + header.records_bytes;
+                if (worker.inbox.size() - sizeof header < body) {
+                    break;
+                }
+                Item& item = items[worker.queue.front()];
+                if (header.index != worker.queue.front()) {
+                    got = 0;  // not what was asked: taken as the worker's end
+                    break;
+                }
+                std::size_t at = sizeof header;
+                item.out = worker.inbox.substr(at, header.out_bytes);
+                at += header.out_bytes;
+                item.err = worker.inbox.substr(at, header.err_bytes);
+                at += header.err_bytes;
+                item.records = worker.inbox.substr(at, header.records_bytes);
+                at += header.records_bytes;
+                worker.inbox.erase(0, at);
                 item.code = header.code;
+                item.done = true;
+                worker.queue.pop_front();
                 if (item.code == exit_break) {
+                    // The worker ends after Ctrl-Break; what it still held is not run.
+                    for (const std::size_t left : worker.queue) {
+                        items[left].started = false;
+                    }
+                    worker.queue.clear();
                     (void)stop_worker(worker);
-                }
-            } else {
-                // The worker ended inside the item (a signal, a crash): the item says so, and
-                // a new worker takes the next one.
-                item.out.clear();
-                item.err.clear();
-                item.records.clear();
-                item.code = stop_worker(worker);
-                if (item.code == 0) {
-                    item.code = exit_break;
+                    worker.inbox.clear();
                 }
             }
-            item.done = true;
-            worker.item.reset();
+            if (got <= 0 && worker.pid > 0) {
+                // The worker ended inside an item (a signal, a crash): that item says so, and
+                // what it had not begun goes to another worker.
+                const std::deque<std::size_t> left = worker.queue;
+                const int code = stop_worker(worker);
+                worker.queue.clear();
+                worker.inbox.clear();
+                if (!left.empty()) {
+                    Item& item = items[left.front()];
+                    item.out.clear();
+                    item.err.clear();
+                    item.records.clear();
+                    item.code = code == 0 ? exit_break : code;
+                    item.done = true;
+                }
+                for (std::size_t k = left.size(); k > 1; --k) {
+                    items[left[k - 1]].started = false;
+                    retry.push_front(left[k - 1]);
+                }
+            }
         }
     }
     for (Worker& worker : workers) {
-        if (worker.pid > 0 && worker.item) {
+        if (worker.pid > 0 && !worker.queue.empty()) {
             ::kill(worker.pid, SIGINT);
         }
         worker.socket = UniqueFd();

@@ -486,10 +486,13 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             if (line.items.empty() && files_from_option->count() == 0) {
                 throw UsageError{"--each: no path given"};
             }
+            line.item_files.reserve(line.items.size());
             for (const std::string& item : line.items) {
-                if (item.empty() || !Examine(item).exists) {
+                const HostObject object = item.empty() ? HostObject{} : Examine(item);
+                if (!object.exists) {
                     throw UsageError{item + ": no such file or folder"};
                 }
+                line.item_files.emplace_back(object.device, object.inode);
             }
             line.jobs = jobs == 0 ? std::max(1U, std::thread::hardware_concurrency()) : jobs;
             line.batch = true;
