@@ -41,10 +41,10 @@ constexpr std::uint32_t memory_digest_bytes = 0x110000 - 0x10;
 
 std::optional<Digest> MemoryDigest(MemoryServices& memory) {
     Sha256 digest;
-    std::array<std::uint8_t, 4096> block{};
-    for (std::uint32_t base = 0; base < memory_digest_bytes; base += block.size()) {
-        const std::uint32_t count = std::min<std::uint32_t>(
-            static_cast<std::uint32_t>(block.size()), memory_digest_bytes - base);
+    constexpr std::uint32_t block_bytes = 4096;
+    std::array<std::uint8_t, block_bytes> block{};
+    for (std::uint32_t base = 0; base < memory_digest_bytes; base += block_bytes) {
+        const std::uint32_t count = std::min(block_bytes, memory_digest_bytes - base);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t linear = base + i;
             block[i] = memory.PeekByte(RealAddress{static_cast<std::uint16_t>(linear >> 4),
