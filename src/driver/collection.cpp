@@ -53,6 +53,9 @@ struct Item {
     std::string out;
     std::string err;
     std::string records;
+    int findings = 0;
+    int problems = 0;
+    int verdict = 0;
 };
 
 UniqueFd Scratch(const char* name) {
@@ -139,11 +142,14 @@ struct ItemHeader {
     std::uint64_t out_bytes = 0;
     std::uint64_t err_bytes = 0;
     std::uint64_t records_bytes = 0;
+    std::int32_t findings = 0;
+    std::int32_t problems = 0;
+    std::int32_t verdict = 0;
 };
 
 // One item, in the worker: attached alone, scanned once; its records as report lines.
 std::string RunOneItem(const CommandLine& line, const std::string& path, bool digests,
-                       ConsoleMode mode, int& code) {
+                       ConsoleMode mode, int& code, ItemHeader& counts) {
     code = 0;
     ItemRecords records;
     records.item = path;
@@ -186,6 +192,9 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
             unsupported("cannot be opened");
         }
     }
+    counts.findings = records.findings;
+    counts.problems = records.problems;
+    counts.verdict = records.Verdict();
     return ReportFile::ItemLines(records, code);
 }
 
@@ -221,12 +230,13 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
             break;
         }
         int code = 0;
-        const std::string records = RunOneItem(line, items[index].path, digests, mode, code);
+        ItemHeader header;
+        const std::string records =
+            RunOneItem(line, items[index].path, digests, mode, code, header);
         std::fflush(stdout);
         std::fflush(stderr);
         const std::string out_text = TakeAll(STDOUT_FILENO);
         const std::string err_text = TakeAll(STDERR_FILENO);
-        ItemHeader header;
         header.index = index;
         header.code = code;
         header.out_bytes = out_text.size();
@@ -260,31 +270,6 @@ struct Worker {
     std::deque<std::size_t> queue;
     std::string inbox;  // what it sent that is not yet a whole item
 };
-
-// The counts of an item's record line (the last line of its records).
-struct ItemCounts {
-    int findings = 0;
-    int problems = 0;
-    int verdict = 0;
-};
-
-ItemCounts CountsOf(const std::string& lines) {
-    ItemCounts counts;
-    std::size_t end = lines.size();
-    if (end > 0 && lines[end - 1] == '\n') {
-        --end;
-    }
-    const std::size_t start = lines.rfind('\n', end == 0 ? 0 : end - 1);
-    const std::string last = lines.substr(start == std::string::npos ? 0 : start + 1,
-                                          end - (start == std::string::npos ? 0 : start + 1));
-    const nlohmann::ordered_json record = nlohmann::ordered_json::parse(last, nullptr, false);
-    if (record.is_object() && record.value("record", "") == "item") {
-        counts.findings = record.value("findings", 0);
-        counts.problems = record.value("problems", 0);
-        counts.verdict = record.value("verdict", 0);
-    }
-    return counts;
-}
 
 }  // namespace
 
@@ -397,6 +382,15 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
     std::size_t next_start = 0;
     std::size_t next_emit = 0;
     std::deque<std::size_t> retry;
+    // The items' rows, given out together while the workers are busy.
+    std::string console_out;
+    const auto flush_console = [&console_out] {
+        if (!console_out.empty()) {
+            std::fflush(stdout);
+            WriteAll(STDOUT_FILENO, console_out);
+            console_out.clear();
+        }
+    };
     bool broken = false;
     bool forwarded_break = false;
     int first_code = 0;
@@ -466,11 +460,16 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                     (void)terminal.EndLine();
                 }
             } else {
-                std::fflush(stdout);
-                WriteAll(STDOUT_FILENO, item.out);
+                console_out += item.out;
+                if (console_out.size() > (std::size_t{1} << 20)) {
+                    flush_console();
+                }
             }
-            std::fflush(stderr);
-            WriteAll(STDERR_FILENO, item.err);
+            if (!item.err.empty()) {
+                // Standard error keeps its place among the items' rows.
+                flush_console();
+                WriteAll(STDERR_FILENO, item.err);
+            }
             if (item.records.empty()) {
                 ItemRecords ended;
                 ended.item = item.path;
@@ -483,9 +482,11 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                     {"detail", "the item's run ended with code " + std::to_string(item.code)}});
                 ended.problems = 1;
                 item.records = ReportFile::ItemLines(ended, item.code);
+                item.findings = 0;
+                item.problems = 1;
+                item.verdict = ended.Verdict();
             }
-            const ItemCounts counts = CountsOf(item.records);
-            totals.Add(counts.findings, counts.problems, counts.verdict);
+            totals.Add(item.findings, item.problems, item.verdict);
             if (report != nullptr) {
                 report->WriteLines(item.records);
             }
@@ -519,6 +520,7 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
         if (waiting.empty()) {
             continue;
         }
+        flush_console();
         if (::poll(waiting.data(), waiting.size(), -1) < 0) {
             continue;  // a signal: the loop looks at it
         }
@@ -558,6 +560,9 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                 at += header.records_bytes;
                 worker.inbox.erase(0, at);
                 item.code = header.code;
+                item.findings = header.findings;
+                item.problems = header.problems;
+                item.verdict = header.verdict;
                 item.done = true;
                 worker.queue.pop_front();
                 if (item.code == exit_break) {
@@ -592,6 +597,7 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
             }
         }
     }
+    flush_console();
     for (Worker& worker : workers) {
         if (worker.pid > 0 && !worker.queue.empty()) {
             ::kill(worker.pid, SIGINT);
