@@ -225,6 +225,45 @@ TEST(Each, CtrlBreakEndsTheWholeRunWithWholeItems) {
     EXPECT_GE(counts + 1, sections);
 }
 
+// A fatal report ends its item, not the run; without --verdict the exit code is the first
+// item's that was not 0.
+TEST(Each, AFatalReportEndsItsItemOnly) {
+    TempDir dir;
+    const Collection collection = MakeImages(dir / "c", 4);
+    // Item 0 is infected; write-protected, its repair ends with the fatal file report.
+    fs::permissions(collection.paths[0], fs::perms::owner_read | fs::perms::group_read);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Each(collection.paths, {"--report", report.string()}), WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 1) << run.standard_error;
+    EXPECT_THAT(run.standard_output, HasSubstr("ERRO FATAL"));
+    for (const std::string& path : collection.paths) {
+        EXPECT_THAT(run.standard_output, HasSubstr("Unidade: (" + path + ")"));
+    }
+    EXPECT_EQ(ReportFaults(report), "");
+    std::map<std::string, int> codes;
+    std::vector<std::string> kinds;
+    int refused = 0;
+    for (const nlohmann::json& record : ReadReport(report)) {
+        if (record["record"] == "item") {
+            codes[record["item"]] = record["exit_code"];
+        } else if (record["record"] == "problem") {
+            kinds.push_back(record["kind"]);
+        } else if (record["record"] == "finding" && record["item"] == collection.paths[0]) {
+            // The first infected file: its repair was refused, and the item ended there.
+            EXPECT_EQ(record["action"], "not-repaired");
+            EXPECT_EQ(record["sha256_before"], record["sha256_after"]);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(codes[collection.paths[0]], 1);
+    for (std::size_t i = 1; i < collection.paths.size(); ++i) {
+        EXPECT_EQ(codes[collection.paths[i]], 0) << collection.paths[i];
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_THAT(kinds, ::testing::UnorderedElementsAre("write-protected", "fatal-report"));
+}
+
 TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
     TempDir dir;
     const Collection collection = MakeImages(dir / "c", 2);
