@@ -1,8 +1,10 @@
 #include "machine/host/dos_call_emulator.h"
 
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <string>
 
 #include "machine/address.h"
 #include "machine/bytes.h"
@@ -23,17 +25,62 @@ constexpr std::uint32_t flag_interrupt = 0x0200;
 // Bit 1 of FLAGS is always set.
 constexpr std::uint32_t flags_at_entry = 0x0002;
 
+// The CPU emulator's library, loaded the first time DOS function BBh is run: most runs never
+// need it, and loading it is most of the program's start.
+struct Unicorn {
+    decltype(&::uc_open) open = nullptr;
+    decltype(&::uc_close) close = nullptr;
+    decltype(&::uc_reg_read) reg_read = nullptr;
+    decltype(&::uc_reg_write) reg_write = nullptr;
+    decltype(&::uc_mem_read) mem_read = nullptr;
+    decltype(&::uc_mem_write) mem_write = nullptr;
+    decltype(&::uc_mem_map_ptr) mem_map_ptr = nullptr;
+    decltype(&::uc_hook_add) hook_add = nullptr;
+    decltype(&::uc_emu_start) emu_start = nullptr;
+    bool loaded = false;
+};
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+// The library by its soname, as the program was built against it; nothing when it cannot be
+// loaded (the call then has no answer, as when the engine cannot be opened).
+const Unicorn& Library() {
+    static const Unicorn library = [] {
+        Unicorn bound;
+        const std::string soname = "libunicorn.so." + std::to_string(UC_API_MAJOR);
+        void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return bound;
+        }
+        bound.loaded = Bind(handle, "uc_open", bound.open) &&
+                       Bind(handle, "uc_close", bound.close) &&
+                       Bind(handle, "uc_reg_read", bound.reg_read) &&
+                       Bind(handle, "uc_reg_write", bound.reg_write) &&
+                       Bind(handle, "uc_mem_read", bound.mem_read) &&
+                       Bind(handle, "uc_mem_write", bound.mem_write) &&
+                       Bind(handle, "uc_mem_map_ptr", bound.mem_map_ptr) &&
+                       Bind(handle, "uc_hook_add", bound.hook_add) &&
+                       Bind(handle, "uc_emu_start", bound.emu_start);
+        return bound;
+    }();
+    return library;
+}
+
 // The engine, closed when it goes.
 class Engine {
 public:
     Engine() {
-        if (uc_open(UC_ARCH_X86, UC_MODE_16, &engine_) != UC_ERR_OK) {
+        if (!Library().loaded || Library().open(UC_ARCH_X86, UC_MODE_16, &engine_) != UC_ERR_OK) {
             engine_ = nullptr;
         }
     }
     ~Engine() {
         if (engine_ != nullptr) {
-            uc_close(engine_);
+            Library().close(engine_);
         }
     }
     Engine(const Engine&) = delete;
@@ -47,12 +94,12 @@ private:
 
 std::uint32_t ReadRegister(uc_engine* engine, int reg) {
     std::uint32_t value = 0;
-    uc_reg_read(engine, reg, &value);
+    Library().reg_read(engine, reg, &value);
     return value;
 }
 
 bool WriteRegister(uc_engine* engine, int reg, std::uint32_t value) {
-    return uc_reg_write(engine, reg, &value) == UC_ERR_OK;
+    return Library().reg_write(engine, reg, &value) == UC_ERR_OK;
 }
 
 // What the real-mode CPU does on an interrupt: FLAGS, CS and IP go on the stack, IF and TF are
@@ -72,12 +119,12 @@ void DispatchInterrupt(uc_engine* engine, std::uint32_t number, void* /*user_dat
         store_le16(word, 0, static_cast<std::uint16_t>(value & 0xFFFFU));
         // The word's high byte sits at SP + 1 of the same segment.
         const RealAddress low{static_cast<std::uint16_t>(ss), static_cast<std::uint16_t>(sp)};
-        uc_mem_write(engine, low.Linear().value, word.data(), 1);
-        uc_mem_write(engine, low.Plus(1).Linear().value, &word[1], 1);
+        Library().mem_write(engine, low.Linear().value, word.data(), 1);
+        Library().mem_write(engine, low.Plus(1).Linear().value, &word[1], 1);
     }
     std::array<std::uint8_t, 4> vector{};
     const std::uint64_t vector_address = std::uint64_t{number & 0xFFU} * 4U;
-    uc_mem_read(engine, vector_address, vector.data(), vector.size());
+    Library().mem_read(engine, vector_address, vector.data(), vector.size());
     WriteRegister(engine, UC_X86_REG_SP, sp);
     WriteRegister(engine, UC_X86_REG_EFLAGS, flags & ~(flag_interrupt | flag_trap));
     WriteRegister(engine, UC_X86_REG_CS, load_le16(vector, 2));
@@ -113,19 +160,21 @@ DosCallResult EmulateDosCallBB(std::span<std::uint8_t> memory, bool a20_wrap) {
     // With the A20 line off the 64 KiB above 1 MiB are the first 64 KiB again: the same bytes
     // are mapped twice.
     std::uint8_t* high_area = a20_wrap ? memory.data() : memory.data() + real_mode_bytes;
-    if (uc_mem_map_ptr(uc, 0, real_mode_bytes, UC_PROT_ALL, memory.data()) != UC_ERR_OK ||
-        uc_mem_map_ptr(uc, real_mode_bytes, high_area_bytes, UC_PROT_ALL, high_area) != UC_ERR_OK) {
+    if (Library().mem_map_ptr(uc, 0, real_mode_bytes, UC_PROT_ALL, memory.data()) != UC_ERR_OK ||
+        Library().mem_map_ptr(uc, real_mode_bytes, high_area_bytes, UC_PROT_ALL, high_area) !=
+            UC_ERR_OK) {
         return no_answer;
     }
     uc_hook interrupt_hook{};
     uc_hook in_hook{};
     uc_hook out_hook{};
-    if (uc_hook_add(uc, &interrupt_hook, UC_HOOK_INTR, reinterpret_cast<void*>(&DispatchInterrupt),
-                    nullptr, 1, 0) != UC_ERR_OK ||
-        uc_hook_add(uc, &in_hook, UC_HOOK_INSN, reinterpret_cast<void*>(&ReadPort), nullptr, 1, 0,
-                    UC_X86_INS_IN) != UC_ERR_OK ||
-        uc_hook_add(uc, &out_hook, UC_HOOK_INSN, reinterpret_cast<void*>(&WritePort), nullptr, 1, 0,
-                    UC_X86_INS_OUT) != UC_ERR_OK) {
+    if (Library().hook_add(uc, &interrupt_hook, UC_HOOK_INTR,
+                           reinterpret_cast<void*>(&DispatchInterrupt), nullptr, 1,
+                           0) != UC_ERR_OK ||
+        Library().hook_add(uc, &in_hook, UC_HOOK_INSN, reinterpret_cast<void*>(&ReadPort), nullptr,
+                           1, 0, UC_X86_INS_IN) != UC_ERR_OK ||
+        Library().hook_add(uc, &out_hook, UC_HOOK_INSN, reinterpret_cast<void*>(&WritePort),
+                           nullptr, 1, 0, UC_X86_INS_OUT) != UC_ERR_OK) {
         return no_answer;
     }
     bool ready =
@@ -147,8 +196,8 @@ DosCallResult EmulateDosCallBB(std::span<std::uint8_t> memory, bool a20_wrap) {
     const RealAddress return_address = stub.Plus(return_offset);
     // The run ends at the return address, after the instruction limit, or at a fault (an
     // invalid instruction, an access past the address space, a hlt); only the first is an answer.
-    const uc_err run = uc_emu_start(uc, stub.Linear().value, return_address.Linear().value, 0,
-                                    dos_call_instruction_limit);
+    const uc_err run = Library().emu_start(uc, stub.Linear().value, return_address.Linear().value,
+                                           0, dos_call_instruction_limit);
     const std::uint32_t cs = ReadRegister(uc, UC_X86_REG_CS);
     const std::uint32_t ip = ReadRegister(uc, UC_X86_REG_IP);
     const RealAddress stopped{static_cast<std::uint16_t>(cs), static_cast<std::uint16_t>(ip)};
