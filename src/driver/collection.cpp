@@ -24,6 +24,7 @@
 #include "driver/drive_loop.h"
 #include "driver/run_scan.h"
 #include "machine/cp437.h"
+#include "machine/host/durable_io.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/host_machine.h"
 #include "machine/host/terminal.h"
@@ -322,7 +323,24 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
         terminal.Finish();
     }
     std::fflush(stdout);
+    if (line.output_dir) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the changed objects are "
+                     "written below %s at the end of each item\n",
+                     durable::Shown(*line.output_dir).c_str());
+    } else if (line.dry_run) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the report is what a real run "
+                     "would show\n");
+    }
     std::fflush(stderr);
+    // Standard error that is the same file as standard output (2>&1, a terminal) goes out with
+    // the rows, in its place; another goes out on its own.
+    struct stat out_status {};
+    struct stat err_status {};
+    const bool errors_with_rows =
+        ::fstat(STDOUT_FILENO, &out_status) == 0 && ::fstat(STDERR_FILENO, &err_status) == 0 &&
+        out_status.st_dev == err_status.st_dev && out_status.st_ino == err_status.st_ino;
 
     struct sigaction on_break {};
     on_break.sa_handler = OnBreak;
@@ -384,11 +402,17 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
     std::deque<std::size_t> retry;
     // The items' rows, given out together while the workers are busy.
     std::string console_out;
-    const auto flush_console = [&console_out] {
+    std::string console_err;
+    const auto flush_console = [&console_out, &console_err] {
         if (!console_out.empty()) {
             std::fflush(stdout);
             WriteAll(STDOUT_FILENO, console_out);
             console_out.clear();
+        }
+        if (!console_err.empty()) {
+            std::fflush(stderr);
+            WriteAll(STDERR_FILENO, console_err);
+            console_err.clear();
         }
     };
     bool broken = false;
@@ -466,9 +490,14 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                 }
             }
             if (!item.err.empty()) {
-                // Standard error keeps its place among the items' rows.
-                flush_console();
-                WriteAll(STDERR_FILENO, item.err);
+                if (mode == ConsoleMode::terminal) {
+                    flush_console();
+                    WriteAll(STDERR_FILENO, item.err);
+                } else if (errors_with_rows) {
+                    console_out += item.err;
+                } else {
+                    console_err += item.err;
+                }
             }
             if (item.records.empty()) {
                 ItemRecords ended;

@@ -133,12 +133,13 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         overlaid.emplace_back("", memory_image.get());
     }
     dos.ChooseStartDrive();
-    if (line.output_dir) {
+    // A collection says it once, for all its items.
+    if (!settings.item && line.output_dir) {
         std::fprintf(stderr,
                      "velmo: dry run: nothing attached is written; the changed objects are "
                      "written to %s at the end\n",
                      durable::Shown(*line.output_dir).c_str());
-    } else if (line.dry_run) {
+    } else if (!settings.item && line.dry_run) {
         std::fprintf(stderr,
                      "velmo: dry run: nothing attached is written; the report is what a real run "
                      "would show\n");
