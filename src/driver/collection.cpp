@@ -17,8 +17,10 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/drive_loop.h"
@@ -82,22 +84,6 @@ std::string TakeAll(int fd) {
     return text;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, bytes + done, size - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // To a worker's socket: a worker that is gone is an error, not SIGPIPE.
 bool SendAll(int socket, const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
@@ -115,8 +101,9 @@ bool SendAll(int socket, const void* data, std::size_t size) {
     return true;
 }
 
-void WriteAll(int fd, const std::string& text) {
-    (void)WriteAll(fd, text.data(), text.size());
+void WriteAll(int fd, std::string_view text) {
+    (void)durable::WriteAll(
+        fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool ReadExactly(int fd, void* data, std::size_t size) {
@@ -217,7 +204,7 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
     // process is woken once for a whole run of items rather than for each.
     std::string pending;
     const auto send_pending = [&pending, socket] {
-        const bool sent = WriteAll(socket, pending.data(), pending.size());
+        const bool sent = SendAll(socket, pending.data(), pending.size());
         pending.clear();
         return sent;
     };

@@ -185,9 +185,9 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         memory = remote_memory.get();
     }
     ReportSources sources;
+    sources.dos = &dos;
     if (settings.digests) {
         dos.KeepFileFacts();
-        sources.dos = &dos;
         sources.disk_path_of = [&images](char letter) {
             const auto found = images.find(letter);
             return found == images.end() ? std::string() : found->second->store().path();
@@ -202,8 +202,6 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         };
         sources.memory_path = line.memory.value_or("");
         sources.memory_digest = [memory] { return MemoryDigest(*memory); };
-    } else {
-        sources.dos = &dos;  // only to drop the facts it keeps of nothing
     }
     sources.item_of = [&line, &settings](int parameter) {
         if (settings.item) {

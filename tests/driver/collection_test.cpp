@@ -264,6 +264,36 @@ TEST(Each, AFatalReportEndsItsItemOnly) {
     EXPECT_THAT(kinds, ::testing::UnorderedElementsAre("write-protected", "fatal-report"));
 }
 
+// With --output, an image item's repaired copy is DIR/ITEM and a folder item's files lie below
+// DIR/ITEM/; the originals stay as they were.
+TEST(Each, OutputPutsEveryItemsChangedObjectsBelowItsPath) {
+    TempDir dir;
+    const Collection collection = MakeImages(dir / "c", 2);  // the first infected, the second clean
+    const fs::path folder = dir / "c" / "pasta";
+    fs::create_directories(folder / "PROGS");
+    AddInfectedSamples(folder);
+    const InfectedSample sample = InfectedSamples().front();
+    const Bytes image_before = ReadFile(collection.paths[0]);
+    const fs::path out = dir / "out";
+    const RunResult run = RunVelmo(Each({collection.paths[0], collection.paths[1], folder.string()},
+                                        {"--output", out.string()}),
+                                   WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_TRUE(ReadFile(collection.paths[0]) == image_before);
+    EXPECT_TRUE(ReadFile(folder / "PROGS" / sample.name) == sample.infected);
+
+    const auto below = [&out](const std::string& path) { return out / path.substr(1); };
+    ASSERT_TRUE(fs::exists(below(collection.paths[0])));
+    EXPECT_FALSE(ReadFile(below(collection.paths[0])) == image_before);
+    EXPECT_FALSE(fs::exists(below(collection.paths[1]))) << "a clean image is not written";
+    EXPECT_TRUE(ReadFile(below(folder.string()) / "PROGS" / sample.name) == sample.clean);
+    // The copy is the repair a real run makes: scanned again, it holds nothing.
+    const RunResult again =
+        RunVelmo(Each({below(collection.paths[0]).string()}, {"--dry-run", "--verdict"}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+}
+
 TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
     TempDir dir;
     const Collection collection = MakeImages(dir / "c", 2);

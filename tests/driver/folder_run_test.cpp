@@ -148,6 +148,13 @@ TEST(FolderRun, ARunKilledAtAnyMomentLeavesEachFileOriginalOrRepaired) {
         }
         const std::string binary = VelmoBinary();
         const std::string folder = "E=" + dir.path().string();
+        // The repairs' backups go to the tests' own state home, never the real one.
+        std::vector<std::string> environment_words = VelmoEnvironment({});
+        std::vector<char*> environment;
+        for (std::string& word : environment_words) {
+            environment.push_back(word.data());
+        }
+        environment.push_back(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -155,8 +162,8 @@ TEST(FolderRun, ARunKilledAtAnyMomentLeavesEachFileOriginalOrRepaired) {
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl(binary.c_str(), binary.c_str(), "--batch", "--console", "plain", "--folder",
-                    folder.c_str(), "e:", static_cast<char*>(nullptr));
+            ::execle(binary.c_str(), binary.c_str(), "--batch", "--console", "plain", "--folder",
+                     folder.c_str(), "e:", static_cast<char*>(nullptr), environment.data());
             ::_exit(127);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));

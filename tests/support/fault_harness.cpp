@@ -209,20 +209,14 @@ SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
     const fs::path errors = dir / "errors";
     WriteFile(input, options.standard_input);
 
-    std::vector<std::string> words;
-    if (options.drop_dac_override) {
-        words = {"/usr/bin/setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override",
-                 "--"};
-    }
-    words.push_back(VelmoBinary());
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> words = VelmoCommand(arguments, options);
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> environment_words = EnvironmentWith(options.environment);
+    std::vector<std::string> environment_words = VelmoEnvironment(options);
     std::vector<char*> environment;
     environment.reserve(environment_words.size() + 1);
     for (std::string& word : environment_words) {

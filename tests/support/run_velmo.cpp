@@ -63,18 +63,22 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
     return environment;
 }
 
-RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& options) {
+std::vector<std::string> VelmoCommand(const std::vector<std::string>& arguments,
+                                      const RunOptions& options) {
     std::vector<std::string> command;
     if (options.drop_read_search) {
-        command = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+        command = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
                    "--bounding-set=-dac_override,-dac_read_search", "--"};
     } else if (options.drop_dac_override) {
-        command = {"setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override", "--"};
+        command = {"/usr/bin/setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override",
+                   "--"};
     }
     command.push_back(VelmoBinary());
     command.insert(command.end(), arguments.begin(), arguments.end());
-    ToolOptions tool;
-    tool.standard_input = options.standard_input;
+    return command;
+}
+
+std::vector<std::string> VelmoEnvironment(const RunOptions& options) {
     std::vector<std::string> environment = options.environment;
     const bool names_state_home =
         std::any_of(environment.begin(), environment.end(),
@@ -82,8 +86,14 @@ RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& 
     if (!names_state_home) {
         environment.push_back("XDG_STATE_HOME=" + TestStateHome());
     }
-    tool.environment = EnvironmentWith(environment);
-    const ToolResult ran = RunTool(command, tool);
+    return EnvironmentWith(environment);
+}
+
+RunResult RunVelmo(const std::vector<std::string>& arguments, const RunOptions& options) {
+    ToolOptions tool;
+    tool.standard_input = options.standard_input;
+    tool.environment = VelmoEnvironment(options);
+    const ToolResult ran = RunTool(VelmoCommand(arguments, options), tool);
     return RunResult{ran.exit_code, ran.standard_output, ran.standard_error};
 }
 

@@ -28,6 +28,13 @@ struct RunOptions {
 // variable of its name, or is added.
 [[nodiscard]] std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
 
+// The command that runs velmo with the arguments as the options ask (without a capability of
+// root's, through setpriv), and its whole environment: the caller's with the options' words,
+// and a temporary state home when they name none.
+[[nodiscard]] std::vector<std::string> VelmoCommand(const std::vector<std::string>& arguments,
+                                                    const RunOptions& options);
+[[nodiscard]] std::vector<std::string> VelmoEnvironment(const RunOptions& options);
+
 // The path of the velmo binary under test.
 [[nodiscard]] std::string VelmoBinary();
 
