@@ -14,7 +14,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libunicorn-dev nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format \
            libclang-rt-14-dev qemu-system-x86 \
-           libssl-dev nlohmann-json3-dev strace python3-jsonschema
+           nettle-dev nlohmann-json3-dev strace python3-jsonschema
 
 # What the one-node Slurm cluster of `make test-slurm` runs on.
 SLURM_PACKAGES = slurmctld slurmd munge jq

@@ -7,6 +7,10 @@
 #
 # Prints images per second for --jobs 1 and --jobs 0, their ratio against the processor
 # count, and the per-item cost in milliseconds. Medians of three runs each, hot cache.
+#
+# It also prints what the machine itself gives this work: the list split into one part per
+# processor, each part scanned by a velmo of its own (--jobs 1) at the same time, with nothing
+# shared between them. No coordination can beat that figure; --jobs 0 is measured against it.
 set -euo pipefail
 velmo=$(realpath "${1:-build/velmo}")
 count=${VELMO_BENCH_IMAGES:-10000}
@@ -52,8 +56,18 @@ scan() {
   "$velmo" --batch --console plain --dry-run --each --jobs "$1" --files-from "$2"
 }
 
+split -n "l/$cores" -d -a 4 "$work/list" "$work/part."
+independent() {
+  local part
+  for part in "$work"/part.*; do
+    scan 1 "$part" >/dev/null 2>&1 &
+  done
+  wait
+}
+
 one=$(median_seconds scan 1 "$work/list")
 all=$(median_seconds scan 0 "$work/list")
+apart=$(median_seconds independent)
 empty=$(median_seconds scan 1 "$work/empty-list")
 rate_one=$(calc "$count / $one")
 rate_all=$(calc "$count / $all")
@@ -62,4 +76,7 @@ printf -- '--jobs 1: %.1f s, %.0f images/s\n' "$one" "$rate_one"
 printf -- '--jobs 0: %.1f s, %.0f images/s\n' "$all" "$rate_all"
 printf 'speed-up: %.2f (goal: at least %.2f = 0.8 x %d processors)\n' \
   "$(calc "$rate_all / $rate_one")" "$(calc "0.8 * $cores")" "$cores"
+printf 'the machine: %d velmo processes at once, one part each: %.2f s, speed-up %.2f;\n' \
+  "$cores" "$apart" "$(calc "$one / $apart")"
+printf '  --jobs 0 reaches %.0f%% of it\n' "$(calc "100 * $apart / $all")"
 printf 'per item (an empty floppy, --jobs 1): %.2f ms\n' "$(calc "$empty * 1000 / 200")"

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/drive_loop.h"
@@ -38,9 +41,18 @@ namespace {
 
 volatile std::sig_atomic_t break_requested = 0;
 
-// Items a worker holds at once: the one it runs and those waiting in its socket, so that it
-// never waits for the run's own process between two items.
-constexpr std::size_t queue_depth = 8;
+// Items a worker holds at once: the one it runs and those waiting in its socket. A worker
+// sends back what it has done when no more than refill_mark items wait, so that it goes on
+// with those while the run's own process answers; the hold grows as items prove quick, so
+// that the two processes are woken once for many quick items, and stays small for slow
+// ones, which are better shared out.
+constexpr std::size_t first_depth = 4;
+constexpr std::size_t least_depth = 3;
+constexpr std::size_t most_depth = 32;
+constexpr std::size_t refill_mark = 2;
+// The work a worker holds for its next sending, and the work it is given at once beyond the
+// refill mark: a few milliseconds, against a wake-up of some ten microseconds.
+constexpr std::uint64_t batch_nanoseconds = 2'000'000;
 
 void OnBreak(int /*signal*/) {
     break_requested = 1;
@@ -50,6 +62,7 @@ struct Item {
     std::string path;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    bool file_shared = false;  // another item names the same file
     bool started = false;
     bool done = false;
     int code = 0;
@@ -68,7 +81,7 @@ UniqueFd Scratch(const char* name) {
 // Reads what a scratch file holds and empties it for the next item.
 std::string TakeAll(int fd) {
     std::string text;
-    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (fd < 0 || ::lseek(fd, 0, SEEK_CUR) <= 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
         return text;
     }
     char block[65536];
@@ -122,6 +135,19 @@ bool ReadExactly(int fd, void* data, std::size_t size) {
     return true;
 }
 
+// The items a worker looks up when it starts: every step-th from first.
+struct Share {
+    std::size_t first = 0;
+    std::size_t step = 1;
+};
+
+// What a worker sends back of a path it looked up.
+struct PathFacts {
+    std::uint64_t exists = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 // What a worker sends back of an item: the item's number, its exit code, and the sizes of its
 // console output, its standard error and its report records, which follow.
 struct ItemHeader {
@@ -133,11 +159,28 @@ struct ItemHeader {
     std::int32_t findings = 0;
     std::int32_t problems = 0;
     std::int32_t verdict = 0;
+    std::uint64_t nanoseconds = 0;  // how long the item ran
 };
+
+std::uint64_t NowNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The item numbers waiting in a worker's socket.
+std::size_t Waiting(int socket) {
+    int bytes = 0;
+    if (::ioctl(socket, FIONREAD, &bytes) != 0 || bytes < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(bytes) / sizeof(std::uint32_t);
+}
 
 // One item, in the worker: attached alone, scanned once; its records as report lines.
 std::string RunOneItem(const CommandLine& line, const std::string& path, bool digests,
-                       ConsoleMode mode, int& code, ItemHeader& counts) {
+                       ConsoleMode mode, std::string& console, int& code, ItemHeader& counts) {
     code = 0;
     ItemRecords records;
     records.item = path;
@@ -164,6 +207,7 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
         settings.digests = digests;
         settings.item_name = path;
         settings.output_item = OutputItemPath(path);
+        settings.console_capture = &console;
         ScanOutcome outcome = RunScan(child, settings);
         code = outcome.code;
         if (!outcome.items.empty()) {
@@ -189,55 +233,86 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
 // A worker: takes item numbers from its socket, runs each item in turn with its console and
 // standard error in scratch files, and sends back what each gave. Ends when the socket does.
 [[noreturn]] void RunWorker(const CommandLine& line, const std::vector<Item>& items, int socket,
-                            bool digests, ConsoleMode mode) {
+                            bool digests, ConsoleMode mode, std::optional<Share> share) {
+    if (share) {
+        // First the share of the paths this worker looks up, all sent back at once.
+        std::vector<PathFacts> facts;
+        for (std::size_t i = share->first; i < items.size(); i += share->step) {
+            struct stat status {};
+            PathFacts fact;
+            if (!items[i].path.empty() && ::stat(items[i].path.c_str(), &status) == 0) {
+                fact.exists = 1;
+                fact.device = status.st_dev;
+                fact.inode = status.st_ino;
+            }
+            facts.push_back(fact);
+        }
+        if (!SendAll(socket, facts.data(), facts.size() * sizeof(PathFacts))) {
+            ::_exit(0);
+        }
+    }
     const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_input >= 0) {
         ::dup2(null_input, STDIN_FILENO);
     }
     std::signal(SIGINT, SIG_DFL);
+    // An item's console and its standard error are kept in memory; what is written to the
+    // descriptors themselves goes to scratch files.
     const UniqueFd out = Scratch("velmo-item-out");
     const UniqueFd err = Scratch("velmo-item-err");
     ::dup2(out.get(), STDOUT_FILENO);
     ::dup2(err.get(), STDERR_FILENO);
+    std::string console;
+    std::string errors;
+    cookie_io_functions_t keep{};
+    keep.write = [](void* cookie, const char* bytes, std::size_t size) -> ssize_t {
+        static_cast<std::string*>(cookie)->append(bytes, size);
+        return static_cast<ssize_t>(size);
+    };
+    if (std::FILE* kept = ::fopencookie(&errors, "w", keep); kept != nullptr) {
+        stderr = kept;  // the C library lets its standard streams be replaced
+    }
     std::uint32_t index = 0;
-    // What is done but not yet sent: sent when no further item waits, so that the run's own
-    // process is woken once for a whole run of items rather than for each.
+    // What is done but not yet sent, and how long it took to do.
     std::string pending;
-    const auto send_pending = [&pending, socket] {
+    std::uint64_t pending_nanoseconds = 0;
+    const auto send_pending = [&pending, &pending_nanoseconds, socket] {
         const bool sent = SendAll(socket, pending.data(), pending.size());
         pending.clear();
+        pending_nanoseconds = 0;
         return sent;
     };
     while (true) {
-        std::uint32_t waiting = 0;
-        const ssize_t peeked = ::recv(socket, &waiting, sizeof waiting, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked <= 0 && !pending.empty() && !send_pending()) {
-            break;
-        }
         if (!ReadExactly(socket, &index, sizeof index) || index >= items.size()) {
             break;
         }
+        const std::uint64_t started = NowNanoseconds();
         int code = 0;
         ItemHeader header;
         const std::string records =
-            RunOneItem(line, items[index].path, digests, mode, code, header);
+            RunOneItem(line, items[index].path, digests, mode, console, code, header);
         std::fflush(stdout);
         std::fflush(stderr);
-        const std::string out_text = TakeAll(STDOUT_FILENO);
-        const std::string err_text = TakeAll(STDERR_FILENO);
+        const std::string out_text = console + TakeAll(STDOUT_FILENO);
+        const std::string err_text = errors + TakeAll(STDERR_FILENO);
+        console.clear();
+        errors.clear();
         header.index = index;
         header.code = code;
         header.out_bytes = out_text.size();
         header.err_bytes = err_text.size();
         header.records_bytes = records.size();
+        header.nanoseconds = NowNanoseconds() - started;
         pending.append(reinterpret_cast<const char*>(&header), sizeof header);
         pending += out_text;
         pending += err_text;
         pending += records;
-        if (code == exit_break || pending.size() > (std::size_t{1} << 20)) {
-            if (!send_pending()) {
-                break;
-            }
+        pending_nanoseconds += header.nanoseconds;
+        const bool send = code == exit_break || Waiting(socket) <= refill_mark ||
+                          pending_nanoseconds >= batch_nanoseconds ||
+                          pending.size() > (std::size_t{1} << 20);
+        if (send && !send_pending()) {
+            break;
         }
         if (code == exit_break) {
             break;
@@ -259,6 +334,72 @@ struct Worker {
     std::string inbox;  // what it sent that is not yet a whole item
 };
 
+// Starts a worker in the slot: a process of its own with a socket to it; with a share, its first
+// task is to look up that share of the paths.
+bool StartWorker(Collection& collection, Worker& worker, std::optional<Share> share);
+// Ends the worker in the slot; the code of a worker a signal ended (128 + the signal), or 0.
+int StopWorker(Worker& worker);
+
+}  // namespace
+
+class Collection {
+public:
+    // What every item's command line is made from: the run's options without the paths (a
+    // copy of ten thousand paths per item would cost more than the item).
+    CommandLine base;
+    std::vector<Item> items;
+    std::vector<Worker> workers;
+    ConsoleMode mode = ConsoleMode::plain;
+    // A terminal shows each item's rows in turn; the items write finished rows.
+    ConsoleMode item_mode = ConsoleMode::plain;
+    bool digests = false;
+};
+
+namespace {
+
+bool StartWorker(Collection& collection, Worker& worker, std::optional<Share> share) {
+    int sockets[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        return false;
+    }
+    // Nothing buffered may be written twice.
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(sockets[0]);
+        // Another worker's socket held here would keep that worker from seeing its end.
+        for (Worker& other : collection.workers) {
+            if (other.socket.valid()) {
+                ::close(other.socket.get());
+            }
+        }
+        RunWorker(collection.base, collection.items, sockets[1], collection.digests,
+                  collection.item_mode, share);
+    }
+    ::close(sockets[1]);
+    if (pid < 0) {
+        ::close(sockets[0]);
+        return false;
+    }
+    worker.pid = pid;
+    worker.socket = UniqueFd(sockets[0]);
+    worker.queue.clear();
+    worker.inbox.clear();
+    return true;
+}
+
+int StopWorker(Worker& worker) {
+    if (worker.pid <= 0) {
+        return 0;
+    }
+    worker.socket = UniqueFd();
+    int status = 0;
+    while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    worker.pid = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
+}
+
 }  // namespace
 
 std::string OutputItemPath(const std::string& path) {
@@ -277,21 +418,101 @@ std::string OutputItemPath(const std::string& path) {
     return result;
 }
 
-int RunCollection(const CommandLine& line, ReportFile* report) {
-    std::vector<Item> items(line.items.size());
+void CollectionEnd::operator()(Collection* collection) const {
+    delete collection;  // NOLINT(cppcoreguidelines-owning-memory): the handle's own
+}
+
+CollectionStart StartCollection(CommandLine line) {
+    CollectionStart start;
+    CollectionHandle collection(new Collection);
+    collection->mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
+                                                                        : ConsoleMode::plain);
+    collection->item_mode =
+        collection->mode == ConsoleMode::terminal ? ConsoleMode::plain : collection->mode;
+    collection->digests = line.report_file.has_value();
+    std::vector<Item>& items = collection->items;
+    items.resize(line.items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        items[i].path = line.items[i];
-        if (i < line.item_files.size()) {
-            items[i].device = line.item_files[i].first;
-            items[i].inode = line.item_files[i].second;
+        items[i].path = std::move(line.items[i]);
+    }
+    line.items.clear();
+    line.items.shrink_to_fit();
+    collection->base = std::move(line);
+
+    // Ctrl-Break from here on ends the run with whole items.
+    struct sigaction on_break {};
+    on_break.sa_handler = OnBreak;
+    sigemptyset(&on_break.sa_mask);
+    ::sigaction(SIGINT, &on_break, nullptr);
+    // The workers start first, while the process is small, and look up the paths at once, each
+    // its share; a share a worker could not be started for is looked up here.
+    const std::size_t count =
+        std::min<std::size_t>(collection->base.jobs, std::max<std::size_t>(items.size(), 1));
+    collection->workers.resize(count);
+    std::vector<bool> shared_out(count, false);
+    for (std::size_t w = 0; w < count; ++w) {
+        shared_out[w] = StartWorker(*collection, collection->workers[w], Share{w, count});
+    }
+    std::vector<PathFacts> facts(items.size());
+    for (std::size_t w = 0; w < count; ++w) {
+        std::vector<PathFacts> share;
+        for (std::size_t i = w; i < items.size(); i += count) {
+            share.emplace_back();
+        }
+        Worker& worker = collection->workers[w];
+        if (!shared_out[w] ||
+            !ReadExactly(worker.socket.get(), share.data(), share.size() * sizeof(PathFacts))) {
+            (void)StopWorker(worker);
+            for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
+                struct stat status {};
+                share[k] = PathFacts{};
+                if (!items[i].path.empty() && ::stat(items[i].path.c_str(), &status) == 0) {
+                    share[k] = PathFacts{1, status.st_dev, status.st_ino};
+                }
+            }
+        }
+        for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
+            facts[i] = share[k];
         }
     }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (facts[i].exists == 0) {
+            start.error = "velmo: " + items[i].path + ": no such file or folder\n";
+            for (Worker& worker : collection->workers) {
+                (void)StopWorker(worker);
+            }
+            return start;
+        }
+        items[i].device = facts[i].device;
+        items[i].inode = facts[i].inode;
+    }
+    // The items that name one file, found by sorting their files.
+    std::vector<std::size_t> by_file(items.size());
+    for (std::size_t i = 0; i < by_file.size(); ++i) {
+        by_file[i] = i;
+    }
+    const auto file_of = [&items](std::size_t i) {
+        return std::pair(items[i].device, items[i].inode);
+    };
+    std::sort(by_file.begin(), by_file.end(),
+              [&file_of](std::size_t a, std::size_t b) { return file_of(a) < file_of(b); });
+    for (std::size_t k = 1; k < by_file.size(); ++k) {
+        if (file_of(by_file[k]) == file_of(by_file[k - 1])) {
+            items[by_file[k]].file_shared = true;
+            items[by_file[k - 1]].file_shared = true;
+        }
+    }
+    start.collection = std::move(collection);
+    return start;
+}
+
+int RunCollection(Collection& collection, ReportFile* report) {
+    std::vector<Item>& items = collection.items;
+    std::vector<Worker>& workers = collection.workers;
+    const CommandLine& line = collection.base;
+    const ConsoleMode mode = collection.mode;
 
     // The banner, once, on the run's own console.
-    const ConsoleMode mode = line.console.value_or(
-        isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal : ConsoleMode::plain);
-    // A terminal shows each item's rows in turn; the items write finished rows.
-    const ConsoleMode item_mode = mode == ConsoleMode::terminal ? ConsoleMode::plain : mode;
     HostProgram program({});
     TerminalOptions options;
     options.mode = mode;
@@ -329,60 +550,10 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
         ::fstat(STDOUT_FILENO, &out_status) == 0 && ::fstat(STDERR_FILENO, &err_status) == 0 &&
         out_status.st_dev == err_status.st_dev && out_status.st_ino == err_status.st_ino;
 
-    struct sigaction on_break {};
-    on_break.sa_handler = OnBreak;
-    sigemptyset(&on_break.sa_mask);
-    ::sigaction(SIGINT, &on_break, nullptr);
-
-    const bool digests = report != nullptr;
-    // What every item's command line is made from: the run's options without the paths (a
-    // copy of ten thousand paths per item would cost more than the item).
-    CommandLine base = line;
-    base.items.clear();
-    base.items.shrink_to_fit();
-    base.item_files.clear();
-    base.item_files.shrink_to_fit();
-    std::vector<Worker> workers(
-        std::min<std::size_t>(line.jobs, std::max<std::size_t>(items.size(), 1)));
-    const auto start_worker = [&](Worker& worker) {
-        int sockets[2] = {-1, -1};
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-            return false;
-        }
-        // Nothing buffered may be written twice: the report's lines least of all.
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(sockets[0]);
-            // Another worker's socket held here would keep that worker from seeing its end.
-            for (Worker& other : workers) {
-                if (other.socket.valid()) {
-                    ::close(other.socket.get());
-                }
-            }
-            RunWorker(base, items, sockets[1], digests, item_mode);
-        }
-        ::close(sockets[1]);
-        if (pid < 0) {
-            ::close(sockets[0]);
-            return false;
-        }
-        worker.pid = pid;
-        worker.socket = UniqueFd(sockets[0]);
-        worker.queue.clear();
-        return true;
+    const auto start_worker = [&collection](Worker& worker) {
+        return StartWorker(collection, worker, std::nullopt);
     };
-    const auto stop_worker = [](Worker& worker) {
-        if (worker.pid <= 0) {
-            return 0;
-        }
-        worker.socket = UniqueFd();
-        int status = 0;
-        while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        worker.pid = -1;
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
-    };
+    const auto stop_worker = [](Worker& worker) { return StopWorker(worker); };
 
     std::size_t next_start = 0;
     std::size_t next_emit = 0;
@@ -402,6 +573,9 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
             console_err.clear();
         }
     };
+    // How many items a worker holds at once: from how long the items ended so far took.
+    std::size_t depth_limit = first_depth;
+    std::uint64_t item_nanoseconds = 0;  // a running mean
     bool broken = false;
     bool forwarded_break = false;
     int first_code = 0;
@@ -417,9 +591,9 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
             }
         }
         // Hand out what may start: in input order (an item a lost worker left comes first),
-        // never two items on the same file at once, at most two to a worker.
+        // never two items on the same file at once, no more to a worker than it should hold.
         std::vector<std::vector<std::uint32_t>> batches(workers.size());
-        for (std::size_t depth = 1; depth <= queue_depth; ++depth) {
+        for (std::size_t depth = 1; depth <= depth_limit; ++depth) {
             for (std::size_t w = 0; w < workers.size(); ++w) {
                 Worker& worker = workers[w];
                 if (broken || (retry.empty() && next_start >= items.size()) ||
@@ -429,7 +603,8 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                 const std::size_t next = retry.empty() ? next_start : retry.front();
                 Item& item = items[next];
                 bool shared = false;
-                for (std::size_t j = next_emit; j < next_start && !shared; ++j) {
+                for (std::size_t j = next_emit; j < next_start && !shared && item.file_shared;
+                     ++j) {
                     shared = j != next && items[j].started && !items[j].done && item.inode != 0 &&
                              items[j].device == item.device && items[j].inode == item.inode;
                 }
@@ -554,12 +729,13 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                 worker.inbox.append(block, static_cast<std::size_t>(got));
             }
             // Every whole item it sent.
-            while (!worker.queue.empty() && worker.inbox.size() >= sizeof(ItemHeader)) {
+            std::size_t taken = 0;
+            while (!worker.queue.empty() && worker.inbox.size() - taken >= sizeof(ItemHeader)) {
                 ItemHeader header;
-                std::memcpy(&header, worker.inbox.data(), sizeof header);
+                std::memcpy(&header, worker.inbox.data() + taken, sizeof header);
                 const std::uint64_t body =
                     header.out_bytes + header.err_bytes + header.records_bytes;
-                if (worker.inbox.size() - sizeof header < body) {
+                if (worker.inbox.size() - taken - sizeof header < body) {
                     break;
                 }
                 Item& item = items[worker.queue.front()];
@@ -567,20 +743,27 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                     got = 0;  // not what was asked: taken as the worker's end
                     break;
                 }
-                std::size_t at = sizeof header;
-                item.out = worker.inbox.substr(at, header.out_bytes);
+                std::size_t at = taken + sizeof header;
+                item.out.assign(worker.inbox, at, header.out_bytes);
                 at += header.out_bytes;
-                item.err = worker.inbox.substr(at, header.err_bytes);
+                item.err.assign(worker.inbox, at, header.err_bytes);
                 at += header.err_bytes;
-                item.records = worker.inbox.substr(at, header.records_bytes);
+                item.records.assign(worker.inbox, at, header.records_bytes);
                 at += header.records_bytes;
-                worker.inbox.erase(0, at);
+                taken = at;
                 item.code = header.code;
                 item.findings = header.findings;
                 item.problems = header.problems;
                 item.verdict = header.verdict;
                 item.done = true;
                 worker.queue.pop_front();
+                item_nanoseconds = item_nanoseconds == 0
+                                       ? header.nanoseconds
+                                       : (item_nanoseconds * 7 + header.nanoseconds) / 8;
+                depth_limit = std::clamp<std::size_t>(
+                    refill_mark + 1 +
+                        batch_nanoseconds / std::max<std::uint64_t>(item_nanoseconds, 1),
+                    least_depth, most_depth);
                 if (item.code == exit_break) {
                     // The worker ends after Ctrl-Break; what it still held is not run.
                     for (const std::size_t left : worker.queue) {
@@ -589,8 +772,10 @@ int RunCollection(const CommandLine& line, ReportFile* report) {
                     worker.queue.clear();
                     (void)stop_worker(worker);
                     worker.inbox.clear();
+                    taken = 0;
                 }
             }
+            worker.inbox.erase(0, taken);
             if (got <= 0 && worker.pid > 0) {
                 // The worker ended inside an item (a signal, a crash): that item says so, and
                 // what it had not begun goes to another worker.

@@ -2,13 +2,32 @@
 // and reports is kept whole and given out in the order the paths were given.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "driver/command_line.h"
 #include "driver/report_file.h"
 
 namespace velmo {
 
-// Runs every item of the line; returns the program's exit code.
-int RunCollection(const CommandLine& line, ReportFile* report);
+// The items of a line and the workers that run them.
+class Collection;
+struct CollectionEnd {
+    void operator()(Collection* collection) const;
+};
+using CollectionHandle = std::unique_ptr<Collection, CollectionEnd>;
+
+struct CollectionStart {
+    CollectionHandle collection;
+    std::string error;  // without a collection: the command-line error, a line
+};
+
+// Starts the workers of a line at once and looks up its paths, each worker a share of them,
+// before anything is read: a path that does not exist is a command-line error.
+CollectionStart StartCollection(CommandLine line);
+
+// Runs every item; returns the program's exit code.
+int RunCollection(Collection& collection, ReportFile* report);
 
 // The path below an output directory that an item's objects go to: the path as given,
 // without a leading "/" and without "." and ".." parts.

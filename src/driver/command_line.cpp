@@ -117,35 +117,6 @@ HostObject Examine(const std::string& path) {
     return HostObject{true, S_ISDIR(status.st_mode), size, status.st_dev, status.st_ino};
 }
 
-// Every path examined; a long list (the paths of --files-from) by several threads at once,
-// since each examination waits for the file system.
-std::vector<HostObject> ExamineAll(const std::vector<std::string>& paths) {
-    std::vector<HostObject> objects(paths.size());
-    constexpr std::size_t paths_per_thread = 1024;
-    const std::size_t threads =
-        std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()),
-                              (paths.size() + paths_per_thread - 1) / paths_per_thread);
-    const auto examine_slice = [&paths, &objects, threads](std::size_t slice) {
-        for (std::size_t i = slice; i < paths.size(); i += threads) {
-            objects[i] = paths[i].empty() ? HostObject{} : Examine(paths[i]);
-        }
-    };
-    if (threads <= 1) {
-        examine_slice(0);
-        return objects;
-    }
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t slice = 1; slice < threads; ++slice) {
-        workers.emplace_back(examine_slice, slice);
-    }
-    examine_slice(0);
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    return objects;
-}
-
 bool SameObject(const std::string& a, const std::string& b) {
     const HostObject first = Examine(a);
     const HostObject second = Examine(b);
@@ -514,14 +485,6 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             }
             if (line.items.empty() && files_from_option->count() == 0) {
                 throw UsageError{"--each: no path given"};
-            }
-            const std::vector<HostObject> objects = ExamineAll(line.items);
-            line.item_files.reserve(line.items.size());
-            for (std::size_t i = 0; i < objects.size(); ++i) {
-                if (!objects[i].exists) {
-                    throw UsageError{line.items[i] + ": no such file or folder"};
-                }
-                line.item_files.emplace_back(objects[i].device, objects[i].inode);
             }
             line.jobs = jobs == 0 ? std::max(1U, std::thread::hardware_concurrency()) : jobs;
             line.batch = true;

@@ -61,8 +61,6 @@ struct CommandLine {
     // --each: every path a run of its own; the paths (drive parameters and --files-from).
     bool each = false;
     std::vector<std::string> items;
-    // The device and inode of each path, as they were when the line was read.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> item_files;
     // --jobs N: items at once under --each (0 was given as one per processor).
     unsigned jobs = 1;
     bool batch = false;

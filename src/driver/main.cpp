@@ -20,9 +20,24 @@ int main(int argc, char** argv) {
         std::fputs(early->standard_error.c_str(), stderr);
         return early->code;
     }
-    const CommandLine& line = std::get<CommandLine>(parsed);
+    CommandLine& line = std::get<CommandLine>(parsed);
     if (line.restore_dir) {
         return RestoreBackup(*line.restore_dir, stdout, stderr);
+    }
+    // Under --each the workers start first, before the report is opened, and look up the
+    // paths; the collection takes the line.
+    CollectionHandle collection;
+    if (line.each) {
+        CommandLine options;
+        options.report_file = line.report_file;
+        options.verdict = line.verdict;
+        CollectionStart start = StartCollection(std::move(line));
+        if (!start.collection) {
+            std::fputs(start.error.c_str(), stderr);
+            return exit_usage;
+        }
+        collection = std::move(start.collection);
+        line = std::move(options);
     }
 
     std::unique_ptr<ReportFile> report;
@@ -37,8 +52,8 @@ int main(int argc, char** argv) {
         report->WriteRun(arguments);
     }
     int code = 0;
-    if (line.each) {
-        code = RunCollection(line, report.get());
+    if (collection) {
+        code = RunCollection(*collection, report.get());
     } else {
         ScanSettings settings;
         settings.collect = report != nullptr || line.verdict;

@@ -176,6 +176,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
                                                                     : ConsoleMode::plain);
     options.quiet = line.quiet;
     options.batch = line.batch;
+    options.capture = settings.console_capture;
     HostTerminal terminal(options, program);
     NoMemory no_memory;
     MemoryServices* memory = &no_memory;

@@ -23,6 +23,8 @@ struct ScanSettings {
     // Under --each with --output: the path below the output directory that the item's
     // objects go to (an image item is that path itself, a folder's files are below it).
     std::string output_item;
+    // Under --each: the console's bytes go here rather than to standard output.
+    std::string* console_capture = nullptr;
 };
 
 struct ScanOutcome {

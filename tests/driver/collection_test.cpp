@@ -197,9 +197,10 @@ TEST(Each, OutputAndReportAreTheSameForEveryNumberOfJobs) {
 TEST(Each, CtrlBreakEndsTheWholeRunWithWholeItems) {
     TempDir dir;
     const Collection collection = MakeImages(dir / "c", 1000);
-    const SignalledRun run =
-        RunVelmoSignalled(Each(collection.paths, {"--dry-run", "--jobs", "2"}),
-                          std::chrono::milliseconds(60), SIGINT, WithState(dir / "state"));
+    // Signalled once the sixth section is out: in the middle of the run however quick it is.
+    const SignalledRun run = RunVelmoSignalled(
+        Each(collection.paths, {"--dry-run", "--jobs", "2"}), std::chrono::microseconds(0), SIGINT,
+        WithState(dir / "state"), "Unidade: (" + collection.paths[5] + ")");
     ASSERT_FALSE(run.exited_before_signal) << "the run ended before Ctrl-Break";
     EXPECT_EQ(run.run.exit_code, 255) << run.run.standard_error;
     const std::string& out = run.run.standard_output;

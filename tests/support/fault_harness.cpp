@@ -202,7 +202,7 @@ bool EndsWithin(pid_t pid, std::chrono::microseconds time) {
 
 SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
                                std::chrono::microseconds delay, int signal_number,
-                               const RunOptions& options) {
+                               const RunOptions& options, const std::string& after_output) {
     const TempDir dir;
     const fs::path input = dir / "input";
     const fs::path output = dir / "output";
@@ -241,6 +241,11 @@ SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
         throw std::runtime_error("cannot start " + words.front() + ": " + std::strerror(spawned));
     }
     SignalledRun result;
+    const auto give_up = started + std::chrono::seconds(60);
+    while (!after_output.empty() && ReadText(output).find(after_output) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up &&
+           !EndsWithin(pid, std::chrono::microseconds(200))) {
+    }
     if (EndsWithin(pid, delay)) {
         result.exited_before_signal = true;
     } else {

@@ -73,8 +73,11 @@ struct SignalledRun {
 // Starts velmo in a scratch directory of its own (so paths must be absolute; standard input
 // options.standard_input, the output collected),
 // sends it `signal_number` after `delay` unless it has ended by then, and waits for its end.
+// With `after_output`, the delay counts from the moment its standard output first holds that
+// text (a run too quick for any fixed delay is signalled in the middle all the same).
 SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
                                std::chrono::microseconds delay, int signal_number,
-                               const RunOptions& options = {});
+                               const RunOptions& options = {},
+                               const std::string& after_output = {});
 
 }  // namespace velmo::test

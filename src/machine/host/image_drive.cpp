@@ -294,7 +294,7 @@ void ImageDrive::MountFileSystem() {
 bool ImageDrive::ReadSector(std::uint16_t cylinder, std::uint16_t head, std::uint16_t sector,
                             std::span<std::uint8_t, 512> buffer) {
     const auto offset = SectorOffsetOf(geometry_, cylinder, head, sector);
-    return offset && store_->Read(*offset, buffer).ok();
+    return offset && store_->ReadThrough(*offset, buffer).ok();
 }
 
 bool ImageDrive::WriteSector(std::uint16_t cylinder, std::uint16_t head, std::uint16_t sector,

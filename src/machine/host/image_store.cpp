@@ -231,6 +231,7 @@ Status ImageStore::OpenFile() {
                             Nanoseconds(status.st_ctim)};
     const bool same_file = opened_once_ && identity == identity_;
     fd_ = std::move(fd);
+    DropCache();
     writable_ = writable;
     to_overlay_ = safety_.overlay;
     size_bytes_ = static_cast<std::uint64_t>(end);
@@ -381,7 +382,71 @@ Status ImageStore::WriteOverlay(std::uint64_t offset, std::span<const std::uint8
     return {};
 }
 
+Status ImageStore::ReadCached(std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    if (bytes.size() > cache_block_bytes) {
+        return ReadFile(offset, bytes);
+    }
+    if (!cache_) {
+        cache_ = std::make_unique<std::array<CachedBlock, cache_slots>>();
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint64_t at = offset + done;
+        const std::uint64_t number = at / cache_block_bytes;
+        CachedBlock& block = (*cache_)[number % cache_slots];
+        if (block.number != number) {
+            const std::uint64_t start = number * cache_block_bytes;
+            const auto length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(cache_block_bytes, size_bytes_ - start));
+            block.number = no_block;
+            VELMO_TRY(ReadFile(start, std::span(block.bytes).first(length)));
+            block.number = number;
+            block.length = length;
+        }
+        const auto within = static_cast<std::size_t>(at - number * cache_block_bytes);
+        const std::size_t count = std::min(bytes.size() - done, block.length - within);
+        std::copy_n(block.bytes.begin() + static_cast<std::ptrdiff_t>(within), count,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(done));
+        done += count;
+    }
+    return {};
+}
+
+void ImageStore::UpdateCache(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!cache_) {
+        return;
+    }
+    for (CachedBlock& block : *cache_) {
+        if (block.number == no_block) {
+            continue;
+        }
+        const std::uint64_t start = block.number * cache_block_bytes;
+        const std::uint64_t from = std::max(start, offset);
+        const std::uint64_t to = std::min(start + block.length, offset + bytes.size());
+        if (from < to) {
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from - offset), to - from,
+                        block.bytes.begin() + static_cast<std::ptrdiff_t>(from - start));
+        }
+    }
+}
+
+void ImageStore::DropCache() {
+    if (cache_) {
+        for (CachedBlock& block : *cache_) {
+            block.number = no_block;
+        }
+    }
+}
+
 Status ImageStore::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    return ReadAs(offset, bytes, true);
+}
+
+Status ImageStore::ReadThrough(std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    return ReadAs(offset, bytes, false);
+}
+
+Status ImageStore::ReadAs(std::uint64_t offset, std::span<std::uint8_t> bytes, bool cached) {
     if (offset > size_bytes_ || bytes.size() > size_bytes_ - offset) {
         return Status::Failure(dos_general_failure);
     }
@@ -391,7 +456,12 @@ Status ImageStore::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
                     bytes.begin());
         return {};
     }
-    VELMO_TRY(ReadFile(offset, bytes));
+    if (cached) {
+        VELMO_TRY(ReadCached(offset, bytes));
+    } else {
+        VELMO_TRY(ReadFile(offset, bytes));
+        UpdateCache(offset, bytes);
+    }
     PatchFromOverlay(offset, bytes);
     return {};
 }
@@ -427,6 +497,11 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
         return ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
                         static_cast<off_t>(offset + done));
     });
+    if (written.ok()) {
+        UpdateCache(offset, bytes);
+    } else {
+        DropCache();
+    }
     if (!written.ok()) {
         Say("a write failed (" + ErrorText(errno) + "): the repair in progress was undone");
         (void)Rollback();
@@ -504,6 +579,7 @@ Status ImageStore::PutBack(std::uint64_t offset, std::span<const std::uint8_t> o
     if (ReadFile(offset, now).ok() && std::equal(now.begin(), now.end(), old_bytes.begin())) {
         return {};
     }
+    DropCache();
     return Transfer(length, [&](std::size_t done) {
         return ::pwrite(fd_.get(), old_bytes.data() + done, length - done,
                         static_cast<off_t>(offset + done));
@@ -573,6 +649,7 @@ Status ImageStore::Rollback() {
     if (!journal_) {
         return {};
     }
+    DropCache();
     auto applied = ApplyJournal(journal_->fd(),
                                 [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
                                     return PutBack(offset, old);

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,8 +70,11 @@ public:
     // The bytes read so far, over every reopen: what a pass costs the disk.
     [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_; }
 
-    // Fails with 162 for bytes past the end or an I/O error.
+    // Fails with 162 for bytes past the end or an I/O error. Small reads are served from a few
+    // blocks of the file kept since the image was opened (the file system's reads).
     Status Read(std::uint64_t offset, std::span<std::uint8_t> bytes);
+    // The same, read from the file whatever is kept: a BIOS read of the medium.
+    Status ReadThrough(std::uint64_t offset, std::span<std::uint8_t> bytes);
     // Fails with 150 when the image is write-protected, 162 past the end or on an I/O error. A
     // write that fails within a transaction rolls the transaction back first.
     Status Write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
@@ -109,6 +113,13 @@ private:
     void Protect();
 
     Status ReadFile(std::uint64_t offset, std::span<std::uint8_t> bytes);
+    // A read of a scan through the block cache: the reads of a scan come in small pieces, many
+    // of them again and again (a boot sector, a directory sector, a program's header).
+    Status ReadCached(std::uint64_t offset, std::span<std::uint8_t> bytes);
+    Status ReadAs(std::uint64_t offset, std::span<std::uint8_t> bytes, bool cached);
+    // What the file now holds, after a write of its own: the cached blocks follow it.
+    void UpdateCache(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    void DropCache();
     void PatchFromOverlay(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
     Status WriteOverlay(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     Status BeginTransaction();
@@ -143,6 +154,19 @@ private:
     std::uint64_t generation_ = 0;
     // The overlay: whole 512-byte blocks by block number.
     std::map<std::uint64_t, std::vector<std::uint8_t>> overlay_;
+
+    // The block cache: a few whole blocks of the file, each in the slot its number picks. It
+    // holds the file's bytes (the overlay is laid over them on every read), lives as long as
+    // the descriptor it was read through, and follows every write the store makes.
+    static constexpr std::size_t cache_block_bytes = 4096;
+    static constexpr std::size_t cache_slots = 8;
+    static constexpr std::uint64_t no_block = ~std::uint64_t{0};
+    struct CachedBlock {
+        std::uint64_t number = no_block;
+        std::size_t length = 0;  // less than a block at the end of the file
+        std::array<std::uint8_t, cache_block_bytes> bytes{};
+    };
+    std::unique_ptr<std::array<CachedBlock, cache_slots>> cache_;
 };
 
 }  // namespace velmo

@@ -1,42 +1,29 @@
 #include "machine/host/sha256.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <vector>
 
 namespace velmo {
 
 namespace {
 
-EVP_MD_CTX* Context(void* context) {
-    return static_cast<EVP_MD_CTX*>(context);
-}
-
 constexpr std::size_t file_piece_bytes = 1 << 20;
 
 }  // namespace
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(Context(context_), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
-    }
-}
-
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(Context(context_));
+Sha256::Sha256() {
+    sha256_init(&context_);
 }
 
 void Sha256::Update(std::span<const std::uint8_t> bytes) {
-    EVP_DigestUpdate(Context(context_), bytes.data(), bytes.size());
+    sha256_update(&context_, bytes.size(), bytes.data());
 }
 
 Digest Sha256::Final() {
     Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(Context(context_), digest.data(), &length);
+    sha256_digest(&context_, digest.size(), digest.data());
     return digest;
 }
 

@@ -1,6 +1,8 @@
 // SHA-256 digests of objects, for the backup manifest and the report.
 #pragma once
 
+#include <nettle/sha2.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,15 +17,12 @@ using Digest = std::array<std::uint8_t, 32>;
 class Sha256 {
 public:
     Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
 
     void Update(std::span<const std::uint8_t> bytes);
     [[nodiscard]] Digest Final();
 
 private:
-    void* context_;
+    sha256_ctx context_{};
 };
 
 [[nodiscard]] Digest Sha256Of(std::span<const std::uint8_t> bytes);

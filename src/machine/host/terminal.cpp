@@ -60,6 +60,13 @@ constexpr int exit_code_break = 255;
 }  // namespace
 
 void InstallSignalHandlers() {
+    // Once for the process: a process that runs many scans (the items of a collection) keeps
+    // them, and registers its exit actions once.
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a wait for a key is interrupted, so Ctrl-Break takes effect at once.
@@ -139,6 +146,10 @@ void HostTerminal::Finish() {
 }
 
 Status HostTerminal::Flush() {
+    if (options_.capture != nullptr) {
+        *options_.capture += screen_.TakeOutput();
+        return {};
+    }
     const std::string bytes = screen_.TakeOutput();
     std::size_t written = 0;
     while (written < bytes.size()) {

@@ -20,6 +20,9 @@ struct TerminalOptions {
     bool batch = false;
     int input_fd = 0;
     int output_fd = 1;
+    // When set, the console's bytes are kept here instead of written to output_fd (an item of
+    // a collection, whose rows the run gives out in order).
+    std::string* capture = nullptr;
 };
 
 // Puts a terminal on standard input into raw mode and back as it was, on every way out:

@@ -250,6 +250,55 @@ TEST_F(ImageStoreTest, AWriteThatFailsForRealMidRepairUndoesTheRepairFirst) {
                   ": a write failed (File too large): the repair in progress was undone\n");
 }
 
+// The small reads a scan makes again and again are served from blocks kept since the image
+// was opened: what they show follows the store's own writes and rollbacks; a BIOS read and a
+// reopen see the file afresh.
+TEST_F(ImageStoreTest, KeptBlocksFollowEveryChangeAndAReopenSeesTheFileAfresh) {
+    const Messages messages;
+    auto opened = ImageStore::Open(image.string(), SafetyTo(messages));
+    ASSERT_TRUE(opened.ok());
+    ImageStore& store = *opened.value();
+    const auto expected = [](const Bytes& file, std::uint64_t offset, std::size_t count) {
+        return Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                     file.begin() + static_cast<std::ptrdiff_t>(offset + count));
+    };
+    // Reads within a block, across two, and the last bytes of the image (a short block).
+    const std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
+        {0, 512}, {4090, 17}, {8192, 4096}, {kImageBytes - 300, 300}, {1000, 3000}};
+    for (const auto& [offset, count] : reads) {
+        EXPECT_EQ(ReadBack(store, offset, count), expected(original, offset, count)) << offset;
+    }
+    // The store's own write is what the kept blocks show.
+    ASSERT_TRUE(Repair(store, 3));
+    Bytes repaired = original;
+    const Bytes first = Patterned(700, 0x80);
+    const Bytes second = Patterned(20, 0x90);
+    const Bytes third = Patterned(1024, 0xA0);
+    std::copy(first.begin(), first.end(), repaired.begin() + 1000);
+    std::copy(second.begin(), second.end(), repaired.begin() + 5000);
+    std::copy(third.begin(), third.end(), repaired.begin() + 1100);
+    for (const auto& [offset, count] : reads) {
+        EXPECT_EQ(ReadBack(store, offset, count), expected(repaired, offset, count)) << offset;
+    }
+    // Undone, the old bytes are back.
+    ASSERT_TRUE(store.Rollback().ok());
+    for (const auto& [offset, count] : reads) {
+        EXPECT_EQ(ReadBack(store, offset, count), expected(original, offset, count)) << offset;
+    }
+    // Another program changes the file: a BIOS read sees it (and the blocks it covers follow),
+    // and so does every read after the image is opened afresh.
+    Bytes changed = original;
+    changed[100] ^= 0xFF;
+    changed[9000] ^= 0xFF;
+    WriteFile(image, changed);
+    Bytes sector(512);
+    ASSERT_TRUE(store.ReadThrough(0, sector).ok());
+    EXPECT_EQ(sector, expected(changed, 0, 512));
+    EXPECT_EQ(ReadBack(store, 0, 512), expected(changed, 0, 512));
+    ASSERT_TRUE(store.Reopen().ok());
+    EXPECT_EQ(ReadBack(store, 8192, 4096), expected(changed, 8192, 4096));
+}
+
 TEST_F(ImageStoreTest, AJournalThatCannotBeCreatedWriteProtectsTheImage) {
     Messages messages;
     auto store = ImageStore::Open(image.string(), SafetyTo(messages));
