@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -86,6 +87,19 @@ bool IsBareDriveLetter(const std::string& text) {
     const bool letter =
         !text.empty() && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
     return letter && (text.size() == 1 || (text.size() == 2 && text[1] == ':'));
+}
+
+// What a parameter that names nothing must look like to be a drive: letters only ("CX",
+// "imgs"), or a letter, a colon and anything ("C:\GAMES").
+bool IsDriveLetterForm(const std::string& text) {
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !is_letter(text[0])) {
+        return false;
+    }
+    if (text.size() >= 2 && text[1] == ':') {
+        return true;
+    }
+    return std::all_of(text.begin(), text.end(), is_letter);
 }
 
 struct HostObject {
@@ -172,7 +186,8 @@ struct DriveLetters {
 // Splits the arguments into the options (with the values that follow them) and the drive
 // parameters, so that a drive parameter is never taken for an option, whatever it looks like.
 void SplitArguments(CLI::App& app, std::span<const std::string> arguments,
-                    std::vector<std::string>& options, std::vector<std::string>& drives) {
+                    std::vector<std::string>& options, std::vector<std::string>& drives,
+                    std::string& unknown) {
     bool options_ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -184,8 +199,27 @@ void SplitArguments(CLI::App& app, std::span<const std::string> arguments,
             options_ended = true;
             continue;
         }
+        // One dash: -h and -V, the short forms of --help and --version; any other is no option
+        // of velmo's (a lone "-" is a parameter).
+        if (argument.size() > 1 && argument[0] == '-' && argument[1] != '-') {
+            if (argument == "-h") {
+                options.emplace_back("--help");
+            } else if (argument == "-V") {
+                options.emplace_back("--version");
+            } else if (unknown.empty()) {
+                unknown = argument;
+            }
+            continue;
+        }
         if (argument.rfind("--", 0) != 0) {
             drives.push_back(argument);
+            continue;
+        }
+        const std::string name = argument.substr(0, argument.find('='));
+        if (app.get_option_no_throw(name) == nullptr) {
+            if (unknown.empty()) {
+                unknown = name;
+            }
             continue;
         }
         options.push_back(argument);
@@ -201,6 +235,70 @@ void SplitArguments(CLI::App& app, std::span<const std::string> arguments,
         }
     }
 }
+
+// What --help prints: what velmo does, its options by what they are for, examples and the
+// exit codes, within 80 columns.
+constexpr std::string_view help_text =
+    "Usage: velmo [OPTION]... [--] DRIVE...\n"
+    "Scan the drives of a DOS PC for resident, boot and file viruses and repair them.\n"
+    "\n"
+    "A DRIVE is a drive letter (A: to I:) or a host path, attached as the next free\n"
+    "drive: a folder from E:, an image of a floppy's size at A: or B:, another image\n"
+    "(a hard disk, whose first FAT partition is the drive) at C: or D:.\n"
+    "\n"
+    "Drives:\n"
+    "  --disk X=IMAGE       a raw disk image or block device as BIOS disk X (A to D)\n"
+    "  --folder X=DIR       a host folder as drive X (A to I)\n"
+    "  --geometry X=C,H,S   cylinders, heads and sectors per track of disk X\n"
+    "\n"
+    "Memory:\n"
+    "  --memory SOURCE      the PC's conventional memory, changed in place: a raw\n"
+    "                       memory image, an ELF dump (QEMU's dump-guest-memory), or\n"
+    "                       gdb:HOST:PORT, the GDB stub of a running emulated PC\n"
+    "\n"
+    "Safety:\n"
+    "  --read-only          write-protect every drive, whoever runs velmo\n"
+    "  --dry-run            write nothing attached; report what a real run would do\n"
+    "  --output DIR         as --dry-run, and write every changed object below DIR\n"
+    "  --backup DIR         keep the originals of what is changed in DIR (default: a\n"
+    "                       new folder below ~/.local/state/velmo/backups)\n"
+    "  --no-backup          keep no originals\n"
+    "  --restore DIR        put back the originals kept in DIR, and scan nothing\n"
+    "\n"
+    "Many objects and reports:\n"
+    "  --each               scan each path as a run of its own, one pass, no key read\n"
+    "  --files-from FILE    more paths from FILE, one a line (- is standard input)\n"
+    "  --null               the paths of --files-from are separated by NUL bytes\n"
+    "  --jobs N             with --each, N items at once (0: one per processor)\n"
+    "  --report FILE        write a JSON Lines report of every finding and problem\n"
+    "  --verdict            exit with the verdict (see below) instead of the DOS code\n"
+    "\n"
+    "Console:\n"
+    "  --batch              read no key: Enter at the start, Esc at the repeat prompt\n"
+    "  --console MODE       terminal, cp437 or plain (default: terminal on a tty)\n"
+    "  --quiet              no bell and no speaker tone\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
+    "\n"
+    "Examples:\n"
+    "  velmo disk.img                        a floppy image, at A:\n"
+    "  velmo ~/dosbox/c                      a DOSBox folder, at E:\n"
+    "  velmo --folder C=~/dosbox/c c         the same folder as drive C:\n"
+    "  velmo --memory guest.dump hd.img      a QEMU memory dump and its hard disk\n"
+    "  velmo --memory gdb:localhost:1234 c   a running QEMU (-s) and its drive C:\n"
+    "  velmo --each --dry-run --verdict --report r.jsonl imgs/*.img\n"
+    "                                        a folder of images, nothing changed\n"
+    "\n"
+    "Exit status:\n"
+    "  0    done\n"
+    "  1    no drive, or a fatal disk or file error\n"
+    "  64   a bad command line\n"
+    "  255  Ctrl-Break\n"
+    "  any other: the DOS error number of a failed operation\n"
+    "  With --verdict: 0 everything examined and clean, 1 something found,\n"
+    "  2 something not examined or not repaired, 3 both.\n"
+    "\n"
+    "The manual: man velmo.\n";
 
 // HOST:PORT: a host name or address (an IPv6 one in brackets), a colon, a port 1 to 65535.
 bool IsHostPort(std::string_view text) {
@@ -267,7 +365,25 @@ void ReadPaths(const std::string& source, bool null_separated, std::vector<std::
 // drive by the rules of its kind (a folder from E:, an image by its size).
 void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string& typed) {
     DriveParameter parameter{typed, typed};
-    const HostObject object = IsBareDriveLetter(typed) ? HostObject{} : Examine(typed);
+    const bool bare_letter = IsBareDriveLetter(typed);
+    const HostObject named = Examine(typed);
+    const HostObject object = bare_letter ? HostObject{} : named;
+    const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(typed.front())));
+    if (bare_letter && named.exists) {
+        line.warnings.push_back("velmo: " + typed + ": taken as drive " + std::string(1, drive) +
+                                ":; write ./" + typed + " for the " +
+                                (named.directory ? "folder" : "file") + " of that name");
+    }
+    if (!bare_letter && !named.exists) {
+        if (!IsDriveLetterForm(typed)) {
+            throw UsageError{typed + ": no such file or directory"};
+        }
+        if (typed.find(':') == std::string::npos) {
+            line.warnings.push_back("velmo: " + typed +
+                                    ": no such file or directory; taken as drive " +
+                                    std::string(1, drive) + ":");
+        }
+    }
     if (object.exists && object.directory) {
         std::optional<char> letter;
         for (const Attachment& folder : line.folders) {
@@ -415,18 +531,23 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
     try {
         std::vector<std::string> options;
         std::vector<std::string> drives;
-        SplitArguments(app, arguments, options, drives);
+        // An unknown option is an error once --help and --version have had their say.
+        std::string unknown;
+        SplitArguments(app, arguments, options, drives, unknown);
         std::reverse(options.begin(), options.end());
         try {
             app.parse(options);
         } catch (const CLI::CallForHelp&) {
-            return EarlyExit{0, app.help(), {}};
+            return EarlyExit{0, std::string(help_text), {}};
         } catch (const CLI::CallForVersion&) {
             return EarlyExit{0, std::string("velmo ") + VELMO_VERSION + "\n", {}};
         } catch (const CLI::ParseError& error) {
             std::string message = error.what();
             std::replace(message.begin(), message.end(), '\n', ' ');
             throw UsageError{message};
+        }
+        if (!unknown.empty()) {
+            throw UsageError{unknown + ": unknown option (see velmo --help)"};
         }
 
         // Before anything named on the line is examined further, let alone opened.

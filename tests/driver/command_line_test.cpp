@@ -51,19 +51,48 @@ TEST(CommandLine, OptionValueMayFollowAnEqualsSign) {
 
 TEST(CommandLine, EverythingAfterDoubleDashIsADriveParameter) {
     TempDir dir;
-    const CommandLine line =
-        ParseOk({"--folder", "E=" + dir.path().string(), "--", "--batch", "-x", "e:"});
+    // Folders whose names begin with dashes, named after "--".
+    std::filesystem::create_directory(dir / "--batch");
+    std::filesystem::create_directory(dir / "-x");
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const CommandLine line = ParseOk({"--", "--batch", "-x", "e:"});
+    std::filesystem::current_path(here);
     EXPECT_FALSE(line.batch);
     ASSERT_EQ(line.parameters.size(), 3U);
     EXPECT_EQ(line.parameters[0].typed, "--batch");
+    EXPECT_EQ(line.parameters[0].drive, "E:");
     EXPECT_EQ(line.parameters[1].typed, "-x");
+    EXPECT_EQ(line.parameters[1].drive, "F:");
 }
 
-TEST(CommandLine, SingleDashArgumentsAreDriveParameters) {
+// -h and -V are --help and --version; a lone "-" is a parameter like any other.
+TEST(CommandLine, ShortHelpAndVersionAndALoneDash) {
+    EXPECT_THAT(std::get<EarlyExit>(Parse({"-h"})).standard_output, StartsWith("Usage: velmo"));
+    EXPECT_EQ(std::get<EarlyExit>(Parse({"-V"})).standard_output, "velmo " VELMO_VERSION "\n");
+    EXPECT_THAT(std::get<EarlyExit>(Parse({"-"})).standard_error,
+                HasSubstr("-: no such file or directory"));
+}
+
+// A parameter that names nothing is a drive only in drive-letter form; a bare letter that is
+// also a path stays a drive, and both say so.
+TEST(CommandLine, ParametersThatNameNothing) {
     TempDir dir;
-    const CommandLine line = ParseOk({"--folder", "E=" + dir.path().string(), "-h", "-"});
-    ASSERT_EQ(line.parameters.size(), 2U);
-    EXPECT_EQ(line.parameters[0].typed, "-h");
+    std::filesystem::create_directory(dir / "c");
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const CommandLine line =
+        ParseOk({"--folder", "E=" + dir.path().string(), "c", "imgs", "C:\\GAMES", "CX"});
+    std::filesystem::current_path(here);
+    ASSERT_EQ(line.parameters.size(), 4U);
+    EXPECT_EQ(line.parameters[0].drive, "c");
+    EXPECT_EQ(line.parameters[1].drive, "imgs");
+    EXPECT_EQ(line.parameters[2].drive, "C:\\GAMES");
+    EXPECT_THAT(
+        line.warnings,
+        ::testing::ElementsAre("velmo: c: taken as drive C:; write ./c for the folder of that name",
+                               "velmo: imgs: no such file or directory; taken as drive I:",
+                               "velmo: CX: no such file or directory; taken as drive C:"));
 }
 
 TEST(CommandLine, ConsoleModes) {
@@ -173,7 +202,10 @@ TEST_P(CommandLineErrors, ExitWith64AndOneLineOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineErrors,
     ::testing::Values(
-        BadLine{"UnknownOption", {"--bogus", "a:"}, "--bogus"},
+        BadLine{"UnknownOption", {"--bogus", "a:"}, "--bogus: unknown option"},
+        BadLine{"UnknownShortOption", {"-x", "a:"}, "-x: unknown option"},
+        BadLine{"MissingImage", {"@DIR/missing.img"}, "missing.img: no such file or directory"},
+        BadLine{"ADigitNamingNothing", {"1"}, "1: no such file or directory"},
         BadLine{"MissingValue", {"--folder"}, "--folder"},
         BadLine{"FolderLetterOutOfRange", {"--folder", "J=@DIR"}, "A to I"},
         BadLine{"FolderWithoutLetter", {"--folder", "@DIR"}, "--folder"},
@@ -261,6 +293,7 @@ TEST(CommandLine, AGdbStubIsTakenAsTyped) {
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
     for (const char* option : {"--help", "--version"}) {
+        // What follows them is not looked at.
         auto parsed = Parse({option, "--bogus-after"});
         ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << option;
         const EarlyExit& early = std::get<EarlyExit>(parsed);

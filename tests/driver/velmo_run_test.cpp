@@ -204,17 +204,18 @@ TEST(VelmoRun, OnlyTheFirstCharacterPicksTheDrive) {
 }
 
 TEST(VelmoRun, ParameterMatchingNoDriveReadsBiosDriveZeroAndEndsFatally) {
-    // "--" ends the options: "-x" is a drive parameter whose first character names no drive.
-    // The phases then run with BIOS drive 0, which this host has no disk for.
+    // "z" is a drive parameter whose letter names no drive of the PC. The phases then run
+    // with BIOS drive 0, which this host has no disk for.
     TempDir dir;
-    const RunResult run = RunVelmo(
-        {"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), "--", "-x"});
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), "z"});
     EXPECT_EQ(run.exit_code, 1);
     const auto lines = Lines(run.standard_output);
+    ASSERT_GE(lines.size(), 11U);
     const std::vector<std::string> tail(lines.end() - 11, lines.end());
     EXPECT_THAT(
         tail,
-        ElementsAre("Unidade: (-x)", "1- MEMORIA__: [ MEMORIA NAO DISPONIVEL ]",
+        ElementsAre("Unidade: (z)", "1- MEMORIA__: [ MEMORIA NAO DISPONIVEL ]",
                     "2- DISCO____:", "ERRO FATAL ! Lendo Disco.", ">> NAO CONSIGO PROCESSAR !",
                     "MOTIVO:", " - Disco danificado fisicamente !",
                     "SOLUCAO:", " - Utilize um corretor de disco ou.",
@@ -318,6 +319,72 @@ TEST(VelmoRun, EveryPassReopensTheFolder) {
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
     EXPECT_EQ(output.find("PRIMEIRO.COM", first + 1), std::string::npos);
+}
+
+// What the command line makes of words that name nothing, of a bare letter that is also a
+// file, and of one-dash words: the exit code and the lines on standard error of the binary,
+// run in a folder that holds a file named "c" and a floppy image.
+TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
+    TempDir dir;
+    WriteFile(dir / "c", std::string("not a drive"));
+    WriteFile(dir / "fl.img", std::string(1440 * 1024, '\0'));
+    struct Case {
+        std::vector<std::string> words;
+        int exit_code;
+        std::vector<std::string> error_lines;  // the first lines of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"fl.img", "missing.img"}, 64, {"velmo: missing.img: no such file or directory"}},
+        {{"zzz.img"}, 64, {"velmo: zzz.img: no such file or directory"}},
+        {{"1"}, 64, {"velmo: 1: no such file or directory"}},
+        {{"-x", "fl.img"}, 64, {"velmo: -x: unknown option (see velmo --help)"}},
+        {{"--bogus", "fl.img"}, 64, {"velmo: --bogus: unknown option (see velmo --help)"}},
+        {{"-h"}, 0, {}},
+        {{"-V"}, 0, {}},
+        {{"fl.img", "c"}, 15, {"velmo: c: taken as drive C:; write ./c for the file of that name"}},
+        {{"fl.img", "./c"}, 1, {}},  // the file itself, attached as C: (and no disk it is)
+        {{"fl.img", "imgs"}, 15, {"velmo: imgs: no such file or directory; taken as drive I:"}},
+    };
+    for (const Case& c : cases) {
+        std::string command = "cd '" + dir.path().string() + "' && XDG_STATE_HOME='" +
+                              (dir / "state").string() + "' exec '" + VelmoBinary() +
+                              "' --batch --console plain";
+        std::string shown;
+        for (const std::string& word : c.words) {
+            command += " '" + word + "'";
+            shown += word + " ";
+        }
+        const ToolResult run = RunTool({"sh", "-c", command});
+        EXPECT_EQ(run.exit_code, c.exit_code) << shown << run.standard_error;
+        const std::vector<std::string> lines = Lines(run.standard_error);
+        ASSERT_GE(lines.size(), c.error_lines.size()) << shown;
+        for (std::size_t i = 0; i < c.error_lines.size(); ++i) {
+            EXPECT_EQ(lines[i], c.error_lines[i]) << shown;
+        }
+        if (c.words.front() == "-h") {
+            EXPECT_THAT(run.standard_output,
+                        StartsWith("Usage: velmo [OPTION]... [--] DRIVE...\n"));
+        } else if (c.words.front() == "-V") {
+            EXPECT_EQ(run.standard_output, "velmo " VELMO_VERSION "\n");
+        } else if (c.words.back() == "./c") {
+            EXPECT_THAT(run.standard_error, Not(HasSubstr("taken as drive")));
+        } else if (c.exit_code == 64) {
+            EXPECT_EQ(run.standard_output, "") << shown;
+            EXPECT_EQ(lines.size(), 1U) << shown;
+        }
+    }
+}
+
+// --help fits a terminal of 80 columns.
+TEST(VelmoRun, HelpFitsEightyColumns) {
+    const RunResult run = RunVelmo({"--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    for (const std::string& line : Lines(run.standard_output)) {
+        EXPECT_LE(line.size(), 80U) << line;
+    }
+    for (const char* part : {"Drives:", "Memory:", "Safety:", "Examples:", "Exit status:"}) {
+        EXPECT_THAT(run.standard_output, HasSubstr(part));
+    }
 }
 
 }  // namespace
