@@ -14,7 +14,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libunicorn-dev nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format \
            libclang-rt-14-dev qemu-system-x86 \
-           nettle-dev nlohmann-json3-dev strace python3-jsonschema
+           nettle-dev nlohmann-json3-dev strace python3-jsonschema mandoc man-db
 
 # What the one-node Slurm cluster of `make test-slurm` runs on.
 SLURM_PACKAGES = slurmctld slurmd munge jq
@@ -101,6 +101,7 @@ fuzz-run: fuzz
 
 lint: build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+	mandoc -T lint -W warning docs/velmo.1
 	run-clang-tidy -quiet -p $(BUILD) $$(git ls-files 'src/*.cpp') > $(BUILD)/clang-tidy.log 2>&1 || \
 	  { grep -E "warning:|error:" $(BUILD)/clang-tidy.log | head -50; exit 1; }
 
