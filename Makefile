@@ -8,7 +8,7 @@ BUILD_SAN ?= build-sanitize
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
 
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
@@ -16,11 +16,14 @@ PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libb
            libclang-rt-14-dev qemu-system-x86 \
            nettle-dev nlohmann-json3-dev strace python3-jsonschema mandoc man-db
 
+# What the Debian package is built and checked with.
+DEB_PACKAGES = debhelper dpkg-dev lintian
+
 # What the one-node Slurm cluster of `make test-slurm` runs on.
 SLURM_PACKAGES = slurmctld slurmd munge jq
 
 .PHONY: all deps deps-slurm build build-sanitize demo test test-plain test-sanitize test-slurm \
-        fuzz fuzz-run lint format bench clean
+        fuzz fuzz-run lint format bench deb clean
 
 all: build
 
@@ -47,7 +50,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-sanitize: deps
-	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON
+	cmake -S . -B $(BUILD_SAN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_SANITIZE=ON -DVELMO_WERROR=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 # The scan changes the samples in place (it disarms the memory image and repairs the disks and
@@ -76,7 +79,7 @@ test-slurm: build deps-slurm
 # The fuzz targets: clang with libFuzzer, AddressSanitizer and UBSan, in a build of their own.
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
+	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF -DVELMO_WERROR=ON
 	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz velmo_memory_fuzz -j $(JOBS)
 
 # The FAT target, then the memory image target, each for FUZZ_SECONDS on its seeds and on what
@@ -110,6 +113,15 @@ format:
 
 bench: build
 	cmake --build $(BUILD) --target velmo_bench -j $(JOBS)
+
+# The Debian package, built from the committed tree in a copy of its own (dpkg-buildpackage
+# builds in place), and checked by lintian; the .deb lands in $(BUILD)/deb.
+deb:
+	$(call install_missing,$(DEB_PACKAGES))
+	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb/velmo
+	git archive HEAD | tar -x -C $(BUILD)/deb/velmo
+	cd $(BUILD)/deb/velmo && dpkg-buildpackage -b -us -uc
+	lintian --fail-on error $(BUILD)/deb/velmo_*.deb
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

@@ -448,7 +448,7 @@ TEST(BootChecks, NatasWithAZeroKeyPutsTheStoredBytesBackUnchanged) {
 
 TEST(BootChecks, NatasPatternIsLookedForFromOffsetZeroTo448) {
     const std::vector<std::uint8_t> code = {0xE8, 0x00, 0x00, 0xBF, 0x40, 0x00, 0x8E, 0xDF, 0x83};
-    for (const std::size_t at : {0, 1, 200, 447, 448, 449, 450, 503}) {
+    for (const std::size_t at : {0U, 1U, 200U, 447U, 448U, 449U, 450U, 503U}) {
         SectorBuffer sector{};
         sector.fill(0xE8);
         for (std::size_t i = 0; i < code.size(); ++i) {
@@ -611,7 +611,7 @@ TEST(BootChecks, ARestoreAreaEndingIn55AAIsWrittenBackWhateverElseItHolds) {
 
 TEST(BootChecks, ASignatureMatchingInSevenPlacesOnlyIsNotReported) {
     TempDir dir;
-    for (const std::size_t offset : {0x7F, 0x80, 0xFB, 0xFC, 0xFD, 0x106, 0x107, 0x108}) {
+    for (const std::size_t offset : {0x7FU, 0x80U, 0xFBU, 0xFCU, 0xFDU, 0x106U, 0x107U, 0x108U}) {
         const InfectedFloppy floppy(dir, BootVirus::stoned);
         Bytes sector = floppy.infection.infected_sector;
         sector[offset] = static_cast<std::uint8_t>(sector[offset] ^ 0x01);
