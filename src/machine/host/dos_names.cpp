@@ -1,7 +1,11 @@
 #include "machine/host/dos_names.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+
+#include "machine/cp437.h"
 
 namespace velmo {
 
@@ -13,9 +17,33 @@ constexpr std::size_t extension_field_length = 3;
 // Besides letters and digits, DOS allows these in a short name.
 constexpr std::string_view short_name_punctuation = "!#$%&'()-@^_`{}~";
 
+// The letters of code page 437 that DOS makes upper case in a name: the small letters that
+// have a capital in the code page (the others, like a with an acute accent, stay as they are).
+struct CasePair {
+    std::uint8_t small;
+    std::uint8_t capital;
+};
+constexpr std::array<CasePair, 8> code_page_capitals = {{
+    {0x81, 0x9A},  // u with diaeresis
+    {0x82, 0x90},  // e with acute
+    {0x84, 0x8E},  // a with diaeresis
+    {0x86, 0x8F},  // a with ring
+    {0x87, 0x80},  // c with cedilla
+    {0x91, 0x92},  // ae
+    {0x94, 0x99},  // o with diaeresis
+    {0xA4, 0xA5},  // n with tilde
+}};
+
 bool IsShortNameChar(char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
         return true;
+    }
+    // The characters of the code page above ASCII are name characters to DOS, but for the
+    // small letters that have a capital (a name holds the capital).
+    if (static_cast<unsigned char>(c) >= 0x80) {
+        return std::none_of(
+            code_page_capitals.begin(), code_page_capitals.end(),
+            [c](const CasePair& pair) { return static_cast<unsigned char>(c) == pair.small; });
     }
     return short_name_punctuation.find(c) != std::string_view::npos;
 }
@@ -116,9 +144,39 @@ std::string UpperName(std::string_view name) {
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
+            continue;
+        }
+        for (const CasePair& pair : code_page_capitals) {
+            if (static_cast<unsigned char>(c) == pair.small) {
+                c = static_cast<char>(pair.capital);
+            }
         }
     }
     return upper;
+}
+
+std::optional<std::string> CodePageName(std::string_view host_name) {
+    std::string name;
+    name.reserve(host_name.size());
+    while (!host_name.empty()) {
+        char32_t code_point = 0;
+        const std::size_t length = DecodeUtf8(host_name, code_point);
+        if (length == 0 || code_point < 0x20 || code_point == 0x7F) {
+            return std::nullopt;
+        }
+        host_name.remove_prefix(length);
+        if (code_point < 0x80) {
+            name += static_cast<char>(code_point);
+            continue;
+        }
+        const std::optional<std::uint8_t> code = Cp437FromCodePoint(code_point);
+        // The glyphs of the control codes (a smiling face is 01h) are no name characters.
+        if (!code || *code < 0x20 || *code == 0x7F) {
+            return std::nullopt;
+        }
+        name += static_cast<char>(*code);
+    }
+    return name;
 }
 
 void AliasTable::Assign(const std::vector<std::string>& sorted_host_names) {
@@ -127,8 +185,9 @@ void AliasTable::Assign(const std::vector<std::string>& sorted_host_names) {
         if (dos_by_host_.contains(host)) {
             continue;
         }
-        const std::string upper = UpperName(host);
-        if (IsShortName(upper) && !host_by_dos_.contains(upper)) {
+        const std::optional<std::string> shown = CodePageName(host);
+        const std::string upper = shown ? UpperName(*shown) : std::string();
+        if (shown && IsShortName(upper) && !host_by_dos_.contains(upper)) {
             dos_by_host_[host] = upper;
             host_by_dos_[upper] = host;
         } else {
@@ -155,7 +214,8 @@ std::string AliasTable::HostName(const std::string& dos_name) const {
 }
 
 std::string AliasTable::MakeAlias(std::string_view host_name) const {
-    const std::string upper = UpperName(host_name);
+    // Each character outside the code page becomes one "_" (through the "?" it maps to).
+    const std::string upper = UpperName(Utf8ToCp437(host_name));
     // Leading dots (".profile") are no extension.
     std::string_view rest = upper;
     while (!rest.empty() && rest.front() == '.') {

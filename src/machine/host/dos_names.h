@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,8 +15,13 @@ namespace velmo {
 // only characters that DOS allows in a short name. "." and ".." are not 8.3 names.
 [[nodiscard]] bool IsShortName(std::string_view name);
 
-// The host name upper-cased (ASCII letters only).
+// A name in code page 437 upper-cased as DOS does: the ASCII letters, and the small letters of
+// the code page that have a capital in it (é becomes É, ñ becomes Ñ).
 [[nodiscard]] std::string UpperName(std::string_view name);
+
+// A host name (UTF-8) in code page 437; nothing when a character of it is outside the code
+// page or a control character (such a name is shown by an alias).
+[[nodiscard]] std::optional<std::string> CodePageName(std::string_view host_name);
 
 // The DOS names of the entries of one host directory, stable for the run: a host name shows
 // upper-cased when that is a valid short name no earlier entry shows, and as NAME~N.EXT

@@ -50,19 +50,38 @@ TEST(IsShortName, AcceptsOnlyUpperCaseEightDotThreeNames) {
         {"A|B", false},
         {"A<B>", false},
         {"A\tB", false},
-        {"CAF\xC3\x89", false},
+        // Code page 437: the capital E with acute (90h) is a name character, the small one (82h)
+        // is not (DOS keeps names in capitals).
+        {"CAF\x90", true},
+        {"CAF\x82", false},
     };
     for (const ShortNameCase& c : cases) {
         EXPECT_EQ(IsShortName(c.name), c.is_short) << '"' << c.name << '"';
     }
 }
 
-TEST(UpperName, ChangesOnlyAsciiLetters) {
+TEST(UpperName, ChangesTheLettersDosChanges) {
     EXPECT_EQ(UpperName("games.exe"), "GAMES.EXE");
     EXPECT_EQ(UpperName("MiXeD~1.tXt"), "MIXED~1.TXT");
     // The neighbours of the letter ranges stay as they are.
     EXPECT_EQ(UpperName("@[`{az}"), "@[`{AZ}");
-    EXPECT_EQ(UpperName("caf\xc3\xa9"), "CAF\xc3\xa9");
+    // Code page 437: é (82h) becomes É (90h), ñ (A4h) Ñ (A5h), ç (87h) Ç (80h); á (A0h) has no
+    // capital in the code page and stays.
+    EXPECT_EQ(UpperName("caf\x82\xa4\x87\xa0"), "CAF\x90\xa5\x80\xa0");
+}
+
+TEST(CodePageName, TakesTheCodePageLettersAndRefusesTheRest) {
+    EXPECT_EQ(CodePageName("caf\xc3\xa9.com"), std::optional<std::string>("caf\x82.com"));
+    EXPECT_EQ(CodePageName("\xc3\xb1"
+                           "and\xc3\xba"),
+              std::optional<std::string>("\xa4"
+                                         "and\xa3"));
+    // Outside the code page: a CJK letter, an emoji; control characters, and the glyphs that
+    // stand for them on screen (U+263A is 01h); a byte that is no UTF-8.
+    for (const char* name : {"\xe6\x97\xa5.txt", "\xf0\x9f\x98\x80.com", "a\x08b.com",
+                             "\xe2\x98\xba.com", "bad\xff.com"}) {
+        EXPECT_EQ(CodePageName(name), std::nullopt) << name;
+    }
 }
 
 // NAME~N.EXT: a short name whose name field ends in "~" and a number from 1 up.
@@ -94,6 +113,24 @@ void ExpectOneToOne(const AliasTable& table, const std::vector<std::string>& hos
     }
 }
 
+// A name of code page letters shows in them, upper-cased as DOS does; a name with characters
+// outside the code page gets an alias with one "_" for each.
+TEST(AliasTable, CodePageLettersShowAsThemselves) {
+    const std::vector<std::string> hosts = {"caf\xc3\xa9.com",
+                                            "\xc3\xb1"
+                                            "and\xc3\xba.exe",
+                                            "\xe6\x97\xa5\xe6\x9c\xac.txt", "a\x08\x08.com"};
+    AliasTable table;
+    table.Assign(hosts);
+    EXPECT_EQ(table.DosName(hosts[0]), "CAF\x90.COM");
+    EXPECT_EQ(table.DosName(hosts[1]),
+              "\xa5"
+              "AND\xa3.EXE");
+    EXPECT_EQ(table.DosName(hosts[2]), "__~1.TXT");
+    EXPECT_EQ(table.DosName(hosts[3]), "A__~1.COM");
+    ExpectOneToOne(table, hosts);
+}
+
 TEST(AliasTable, ValidUpperCasedNamesShowAsThemselves) {
     const std::vector<std::string> hosts = {"AUTOEXEC.BAT", "Games.Exe", "command.com", "readme",
                                             "x~1.y"};
@@ -120,7 +157,7 @@ TEST(AliasTable, NamesWithoutAnEightDotThreeFormGetAnAlias) {
         {"A.B.C", "C"},
         {"ABCDEFGHI", ""},
         {"a+b.com", "COM"},
-        {"caf\xc3\xa9.txt", "TXT"},
+        {"\xe6\x97\xa5.txt", "TXT"},
         {"index.html", "HTM"},
         {"my file.txt", "TXT"},
         {"noext.", ""},

@@ -302,13 +302,12 @@ TEST_F(FolderListing, ShowsUpperCasedNamesInByteOrderWithSizesAndAttributes) {
         EXPECT_EQ(listing.entries[i].attribute, expected[i].attribute) << expected[i].name;
         EXPECT_EQ(listing.entries[i].size_bytes, expected[i].size_bytes) << expected[i].name;
     }
-    const Listed& alias = listing.entries.back();
-    EXPECT_TRUE(IsShortName(alias.name)) << alias.name;
-    EXPECT_THAT(alias.name, HasSubstr("~"));
-    EXPECT_EQ(alias.name.substr(alias.name.size() - 4), ".COM");
-    EXPECT_EQ(alias.attribute, 0x20);
-    EXPECT_EQ(alias.size_bytes, 1U);
-    EXPECT_EQ(ReadThrough("E:\\" + alias.name), BytesOf("e"));
+    // "été.com" shows in the letters of code page 437, upper-cased as DOS does (É is 90h).
+    const Listed& accented = listing.entries.back();
+    EXPECT_EQ(accented.name, "\x90T\x90.COM");
+    EXPECT_EQ(accented.attribute, 0x20);
+    EXPECT_EQ(accented.size_bytes, 1U);
+    EXPECT_EQ(ReadThrough("E:\\" + accented.name), BytesOf("e"));
 }
 
 TEST_F(FolderListing, SubdirectoriesListDotEntriesFirstAndTheMaskPicksDirectories) {
