@@ -251,9 +251,19 @@ bool CheckFreddyExe(Machine& machine, FileHandle file) {
     if (!FoundDecryptor(scan) || !Decrypt(scan)) {
         return false;
     }
+    const std::size_t window = scan.window_start;
+    // What the virus keeps is the host's own entry, which lies inside the host: an entry at or
+    // past the cut would leave a program that starts outside itself, so the "decryptor" was
+    // only bytes that looked like one. The fields are taken unsigned.
+    const std::uint32_t restored_entry =
+        16U * (std::uint32_t{load_le16(scan.header_copy, exe_header_paragraphs)} +
+               load_le16(scan.block, window + saved_cs)) +
+        load_le16(scan.block, window + saved_ip);
+    if (restored_entry >= entry) {
+        return false;
+    }
 
     WriteText(machine, "Contam.FREDDY KRUEGER ");
-    const std::size_t window = scan.window_start;
     const std::uint32_t last_page = entry % page_bytes;
     const std::uint32_t pages = entry / page_bytes + (last_page != 0 ? 1 : 0);
     store_le16(scan.header_copy, exe_last_page_bytes, static_cast<std::uint16_t>(last_page));

@@ -34,6 +34,11 @@ constexpr std::array<std::uint8_t, 14> trojecto872_signature = {
 constexpr std::size_t trojecto872_signature_at = 16;
 // The host's first five bytes stand in the five bytes before the entry.
 constexpr std::size_t trojecto872_saved_bytes = 5;
+// A COM program is loaded at offset 100h of its segment, so the lowest operand, the body at
+// the start of the file, is 261.
+constexpr std::uint32_t com_load_offset = 0x100;
+constexpr auto lowest_trojecto872_entry =
+    static_cast<std::uint32_t>(com_load_offset + trojecto872_saved_bytes);
 
 constexpr std::uint8_t near_jump = 0xE9;
 constexpr std::uint8_t mov_ax = 0xB8;
@@ -159,18 +164,17 @@ bool CheckTrojecto872(Machine& machine, FileHandle file) {
     if (header[0] != mov_ax || header[3] != push_ax || header[4] != near_return) {
         return false;
     }
-    // The operand is the entry's load-time offset: the file starts at 100h, and the host's
-    // five bytes stand before the entry. The high byte counts as signed.
-    const std::int32_t virus_position =
-        static_cast<std::int16_t>(static_cast<std::uint16_t>(header[2] * 256 - 256)) + header[1] -
-        static_cast<std::int32_t>(trojecto872_saved_bytes);
-    // An operand below 261, or of 8100h and above, points before the start of the file.
-    if (virus_position < 0) {
+    // The operand is the entry's offset in the program's segment, where the file starts at
+    // 100h; the host's five bytes stand before the entry. A COM program fills at most that one
+    // segment, so the operand is unsigned: one below 261 points before the start of the file.
+    const std::uint32_t operand = header[1] + 256U * header[2];
+    if (operand < lowest_trojecto872_entry) {
         return false;
     }
+    const std::uint32_t virus_position = operand - lowest_trojecto872_entry;
 
     std::array<std::uint8_t, virus_block_bytes> virus_block{};
-    SeekFile(machine, file, static_cast<std::uint32_t>(virus_position));
+    SeekFile(machine, file, virus_position);
     const std::uint16_t virus_read = GuardedRead(machine, file, virus_block);
     if (virus_read < trojecto872_signature_at + trojecto872_signature.size() ||
         !std::equal(trojecto872_signature.begin(), trojecto872_signature.end(),
@@ -181,7 +185,7 @@ bool CheckTrojecto872(Machine& machine, FileHandle file) {
     WriteText(machine, "Contam. TROJECTO 872 ");
     SeekFile(machine, file, 0);
     (void)GuardedWrite(machine, file, std::span(virus_block).first(trojecto872_saved_bytes));
-    SeekFile(machine, file, static_cast<std::uint32_t>(virus_position));
+    SeekFile(machine, file, virus_position);
     GuardedTruncate(machine, file);
     WriteText(machine, " [*RETIRADO*]  ");
     return true;

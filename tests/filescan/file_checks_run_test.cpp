@@ -24,6 +24,11 @@ using ::testing::Not;
 
 constexpr std::size_t screen_columns = 80;
 
+void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
+    bytes.at(at) = static_cast<std::uint8_t>(value & 0xFF);
+    bytes.at(at + 1) = static_cast<std::uint8_t>(value >> 8);
+}
+
 // What the terminal console shows for the texts written from column 1: "\r\n" for every line
 // end, and a line break after every 80 characters of a line.
 std::string OnTerminal(const std::string& texts) {
@@ -101,6 +106,57 @@ TEST(FileChecksRun, EveryInfectedFileInAFloppyImageIsRepairedAndTheFileSystemSta
     for (const InfectedSample& sample : samples) {
         EXPECT_TRUE(CopyOut(image, "PROGS/" + sample.name) == sample.clean) << sample.name;
     }
+    const auto [clean, report] = FsckClean(image);
+    EXPECT_TRUE(clean) << report;
+}
+
+// The samples in the root of a floppy image made by mkfs.fat, with the other files beside them;
+// the run on it.
+RunResult RunOnFloppy(const DosImage& image, const std::vector<InfectedSample>& samples,
+                      const std::vector<std::pair<std::string, Bytes>>& others) {
+    for (const InfectedSample& sample : samples) {
+        CopyIn(image, sample.infected, sample.name);
+    }
+    for (const auto& [name, contents] : others) {
+        CopyIn(image, contents, name);
+    }
+    return RunVelmo(
+        {"--batch", "--console", "terminal", "--disk", "A=" + image.image.string(), "a:"});
+}
+
+TEST(FileChecksRun, Trojecto872InHostsOf32763BytesOrMoreIsRepairedInAFloppyImage) {
+    TempDir dir;
+    const DosImage image = MakeMkfsFloppyImage(dir / "a.img");
+    std::vector<InfectedSample> samples;
+    for (const std::size_t host_bytes : {32762U, 32763U, 40000U, 65000U}) {
+        const Bytes host = HostCom(host_bytes);
+        samples.push_back({"T" + std::to_string(host_bytes) + ".COM", host, InfectTrojecto872(host),
+                           "Contam. TROJECTO 872  [*RETIRADO*]  "});
+    }
+    const RunResult run = RunOnFloppy(image, samples, {});
+    ExpectEverySampleReported(run, "A:", samples);
+    for (const InfectedSample& sample : samples) {
+        EXPECT_TRUE(CopyOut(image, sample.name) == sample.clean) << sample.name;
+    }
+    const auto [clean, report] = FsckClean(image);
+    EXPECT_TRUE(clean) << report;
+}
+
+TEST(FileChecksRun, AProgramWhoseEntryReadsAsAFreddyDecryptorIsLeftAloneInAFloppyImage) {
+    TempDir dir;
+    const DosImage image = MakeMkfsFloppyImage(dir / "a.img");
+    // Beside it, a real infection of a host whose entry is its last byte, just before the cut.
+    Bytes host = HostExe(1600);
+    Put16(host, 0x14, 0x001F);
+    Put16(host, 0x16, 0x0060);
+    const std::vector<InfectedSample> samples = {
+        {"FREDDY.EXE", host, InfectFreddyExe(host), "Contam.FREDDY KRUEGER  [* RETIRADO *]"}};
+    const Bytes lookalike = FreddyLookalikeExe();
+    const RunResult run = RunOnFloppy(image, samples, {{"TV.EXE", lookalike}});
+    ExpectEverySampleReported(run, "A:", samples);
+    EXPECT_THAT(run.standard_output, HasSubstr(OnTerminal(std::string("A:\\TV.EXE"))));
+    EXPECT_TRUE(CopyOut(image, "TV.EXE") == lookalike);
+    EXPECT_TRUE(CopyOut(image, "FREDDY.EXE") == host);
     const auto [clean, report] = FsckClean(image);
     EXPECT_TRUE(clean) << report;
 }

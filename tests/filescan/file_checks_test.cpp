@@ -401,8 +401,8 @@ TEST(Trojecto1561Exe, AFileShorterThanTheBodyIsNotInfected) {
     EXPECT_TRUE(run.after == file);
 }
 
-TEST(Trojecto872, OperandsBeforeTheFileAreNoFind) {
-    // Below 261 and from 8100h on the virus would start before the file.
+TEST(Trojecto872, OperandsOutsideTheFileAreNoFind) {
+    // Below 261 the virus would start before the file; 8100h and FFFFh lead past its end.
     for (const std::uint16_t operand : {std::uint16_t{0x0000}, std::uint16_t{0x0104},
                                         std::uint16_t{0x8100}, std::uint16_t{0xFFFF}}) {
         Bytes file = InfectTrojecto872(HostCom(600));
@@ -426,6 +426,21 @@ TEST(Trojecto872, OperandOf261FindsTheBodyAtTheStart) {
     const CheckRun run = RunCheck(CheckTrojecto872, file);
     EXPECT_TRUE(run.found);
     EXPECT_TRUE(run.after.empty());
+}
+
+TEST(Trojecto872, AHostOf32763BytesOrMoreIsFoundAndRepaired) {
+    // From a host of 32,763 bytes on, the entry's offset is 8100h or more: an offset in the
+    // program's segment, not a step back.
+    for (const std::size_t host_bytes : {32762U, 32763U, 40000U, 65000U}) {
+        SCOPED_TRACE(host_bytes);
+        const Bytes host = HostCom(host_bytes);
+        const Bytes infected = InfectTrojecto872(host);
+        ASSERT_EQ(Get16(infected, 1), host_bytes + 261);
+        const CheckRun run = RunCheck(CheckTrojecto872, infected);
+        EXPECT_TRUE(run.found);
+        EXPECT_EQ(run.written, "Contam. TROJECTO 872  [*RETIRADO*]  ");
+        EXPECT_TRUE(run.after == host);
+    }
 }
 
 TEST(Trojecto872, SignatureCutShortIsNoFind) {
@@ -626,6 +641,60 @@ TEST(FreddyExe, AnEntryPastTheEndIsNoFindAndTheFileIsNotExtended) {
     std::copy(decryptor.begin(), decryptor.end(), file.begin() + 0x20);
     const CheckRun run = RunCheck(CheckFreddyExe, file);
     EXPECT_FALSE(run.found);
+    EXPECT_TRUE(run.after == file);
+}
+
+TEST(FreddyExe, ARepairThatWouldStartTheProgramAtOrPastTheCutIsNoFind) {
+    // The host has 1600 bytes and a header of 2 paragraphs: the virus begins, and the cut
+    // falls, at 1600. The restored entry is 16 x (2 + CS) + IP.
+    struct Case {
+        std::uint16_t cs, ip;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {0x0060, 0x001F, true},   // 1599, the host's last byte
+        {0x0000, 0x061F, true},   // 1599 from CS 0
+        {0x0060, 0x0020, false},  // 1600, the virus's first byte
+        {0x0062, 0x0000, false},  // 1600, from IP 0
+        {0x0060, 0x0021, false},  // 1601
+        {0x1000, 0x0000, false},  // far past the file
+        {0xFFFF, 0xFFFF, false},  // the largest words, unsigned
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.cs << ":" << c.ip);
+        Bytes host = HostExe(1600);
+        Put16(host, 0x14, c.ip);
+        Put16(host, 0x16, c.cs);
+        const Bytes infected = InfectFreddyExe(host);
+        const CheckRun run = RunCheck(CheckFreddyExe, infected);
+        EXPECT_EQ(run.found, c.found);
+        EXPECT_EQ(run.written, c.found ? "Contam.FREDDY KRUEGER  [* RETIRADO *]" : "");
+        EXPECT_TRUE(run.after == (c.found ? host : infected));
+    }
+}
+
+TEST(FreddyExe, ARandomProgramWhoseEntryReadsAsADecryptorIsLeftAlone) {
+    const Bytes file = FreddyLookalikeExe();
+    // What makes it hostile: the analysis finds a decryptor at the entry, and the entry that
+    // it would restore lies past the cut.
+    constexpr std::uint32_t cut = 16 * (2 + 0x80);
+    FreddyScan scan;
+    std::copy_n(file.begin() + cut, freddy_block_bytes, scan.block.begin());
+    scan.read_count = freddy_block_bytes;
+    FindPointer(scan);
+    FindByteKey(scan);
+    FindWordKey(scan);
+    ASSERT_TRUE(scan.si_pointer);
+    ASSERT_EQ(scan.si_operand, 0x02FC);
+    ASSERT_EQ(scan.word_key, 0x79E0);
+    ASSERT_TRUE(DecryptWords(scan, scan.si_operand, scan.word_key));
+    const Bytes window(scan.block.begin() + scan.si_operand,
+                       scan.block.begin() + scan.si_operand + 6);
+    ASSERT_GE(16U * (2U + Get16(window, 4)) + Get16(window, 2), cut);
+
+    const CheckRun run = RunCheck(CheckFreddyExe, file);
+    EXPECT_FALSE(run.found);
+    EXPECT_EQ(run.written, "");
     EXPECT_TRUE(run.after == file);
 }
 

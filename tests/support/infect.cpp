@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <stdexcept>
 
 #include "support/images.h"
@@ -335,6 +336,44 @@ Bytes InfectFreddyExe(const Bytes& host, const FreddyForm& form) {
     Put16(infected, exe_sp, 0x0500);
     PutSize(infected, infected.size());
     return infected;
+}
+
+Bytes FreddyLookalikeExe(std::size_t size_bytes) {
+    if (size_bytes < 4096) {
+        throw std::invalid_argument("a Freddy Krueger lookalike has at least 4096 bytes");
+    }
+    // The generator's output is the same on every platform.
+    std::mt19937 random(1991);
+    Bytes exe(size_bytes, 0);
+    for (std::uint8_t& byte : exe) {
+        byte = static_cast<std::uint8_t>(random() & 0xFF);
+    }
+    std::fill_n(exe.begin(), exe_header_bytes, 0);
+    exe[0] = 'M';
+    exe[1] = 'Z';
+    PutSize(exe, size_bytes);
+    Put16(exe, exe_header_paragraphs, exe_header_bytes / 16);
+    Put16(exe, 0x0A, 0x0010);
+    Put16(exe, 0x0C, 0xFFFF);
+    Put16(exe, exe_ss, 0x00F0);
+    Put16(exe, exe_sp, 0x0200);
+    constexpr std::uint16_t code_segment = 0x0080;
+    Put16(exe, exe_ip, 0x0004);
+    Put16(exe, exe_cs, code_segment);
+    Put16(exe, 0x18, 0x001C);
+    // No byte the analysis looks for, but the three planted instructions, among the scan
+    // positions and their operands.
+    const std::size_t entry = (exe_header_bytes / 16 + code_segment) * 16U;
+    constexpr std::array<std::uint8_t, 7> looked_for = {0xBE, 0xBF, 0x89, 0x34, 0x35, 0xD0, 0xD1};
+    for (std::size_t i = entry; i < entry + 99; ++i) {
+        while (std::find(looked_for.begin(), looked_for.end(), exe[i]) != looked_for.end()) {
+            exe[i] = static_cast<std::uint8_t>(exe[i] ^ 0x40);
+        }
+    }
+    PutBytes(exe, entry + 2, std::array<std::uint8_t, 3>{0x35, 0xE0, 0x79});
+    PutBytes(exe, entry + 8, std::array<std::uint8_t, 2>{0x89, 0xF7});
+    PutBytes(exe, entry + 24, std::array<std::uint8_t, 3>{0xBE, 0xFC, 0x02});
+    return exe;
 }
 
 std::vector<InfectedSample> InfectedSamples() {

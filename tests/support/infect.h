@@ -76,6 +76,13 @@ Bytes InfectFreddyCom(const Bytes& host, const FreddyForm& form = {});
 // not); the host's IP, CS, SP and SS are kept at window +2, +4, +6 and +8.
 Bytes InfectFreddyExe(const Bytes& host, const FreddyForm& form = {});
 
+// A clean MZ program of `size_bytes` bytes (at least 4096) of random bytes from a fixed seed,
+// entry 0080:0004, whose first bytes at its code segment hold by chance XOR AX,imm16 at 2,
+// MOV DI,SI at 8 and MOV SI,02FCh at 24, and no other instruction that the Freddy Krueger
+// analysis looks for among the first 99: the analysis finds a decryptor there, and the words it
+// decrypts from 02FCh on are random.
+Bytes FreddyLookalikeExe(std::size_t size_bytes = 4096);
+
 // One infected sample of every virus and form, with the host it was made from.
 struct InfectedSample {
     std::string name;  // a DOS file name, "JERUSAL.COM"
