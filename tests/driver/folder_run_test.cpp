@@ -101,6 +101,23 @@ TEST(FolderRun, RepairsReplaceFilesWholeKeepingModesOwnersAndOutsideLinks) {
     EXPECT_THAT(HostNames(progs), UnorderedElementsAreArray(expected));
 }
 
+// Host names in letters of code page 437 show in them (as DOS emulators show them), and the
+// file behind such a name is repaired in place under its host name.
+TEST(FolderRun, NamesInCodePageLettersShowInThemAndAreRepaired) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const std::string extension = sample.name.substr(sample.name.find('.'));
+    const fs::path file = dir / ("caf\xc3\xa9" + extension);
+    WriteFile(file, sample.infected);
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + dir.path().string(), "e:"});
+    EXPECT_THAT(run.standard_output, HasSubstr("E:\\CAF\xc3\x89" + extension))
+        << run.standard_output;
+    EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 1 ]"));
+    EXPECT_TRUE(ReadFile(file) == sample.clean);
+    EXPECT_THAT(HostNames(dir.path()), UnorderedElementsAreArray({file.filename().string()}));
+}
+
 TEST(FolderRun, AFileInADirectoryThatCannotHoldItsCopyIsNotRepairedAndEndsTheRun) {
     // Without the capability to override permissions, a directory without write permission
     // takes no copy: the repair's first write fails, as on a write-protected disk.
