@@ -296,8 +296,7 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
         }
         if (!letter) {
             // An ImageDisk file is a floppy, whatever its size.
-            const bool floppy =
-                IsFloppySize(object.size_bytes) || imd::FileHasSignature(typed);
+            const bool floppy = IsFloppySize(object.size_bytes) || imd::FileHasSignature(typed);
             letter = floppy ? letters.FirstFree('A', 'B') : letters.FirstFree('C', 'D');
             if (!letter) {
                 throw UsageError{typed + ": no drive letter is free for this image"};

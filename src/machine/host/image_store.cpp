@@ -807,8 +807,8 @@ Status ImageStore::LoadImd(bool keep_changes) {
     VELMO_TRY(ReadFile(0, file));
     imd::Decoded decoded = imd::Decode(file);
     if (!decoded.disk) {
-        refusal_ = "an ImageDisk image that is no standard floppy velmo can read: " +
-                   decoded.refusal;
+        refusal_ =
+            "an ImageDisk image that is no standard floppy velmo can read: " + decoded.refusal;
         Say(refusal_);
         return Status::Failure(dos_unknown_media);
     }
@@ -855,8 +855,8 @@ Status ImageStore::ReplaceImd(const std::vector<std::uint8_t>& encoded) {
     const std::filesystem::path image(path_);
     const std::filesystem::path parent = image.parent_path();
     const std::string name = image.filename().string();
-    UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat original {};
     struct stat named {};
     if (!folder.valid() || ::fstat(fd_.get(), &original) != 0 ||
@@ -899,8 +899,9 @@ Status ImageStore::ReplaceImd(const std::vector<std::uint8_t>& encoded) {
         if (!before) {
             return drop(errno);
         }
-        if (!safety_.backups->SaveFile(std::filesystem::absolute(path_).string(), fd_.get(),
-                                       *before, Sha256Of(encoded))
+        if (!safety_.backups
+                 ->SaveFile(std::filesystem::absolute(path_).string(), fd_.get(), *before,
+                            Sha256Of(encoded))
                  .ok()) {
             Say("its original could not be kept in the run's backup");
             return drop(EIO);

@@ -161,7 +161,8 @@ Decoded Decode(std::span<const std::uint8_t> file) {
             return Refuse(name + ": tracks of different sector counts");
         }
         disk.sectors = static_cast<std::uint16_t>(count);
-        disk.cylinders = static_cast<std::uint16_t>(std::max<unsigned>(disk.cylinders, cylinder + 1));
+        disk.cylinders =
+            static_cast<std::uint16_t>(std::max<unsigned>(disk.cylinders, cylinder + 1));
         disk.heads = static_cast<std::uint16_t>(std::max<unsigned>(disk.heads, head + 1));
         disk.tracks.push_back(std::move(track));
         numbers.push_back(std::move(numbering));

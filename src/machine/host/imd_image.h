@@ -44,8 +44,8 @@ struct SectorRecord {
 };
 
 struct Track {
-    std::size_t header_offset = 0;  // the mode byte
-    std::size_t header_length = 0;  // up to the first record
+    std::size_t header_offset = 0;      // the mode byte
+    std::size_t header_length = 0;      // up to the first record
     std::vector<SectorRecord> records;  // in the file's order
 };
 
@@ -71,8 +71,7 @@ struct Decoded {
 [[nodiscard]] Decoded Decode(std::span<const std::uint8_t> file);
 
 // The file anew from image (of the disk's size), the disk having been decoded from file.
-[[nodiscard]] std::vector<std::uint8_t> Encode(std::span<const std::uint8_t> file,
-                                               const Disk& disk,
+[[nodiscard]] std::vector<std::uint8_t> Encode(std::span<const std::uint8_t> file, const Disk& disk,
                                                std::span<const std::uint8_t> image);
 
 }  // namespace velmo::imd
