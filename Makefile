@@ -7,6 +7,7 @@ BUILD ?= build
 BUILD_SAN ?= build-sanitize
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
+IMD_FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
 
@@ -80,12 +81,13 @@ test-slurm: build deps-slurm
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF -DVELMO_WERROR=ON
-	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz velmo_memory_fuzz -j $(JOBS)
+	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz velmo_memory_fuzz velmo_imd_fuzz -j $(JOBS)
 
-# The FAT target, then the memory image target, each for FUZZ_SECONDS on its seeds and on what
-# earlier runs kept. A crash, a leak, a sanitizer report, one input taking over 10 s, more than
-# 2 GiB in all or one allocation of more than 256 MiB (the inputs are below 300 KiB) fails the
-# run; the input is kept in $(BUILD_FUZZ)/fat-findings or memory-findings. The FAT log holds one
+# The FAT target, then the memory image target, each for FUZZ_SECONDS, then the ImageDisk target
+# for IMD_FUZZ_SECONDS, each on its seeds and on what earlier runs kept. A crash, a leak, a
+# sanitizer report, one input taking over 10 s, more than 2 GiB in all or one allocation of more
+# than 256 MiB (the inputs are below 300 KiB) fails the run; the input is kept in
+# $(BUILD_FUZZ)/fat-findings, memory-findings or imd-findings. The FAT log holds one
 # line per unmountable image besides.
 fuzz-run: fuzz
 	mkdir -p $(BUILD_FUZZ)/fat-corpus $(BUILD_FUZZ)/fat-findings
@@ -101,6 +103,12 @@ fuzz-run: fuzz
 	  -artifact_prefix=$(BUILD_FUZZ)/memory-findings/ $(BUILD_FUZZ)/memory-corpus \
 	  > $(BUILD_FUZZ)/memory-fuzz.log 2>&1 || { tail -n 60 $(BUILD_FUZZ)/memory-fuzz.log; exit 1; }
 	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/memory-fuzz.log
+	mkdir -p $(BUILD_FUZZ)/imd-corpus $(BUILD_FUZZ)/imd-findings
+	$(BUILD_FUZZ)/velmo_imd_fuzz -max_total_time=$(IMD_FUZZ_SECONDS) -rss_limit_mb=2048 \
+	  -malloc_limit_mb=256 -timeout=10 \
+	  -artifact_prefix=$(BUILD_FUZZ)/imd-findings/ $(BUILD_FUZZ)/imd-corpus $(BUILD_FUZZ)/imd-seeds \
+	  > $(BUILD_FUZZ)/imd-fuzz.log 2>&1 || { tail -n 60 $(BUILD_FUZZ)/imd-fuzz.log; exit 1; }
+	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/imd-fuzz.log
 
 lint: build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')

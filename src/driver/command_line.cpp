@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "machine/host/durable_io.h"
+#include "machine/host/imd_image.h"
 
 namespace velmo {
 
@@ -363,7 +364,7 @@ void ReadPaths(const std::string& source, bool null_separated, std::vector<std::
 }
 
 // A drive parameter: a drive letter as it stands, or a host path attached as the next free
-// drive by the rules of its kind (a folder from E:, an image by its size).
+// drive by the rules of its kind (a folder from E:, an image by its size or its format).
 void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string& typed) {
     DriveParameter parameter{typed, typed};
     const bool bare_letter = IsBareDriveLetter(typed);
@@ -411,8 +412,9 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
             }
         }
         if (!letter) {
-            letter = IsFloppySize(object.size_bytes) ? letters.FirstFree('A', 'B')
-                                                     : letters.FirstFree('C', 'D');
+            // An ImageDisk file is a floppy, whatever its size.
+            const bool floppy = IsFloppySize(object.size_bytes) || imd::FileHasSignature(typed);
+            letter = floppy ? letters.FirstFree('A', 'B') : letters.FirstFree('C', 'D');
             if (!letter) {
                 throw UsageError{typed + ": no drive letter is free for this image"};
             }

@@ -61,6 +61,30 @@ std::string DirectoryPart(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+// The item of an image whose format velmo cannot read: its one problem.
+ItemRecords UnsupportedItem(const CommandLine& line, const ScanSettings& settings,
+                            const Attachment& disk, const std::string& refusal) {
+    ItemRecords item;
+    item.item = settings.item ? settings.item_name : disk.path;
+    std::string drive = std::string(1, disk.letter) + ":";
+    for (const DriveParameter& parameter : line.parameters) {
+        if (!settings.item && parameter.drive == drive) {
+            item.item = parameter.typed;
+            break;
+        }
+    }
+    item.records.push_back(nlohmann::ordered_json{
+        {"record", "problem"},
+        {"item", item.item},
+        {"drive", drive},
+        {"object", disk.path},
+        {"kind", "unsupported"},
+        {"detail", refusal},
+    });
+    item.problems = 1;
+    return item;
+}
+
 }  // namespace
 
 ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
@@ -88,10 +112,14 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
                 geometry = DiskGeometry{given.cylinders, given.heads, given.sectors};
             }
         }
-        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry);
+        std::string refusal;
+        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry, &refusal);
         if (!drive.ok()) {
             std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
                          disk.path.c_str());
+            if (drive.status().error() == dos_unknown_media && settings.collect) {
+                return ScanOutcome{exit_usage, {UnsupportedItem(line, settings, disk, refusal)}};
+            }
             return ScanOutcome{exit_usage, {}};
         }
         overlaid.emplace_back(settings.item ? DirectoryPart(settings.output_item) : std::string(),

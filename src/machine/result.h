@@ -20,6 +20,7 @@ inline constexpr DosError dos_no_more_files = 18;
 // Critical disk errors are 150 plus the critical-error code.
 inline constexpr DosError dos_write_protected = 150;
 inline constexpr DosError dos_drive_not_ready = 152;
+inline constexpr DosError dos_unknown_media = 157;
 inline constexpr DosError dos_general_failure = 162;
 
 // The outcome of an operation that yields nothing but success or an error number.

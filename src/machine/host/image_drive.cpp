@@ -233,8 +233,9 @@ ImageDrive::ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read
 
 Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
                                                      const RunSafety& safety,
-                                                     std::optional<DiskGeometry> geometry) {
-    auto store = ImageStore::Open(path, safety);
+                                                     std::optional<DiskGeometry> geometry,
+                                                     std::string* refusal) {
+    auto store = ImageStore::Open(path, safety, refusal);
     if (!store.ok()) {
         return store.status();
     }

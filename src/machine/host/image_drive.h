@@ -44,10 +44,12 @@ struct FileSystemPlace {
 
 class ImageDrive {
 public:
-    // floppy: attached as A: or B:. geometry overrides the detected one when given.
+    // floppy: attached as A: or B:. geometry overrides the detected one when given. An image
+    // of a format velmo cannot read fails with dos_unknown_media, refusal telling why.
     static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
                                                     const RunSafety& safety,
-                                                    std::optional<DiskGeometry> geometry);
+                                                    std::optional<DiskGeometry> geometry,
+                                                    std::string* refusal = nullptr);
     // As above with RunSafety{read_only}.
     static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
                                                     bool read_only,

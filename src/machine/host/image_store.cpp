@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
 
 namespace velmo {
@@ -19,6 +20,9 @@ namespace {
 constexpr std::uint64_t block_bytes = RollbackJournal::block_bytes;
 // What an overlaid image is written out in, at a time.
 constexpr std::uint64_t copy_chunk_bytes = 1 << 20;
+// An ImageDisk file of a floppy is a few MiB at most, however long its comment.
+constexpr off_t imd_file_limit = 16 << 20;
+constexpr mode_t imd_copy_mode = 0600;
 
 // Moves length bytes by repeated calls of step(bytes done so far), as pread and pwrite may move
 // fewer than asked; an error or a move of nothing is an I/O error (errno tells which).
@@ -99,9 +103,16 @@ std::string DeviceJournalDirectory() {
 
 }  // namespace
 
-Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, const RunSafety& safety) {
+Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, const RunSafety& safety,
+                                                     std::string* refusal) {
     std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), safety));
-    VELMO_TRY(store->OpenFile());
+    const Status opened = store->OpenFile();
+    if (!opened.ok()) {
+        if (refusal != nullptr) {
+            *refusal = store->refusal_;
+        }
+        return opened;
+    }
     return store;
 }
 
@@ -123,6 +134,10 @@ std::unique_ptr<ImageStore> ImageStore::FromBytes(std::vector<std::uint8_t> byte
 }
 
 ImageStore::~ImageStore() {
+    if (imd_changed_) {
+        Say("a repair still in progress when velmo ended was undone");
+        (void)Rollback();
+    }
     if (journal_) {
         Say("a repair still in progress when velmo ended was undone");
         (void)Rollback();
@@ -237,6 +252,36 @@ Status ImageStore::OpenFile() {
     size_bytes_ = static_cast<std::uint64_t>(end);
     identity_ = identity;
     journal_path_ = JournalPathFor(S_ISBLK(status.st_mode));
+    std::array<std::uint8_t, imd::signature.size()> first{};
+    if (S_ISREG(status.st_mode) &&
+        ::pread(fd_.get(), first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) &&
+        imd::HasSignature(first)) {
+        const bool was_imd = imd_.has_value();
+        opened_once_ = true;
+        VELMO_TRY(LoadImd(same_file && was_imd));
+        if (writable_ && !to_overlay_) {
+            // The repaired file is made beside the image and renamed over it.
+            const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+            const std::string folder = parent.empty() ? std::string(".") : parent.string();
+            if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+                writable_ = false;
+                if (!told_folder_) {
+                    told_folder_ = true;
+                    Say("an ImageDisk image is written anew beside itself, and its folder cannot "
+                        "be written: write-protected for this run");
+                }
+            }
+        }
+        return {};
+    }
+    if (imd_) {
+        // Another image was copied over the ImageDisk file.
+        imd_.reset();
+        imd_file_.clear();
+        imd_sectors_.clear();
+        imd_changed_ = false;
+        ++generation_;
+    }
     if (opened_once_) {
         // The next change compares the image with what the run's last commit left.
         check_before_ = true;
@@ -330,7 +375,7 @@ Status ImageStore::Reopen() {
     if (in_memory_) {
         return {};
     }
-    if (journal_) {
+    if (journal_ || imd_changed_) {
         (void)Commit();
     }
     // The lock belongs to the open file: it goes with the old descriptor, so that the new one
@@ -451,6 +496,11 @@ Status ImageStore::ReadAs(std::uint64_t offset, std::span<std::uint8_t> bytes, b
         return Status::Failure(dos_general_failure);
     }
     bytes_read_ += bytes.size();
+    if (imd_) {
+        std::copy_n(imd_sectors_.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(),
+                    bytes.begin());
+        return {};
+    }
     if (in_memory_) {
         std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(),
                     bytes.begin());
@@ -479,6 +529,16 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
     if (in_memory_) {
         std::copy(bytes.begin(), bytes.end(),
                   memory_.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {};
+    }
+    if (imd_) {
+        std::copy(bytes.begin(), bytes.end(),
+                  imd_sectors_.begin() + static_cast<std::ptrdiff_t>(offset));
+        if (!to_overlay_ && !imd_changed_) {
+            // A repair in progress, as a transaction of a raw image is.
+            exit_guard::EnterCritical();
+            imd_changed_ = true;
+        }
         return {};
     }
     if (to_overlay_) {
@@ -592,6 +652,9 @@ void ImageStore::EndTransaction() {
 }
 
 Status ImageStore::Commit() {
+    if (imd_) {
+        return CommitImd();
+    }
     if (!journal_) {
         return {};
     }
@@ -646,6 +709,15 @@ Status ImageStore::Commit() {
 }
 
 Status ImageStore::Rollback() {
+    if (imd_) {
+        if (imd_changed_) {
+            imd_sectors_ = imd_->image;
+            imd_changed_ = false;
+            ++generation_;
+            exit_guard::LeaveCritical();
+        }
+        return {};
+    }
     if (!journal_) {
         return {};
     }
@@ -670,6 +742,19 @@ Status ImageStore::Rollback() {
 }
 
 std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
+    if (imd_) {
+        if (imd_sectors_ == imd_->image) {
+            return {};
+        }
+        OverlaidChange change;
+        change.relative_path = std::filesystem::path(path_).filename().string();
+        change.write_whole = [this](int out_fd) -> Status {
+            const std::vector<std::uint8_t> encoded = imd::Encode(imd_file_, *imd_, imd_sectors_);
+            errno = durable::WriteAll(out_fd, encoded);
+            return errno == 0 ? Status() : Status::Failure(dos_general_failure);
+        };
+        return {std::move(change)};
+    }
     if (in_memory_ || overlay_.empty()) {
         return {};
     }
@@ -703,6 +788,151 @@ std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
         return {};
     };
     return {std::move(change)};
+}
+
+Status ImageStore::LoadImd(bool keep_changes) {
+    if (keep_changes && to_overlay_ && imd_sectors_ != imd_->image) {
+        // The overlay holds what this run made of the file, and the file is the one it was.
+        size_bytes_ = imd_sectors_.size();
+        return {};
+    }
+    const bool had_changes = imd_ && imd_sectors_ != imd_->image;
+    if (identity_.size > imd_file_limit) {
+        refusal_ = "an ImageDisk file of " + std::to_string(identity_.size) +
+                   " bytes, more than any floppy's";
+        Say(refusal_ + ": not attached");
+        return Status::Failure(dos_unknown_media);
+    }
+    std::vector<std::uint8_t> file(static_cast<std::size_t>(identity_.size));
+    VELMO_TRY(ReadFile(0, file));
+    imd::Decoded decoded = imd::Decode(file);
+    if (!decoded.disk) {
+        refusal_ =
+            "an ImageDisk image that is no standard floppy velmo can read: " + decoded.refusal;
+        Say(refusal_);
+        return Status::Failure(dos_unknown_media);
+    }
+    imd_file_ = std::move(file);
+    imd_ = std::move(decoded.disk);
+    imd_sectors_ = imd_->image;
+    size_bytes_ = imd_sectors_.size();
+    if (had_changes) {
+        ++generation_;
+    }
+    return {};
+}
+
+Status ImageStore::CommitImd() {
+    if (!imd_changed_) {
+        return {};
+    }
+    if (imd_sectors_ == imd_->image) {
+        // Every sector was put back as it was: nothing to write.
+        imd_changed_ = false;
+        exit_guard::LeaveCritical();
+        return {};
+    }
+    const std::vector<std::uint8_t> encoded = imd::Encode(imd_file_, *imd_, imd_sectors_);
+    const Status replaced = ReplaceImd(encoded);
+    if (!replaced.ok()) {
+        Say("the repaired image could not take its place (" + ErrorText(errno) +
+            "): the repair in progress was undone, the image is as it was");
+        (void)Rollback();
+        return replaced;
+    }
+    imd::Decoded decoded = imd::Decode(encoded);
+    if (decoded.disk) {
+        imd_file_ = encoded;
+        imd_ = std::move(decoded.disk);
+    }
+    imd_sectors_ = imd_->image;
+    imd_changed_ = false;
+    exit_guard::LeaveCritical();
+    return {};
+}
+
+Status ImageStore::ReplaceImd(const std::vector<std::uint8_t>& encoded) {
+    const std::filesystem::path image(path_);
+    const std::filesystem::path parent = image.parent_path();
+    const std::string name = image.filename().string();
+    UniqueFd folder(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat original {};
+    struct stat named {};
+    if (!folder.valid() || ::fstat(fd_.get(), &original) != 0 ||
+        ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Status::Failure(dos_general_failure);
+    }
+    // The file under the name must still be the one read, unchanged.
+    if (named.st_dev != original.st_dev || named.st_ino != original.st_ino ||
+        Nanoseconds(original.st_mtim) != identity_.modified_ns ||
+        original.st_size != identity_.size) {
+        errno = ESTALE;
+        return Status::Failure(dos_general_failure);
+    }
+    std::string temporary;
+    int error = 0;
+    UniqueFd copy = durable::CreateHidden(folder.get(), "imd", imd_copy_mode, temporary, error);
+    if (!copy.valid()) {
+        errno = error;
+        return Status::Failure(dos_general_failure);
+    }
+    const auto drop = [&](int failure) {
+        copy.Reset();
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        errno = failure;
+        return Status::Failure(dos_general_failure);
+    };
+    if ((error = durable::WriteAll(copy.get(), encoded)) != 0) {
+        return drop(error);
+    }
+    // The owner first: changing it clears the set-id bits the mode then gives back.
+    if (::fchown(copy.get(), original.st_uid, original.st_gid) != 0 &&
+        !(errno == EPERM && original.st_uid == ::geteuid())) {
+        return drop(errno);
+    }
+    if (::fchmod(copy.get(), original.st_mode & 07777) != 0 || ::fsync(copy.get()) != 0) {
+        return drop(errno);
+    }
+    if (safety_.backups != nullptr) {
+        const std::optional<Digest> before = Sha256OfFile(fd_.get());
+        if (!before) {
+            return drop(errno);
+        }
+        if (!safety_.backups
+                 ->SaveFile(std::filesystem::absolute(path_).string(), fd_.get(), *before,
+                            Sha256Of(encoded))
+                 .ok()) {
+            Say("its original could not be kept in the run's backup");
+            return drop(EIO);
+        }
+    }
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+        return drop(errno);
+    }
+    (void)durable::SyncDirectory(folder.get());
+    // The lock goes with the old file: the new one is opened and locked in its place.
+    struct stat made {};
+    (void)::fstat(copy.get(), &made);
+    UniqueFd reopened(::openat(folder.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    struct stat now {};
+    if (reopened.valid() && ::fstat(reopened.get(), &now) == 0 && now.st_ino == made.st_ino &&
+        now.st_dev == made.st_dev) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        (void)::fcntl(reopened.get(), F_OFD_SETLK, &lock);
+        fd_ = std::move(reopened);
+        identity_ = Identity{now.st_dev, now.st_ino, now.st_size, Nanoseconds(now.st_mtim),
+                             Nanoseconds(now.st_ctim)};
+    } else {
+        // Another file took the name at once: the run writes this image no more.
+        Say("another file took its place as it was written: write-protected for the rest of "
+            "this run");
+        Protect();
+    }
+    DropCache();
+    return {};
 }
 
 }  // namespace velmo

@@ -8,6 +8,13 @@
 // still open when the store goes, or whose write fails, is rolled back, and a journal found
 // when the image is attached is rolled back first. The image is locked against other
 // writers (a whole-file open-file-description write lock) while velmo may write it.
+//
+// An ImageDisk file (told by its content) is read whole and decoded: the store's bytes are its
+// sectors, held in memory, and writes change them there. Commit writes the file anew (every
+// record but those of the changed sectors as it was) beside it under a hidden name, synced, and
+// renames it over the image with the image's mode and owner; the original goes to the run's
+// backup first. A crash before the rename leaves the image as it was; Rollback drops the
+// changes. No journal is kept for it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/host/imd_image.h"
 #include "machine/host/rollback_journal.h"
 #include "machine/host/run_safety.h"
 #include "machine/host/sha256.h"
@@ -37,7 +45,10 @@ public:
     // on it, and when its journal cannot be created. Under safety.overlay the file is never
     // written: Writes go to an overlay that Reads see, and writable() tells what a real run
     // would have had. The lines about what was done go to safety.messages.
-    static Result<std::unique_ptr<ImageStore>> Open(std::string path, const RunSafety& safety);
+    // An ImageDisk file that cannot be presented as a standard floppy fails with
+    // dos_unknown_media, refusal (when given) telling why.
+    static Result<std::unique_ptr<ImageStore>> Open(std::string path, const RunSafety& safety,
+                                                    std::string* refusal = nullptr);
     // As above with RunSafety{read_only}.
     static Result<std::unique_ptr<ImageStore>> Open(std::string path, bool read_only);
 
@@ -63,7 +74,9 @@ public:
     // Where the journal of the image lies (empty for an image held in memory).
     [[nodiscard]] const std::string& journal_path() const { return journal_path_; }
     // True while a transaction is open: its journal exists.
-    [[nodiscard]] bool in_transaction() const { return journal_ != nullptr; }
+    [[nodiscard]] bool in_transaction() const { return journal_ != nullptr || imd_changed_; }
+    // True for an ImageDisk file.
+    [[nodiscard]] bool imd() const { return imd_.has_value(); }
     // Counts the times the image's bytes changed under its readers other than by Write (a
     // rollback, an overlay dropped): whoever keeps bytes of the image drops them when it moved.
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
@@ -104,6 +117,12 @@ private:
     ImageStore(std::string path, const RunSafety& safety)
         : path_(std::move(path)), safety_(safety) {}
     Status OpenFile();
+    // Reads and decodes the ImageDisk file open on fd_; keep_changes keeps the sectors changed
+    // in the overlay.
+    Status LoadImd(bool keep_changes);
+    // The ImageDisk file written anew from the changed sectors, put in the image's place.
+    Status ReplaceImd(const std::vector<std::uint8_t>& encoded);
+    Status CommitImd();
     // The journal found beside the image when it is attached.
     void RecoverJournal(bool locked_by_other);
     // One line on safety.messages, "velmo: IMAGE: " first.
@@ -131,6 +150,15 @@ private:
 
     std::string path_;
     RunSafety safety_;
+    // Why an ImageDisk file was refused, for Open.
+    std::string refusal_;
+    // An ImageDisk file: its bytes as read, its decoded disk (the sectors the file holds), and
+    // the sectors as the run changed them.
+    std::optional<imd::Disk> imd_;
+    std::vector<std::uint8_t> imd_file_;
+    std::vector<std::uint8_t> imd_sectors_;
+    bool imd_changed_ = false;
+    bool told_folder_ = false;
     UniqueFd fd_;
     bool in_memory_ = false;
     std::vector<std::uint8_t> memory_;
