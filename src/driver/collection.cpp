@@ -772,8 +772,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 break;
             }
         }
-        const bool ended_by_break =
-            next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
+        const bool ended_by_break = next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
         const bool nothing_more =
             broken && (next_emit >= order.size() || !items[order[next_emit]].started);
         if (ended_by_break || nothing_more || next_emit >= order.size()) {

@@ -55,9 +55,10 @@ void MakeDisk(const fs::path& image, std::uint64_t mib, const std::string& label
                    options);
     for (const Part& part : parts) {
         if (part.fat) {
-            RunToolOrThrow({"mkfs.fat", "-F", "16", "-s", "1", "--offset=" + std::to_string(part.start),
-                            "-h", std::to_string(part.start), "-g", "255/63", "--mbr=n",
-                            image.string(), std::to_string(part.size / 2)});
+            RunToolOrThrow({"mkfs.fat", "-F", "16", "-s", "1",
+                            "--offset=" + std::to_string(part.start), "-h",
+                            std::to_string(part.start), "-g", "255/63", "--mbr=n", image.string(),
+                            std::to_string(part.size / 2)});
         }
     }
 }
@@ -115,17 +116,21 @@ std::vector<nlohmann::json> RecordsOf(const std::vector<nlohmann::json>& records
 RunResult Scan(const fs::path& dir, std::vector<std::string> arguments) {
     RunOptions options;
     options.environment = {"XDG_STATE_HOME=" + (dir / "state").string()};
-    arguments.insert(arguments.begin(), {"--batch", "--quiet", "--console", "plain", "--no-backup"});
+    arguments.insert(arguments.begin(),
+                     {"--batch", "--quiet", "--console", "plain", "--no-backup"});
     return RunVelmo(arguments, options);
 }
 
-void Overwrite(const fs::path& image, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+void Overwrite(const fs::path& image, std::uint64_t offset,
+               const std::vector<std::uint8_t>& bytes) {
     std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(static_cast<std::streamoff>(offset));
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<std::uint8_t> ReadBytes(const fs::path& image, std::uint64_t offset, std::size_t count) {
+std::vector<std::uint8_t> ReadBytes(const fs::path& image, std::uint64_t offset,
+                                    std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
     std::ifstream file(image, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(offset));
@@ -214,7 +219,10 @@ std::uint64_t LastLba() {
 TEST(GptDisk, AHeaderThatFailsItsChecksFallsBackToTheBackupElseIsUnsupported) {
     const std::vector<GptDamage> cases = {
         {"primary header CRC broken",
-         [](const fs::path& image) { Overwrite(image, kSectorSize + 0x38, {'X', 'Y'}); }, true},
+         [](const fs::path& image) {
+             Overwrite(image, kSectorSize + 0x38, {'X', 'Y'});
+         },
+         true},
         {"primary entry count absurd, its CRC good",
          [](const fs::path& image) { SetGptHeaderField(image, 1, 80, 0x7FFFFFFFU); }, true},
         {"primary entry array past the disk's end, its CRC good",
@@ -351,8 +359,7 @@ TEST(MultiPartitionDisk, UnderEachEveryFurtherFatPartitionIsAnItemRightAfterItsI
     fs::create_directories(dir / "src" / "PROGS");
     AddInfectedSamples(dir / "src");
     MakeFloppyOfFolder(dir / "made" / "floppy.img", dir / "src");
-    const std::vector<std::string> names = {"extended.img", "floppy.img", "two.img",
-                                            "floppy2.img"};
+    const std::vector<std::string> names = {"extended.img", "floppy.img", "two.img", "floppy2.img"};
     const std::vector<std::string> expected_items = {
         "extended.img", "extended.img!p5", "extended.img!p6", "floppy.img",
         "two.img",      "two.img!p2",      "floppy2.img"};
@@ -375,8 +382,8 @@ TEST(MultiPartitionDisk, UnderEachEveryFurtherFatPartitionIsAnItemRightAfterItsI
             paths.push_back((run_dir / name).string());
         }
         const fs::path report = run_dir / "report.jsonl";
-        std::vector<std::string> arguments = {"--each", "--jobs", jobs, "--verdict", "--report",
-                                              report.string()};
+        std::vector<std::string> arguments = {"--each",    "--jobs",   jobs,
+                                              "--verdict", "--report", report.string()};
         arguments.insert(arguments.end(), paths.begin(), paths.end());
         const RunResult run = Scan(run_dir, arguments);
         EXPECT_EQ(run.exit_code, 1) << run.standard_error;
@@ -464,8 +471,8 @@ TEST(MultiPartitionDisk, AChainOfExtendedBootRecordsThatLoopsEndsAtTheFirstRecor
 
         // Under --each each logical drive is one item, however the chain loops.
         const fs::path each_report = dir / "each.jsonl";
-        const RunResult each = Scan(
-            dir.path(), {"--each", "--report", each_report.string(), image.string()});
+        const RunResult each =
+            Scan(dir.path(), {"--each", "--report", each_report.string(), image.string()});
         EXPECT_EQ(each.exit_code, 0) << each.standard_error;
         std::vector<std::string> items;
         for (const nlohmann::json& item : RecordsOf(ReadReport(each_report), "item")) {

@@ -60,8 +60,7 @@ std::optional<std::uint64_t> SectorOffsetOf(const DiskGeometry& geometry, std::u
     return lba * sector_bytes;
 }
 
-std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy,
-                                              unsigned partition) {
+std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy, unsigned partition) {
     Sector first{};
     if (!ReadImageSector(image, 0, first)) {
         return std::nullopt;
@@ -260,14 +259,16 @@ private:
         warned_further_ = true;
         std::string numbers;
         for (std::size_t i = 0; i < further.size(); ++i) {
-            numbers += (i == 0 ? "" : i + 1 == further.size() ? " and " : ", ") +
+            numbers += (i == 0                    ? ""
+                        : i + 1 == further.size() ? " and "
+                                                  : ", ") +
                        std::to_string(further[i]);
         }
-        const std::string detail =
-            std::string(further.size() == 1 ? "partition " : "partitions ") + numbers +
-            (further.size() == 1 ? " holds a FAT file system that was" :
-                                   " hold FAT file systems that were") +
-            " not scanned (--each scans every one)";
+        const std::string detail = std::string(further.size() == 1 ? "partition " : "partitions ") +
+                                   numbers +
+                                   (further.size() == 1 ? " holds a FAT file system that was"
+                                                        : " hold FAT file systems that were") +
+                                   " not scanned (--each scans every one)";
         if (drive_->report() != nullptr) {
             drive_->report()->Problem(ProblemKind::not_examined, "", detail);
         }
@@ -299,8 +300,8 @@ Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, ch
     if (!store.ok()) {
         return store.status();
     }
-    std::shared_ptr<ImageDrive> drive(new ImageDrive(std::move(store.value()), letter,
-                                                     safety.read_only, geometry, partition));
+    std::shared_ptr<ImageDrive> drive(
+        new ImageDrive(std::move(store.value()), letter, safety.read_only, geometry, partition));
     drive->Mount();
     return drive;
 }

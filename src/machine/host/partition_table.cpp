@@ -51,7 +51,7 @@ constexpr Guid efi_system = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
 
 using Sector = std::array<std::uint8_t, sector_bytes>;
 
-std::uint64_t load_le64(std::span<const std::uint8_t> bytes, std::size_t at) {
+std::uint64_t LoadLe64(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint64_t>(load_le32(bytes, at)) |
            (static_cast<std::uint64_t>(load_le32(bytes, at + 4)) << 32);
 }
@@ -113,8 +113,7 @@ void ReadLogicalDrives(ImageStore& image, const DiskPartition& extended, Partiti
 
 // A GUID partition table's header at `lba` with its entry array, when every check holds.
 std::optional<std::vector<std::uint8_t>> ReadGptEntries(ImageStore& image, std::uint64_t lba,
-                                                        std::uint32_t& count,
-                                                        std::uint32_t& size) {
+                                                        std::uint32_t& count, std::uint32_t& size) {
     const std::uint64_t sectors = image.size_bytes() / sector_bytes;
     Sector header{};
     if (!ReadSector(image, lba, header) ||
@@ -123,7 +122,7 @@ std::optional<std::vector<std::uint8_t>> ReadGptEntries(ImageStore& image, std::
     }
     const std::uint32_t header_size = load_le32(header, gpt_header_size);
     if (header_size < gpt_least_header || header_size > sector_bytes ||
-        load_le64(header, gpt_my_lba) != lba) {
+        LoadLe64(header, gpt_my_lba) != lba) {
         return std::nullopt;
     }
     const std::uint32_t stored_crc = load_le32(header, gpt_header_crc);
@@ -134,7 +133,7 @@ std::optional<std::vector<std::uint8_t>> ReadGptEntries(ImageStore& image, std::
     }
     count = load_le32(header, gpt_entry_count);
     size = load_le32(header, gpt_entry_size);
-    const std::uint64_t entries_lba = load_le64(header, gpt_entries_lba);
+    const std::uint64_t entries_lba = LoadLe64(header, gpt_entries_lba);
     if (size < gpt_least_entry || size % 8 != 0 || count == 0 ||
         static_cast<std::uint64_t>(count) * size > most_gpt_entry_bytes) {
         return std::nullopt;
@@ -175,8 +174,8 @@ void ReadGpt(ImageStore& image, PartitionTable& table) {
         if (type != basic_data && type != efi_system) {
             continue;
         }
-        const std::uint64_t first = load_le64(entry, gpt_entry_first_lba);
-        const std::uint64_t last = load_le64(entry, gpt_entry_last_lba);
+        const std::uint64_t first = LoadLe64(entry, gpt_entry_first_lba);
+        const std::uint64_t last = LoadLe64(entry, gpt_entry_last_lba);
         if (last < first) {
             continue;
         }
