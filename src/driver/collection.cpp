@@ -340,8 +340,10 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
         pending += out_text;
         pending += err_text;
         pending += records;
-        pending.append(reinterpret_cast<const char*>(further.data()),
-                       further.size() * sizeof(std::uint32_t));
+        if (!further.empty()) {
+            pending.append(reinterpret_cast<const char*>(further.data()),
+                           further.size() * sizeof(std::uint32_t));
+        }
         pending_nanoseconds += header.nanoseconds;
         const bool send = code == exit_break || Waiting(socket) <= refill_mark ||
                           pending_nanoseconds >= batch_nanoseconds ||
@@ -831,8 +833,10 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 item.records.assign(worker.inbox, at, header.records_bytes);
                 at += header.records_bytes;
                 item.further.resize(header.further_count);
-                std::memcpy(item.further.data(), worker.inbox.data() + at,
-                            header.further_count * sizeof(std::uint32_t));
+                if (!item.further.empty()) {
+                    std::memcpy(item.further.data(), worker.inbox.data() + at,
+                                header.further_count * sizeof(std::uint32_t));
+                }
                 at += header.further_count * sizeof(std::uint32_t);
                 taken = at;
                 item.code = header.code;
