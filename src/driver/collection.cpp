@@ -60,6 +60,11 @@ void OnBreak(int /*signal*/) {
 
 struct Item {
     std::string path;
+    // An item of an image's further partition (IMAGE!pN): the image's own item, which is one
+    // of the paths given (every worker has those), and the partition; 0 for a path given.
+    std::size_t source = 0;
+    unsigned partition = 0;
+    std::string name;  // the item's name: the path, or IMAGE!pN
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool file_shared = false;  // another item names the same file
@@ -72,6 +77,8 @@ struct Item {
     int findings = 0;
     int problems = 0;
     int verdict = 0;
+    // What its run found of the image's further FAT partitions, each an item to come.
+    std::vector<std::uint32_t> further;
 };
 
 UniqueFd Scratch(const char* name) {
@@ -148,14 +155,24 @@ struct PathFacts {
     std::uint64_t inode = 0;
 };
 
+// What a worker is given to run: the item's number, the path given that it is made from, and
+// the partition of that image it attaches (0: the path as given).
+struct Task {
+    std::uint32_t index = 0;
+    std::uint32_t source = 0;
+    std::uint32_t partition = 0;
+};
+
 // What a worker sends back of an item: the item's number, its exit code, and the sizes of its
-// console output, its standard error and its report records, which follow.
+// console output, its standard error, its report records and the numbers of the image's further
+// partitions, which follow.
 struct ItemHeader {
     std::uint32_t index = 0;
     std::int32_t code = 0;
     std::uint64_t out_bytes = 0;
     std::uint64_t err_bytes = 0;
     std::uint64_t records_bytes = 0;
+    std::uint64_t further_count = 0;
     std::int32_t findings = 0;
     std::int32_t problems = 0;
     std::int32_t verdict = 0;
@@ -169,31 +186,44 @@ std::uint64_t NowNanoseconds() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// The item numbers waiting in a worker's socket.
+// The tasks waiting in a worker's socket.
 std::size_t Waiting(int socket) {
     int bytes = 0;
     if (::ioctl(socket, FIONREAD, &bytes) != 0 || bytes < 0) {
         return 0;
     }
-    return static_cast<std::size_t>(bytes) / sizeof(std::uint32_t);
+    return static_cast<std::size_t>(bytes) / sizeof(Task);
+}
+
+// The name of an item's objects below the output directory. The image of a partition item
+// goes below a folder of the item's name, beside the image's own item: DIR/IMAGE!p2/IMAGE.
+std::string OutputItemOf(const std::string& path, unsigned partition) {
+    if (partition == 0) {
+        return OutputItemPath(path);
+    }
+    const auto slash = path.rfind('/');
+    return OutputItemPath(PartitionItemName(path, partition)) + "/" +
+           (slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 // One item, in the worker: attached alone, scanned once; its records as report lines.
-std::string RunOneItem(const CommandLine& line, const std::string& path, bool digests,
-                       ConsoleMode mode, std::string& console, int& code, ItemHeader& counts) {
+std::string RunOneItem(const CommandLine& line, const std::string& path, unsigned partition,
+                       bool digests, ConsoleMode mode, std::string& console, int& code,
+                       ItemHeader& counts, std::vector<std::uint32_t>& further) {
     code = 0;
+    const std::string name = partition == 0 ? path : PartitionItemName(path, partition);
     ItemRecords records;
-    records.item = path;
-    const auto unsupported = [&records, &path](const std::string& detail) {
+    records.item = name;
+    const auto unsupported = [&records, &name](const std::string& detail) {
         records.records.push_back(nlohmann::ordered_json{{"record", "problem"},
-                                                         {"item", path},
+                                                         {"item", name},
                                                          {"drive", ""},
-                                                         {"object", path},
+                                                         {"object", name},
                                                          {"kind", "unsupported"},
                                                          {"detail", detail}});
         records.problems += 1;
     };
-    auto parsed = ItemCommandLine(line, path);
+    auto parsed = ItemCommandLine(line, path, partition);
     if (auto* early = std::get_if<EarlyExit>(&parsed)) {
         std::fputs(early->standard_error.c_str(), stderr);
         code = early->code;
@@ -205,11 +235,12 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
         settings.item = true;
         settings.collect = true;
         settings.digests = digests;
-        settings.item_name = path;
-        settings.output_item = OutputItemPath(path);
+        settings.item_name = name;
+        settings.output_item = OutputItemOf(path, partition);
         settings.console_capture = &console;
         ScanOutcome outcome = RunScan(child, settings);
         code = outcome.code;
+        further.assign(outcome.further_partitions.begin(), outcome.further_partitions.end());
         if (!outcome.items.empty()) {
             records = std::move(outcome.items.front());
             for (std::size_t i = 1; i < outcome.items.size(); ++i) {
@@ -272,7 +303,7 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
     if (std::FILE* kept = ::fopencookie(&errors, "w", keep); kept != nullptr) {
         stderr = kept;  // the C library lets its standard streams be replaced
     }
-    std::uint32_t index = 0;
+    Task task;
     // What is done but not yet sent, and how long it took to do.
     std::string pending;
     std::uint64_t pending_nanoseconds = 0;
@@ -283,30 +314,36 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, bool di
         return sent;
     };
     while (true) {
-        if (!ReadExactly(socket, &index, sizeof index) || index >= items.size()) {
+        if (!ReadExactly(socket, &task, sizeof task) || task.source >= items.size()) {
             break;
         }
         const std::uint64_t started = NowNanoseconds();
         int code = 0;
         ItemHeader header;
-        const std::string records =
-            RunOneItem(line, items[index].path, digests, mode, console, code, header);
+        std::vector<std::uint32_t> further;
+        const std::string records = RunOneItem(line, items[task.source].path, task.partition,
+                                               digests, mode, console, code, header, further);
         std::fflush(stdout);
         std::fflush(stderr);
         const std::string out_text = console + TakeAll(STDOUT_FILENO);
         const std::string err_text = errors + TakeAll(STDERR_FILENO);
         console.clear();
         errors.clear();
-        header.index = index;
+        header.index = task.index;
         header.code = code;
         header.out_bytes = out_text.size();
         header.err_bytes = err_text.size();
         header.records_bytes = records.size();
+        header.further_count = further.size();
         header.nanoseconds = NowNanoseconds() - started;
         pending.append(reinterpret_cast<const char*>(&header), sizeof header);
         pending += out_text;
         pending += err_text;
         pending += records;
+        if (!further.empty()) {
+            pending.append(reinterpret_cast<const char*>(further.data()),
+                           further.size() * sizeof(std::uint32_t));
+        }
         pending_nanoseconds += header.nanoseconds;
         const bool send = code == exit_break || Waiting(socket) <= refill_mark ||
                           pending_nanoseconds >= batch_nanoseconds ||
@@ -434,6 +471,7 @@ CollectionStart StartCollection(CommandLine line) {
     items.resize(line.items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         items[i].path = std::move(line.items[i]);
+        items[i].source = i;
     }
     line.items.clear();
     line.items.shrink_to_fit();
@@ -555,9 +593,48 @@ int RunCollection(Collection& collection, ReportFile* report) {
     };
     const auto stop_worker = [](Worker& worker) { return StopWorker(worker); };
 
+    // The items in the order they are given out: the paths given, each image followed by the
+    // items of its further partitions once its run has named them. next_start and next_emit
+    // are places in it; a worker's queue and retry hold item numbers.
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
     std::size_t next_start = 0;
     std::size_t next_emit = 0;
     std::deque<std::size_t> retry;
+    // The items of an image's further partitions come right after it; those after it that were
+    // handed out already keep their work, and the new ones are handed out next.
+    const auto expand = [&items, &order, &next_emit, &next_start, &retry](std::size_t index) {
+        std::size_t place = next_emit;
+        while (place < order.size() && order[place] != index) {
+            ++place;
+        }
+        if (place >= order.size() || items[index].further.empty()) {
+            return;
+        }
+        const std::vector<std::uint32_t> further = std::move(items[index].further);
+        items[index].further.clear();
+        std::vector<std::size_t> added;
+        for (const std::uint32_t number : further) {
+            Item part;
+            part.path = items[index].path;
+            part.source = items[index].source;
+            part.partition = number;
+            part.name = PartitionItemName(part.path, number);
+            part.device = items[index].device;
+            part.inode = items[index].inode;
+            part.file_shared = true;  // never two at once on the one image
+            added.push_back(items.size());
+            items.push_back(std::move(part));
+        }
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(place + 1), added.begin(),
+                     added.end());
+        if (next_start > place + 1) {
+            next_start += added.size();
+            retry.insert(retry.end(), added.begin(), added.end());
+        }
+    };
     // The items' rows, given out together while the workers are busy.
     std::string console_out;
     std::string console_err;
@@ -580,7 +657,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
     bool forwarded_break = false;
     int first_code = 0;
     RunTotals totals;
-    while (next_emit < items.size()) {
+    while (next_emit < order.size()) {
         if (break_requested != 0 && !forwarded_break) {
             broken = true;
             forwarded_break = true;
@@ -592,21 +669,22 @@ int RunCollection(Collection& collection, ReportFile* report) {
         }
         // Hand out what may start: in input order (an item a lost worker left comes first),
         // never two items on the same file at once, no more to a worker than it should hold.
-        std::vector<std::vector<std::uint32_t>> batches(workers.size());
+        std::vector<std::vector<Task>> batches(workers.size());
         for (std::size_t depth = 1; depth <= depth_limit; ++depth) {
             for (std::size_t w = 0; w < workers.size(); ++w) {
                 Worker& worker = workers[w];
-                if (broken || (retry.empty() && next_start >= items.size()) ||
+                if (broken || (retry.empty() && next_start >= order.size()) ||
                     worker.queue.size() >= depth) {
                     continue;
                 }
-                const std::size_t next = retry.empty() ? next_start : retry.front();
+                const std::size_t next = retry.empty() ? order[next_start] : retry.front();
                 Item& item = items[next];
                 bool shared = false;
                 for (std::size_t j = next_emit; j < next_start && !shared && item.file_shared;
                      ++j) {
-                    shared = j != next && items[j].started && !items[j].done && item.inode != 0 &&
-                             items[j].device == item.device && items[j].inode == item.inode;
+                    const Item& other = items[order[j]];
+                    shared = order[j] != next && other.started && !other.done && item.inode != 0 &&
+                             other.device == item.device && other.inode == item.inode;
                 }
                 if (shared) {
                     break;
@@ -618,7 +696,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 } else {
                     item.started = true;
                     worker.queue.push_back(next);
-                    batches[w].push_back(static_cast<std::uint32_t>(next));
+                    batches[w].push_back(Task{static_cast<std::uint32_t>(next),
+                                              static_cast<std::uint32_t>(item.source),
+                                              item.partition});
                 }
                 if (retry.empty()) {
                     ++next_start;
@@ -631,13 +711,14 @@ int RunCollection(Collection& collection, ReportFile* report) {
         // socket is read.
         for (std::size_t w = 0; w < workers.size(); ++w) {
             if (!batches[w].empty() && !SendAll(workers[w].socket.get(), batches[w].data(),
-                                                batches[w].size() * sizeof(std::uint32_t))) {
+                                                batches[w].size() * sizeof(Task))) {
                 (void)::shutdown(workers[w].socket.get(), SHUT_WR);
             }
         }
         // Give out, in order, what has ended.
-        while (next_emit < items.size() && items[next_emit].done) {
-            Item& item = items[next_emit];
+        while (next_emit < order.size() && items[order[next_emit]].done) {
+            Item& item = items[order[next_emit]];
+            const std::string& name = item.name.empty() ? item.path : item.name;
             if (mode == ConsoleMode::terminal) {
                 std::stringstream rows(item.out);
                 std::string row;
@@ -663,12 +744,12 @@ int RunCollection(Collection& collection, ReportFile* report) {
             }
             if (item.records.empty()) {
                 ItemRecords ended;
-                ended.item = item.path;
+                ended.item = name;
                 ended.records.push_back(nlohmann::ordered_json{
                     {"record", "problem"},
-                    {"item", item.path},
+                    {"item", name},
                     {"drive", ""},
-                    {"object", item.path},
+                    {"object", name},
                     {"kind", "interrupted"},
                     {"detail", "the item's run ended with code " + std::to_string(item.code)}});
                 ended.problems = 1;
@@ -693,10 +774,10 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 break;
             }
         }
-        const bool ended_by_break = next_emit > 0 && items[next_emit - 1].code == exit_break;
+        const bool ended_by_break = next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
         const bool nothing_more =
-            broken && (next_emit >= items.size() || !items[next_emit].started);
-        if (ended_by_break || nothing_more || next_emit >= items.size()) {
+            broken && (next_emit >= order.size() || !items[order[next_emit]].started);
+        if (ended_by_break || nothing_more || next_emit >= order.size()) {
             break;
         }
         // Wait for a worker to send back an item.
@@ -733,8 +814,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
             while (!worker.queue.empty() && worker.inbox.size() - taken >= sizeof(ItemHeader)) {
                 ItemHeader header;
                 std::memcpy(&header, worker.inbox.data() + taken, sizeof header);
-                const std::uint64_t body =
-                    header.out_bytes + header.err_bytes + header.records_bytes;
+                const std::uint64_t body = header.out_bytes + header.err_bytes +
+                                           header.records_bytes +
+                                           header.further_count * sizeof(std::uint32_t);
                 if (worker.inbox.size() - taken - sizeof header < body) {
                     break;
                 }
@@ -750,13 +832,24 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 at += header.err_bytes;
                 item.records.assign(worker.inbox, at, header.records_bytes);
                 at += header.records_bytes;
+                item.further.resize(header.further_count);
+                if (!item.further.empty()) {
+                    std::memcpy(item.further.data(), worker.inbox.data() + at,
+                                header.further_count * sizeof(std::uint32_t));
+                }
+                at += header.further_count * sizeof(std::uint32_t);
                 taken = at;
                 item.code = header.code;
                 item.findings = header.findings;
                 item.problems = header.problems;
                 item.verdict = header.verdict;
                 item.done = true;
+                const bool item_broken = item.code == exit_break;
+                const std::size_t done_index = worker.queue.front();
                 worker.queue.pop_front();
+                if (!item_broken) {
+                    expand(done_index);  // may move the items: `item` is not used after it
+                }
                 item_nanoseconds = item_nanoseconds == 0
                                        ? header.nanoseconds
                                        : (item_nanoseconds * 7 + header.nanoseconds) / 8;
@@ -764,7 +857,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                     refill_mark + 1 +
                         batch_nanoseconds / std::max<std::uint64_t>(item_nanoseconds, 1),
                     least_depth, most_depth);
-                if (item.code == exit_break) {
+                if (item_broken) {
                     // The worker ends after Ctrl-Break; what it still held is not run.
                     for (const std::size_t left : worker.queue) {
                         items[left].started = false;

@@ -430,8 +430,12 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
 
 }  // namespace
 
+std::string PartitionItemName(const std::string& path, unsigned partition) {
+    return path + "!p" + std::to_string(partition);
+}
+
 std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
-                                                     const std::string& path) {
+                                                     const std::string& path, unsigned partition) {
     CommandLine line = each;
     line.each = false;
     line.items.clear();
@@ -443,6 +447,14 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
     try {
         DriveLetters letters;
         AttachParameter(line, letters, path);
+        if (partition != 0) {
+            if (line.disks.empty() || line.disks.back().letter < 'C') {
+                throw UsageError{path + ": no hard disk image to take partition " +
+                                 std::to_string(partition) + " of"};
+            }
+            line.disks.back().partition = partition;
+            line.parameters.back().typed = PartitionItemName(path, partition);
+        }
     } catch (const UsageError& error) {
         return EarlyExit{exit_usage, {}, "velmo: " + error.message + "\n"};
     }

@@ -24,6 +24,9 @@ inline constexpr std::string_view gdb_prefix = "gdb:";
 struct Attachment {
     char letter = 0;  // A to I
     std::string path;
+    // A hard disk image's partition that is the drive (0: its first FAT partition). Set only
+    // for the items of --each that are a further partition of an image (IMAGE!pN).
+    unsigned partition = 0;
 };
 
 struct Geometry {
@@ -79,9 +82,14 @@ struct EarlyExit {
 };
 
 // The command line of one item of an --each run: the run's options, with the path attached
-// alone by the rules for a drive parameter.
+// alone by the rules for a drive parameter; with a partition number, a hard disk image whose
+// drive is that partition (the item IMAGE!pN).
 [[nodiscard]] std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
-                                                                   const std::string& path);
+                                                                   const std::string& path,
+                                                                   unsigned partition = 0);
+
+// The name of the item of an image's partition: "IMAGE!p2".
+[[nodiscard]] std::string PartitionItemName(const std::string& path, unsigned partition);
 
 // arguments excludes the program name.
 [[nodiscard]] std::variant<CommandLine, EarlyExit> ParseCommandLine(

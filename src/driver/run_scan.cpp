@@ -113,17 +113,21 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             }
         }
         std::string refusal;
-        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry, &refusal);
+        auto drive =
+            ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition, &refusal);
         if (!drive.ok()) {
             std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
                          disk.path.c_str());
             if (drive.status().error() == dos_unknown_media && settings.collect) {
-                return ScanOutcome{exit_usage, {UnsupportedItem(line, settings, disk, refusal)}};
+                return ScanOutcome{
+                    exit_usage, {UnsupportedItem(line, settings, disk, refusal)}, {}};
             }
-            return ScanOutcome{exit_usage, {}};
+            return ScanOutcome{exit_usage, {}, {}};
         }
         overlaid.emplace_back(settings.item ? DirectoryPart(settings.output_item) : std::string(),
                               &drive.value()->store());
+        // A run of its own tells of the partitions it leaves; under --each they are items.
+        drive.value()->SetTellFurtherPartitions(!settings.item);
         images[disk.letter] = drive.value();
         disks.Attach(BiosDriveOf(disk.letter), drive.value());
         dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
@@ -133,7 +137,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         if (!volume.ok()) {
             std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened\n", folder.letter,
                          folder.path.c_str());
-            return ScanOutcome{exit_usage, {}};
+            return ScanOutcome{exit_usage, {}, {}};
         }
         overlaid.emplace_back(settings.item ? settings.output_item : std::string(1, folder.letter),
                               volume.value().get());
@@ -147,7 +151,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         if (!opened.memory) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
                          opened.error.c_str());
-            return ScanOutcome{exit_usage, {}};
+            return ScanOutcome{exit_usage, {}, {}};
         }
         remote_memory = std::move(opened.memory);
     } else if (line.memory) {
@@ -155,7 +159,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         if (!opened.image) {
             std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
                          opened.error.c_str());
-            return ScanOutcome{exit_usage, {}};
+            return ScanOutcome{exit_usage, {}, {}};
         }
         memory_image = std::move(opened.image);
         overlaid.emplace_back("", memory_image.get());
@@ -271,6 +275,13 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
                     terminal, terminal,
                     program,  settings.collect ? static_cast<ReportServices&>(report) : NoReport()};
 
+    // Under --each the further partitions of an image item's disk, as it was found.
+    std::vector<unsigned> further;
+    for (const auto& [letter, image] : images) {
+        if (settings.item && image->partition() == 0) {
+            further = image->further_partitions();
+        }
+    }
     int code = 0;
     try {
         if (settings.item) {
@@ -306,7 +317,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         }
         items = report.Finish();
     }
-    return ScanOutcome{code, std::move(items)};
+    return ScanOutcome{code, std::move(items), std::move(further)};
 }
 
 }  // namespace velmo

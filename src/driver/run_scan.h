@@ -30,6 +30,9 @@ struct ScanSettings {
 struct ScanOutcome {
     int code = 0;
     std::vector<ItemRecords> items;
+    // Under --each, of an image item: the further FAT partitions of its hard disk, in order,
+    // each an item of its own.
+    std::vector<unsigned> further_partitions;
 };
 
 ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings);

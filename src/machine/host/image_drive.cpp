@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "machine/bytes.h"
+#include "machine/host/partition_table.h"
 
 namespace velmo {
 
@@ -17,10 +18,6 @@ constexpr std::size_t partition_entry_bytes = 16;
 constexpr std::size_t partition_type = 4;
 constexpr std::size_t partition_end_head = 5;
 constexpr std::size_t partition_end_sector = 6;
-constexpr std::size_t partition_start_lba = 8;
-constexpr std::size_t partition_sector_count = 12;
-// The partition types of FAT: 12-bit, 16-bit small and large, 32-bit CHS and LBA, 16-bit LBA.
-constexpr std::array<std::uint8_t, 6> fat_partition_types = {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E};
 
 constexpr std::uint16_t bios_head_limit = 255;
 constexpr std::uint16_t bios_cylinder_limit = 1023;
@@ -46,11 +43,6 @@ std::uint16_t CylindersFor(std::uint64_t size_bytes, std::uint16_t heads, std::u
         std::clamp<std::uint64_t>(cylinders, 1, bios_cylinder_limit + 1));
 }
 
-bool IsFatPartition(std::uint8_t type) {
-    return std::find(fat_partition_types.begin(), fat_partition_types.end(), type) !=
-           fat_partition_types.end();
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> SectorOffsetOf(const DiskGeometry& geometry, std::uint16_t cylinder,
@@ -68,13 +60,15 @@ std::optional<std::uint64_t> SectorOffsetOf(const DiskGeometry& geometry, std::u
     return lba * sector_bytes;
 }
 
-std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy) {
+std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy, unsigned partition) {
     Sector first{};
     if (!ReadImageSector(image, 0, first)) {
         return std::nullopt;
     }
-    if (auto layout = ParseBootSector(first)) {
-        return FileSystemPlace{0, *layout};
+    if (partition == 0) {
+        if (auto layout = ParseBootSector(first)) {
+            return FileSystemPlace{0, *layout, 0};
+        }
     }
     if (floppy) {
         // A boot virus may have overwritten the parameter block: DOS then takes the standard
@@ -84,29 +78,39 @@ std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy) {
             return std::nullopt;
         }
         if (auto layout = StandardFloppyLayout(image.size_bytes(), fat[0])) {
-            return FileSystemPlace{0, *layout};
+            return FileSystemPlace{0, *layout, 0};
         }
         return std::nullopt;
     }
-    if (load_le16(first, mbr_signature) != 0xAA55) {
-        return std::nullopt;
-    }
-    for (std::size_t index = 0; index < 4; ++index) {
-        const std::size_t at = mbr_partitions + index * partition_entry_bytes;
-        const std::uint32_t start = load_le32(first, at + partition_start_lba);
-        if (!IsFatPartition(first[at + partition_type]) || start == 0 ||
-            load_le32(first, at + partition_sector_count) == 0) {
+    for (const DiskPartition& candidate : ReadPartitionTable(image).fat) {
+        if (partition != 0 && candidate.number != partition) {
             continue;
         }
         Sector boot{};
-        if (!ReadImageSector(image, start, boot)) {
+        if (!ReadImageSector(image, candidate.first_sector, boot)) {
             continue;
         }
         if (auto layout = ParseBootSector(boot)) {
-            return FileSystemPlace{static_cast<std::uint64_t>(start) * sector_bytes, *layout};
+            return FileSystemPlace{candidate.first_sector * sector_bytes, *layout,
+                                   candidate.number};
         }
     }
     return std::nullopt;
+}
+
+std::vector<unsigned> FatPartitions(ImageStore& image) {
+    std::vector<unsigned> numbers;
+    Sector first{};
+    if (!ReadImageSector(image, 0, first) || ParseBootSector(first)) {
+        return numbers;
+    }
+    for (const DiskPartition& candidate : ReadPartitionTable(image).fat) {
+        Sector boot{};
+        if (ReadImageSector(image, candidate.first_sector, boot) && ParseBootSector(boot)) {
+            numbers.push_back(candidate.number);
+        }
+    }
+    return numbers;
 }
 
 DiskGeometry DetectGeometry(ImageStore& image, bool floppy) {
@@ -162,6 +166,7 @@ public:
 
     Status Reopen() override {
         warned_ = false;
+        warned_further_ = false;
         return drive_->Reopen();
     }
     Result<std::vector<VolumeEntry>> List(const DosPath& directory) override {
@@ -169,6 +174,9 @@ public:
         if (fat == nullptr) {
             WarnUnscanned();
             return Status::Failure(dos_path_not_found);
+        }
+        if (directory.empty()) {
+            WarnFurtherPartitions();
         }
         return fat->List(directory);
     }
@@ -206,6 +214,29 @@ private:
             return;
         }
         warned_ = true;
+        if (!drive_->unsupported().empty()) {
+            if (drive_->report() != nullptr) {
+                drive_->report()->Problem(ProblemKind::unsupported, "",
+                                          drive_->unsupported() + ": its files were not scanned");
+            }
+            std::fprintf(stderr, "velmo: drive %c: (%s): %s: its files were not scanned\n",
+                         drive_->letter(), drive_->store().path().c_str(),
+                         drive_->unsupported().c_str());
+            std::fflush(stderr);
+            return;
+        }
+        if (drive_->partition() != 0) {
+            const std::string detail = "partition " + std::to_string(drive_->partition()) +
+                                       " holds no FAT file system that can be read: its files "
+                                       "were not scanned";
+            if (drive_->report() != nullptr) {
+                drive_->report()->Problem(ProblemKind::no_file_system, "", detail);
+            }
+            std::fprintf(stderr, "velmo: drive %c: (%s): %s\n", drive_->letter(),
+                         drive_->store().path().c_str(), detail.c_str());
+            std::fflush(stderr);
+            return;
+        }
         if (drive_->report() != nullptr) {
             drive_->report()->Problem(ProblemKind::no_file_system, "",
                                       "no FAT file system that can be read: its files were not "
@@ -218,29 +249,59 @@ private:
         std::fflush(stderr);
     }
 
+    // The FAT partitions of the disk that are not this drive are not scanned in this run:
+    // one problem and one line say which.
+    void WarnFurtherPartitions() {
+        const std::vector<unsigned>& further = drive_->further_partitions();
+        if (warned_further_ || !drive_->tell_further_partitions() || further.empty()) {
+            return;
+        }
+        warned_further_ = true;
+        std::string numbers;
+        for (std::size_t i = 0; i < further.size(); ++i) {
+            numbers += (i == 0                    ? ""
+                        : i + 1 == further.size() ? " and "
+                                                  : ", ") +
+                       std::to_string(further[i]);
+        }
+        const std::string detail = std::string(further.size() == 1 ? "partition " : "partitions ") +
+                                   numbers +
+                                   (further.size() == 1 ? " holds a FAT file system that was"
+                                                        : " hold FAT file systems that were") +
+                                   " not scanned (--each scans every one)";
+        if (drive_->report() != nullptr) {
+            drive_->report()->Problem(ProblemKind::not_examined, "", detail);
+        }
+        std::fprintf(stderr, "velmo: drive %c: (%s): %s\n", drive_->letter(),
+                     drive_->store().path().c_str(), detail.c_str());
+        std::fflush(stderr);
+    }
+
     std::shared_ptr<ImageDrive> drive_;
     bool warned_ = false;
+    bool warned_further_ = false;
 };
 
 }  // namespace
 
 ImageDrive::ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read_only,
-                       std::optional<DiskGeometry> geometry)
+                       std::optional<DiskGeometry> geometry, unsigned partition)
     : store_(std::move(store)),
       letter_(letter),
       read_only_(read_only),
-      geometry_override_(geometry) {}
+      geometry_override_(geometry),
+      partition_(partition) {}
 
 Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
                                                      const RunSafety& safety,
                                                      std::optional<DiskGeometry> geometry,
-                                                     std::string* refusal) {
+                                                     unsigned partition, std::string* refusal) {
     auto store = ImageStore::Open(path, safety, refusal);
     if (!store.ok()) {
         return store.status();
     }
     std::shared_ptr<ImageDrive> drive(
-        new ImageDrive(std::move(store.value()), letter, safety.read_only, geometry));
+        new ImageDrive(std::move(store.value()), letter, safety.read_only, geometry, partition));
     drive->Mount();
     return drive;
 }
@@ -257,7 +318,7 @@ std::shared_ptr<ImageDrive> ImageDrive::FromStore(std::unique_ptr<ImageStore> st
                                                   bool read_only,
                                                   std::optional<DiskGeometry> geometry) {
     std::shared_ptr<ImageDrive> drive(
-        new ImageDrive(std::move(store), letter, read_only, geometry));
+        new ImageDrive(std::move(store), letter, read_only, geometry, 0));
     drive->Mount();
     return drive;
 }
@@ -284,10 +345,26 @@ void ImageDrive::MountFileSystem() {
     // A file still open keeps the file system it was opened on.
     file_system_.reset();
     mounted_generation_ = store_->generation();
-    if (auto place = FindFileSystem(*store_, floppy())) {
+    unsupported_.clear();
+    further_.clear();
+    unsigned mounted_partition = 0;
+    if (auto place = FindFileSystem(*store_, floppy(), floppy() ? 0 : partition_)) {
         auto mounted = FatVolume::Mount(*store_, place->offset, place->layout, read_only_);
         if (mounted.ok()) {
             file_system_ = std::move(mounted.value());
+            mounted_partition = place->partition;
+        }
+    }
+    if (floppy()) {
+        return;
+    }
+    if (file_system_ == nullptr) {
+        unsupported_ = ReadPartitionTable(*store_).unsupported;
+    } else if (mounted_partition != 0) {
+        for (const unsigned number : FatPartitions(*store_)) {
+            if (number != mounted_partition) {
+                further_.push_back(number);
+            }
         }
     }
 }

@@ -35,20 +35,29 @@ struct DiskGeometry {
 [[nodiscard]] DiskGeometry DetectGeometry(ImageStore& image, bool floppy);
 
 // Where the file system of a drive lies: the whole image for a floppy; for a hard disk the
-// first primary FAT partition, or the whole image when sector 0 is a FAT boot sector.
+// whole image when sector 0 is a FAT boot sector, else the first partition of the partition
+// table (MBR with logical drives, or GUID) that holds a FAT file system, or the partition
+// numbered `partition` when it is not 0.
 struct FileSystemPlace {
     std::uint64_t offset = 0;
     FatLayout layout;
+    unsigned partition = 0;  // its number, 0 for the whole image
 };
-[[nodiscard]] std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy);
+[[nodiscard]] std::optional<FileSystemPlace> FindFileSystem(ImageStore& image, bool floppy,
+                                                            unsigned partition = 0);
+
+// The numbers of the partitions of a hard disk image that hold a FAT file system, in order.
+[[nodiscard]] std::vector<unsigned> FatPartitions(ImageStore& image);
 
 class ImageDrive {
 public:
-    // floppy: attached as A: or B:. geometry overrides the detected one when given. An image
-    // of a format velmo cannot read fails with dos_unknown_media, refusal telling why.
+    // floppy: attached as A: or B:. geometry overrides the detected one when given. A hard
+    // disk's drive is the partition numbered `partition`, or with 0 its first FAT partition.
+    // An image of a format velmo cannot read fails with dos_unknown_media, refusal telling why.
     static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
                                                     const RunSafety& safety,
                                                     std::optional<DiskGeometry> geometry,
+                                                    unsigned partition = 0,
                                                     std::string* refusal = nullptr);
     // As above with RunSafety{read_only}.
     static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
@@ -77,6 +86,15 @@ public:
     // Where the drive tells what it could not examine (the run's report), or nowhere.
     void SetReport(ReportServices* report) { report_ = report; }
     [[nodiscard]] ReportServices* report() const { return report_; }
+    // The partition chosen for the drive (0: the first FAT partition).
+    [[nodiscard]] unsigned partition() const { return partition_; }
+    // Why the disk's partition table cannot be read, or "".
+    [[nodiscard]] const std::string& unsupported() const { return unsupported_; }
+    // The FAT partitions of a hard disk other than the drive's own, as last mounted.
+    [[nodiscard]] const std::vector<unsigned>& further_partitions() const { return further_; }
+    // Whether the file phase tells of the further partitions that the run does not scan.
+    void SetTellFurtherPartitions(bool tell) { tell_further_ = tell; }
+    [[nodiscard]] bool tell_further_partitions() const { return tell_further_; }
 
     // The drive's file system as the DOS services see it: a drive without one still exists,
     // but its listings fail with 3.
@@ -84,7 +102,7 @@ public:
 
 private:
     ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read_only,
-               std::optional<DiskGeometry> geometry);
+               std::optional<DiskGeometry> geometry, unsigned partition);
     [[nodiscard]] bool floppy() const { return letter_ == 'A' || letter_ == 'B'; }
     // Detects the geometry and mounts the file system.
     void Mount();
@@ -95,6 +113,10 @@ private:
     ReportServices* report_ = nullptr;
     bool read_only_;
     std::optional<DiskGeometry> geometry_override_;
+    unsigned partition_ = 0;
+    std::string unsupported_;
+    std::vector<unsigned> further_;
+    bool tell_further_ = false;
     DiskGeometry geometry_;
     std::shared_ptr<FatVolume> file_system_;
     // The store's generation when the file system was mounted.

@@ -152,8 +152,10 @@ void RunReport::EndObject() {
 }
 
 void RunReport::Problem(ProblemKind kind, std::string_view object, std::string_view detail) {
-    // A drive without a file system has no directory to list: the one problem says it all.
-    if (kind == ProblemKind::no_file_system) {
+    // A drive without a file system (or whose partition table cannot be read) has no
+    // directory to list: the one problem says it all.
+    if (kind == ProblemKind::no_file_system ||
+        (kind == ProblemKind::unsupported && object.empty())) {
         drives_without_file_system_.insert(std::make_pair(parameter_, drive_));
     } else if (kind == ProblemKind::not_listed &&
                drives_without_file_system_.contains(std::make_pair(parameter_, drive_))) {
