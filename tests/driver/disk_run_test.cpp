@@ -320,9 +320,8 @@ TEST(DiskRun, DirectoryOfSeventyThousandEntriesStopsWhereDosStopsItAndSaysSo) {
     const Bytes before = ReadFile(path);
 
     const fs::path report = dir / "report.jsonl";
-    const RunResult run = RunVelmo({"--batch", "--console", "terminal", "--report",
-                                    report.string(), "--verdict", "--disk",
-                                    "C=" + path.string(), "c:"});
+    const RunResult run = RunVelmo({"--batch", "--console", "terminal", "--report", report.string(),
+                                    "--verdict", "--disk", "C=" + path.string(), "c:"});
     // Nothing found, something not examined.
     EXPECT_EQ(run.exit_code, 2) << run.standard_error;
     // DOS stops the directory at its 65536th entry: the program in the last slot is not seen.

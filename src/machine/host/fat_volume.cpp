@@ -103,8 +103,7 @@ private:
             return;
         }
         if (shared_) {
-            own_.assign(shared_->begin(),
-                        shared_->begin() + static_cast<std::ptrdiff_t>(length_));
+            own_.assign(shared_->begin(), shared_->begin() + static_cast<std::ptrdiff_t>(length_));
         }
         shared_.reset();
         owned_ = true;
@@ -619,7 +618,7 @@ void FatVolume::MarkWalk(const std::shared_ptr<ChainWalk>& walk) {
 }
 
 Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32_t first,
-                                                                   std::size_t length) {
+                                                                     std::size_t length) {
     std::shared_ptr<ChainWalk>& kept = chains_[first];
     if (!kept) {
         kept = std::make_shared<ChainWalk>();
