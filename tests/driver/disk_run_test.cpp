@@ -9,9 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <tuple>
+#include <vector>
 
+#include "machine/bytes.h"
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/run_tool.h"
@@ -223,6 +228,125 @@ TEST(DiskRun, DriveWithoutFatIsScannedForItsBootRecordAndSaysItsFilesWereNot) {
         EXPECT_THAT(errors[0], HasSubstr(std::string(1, c.letter) + ":")) << c.what;
         EXPECT_THAT(errors[0], HasSubstr("not scanned")) << c.what;
     }
+}
+
+// Checks a report against the schema with python3-jsonschema; the faults come back.
+std::string ReportFaults(const fs::path& report) {
+    const ToolResult checked = RunTool(
+        {"/usr/bin/python3", std::string(VELMO_SOURCE_DIR) + "/tests/support/validate_report.py",
+         std::string(VELMO_SOURCE_DIR) + "/docs/report.schema.json", report.string()});
+    return checked.exit_code == 0 ? std::string()
+                                  : checked.standard_output + checked.standard_error;
+}
+
+// A FAT32 image made by mkfs.fat whose directory BIG holds 70,000 entries in one chain: ".",
+// "..", PRIMEIRO.COM, empty files, and ULTIMO.COM in the last slot. mcopy gives BIG (made as a
+// file of that length) and the two programs their clusters; their entries are then moved.
+void MakeSeventyThousandEntryDirectory(const fs::path& path) {
+    constexpr std::uint32_t slots = 70000;
+    WriteFile(path, Bytes());
+    fs::resize_file(path, 40 * 1024 * 1024);
+    RunToolOrThrow({"mkfs.fat", "-F", "32", "-s", "1", "-S", "512", path.string()});
+    const DosImage image = MtoolsImage(path);
+    CopyIn(image, Bytes(std::size_t{slots} * 32, 0), "BIG.DAT");
+    CopyIn(image, CleanComProgram("Primeiro"), "PRIMEIRO.COM");
+    CopyIn(image, CleanComProgram("Ultimo"), "ULTIMO.COM");
+
+    Bytes bytes = ReadFile(path);
+    const std::span<std::uint8_t> all(bytes);
+    const std::uint64_t reserved = load_le16(all, 0x0E);
+    const std::uint64_t fat_sectors = load_le32(all, 0x24);
+    const std::uint64_t first_data = reserved + bytes[0x10] * fat_sectors;
+    const auto cluster_offset = [&](std::uint32_t cluster) {
+        return (first_data + cluster - 2) * 512;
+    };
+    const std::span<std::uint8_t> root = all.subspan(cluster_offset(load_le32(all, 0x2C)), 512);
+    const auto entry_of = [&](const std::string& field) {
+        for (std::size_t at = 0; at < root.size(); at += 32) {
+            if (std::equal(field.begin(), field.end(), root.begin() + static_cast<long>(at))) {
+                return root.subspan(at, 32);
+            }
+        }
+        throw std::runtime_error(field + " is not in the root");
+    };
+    const std::span<std::uint8_t> big = entry_of("BIG     DAT");
+    const std::span<std::uint8_t> first = entry_of("PRIMEIROCOM");
+    const std::span<std::uint8_t> last = entry_of("ULTIMO  COM");
+    const std::uint32_t big_cluster = load_le16(big, 0x1A) | load_le16(big, 0x14) << 16;
+
+    std::vector<std::uint8_t> directory(std::size_t{slots} * 32, 0);
+    const auto put = [&](std::uint32_t slot, const std::string& field, std::uint8_t attribute,
+                         std::uint32_t cluster) {
+        const std::span<std::uint8_t> entry = std::span(directory).subspan(slot * 32, 32);
+        std::copy(field.begin(), field.end(), entry.begin());
+        entry[0x0B] = attribute;
+        store_le16(entry, 0x14, static_cast<std::uint16_t>(cluster >> 16));
+        store_le16(entry, 0x16, 0x6000);
+        store_le16(entry, 0x18, 0x5A21);
+        store_le16(entry, 0x1A, static_cast<std::uint16_t>(cluster & 0xFFFF));
+    };
+    put(0, ".          ", 0x10, big_cluster);
+    put(1, "..         ", 0x10, 0);
+    std::copy(first.begin(), first.end(), directory.begin() + 2 * 32);
+    for (std::uint32_t slot = 3; slot + 1 < slots; ++slot) {
+        std::string digits = std::to_string(slot);
+        put(slot, "F" + std::string(7 - digits.size(), '0') + digits + "TXT", 0x20, 0);
+    }
+    std::copy(last.begin(), last.end(), directory.end() - 32);
+    first[0] = 0xE5;
+    last[0] = 0xE5;
+    std::copy_n("BIG        ", 11, big.begin());
+    big[0x0B] = 0x10;
+    store_le32(big, 0x1C, 0);
+
+    // BIG's chain, as mcopy laid it out.
+    const std::span<std::uint8_t> fat = all.subspan(reserved * 512, fat_sectors * 512);
+    std::uint32_t cluster = big_cluster;
+    for (std::size_t done = 0; done < directory.size(); done += 512) {
+        std::copy_n(directory.begin() + static_cast<long>(done), 512,
+                    bytes.begin() + static_cast<long>(cluster_offset(cluster)));
+        cluster = load_le32(fat, std::size_t{cluster} * 4) & 0x0FFFFFFF;
+    }
+    WriteFile(path, bytes);
+}
+
+TEST(DiskRun, DirectoryOfSeventyThousandEntriesStopsWhereDosStopsItAndSaysSo) {
+    TempDir dir;
+    const fs::path path = dir / "big.img";
+    MakeSeventyThousandEntryDirectory(path);
+    // fsck.fat takes the directory as it is (and needs seconds for it: it is checked once).
+    const auto [clean, fsck] = FsckClean(path);
+    ASSERT_TRUE(clean) << fsck;
+    const Bytes before = ReadFile(path);
+
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo({"--batch", "--console", "terminal", "--report", report.string(),
+                                    "--verdict", "--disk", "C=" + path.string(), "c:"});
+    // Nothing found, something not examined.
+    EXPECT_EQ(run.exit_code, 2) << run.standard_error;
+    // DOS stops the directory at its 65536th entry: the program in the last slot is not seen.
+    EXPECT_THAT(run.standard_output, HasSubstr(CleanLine("C:\\BIG\\PRIMEIRO.COM")));
+    EXPECT_THAT(run.standard_output, Not(HasSubstr("ULTIMO")));
+    const auto errors = Lines(run.standard_error);
+    ASSERT_EQ(errors.size(), 1U) << run.standard_error;
+    EXPECT_THAT(errors[0], HasSubstr("C:\\BIG (" + path.string() + ")"));
+    EXPECT_THAT(errors[0], HasSubstr("65536"));
+    EXPECT_THAT(errors[0], HasSubstr("not examined"));
+
+    EXPECT_EQ(ReportFaults(report), "");
+    std::vector<nlohmann::json> problems;
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        if (record["record"] == "problem") {
+            problems.push_back(record);
+        }
+    }
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "not-examined");
+    EXPECT_EQ(problems[0]["object"], "C:\\BIG");
+    // The scan changed nothing.
+    EXPECT_TRUE(ReadFile(path) == before);
 }
 
 TEST(DiskRun, ReadOnlyOptionLeavesAReadOnlyFileAsItWas) {

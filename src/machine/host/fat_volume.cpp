@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <deque>
 
 #include "machine/bytes.h"
 #include "machine/host/folder_volume.h"
@@ -18,6 +19,13 @@ constexpr std::uint32_t directory_entry_limit = 65536;
 // What a mount keeps of the directories it has read, at most.
 constexpr std::size_t cached_entry_limit = 1 << 20;
 constexpr std::size_t directory_path_limit = 1 << 16;
+// A directory of more entries than this gets an index of their names.
+constexpr std::size_t name_index_threshold = 64;
+// What a mount keeps of the FAT, in sectors (4 MiB), at most.
+constexpr std::size_t fat_sector_limit = 8192;
+// What a mount keeps of the chains it has walked, in clusters: about the chain of the largest
+// file in clusters of 512 bytes (4 GiB), beside which any other walk is small.
+constexpr std::size_t chain_cluster_limit = (std::size_t{1} << 23) + 8192;
 
 // Offsets in a 32-byte directory entry.
 constexpr std::size_t dir_name = 0x00;
@@ -66,6 +74,47 @@ std::string EntryName(std::span<const std::uint8_t> entry) {
 
 }  // namespace
 
+// The clusters of an open file: at first those of the walk of its chain, shared with every
+// file that starts at the same cluster; a copy of its own once the file changes them.
+class FileChain {
+public:
+    FileChain() = default;
+    FileChain(std::shared_ptr<const std::deque<std::uint32_t>> shared, std::size_t length)
+        : shared_(std::move(shared)), length_(length) {}
+
+    [[nodiscard]] std::size_t size() const { return owned_ ? own_.size() : length_; }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] std::uint32_t operator[](std::size_t index) const {
+        return owned_ ? own_[index] : (*shared_)[index];
+    }
+    [[nodiscard]] std::uint32_t back() const { return (*this)[size() - 1]; }
+    void push_back(std::uint32_t cluster) {
+        Own();
+        own_.push_back(cluster);
+    }
+    void resize(std::size_t length) {
+        Own();
+        own_.resize(length);
+    }
+
+private:
+    void Own() {
+        if (owned_) {
+            return;
+        }
+        if (shared_) {
+            own_.assign(shared_->begin(), shared_->begin() + static_cast<std::ptrdiff_t>(length_));
+        }
+        shared_.reset();
+        owned_ = true;
+    }
+
+    std::shared_ptr<const std::deque<std::uint32_t>> shared_;
+    std::size_t length_ = 0;
+    std::vector<std::uint32_t> own_;
+    bool owned_ = false;
+};
+
 class FatFile final : public VolumeFile {
 public:
     FatFile(std::shared_ptr<FatVolume> volume, FatVolume::Entry entry, DosError write_error)
@@ -75,23 +124,32 @@ public:
           generation_(volume_->image_.generation()) {}
 
     Status Load() {
+        const std::uint32_t cluster_bytes = volume_->ClusterBytes();
         if (entry_.first_cluster != 0) {
             if (!volume_->IsDataCluster(entry_.first_cluster)) {
                 broken_ = true;
                 return {};
             }
-            bool complete = false;
-            auto chain = volume_->Chain(entry_.first_cluster, complete);
-            if (!chain.ok()) {
-                return chain.status();
+            // The chain is walked as far as the size needs, and one cluster more: a sound chain
+            // ends there. One that goes on may loop through the whole volume.
+            const std::size_t needed = static_cast<std::size_t>(
+                (static_cast<std::uint64_t>(entry_.shown.size_bytes) + cluster_bytes - 1) /
+                cluster_bytes);
+            auto walked = volume_->Chain(entry_.first_cluster, needed + 1);
+            if (!walked.ok()) {
+                return walked.status();
             }
-            chain_ = std::move(chain.value());
-            broken_ = !complete;
+            const std::shared_ptr<const FatVolume::ChainWalk>& walk = walked.value();
+            const std::size_t length = std::min(walk->clusters.size(), needed + 1);
+            chain_ = FileChain(
+                std::shared_ptr<const std::deque<std::uint32_t>>(walk, &walk->clusters), length);
+            // A chain that runs on past what the size needs is damaged too: its tail may be
+            // another file's, or loop.
+            broken_ = walk->end != FatVolume::ChainEnd::marked || walk->clusters.size() > length;
         }
         // A size past the chain's end is a damaged entry too: a write there would give the file
         // clusters whose old contents it then claims as its own.
-        if (entry_.shown.size_bytes >
-            static_cast<std::uint64_t>(chain_.size()) * volume_->ClusterBytes()) {
+        if (entry_.shown.size_bytes > static_cast<std::uint64_t>(chain_.size()) * cluster_bytes) {
             broken_ = true;
         }
         return {};
@@ -292,7 +350,7 @@ private:
     FatVolume::Entry entry_;
     DosError write_error_;
     std::uint64_t generation_;
-    std::vector<std::uint32_t> chain_;
+    FileChain chain_;
     bool broken_ = false;
     bool written_ = false;
     std::uint32_t position_ = 0;
@@ -312,7 +370,11 @@ void FatVolume::DropStaleCaches() {
     }
     generation_ = image_.generation();
     fat_sectors_.clear();
+    last_fat_bytes_ = nullptr;
+    DropChains();
     directories_.clear();
+    name_indexes_.clear();
+    cut_directories_.clear();
     cached_entry_count_ = 0;
     directory_paths_.clear();
     directory_owners_.clear();
@@ -387,8 +449,19 @@ bool FatVolume::Writable() const {
     return !read_only_ && image_.writable();
 }
 
+void FatVolume::TrimFatSectors() {
+    if (fat_sectors_.size() >= fat_sector_limit) {
+        // Every change was written through to the image: nothing kept is lost.
+        fat_sectors_.clear();
+        last_fat_bytes_ = nullptr;
+    }
+}
+
 Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
     const auto sector = static_cast<std::uint32_t>(byte_offset / sector_bytes);
+    if (last_fat_bytes_ != nullptr && sector == last_fat_sector_) {
+        return last_fat_bytes_ + byte_offset % sector_bytes;
+    }
     if (sector >= layout_.sectors_per_fat) {
         return Status::Failure(dos_general_failure);
     }
@@ -399,6 +472,8 @@ Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
             SectorOffset(static_cast<std::uint64_t>(layout_.reserved_sectors) + sector), bytes));
         found = fat_sectors_.emplace(sector, std::move(bytes)).first;
     }
+    last_fat_sector_ = sector;
+    last_fat_bytes_ = found->second.data();
     return &found->second[byte_offset % sector_bytes];
 }
 
@@ -406,6 +481,7 @@ Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
     if (cluster > layout_.cluster_count + 1) {
         return Status::Failure(dos_general_failure);
     }
+    TrimFatSectors();
     switch (layout_.type) {
         case FatType::fat12: {
             const std::uint64_t at = cluster + cluster / 2;
@@ -421,27 +497,20 @@ Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
             const auto pair = static_cast<std::uint32_t>(low_byte | (*high.value() << 8));
             return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
         }
+        // An entry of FAT16 or FAT32 never straddles two sectors.
         case FatType::fat16: {
-            std::array<std::uint8_t, 2> bytes{};
-            for (std::size_t i = 0; i < bytes.size(); ++i) {
-                auto byte = FatByte(static_cast<std::uint64_t>(cluster) * 2 + i);
-                if (!byte.ok()) {
-                    return byte.status();
-                }
-                bytes[i] = *byte.value();
+            auto bytes = FatByte(static_cast<std::uint64_t>(cluster) * 2);
+            if (!bytes.ok()) {
+                return bytes.status();
             }
-            return static_cast<std::uint32_t>(load_le16(bytes, 0));
+            return static_cast<std::uint32_t>(load_le16(std::span(bytes.value(), 2), 0));
         }
         case FatType::fat32: {
-            std::array<std::uint8_t, 4> bytes{};
-            for (std::size_t i = 0; i < bytes.size(); ++i) {
-                auto byte = FatByte(static_cast<std::uint64_t>(cluster) * 4 + i);
-                if (!byte.ok()) {
-                    return byte.status();
-                }
-                bytes[i] = *byte.value();
+            auto bytes = FatByte(static_cast<std::uint64_t>(cluster) * 4);
+            if (!bytes.ok()) {
+                return bytes.status();
             }
-            return load_le32(bytes, 0) & 0x0FFFFFFF;
+            return load_le32(std::span(bytes.value(), 4), 0) & 0x0FFFFFFF;
         }
     }
     return Status::Failure(dos_general_failure);
@@ -463,6 +532,9 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
     if (!IsDataCluster(cluster)) {
         return Status::Failure(dos_general_failure);
     }
+    // The chains walked before may hold the cluster: they are walked afresh.
+    DropChains();
+    TrimFatSectors();
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     switch (layout_.type) {
@@ -522,37 +594,71 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
     return {};
 }
 
-Result<std::vector<std::uint32_t>> FatVolume::Chain(std::uint32_t first, bool& complete) {
-    std::vector<std::uint32_t> chain;
-    complete = false;
-    std::uint32_t cluster = first;
-    // No chain is longer than the volume has clusters: a longer one loops.
-    while (chain.size() < layout_.cluster_count) {
-        if (!IsDataCluster(cluster)) {
-            return chain;
-        }
-        chain.push_back(cluster);
-        auto next = FatEntry(cluster);
-        if (!next.ok()) {
-            return next.status();
-        }
-        if (IsEndOfChain(next.value())) {
-            complete = true;
-            return chain;
-        }
-        cluster = next.value();
+void FatVolume::DropChains() {
+    chains_.clear();
+    chain_clusters_ = 0;
+}
+
+void FatVolume::MarkWalk(const std::shared_ptr<ChainWalk>& walk) {
+    if (marked_walk_ == walk) {
+        return;
     }
-    // The walk ran as long as the volume has clusters without an end mark: the chain loops. It
-    // ends before the first cluster it meets a second time.
-    std::vector<bool> seen(static_cast<std::size_t>(layout_.cluster_count) + 2);
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        if (seen[chain[i]]) {
-            chain.resize(i);
+    if (on_walk_.empty()) {
+        on_walk_.resize(static_cast<std::size_t>(layout_.cluster_count) + 2);
+    }
+    if (marked_walk_) {
+        for (std::uint32_t cluster : marked_walk_->clusters) {
+            on_walk_[cluster] = false;
+        }
+    }
+    marked_walk_ = walk;
+    for (std::uint32_t cluster : walk->clusters) {
+        on_walk_[cluster] = true;
+    }
+}
+
+Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32_t first,
+                                                                     std::size_t length) {
+    std::shared_ptr<ChainWalk>& kept = chains_[first];
+    if (!kept) {
+        kept = std::make_shared<ChainWalk>();
+        kept->next = first;
+    }
+    const std::shared_ptr<ChainWalk> walk = kept;
+    if (walk->end != ChainEnd::open || walk->clusters.size() >= length) {
+        return std::shared_ptr<const ChainWalk>(walk);
+    }
+    MarkWalk(walk);
+    // A chain never holds a cluster twice, so no walk is longer than the volume has clusters.
+    while (walk->clusters.size() < length) {
+        const std::uint32_t cluster = walk->next;
+        if (!IsDataCluster(cluster) || on_walk_[cluster]) {
+            walk->end = ChainEnd::broken;
             break;
         }
-        seen[chain[i]] = true;
+        ++links_followed_;
+        auto next = FatEntry(cluster);
+        if (!next.ok()) {
+            // The walk is not kept: the next one tries the sector again.
+            chains_.erase(first);
+            return next.status();
+        }
+        on_walk_[cluster] = true;
+        walk->clusters.push_back(cluster);
+        ++chain_clusters_;
+        if (IsEndOfChain(next.value())) {
+            walk->end = ChainEnd::marked;
+            break;
+        }
+        walk->next = next.value();
     }
-    return chain;
+    if (chain_clusters_ > chain_cluster_limit) {
+        // A damaged disk may hold more long chains than a run can keep: this one stays.
+        DropChains();
+        chains_.emplace(first, walk);
+        chain_clusters_ = walk->clusters.size();
+    }
+    return std::shared_ptr<const ChainWalk>(walk);
 }
 
 Result<std::optional<std::uint32_t>> FatVolume::AllocateCluster() {
@@ -611,6 +717,7 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
     // A damaged disk may hold far more directories than a run can keep.
     if (cached_entry_count_ > cached_entry_limit) {
         directories_.clear();
+        name_indexes_.clear();
         cached_entry_count_ = 0;
     }
     // The places of the directory's entries: the fixed root's sectors, or its clusters.
@@ -620,27 +727,28 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
             regions.emplace_back(SectorOffset(layout_.first_root_sector + sector), sector_bytes);
         }
     } else {
-        bool complete = false;
-        auto chain = Chain(directory.cluster, complete);
-        if (!chain.ok()) {
-            return chain.status();
-        }
-        if (chain.value().empty()) {
-            return Status::Failure(dos_path_not_found);
-        }
+        // The clusters that hold 65536 entries, and one more to tell whether the directory
+        // goes on past them.
         const std::uint32_t cluster_limit =
             std::max<std::uint32_t>(1, directory_entry_limit * entry_bytes / ClusterBytes());
-        for (std::uint32_t cluster : chain.value()) {
-            if (regions.size() >= cluster_limit) {
-                break;
-            }
-            regions.emplace_back(ClusterOffset(cluster), ClusterBytes());
+        auto walked = Chain(directory.cluster, std::size_t{cluster_limit} + 1);
+        if (!walked.ok()) {
+            return walked.status();
+        }
+        const std::deque<std::uint32_t>& clusters = walked.value()->clusters;
+        if (clusters.empty()) {
+            return Status::Failure(dos_path_not_found);
+        }
+        for (std::size_t index = 0; index < clusters.size() && index <= cluster_limit; ++index) {
+            regions.emplace_back(ClusterOffset(clusters[index]), ClusterBytes());
         }
     }
     std::vector<Entry> entries;
     std::vector<std::uint8_t> bytes;
     bool ended = false;
-    // The entries end at the first one that was never used: nothing after it is read.
+    std::uint32_t slots = 0;
+    // The entries end at the first one that was never used: nothing after it is read. DOS
+    // reads no more than 65536 of them; any but the end mark past those is told of.
     for (auto region = regions.begin(); region != regions.end() && !ended; ++region) {
         const auto [offset, length] = *region;
         bytes.resize(length);
@@ -651,6 +759,12 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
                 ended = true;
                 break;
             }
+            if (slots == directory_entry_limit) {
+                cut_directories_.insert(key);
+                ended = true;
+                break;
+            }
+            ++slots;
             const std::uint8_t attribute = raw[dir_attribute];
             if (raw[dir_name] == entry_deleted || attribute == long_name_attribute) {
                 continue;
@@ -695,11 +809,8 @@ Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
         if (!entries.ok()) {
             return entries.status();
         }
-        const std::vector<Entry>& listed = *entries.value();
-        const auto found = std::find_if(listed.begin(), listed.end(), [&part](const Entry& entry) {
-            return entry.shown.name == part && (entry.shown.attribute & attr_volume) == 0;
-        });
-        if (found == listed.end() || (found->shown.attribute & attr_directory) == 0) {
+        const Entry* found = Named(current, *entries.value(), part);
+        if (found == nullptr || (found->shown.attribute & attr_directory) == 0) {
             return Status::Failure(dos_path_not_found);
         }
         // ".." of a directory just below the root names cluster 0: the root.
@@ -739,12 +850,36 @@ Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
     if (!entries.ok()) {
         return entries.status();
     }
-    for (const Entry& entry : *entries.value()) {
-        if (entry.shown.name == path.back() && (entry.shown.attribute & attr_volume) == 0) {
-            return entry;
+    const Entry* found = Named(parent.value(), *entries.value(), path.back());
+    if (found == nullptr) {
+        return Status::Failure(dos_file_not_found);
+    }
+    return *found;
+}
+
+const FatVolume::Entry* FatVolume::Named(const Directory& directory,
+                                         const std::vector<Entry>& listed,
+                                         const std::string& name) {
+    const auto named = [&name](const Entry& entry) {
+        return entry.shown.name == name && (entry.shown.attribute & attr_volume) == 0;
+    };
+    // A short directory is searched. A long one has an index of its names made: each of the
+    // files of a directory of 65536 entries is not found by a search of all of them.
+    if (listed.size() <= name_index_threshold) {
+        const auto found = std::find_if(listed.begin(), listed.end(), named);
+        return found == listed.end() ? nullptr : &*found;
+    }
+    auto [index, made] = name_indexes_.try_emplace({directory.fixed_root, directory.cluster});
+    if (made) {
+        for (std::size_t at = 0; at < listed.size(); ++at) {
+            if ((listed[at].shown.attribute & attr_volume) == 0) {
+                // The first entry of a name is the one found.
+                index->second.emplace(listed[at].shown.name, at);
+            }
         }
     }
-    return Status::Failure(dos_file_not_found);
+    const auto found = index->second.find(name);
+    return found == index->second.end() ? nullptr : &listed[found->second];
 }
 
 Status FatVolume::WriteEntry(const Entry& entry) {
@@ -792,6 +927,19 @@ Result<std::vector<VolumeEntry>> FatVolume::List(const DosPath& directory) {
 Status FatVolume::CheckDirectory(const DosPath& directory) {
     DropStaleCaches();
     return OpenDirectory(directory).status();
+}
+
+bool FatVolume::HoldsMoreThanListed(const DosPath& directory) {
+    DropStaleCaches();
+    auto opened = OpenDirectory(directory);
+    if (!opened.ok()) {
+        return false;
+    }
+    // Reading the directory (again, should it have been dropped) finds it out.
+    if (!ReadDirectory(opened.value()).ok()) {
+        return false;
+    }
+    return cut_directories_.contains({opened.value().fixed_root, opened.value().cluster});
 }
 
 Result<std::uint8_t> FatVolume::GetAttr(const DosPath& path) {

@@ -1,13 +1,19 @@
 // A FAT12, FAT16 or FAT32 file system inside a disk image, as DOS sees it. Every change goes
 // through the image store; both FAT copies and the directory entry are kept consistent after
-// every operation. Hostile images are ordinary input: every chain walk is bounded by the
-// volume's cluster count, and a broken chain or a region past the image gives error 162.
+// every operation. Hostile images are ordinary input: a chain is walked as far as the file's
+// size needs and one cluster more (a directory's as far as its 65536 entries need), each chain
+// once however many entries share it, and a broken chain or a region past the image gives
+// error 162.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "machine/host/bpb.h"
@@ -25,6 +31,7 @@ public:
     Status Reopen() override { return {}; }
     Result<std::vector<VolumeEntry>> List(const DosPath& directory) override;
     Status CheckDirectory(const DosPath& directory) override;
+    bool HoldsMoreThanListed(const DosPath& directory) override;
     Result<std::uint8_t> GetAttr(const DosPath& path) override;
     Status SetAttr(const DosPath& path, std::uint8_t attribute) override;
     Result<std::unique_ptr<VolumeFile>> Open(const DosPath& path, OpenMode mode) override;
@@ -32,6 +39,8 @@ public:
     Status Commit() override { return image_.Commit(); }
 
     [[nodiscard]] const FatLayout& layout() const { return layout_; }
+    // The FAT entries the chain walks have read since the mount: what they cost.
+    [[nodiscard]] std::uint64_t links_followed() const { return links_followed_; }
 
 private:
     friend class FatFile;
@@ -60,13 +69,34 @@ private:
     [[nodiscard]] std::uint32_t EndOfChain() const;
     [[nodiscard]] bool Writable() const;
 
+    // How a walk of a chain stopped.
+    enum class ChainEnd : std::uint8_t {
+        marked,  // at the end-of-chain mark
+        broken,  // at a free, bad or out-of-range entry, or before a cluster met a second time
+        open,    // at the length it was asked for: the chain goes on
+    };
+    // The clusters of a chain from its first one, as far as it has been walked. A walk of the
+    // largest file holds millions: they grow in pieces, never copied to a larger block.
+    struct ChainWalk {
+        std::deque<std::uint32_t> clusters;
+        ChainEnd end = ChainEnd::open;
+        std::uint32_t next = 0;  // where an open walk goes on
+    };
+
     Result<std::uint32_t> FatEntry(std::uint32_t cluster);
     Status SetFatEntry(std::uint32_t cluster, std::uint32_t value);
     Result<std::uint8_t*> FatByte(std::uint64_t byte_offset);
     Status WriteFatSector(std::uint32_t sector_in_fat);
-    // The clusters of a chain, at most the volume's cluster count; complete is false when the
-    // chain breaks (a free, bad or out-of-range entry, or a loop) before its end mark.
-    Result<std::vector<std::uint32_t>> Chain(std::uint32_t first, bool& complete);
+    // Drops the kept FAT sectors when there are many: called before any pointer into them is
+    // taken.
+    void TrimFatSectors();
+    // The chain from `first`, walked until it ends or holds `length` clusters. A walk is kept
+    // per first cluster until the FAT changes: another entry that starts there takes it as it
+    // is, or has it go on from where it stopped, and it may hold more than `length` clusters.
+    Result<std::shared_ptr<const ChainWalk>> Chain(std::uint32_t first, std::size_t length);
+    // Makes the walk's clusters the marked ones of on_walk_.
+    void MarkWalk(const std::shared_ptr<ChainWalk>& walk);
+    void DropChains();
     // A free cluster, marked as the end of a chain; nothing when the disk is full.
     Result<std::optional<std::uint32_t>> AllocateCluster();
     Status FreeCluster(std::uint32_t cluster);
@@ -76,6 +106,10 @@ private:
     Result<const std::vector<Entry>*> ReadDirectory(const Directory& directory);
     Result<Directory> OpenDirectory(const DosPath& path);
     Result<Entry> Find(const DosPath& path);
+    // The first entry of the directory read as `listed` that has the name and is no volume
+    // label, or nullptr.
+    const Entry* Named(const Directory& directory, const std::vector<Entry>& listed,
+                       const std::string& name);
     // Writes the attribute, first cluster, time stamp and size of the entry back.
     Status WriteEntry(const Entry& entry);
     [[nodiscard]] Directory RootDirectory() const;
@@ -90,12 +124,28 @@ private:
     // The image's generation when the caches below were filled.
     std::uint64_t generation_;
     std::map<std::uint32_t, std::vector<std::uint8_t>> fat_sectors_;
+    // The FAT sector read last: a chain's entries mostly lie in the same sector.
+    std::uint32_t last_fat_sector_ = 0;
+    std::uint8_t* last_fat_bytes_ = nullptr;
     std::uint32_t next_free_hint_ = 2;
     bool fs_info_valid_ = false;
+    std::uint64_t links_followed_ = 0;
+    // The chains walked since the FAT last changed, by first cluster, and their clusters in all.
+    std::map<std::uint32_t, std::shared_ptr<ChainWalk>> chains_;
+    std::size_t chain_clusters_ = 0;
+    // One bit per cluster: set for the clusters of marked_walk_, so that a walk that meets one
+    // of its own clusters again knows it at once.
+    std::vector<bool> on_walk_;
+    std::shared_ptr<ChainWalk> marked_walk_;
     // Every directory read so far, and the directory each path led to: a directory is read
     // once per mount, not once for every file in it.
     std::map<std::pair<bool, std::uint32_t>, std::vector<Entry>> directories_;
+    // The names of the long directories among them, each with the place of its first entry.
+    std::map<std::pair<bool, std::uint32_t>, std::unordered_map<std::string, std::size_t>>
+        name_indexes_;
     std::size_t cached_entry_count_ = 0;
+    // The directories read so far that hold more entries than DOS reads of one.
+    std::set<std::pair<bool, std::uint32_t>> cut_directories_;
     std::map<DosPath, Directory> directory_paths_;
     // The entry that first led to each subdirectory's cluster.
     std::map<std::uint32_t, std::uint64_t> directory_owners_;

@@ -157,6 +157,22 @@ Status HostDos::SetFileAttr(std::string_view name, std::uint16_t attribute) {
                                                    static_cast<std::uint8_t>(attribute & 0xFF));
 }
 
+std::string HostDos::Shown(const Location& location) const {
+    std::string shown;
+    for (std::size_t letter = 0; letter < drives_.size(); ++letter) {
+        if (drives_[letter] && &*drives_[letter] == location.drive) {
+            shown = std::string(1, static_cast<char>('A' + letter)) + ":";
+        }
+    }
+    for (const std::string& part : location.path) {
+        shown += "\\" + part;
+    }
+    if (location.path.empty()) {
+        shown += "\\";
+    }
+    return shown;
+}
+
 DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchRecord& record) {
     CommitVolumes();
     record.state.reset();
@@ -170,21 +186,11 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
     if (!location.ok()) {
         return location.error();
     }
-    auto listed = location.value().drive->volume->List(location.value().path);
+    Volume& volume = *location.value().drive->volume;
+    auto listed = volume.List(location.value().path);
     if (!listed.ok()) {
         if (report_ != nullptr) {
-            std::string shown;
-            for (std::size_t letter = 0; letter < drives_.size(); ++letter) {
-                if (drives_[letter] && &*drives_[letter] == location.value().drive) {
-                    shown = std::string(1, static_cast<char>('A' + letter)) + ":";
-                }
-            }
-            for (const std::string& part : location.value().path) {
-                shown += "\\" + part;
-            }
-            if (location.value().path.empty()) {
-                shown += "\\";
-            }
+            const std::string shown = Shown(location.value());
             if (unlisted_.insert(shown).second) {
                 report_->Problem(ProblemKind::not_listed, shown,
                                  "the directory could not be listed (DOS error " +
@@ -192,6 +198,27 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
             }
         }
         return listed.error();
+    }
+    // DOS stops a directory at its 65536th entry, and so does the search; what lies past them
+    // is said to be left unexamined, once for each directory.
+    if ((report_ != nullptr || hints_ != nullptr) &&
+        volume.HoldsMoreThanListed(location.value().path)) {
+        const std::string shown = Shown(location.value());
+        if (cut_.insert(shown).second) {
+            if (report_ != nullptr) {
+                report_->Problem(ProblemKind::not_examined, shown,
+                                 "the directory holds more than 65536 entries, as many as DOS "
+                                 "reads of one: those past them were not examined");
+            }
+            if (hints_ != nullptr) {
+                const std::string host = volume.HostPathOf(location.value().path);
+                std::fprintf(hints_,
+                             "velmo: %s%s holds more than 65536 entries, as many as DOS reads of "
+                             "a directory: those past them were not examined\n",
+                             shown.c_str(), host.empty() ? "" : (" (" + host + ")").c_str());
+                std::fflush(hints_);
+            }
+        }
     }
     if (wanted.empty()) {
         return dos_no_more_files;

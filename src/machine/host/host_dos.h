@@ -85,6 +85,8 @@ private:
     Result<Drive*> DriveOf(char letter);
     // A DOS name resolved against the current drive and its current directory.
     Result<Location> Resolve(std::string_view name);
+    // A directory as the report names it: "C:\", "C:\GAMES".
+    [[nodiscard]] std::string Shown(const Location& location) const;
     VolumeFile* FileOf(FileHandle file);
 
     std::FILE* hints_;
@@ -107,6 +109,8 @@ private:
     ReportServices* report_ = nullptr;
     // The directories told as not listed, each once ("E:\\SUB").
     std::set<std::string> unlisted_;
+    // The directories said to hold more entries than DOS reads of one.
+    std::set<std::string> cut_;
     std::map<FileHandle, Opened> opened_;
     std::optional<Opened> closed_;
 };

@@ -187,6 +187,10 @@ public:
         }
         return fat->CheckDirectory(directory);
     }
+    bool HoldsMoreThanListed(const DosPath& directory) override {
+        FatVolume* fat = drive_->file_system();
+        return fat != nullptr && fat->HoldsMoreThanListed(directory);
+    }
     Result<std::uint8_t> GetAttr(const DosPath& path) override {
         FatVolume* fat = drive_->file_system();
         return fat == nullptr ? Result<std::uint8_t>(Status::Failure(dos_path_not_found))

@@ -44,6 +44,9 @@ public:
     virtual Result<std::vector<VolumeEntry>> List(const DosPath& directory) = 0;
     // Succeeds when the path names a directory (the root included).
     virtual Status CheckDirectory(const DosPath& directory) = 0;
+    // Whether the directory holds more entries than DOS reads of one (65536): List gives the
+    // first ones, and those past them are never examined.
+    [[nodiscard]] virtual bool HoldsMoreThanListed(const DosPath& /*directory*/) { return false; }
     virtual Result<std::uint8_t> GetAttr(const DosPath& path) = 0;
     virtual Status SetAttr(const DosPath& path, std::uint8_t attribute) = 0;
     virtual Result<std::unique_ptr<VolumeFile>> Open(const DosPath& path, OpenMode mode) = 0;

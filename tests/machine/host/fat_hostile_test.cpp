@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "filescan/scan_files.h"
@@ -13,6 +15,7 @@
 #include "machine/host/fat_volume.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/image_drive.h"
+#include "machine/report.h"
 #include "support/fake_machine.h"
 #include "support/fat_builder.h"
 
@@ -569,6 +572,174 @@ TEST(FatDirectory, RootClusterPastTheImagesEnd) {
     Attached attached(image);
     ASSERT_TRUE(attached.mounted());
     EXPECT_EQ(attached.volume->List({}).error(), dos_general_failure);
+}
+
+// What the host tells the run's report, kept.
+class RecordingReport final : public ReportServices {
+public:
+    struct Told {
+        ProblemKind kind;
+        std::string object;
+        std::string detail;
+    };
+    void Problem(ProblemKind kind, std::string_view object, std::string_view detail) override {
+        told.push_back({kind, std::string(object), std::string(detail)});
+    }
+    std::vector<Told> told;
+};
+
+// Standard error as a string.
+class CapturedHints {
+public:
+    CapturedHints() : file_(::open_memstream(&data_, &size_)) {}
+    ~CapturedHints() {
+        std::fclose(file_);
+        std::free(data_);
+    }
+    CapturedHints(const CapturedHints&) = delete;
+    CapturedHints& operator=(const CapturedHints&) = delete;
+    [[nodiscard]] std::FILE* get() const { return file_; }
+    std::string Text() {
+        std::fflush(file_);
+        return data_ == nullptr ? std::string() : std::string(data_, size_);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* file_;
+};
+
+// The short name of the file in the directory's slot: F0000002.TXT for slot 2.
+std::string SlotName(std::uint32_t slot) {
+    std::string digits = std::to_string(slot);
+    return "F" + std::string(7 - digits.size(), '0') + digits + ".TXT";
+}
+
+// FAT32 with BIG, a directory of `slots` entries in one chain from cluster 10: "." and "..",
+// then empty files named by their slot. LAST.COM takes the last slot.
+FatImage HugeDirectoryImage(std::uint32_t slots) {
+    const std::uint32_t clusters = (slots * 32 + sector_bytes - 1) / sector_bytes;
+    FatImage image(SmallShape(32, clusters + 16));
+    image.AddDirectory(FatImage::root, "BIG", 10);
+    image.LinkChain(10, clusters);
+    for (std::uint32_t slot = 2; slot < slots; ++slot) {
+        // The 11 bytes of the name field: "F0000002TXT".
+        const std::string name = SlotName(slot);
+        const std::string field = slot + 1 == slots ? "LAST    COM" : name.substr(0, 8) + "TXT";
+        const std::uint64_t at = image.ClusterOffset(10) + std::uint64_t{slot} * 32;
+        std::copy(field.begin(), field.end(),
+                  image.bytes().begin() + static_cast<std::ptrdiff_t>(at));
+        image.bytes()[at + 0x0B] = 0x20;
+    }
+    return image;
+}
+
+TEST(FatDirectory, DirectoryOfMoreThan65536EntriesSaysOnceThatTheRestWasNotExamined) {
+    struct Case {
+        std::uint32_t slots;
+        bool cut;
+    };
+    for (const Case c : {Case{65536, false}, Case{65537, true}, Case{70000, true}}) {
+        SCOPED_TRACE(c.slots);
+        const FatImage image = HugeDirectoryImage(c.slots);
+        auto drive = ImageDrive::FromStore(image.Store(), 'C', false, {});
+        CapturedHints hints;
+        RecordingReport report;
+        HostDos dos(hints.get());
+        dos.SetReport(&report);
+        dos.Attach('C', drive->MakeVolume(drive));
+        dos.ChooseStartDrive();
+        // DOS stops the directory at its 65536th entry: LAST.COM is found only within it.
+        std::vector<std::string> names;
+        for (int search = 0; search < 2; ++search) {
+            names.clear();
+            SearchRecord record;
+            for (DosError status = dos.SearchFirst("C:\\BIG\\*.*", 0x16, record); status == dos_ok;
+                 status = dos.SearchNext(record)) {
+                names.push_back(record.name);
+            }
+        }
+        EXPECT_EQ(names.size(), std::min<std::uint32_t>(c.slots, 65536));
+        EXPECT_EQ(std::find(names.begin(), names.end(), "LAST.COM") != names.end(), !c.cut);
+        EXPECT_EQ(std::find(names.begin(), names.end(), SlotName(65535)) != names.end(),
+                  c.slots > 65536);
+        if (!c.cut) {
+            EXPECT_TRUE(report.told.empty());
+            EXPECT_EQ(hints.Text(), "");
+            continue;
+        }
+        // Said once for the two searches, with the directory's path.
+        ASSERT_EQ(report.told.size(), 1U);
+        EXPECT_EQ(report.told[0].kind, ProblemKind::not_examined);
+        EXPECT_EQ(report.told[0].object, "C:\\BIG");
+        EXPECT_THAT(report.told[0].detail, HasSubstr("65536"));
+        const std::string text = hints.Text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_THAT(text, HasSubstr("C:\\BIG"));
+        EXPECT_THAT(text, HasSubstr("not examined"));
+    }
+}
+
+// ---- What chains cost ----
+
+struct ChainCost {
+    const char* name;
+    bool loops;  // the chain from cluster 20 runs through every later cluster and back to 20
+    // The size of entry `index` (of 100), every one of them starting at cluster 20.
+    std::function<std::uint32_t(std::uint32_t index)> size;
+    // At most this many FAT entries are read for the 100 opens.
+    std::uint64_t links;
+};
+
+TEST(FatChainCost, LongChainBehindManyCrossLinkedEntriesIsWalkedOnceAsFarAsTheSizesNeed) {
+    constexpr std::uint32_t entries = 100;
+    constexpr std::uint32_t first = 20;
+    const std::vector<ChainCost> cases = {
+        {"SmallFilesOnALoop", true, [](std::uint32_t) { return 1000U; }, 3},
+        {"LargestFilesOnALoop", true, [](std::uint32_t) { return 0xFFFFFFFFU; }, 65525},
+        {"SmallFilesOnALongChain", false, [](std::uint32_t) { return 1000U; }, 3},
+        {"GrowingFilesOnALoop", true,
+         [](std::uint32_t index) { return (index + 1) * sector_bytes; }, entries + 1},
+    };
+    for (const ChainCost& c : cases) {
+        SCOPED_TRACE(c.name);
+        FatImage image(SmallShape(32, 64));
+        const std::uint32_t last = image.shape().cluster_count + 1;
+        image.LinkChain(first, last - first + 1);
+        if (c.loops) {
+            image.SetFat(last, first);
+        }
+        // The root holds the entries in clusters 2 to 8.
+        image.LinkChain(image.root_cluster(), 7);
+        for (std::uint32_t index = 0; index < entries; ++index) {
+            const std::string number = std::to_string(100 + index);
+            const std::string field = "X" + number + "    COM";
+            const std::uint64_t at = image.ClusterOffset(image.root_cluster()) + index * 32;
+            std::copy(field.begin(), field.end(),
+                      image.bytes().begin() + static_cast<std::ptrdiff_t>(at));
+            image.bytes()[at + 0x0B] = 0x20;
+            SetFirstCluster(image, at, first);
+            SetSize(image, at, c.size(index));
+        }
+        Attached attached(image);
+        ASSERT_TRUE(attached.mounted());
+        ASSERT_EQ(attached.Names({}).size(), entries);
+        const std::uint64_t before = attached.drive->file_system()->links_followed();
+        for (std::uint32_t index = 0; index < entries; ++index) {
+            const std::string name = "X" + std::to_string(100 + index) + ".COM";
+            auto file = attached.Open({name}, OpenMode::read_write);
+            ASSERT_NE(file, nullptr) << name;
+            // Its first bytes are there; the chain runs on past what its size needs, so the file
+            // is not changed.
+            Bytes buffer(std::min<std::uint32_t>(c.size(index), 1000));
+            EXPECT_EQ(file->Read(buffer).value_or(0), buffer.size()) << name;
+            EXPECT_EQ(file->Write(Bytes(4, 0xAB)).error(), dos_general_failure) << name;
+            EXPECT_TRUE(file->Close().ok());
+        }
+        EXPECT_LE(attached.drive->file_system()->links_followed() - before, c.links);
+        EXPECT_TRUE(attached.bytes() == image.bytes()) << "the image changed";
+    }
 }
 
 // ---- Parameter blocks ----
