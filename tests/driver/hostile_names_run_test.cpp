@@ -78,7 +78,8 @@ TEST(HostileNamesRun, ControlBytesInFatNamesShowAsGlyphsAndNeitherMoveNorHideThe
          "A:\\GAMES\\XYZ\\" + std::string(8, '\b') + ".COM"},
         {"a carriage return overwrites its own path", "RETURNXXCOM", "AB\rCD   COM",
          "A:\\GAMES\\XYZ\\AB\rCD.COM"},
-        {"a line feed and bells", "FEEDBELLCOM", "\n\a\a\aX   COM", "A:\\GAMES\\XYZ\\\n\a\a\aX.COM"},
+        {"a line feed and bells", "FEEDBELLCOM", "\n\a\a\aX   COM",
+         "A:\\GAMES\\XYZ\\\n\a\a\aX.COM"},
     };
     ASSERT_GE(samples.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -146,9 +147,8 @@ TEST(HostileNamesRun, ControlBytesInHostNamesOfAFolderReachNoConsoleReportOrMess
 
     EXPECT_EQ(ControlBytesIn(run.standard_output), "") << run.standard_output;
     EXPECT_EQ(ControlBytesIn(run.standard_error), "") << run.standard_error;
-    EXPECT_THAT(run.standard_error,
-                HasSubstr("/P\\x08\\x08\\x0dQ\\x1b[2J\\x07/" + samples[0].name +
-                          ": its owner cannot be kept on the repaired copy"));
+    EXPECT_THAT(run.standard_error, HasSubstr("/P\\x08\\x08\\x0dQ\\x1b[2J\\x07/" + samples[0].name +
+                                              ": its owner cannot be kept on the repaired copy"));
     const std::string records = ReadText(report);
     EXPECT_EQ(ControlBytesIn(records), "") << records;
     EXPECT_THAT(records, HasSubstr("P\\b\\b\\rQ\\u001b[2J\\u0007"));

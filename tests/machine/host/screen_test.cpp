@@ -744,8 +744,8 @@ TEST(VirtualScreen, NameWithBackspacesCarriageReturnAndBellShowsGlyphsAndMovesNo
         ConsoleMode mode;
         std::string bytes;  // what the host receives for the name
     };
-    const std::string glyphs = "A:\\GAMES\\XYZ\\" + Cp437ToUtf8(std::string(8, '\b')) +
-                               Cp437ToUtf8("\r\n\a\x1b") + ".COM";
+    const std::string glyphs =
+        "A:\\GAMES\\XYZ\\" + Cp437ToUtf8(std::string(8, '\b')) + Cp437ToUtf8("\r\n\a\x1b") + ".COM";
     const Case cases[] = {
         {ConsoleMode::terminal, glyphs},
         // A code page 437 terminal would act on the control codes: they go out as blanks.
@@ -764,8 +764,9 @@ TEST(VirtualScreen, NameWithBackspacesCarriageReturnAndBellShowsGlyphsAndMovesNo
         screen.Finish();
         EXPECT_EQ(screen.TakeOutput(), c.bytes);
     }
-    EXPECT_EQ(glyphs, "A:\\GAMES\\XYZ\\\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8"
-                      "\u266A\u25D9\u2022\u2190.COM");
+    EXPECT_EQ(glyphs,
+              "A:\\GAMES\\XYZ\\\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8"
+              "\u266A\u25D9\u2022\u2190.COM");
 }
 
 TEST(VirtualScreen, KeyAwaitedAndFinishSendNothingToATerminal) {
