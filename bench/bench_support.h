@@ -25,6 +25,11 @@ public:
         (void)screen_.TakeOutput();
         return {};
     }
+    Status WriteGlyphs(std::string_view text) override {
+        screen_.WriteGlyphs(text);
+        (void)screen_.TakeOutput();
+        return {};
+    }
     Status EndLine() override {
         screen_.EndLine();
         (void)screen_.TakeOutput();

@@ -515,7 +515,7 @@ CollectionStart StartCollection(CommandLine line) {
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (facts[i].exists == 0) {
-            start.error = "velmo: " + items[i].path + ": no such file or folder\n";
+            start.error = "velmo: " + durable::Shown(items[i].path) + ": no such file or folder\n";
             for (Worker& worker : collection->workers) {
                 (void)StopWorker(worker);
             }

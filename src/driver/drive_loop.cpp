@@ -101,7 +101,10 @@ void ScanDrive(Machine& machine, ProgramState& state) {
     }
     machine.report.BeginDrive(state.parameter_index, state.drive_text);
     EndLine(machine);
-    WriteText(machine, "Unidade: (" + machine.program.ParameterText(state.parameter_index) + ")");
+    // The parameter may be a host path from a list of found files: a name from the media.
+    WriteText(machine, "Unidade: (");
+    WriteGlyphs(machine, machine.program.ParameterText(state.parameter_index));
+    WriteText(machine, ")");
     EndLine(machine);
 
     WriteText(machine, "1- MEMORIA__: ");

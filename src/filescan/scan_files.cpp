@@ -60,7 +60,7 @@ bool IsDirectory(const SearchRecord& record) {
 void StartProgressLine(FileWalk& walk, const std::string& full_name) {
     Machine& machine = walk.machine;
     machine.console.MoveCursor(walk.progress_column, walk.progress_row);
-    WriteText(machine, full_name);
+    WriteGlyphs(machine, full_name);
     WriteText(machine, RepeatChar('.', name_column_width - static_cast<int>(full_name.size())));
 }
 
@@ -101,7 +101,9 @@ void ReportUnlistable(FileWalk& walk, const std::string& path) {
     walk.machine.report.Problem(ProblemKind::too_deep, full_name,
                                 "the directory is deeper than a DOS path reaches");
     walk.machine.console.MoveCursor(walk.progress_column, walk.progress_row);
-    WriteText(walk.machine, "\aERRO Leitura Diretorio[" + full_name + "]");
+    WriteText(walk.machine, "\aERRO Leitura Diretorio[");
+    WriteGlyphs(walk.machine, full_name);
+    WriteText(walk.machine, "]");
     EndLine(walk.machine);
     KeepLineAndMoveProgress(walk);
 }
@@ -140,7 +142,9 @@ bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed
     if (!opened.ok()) {
         machine.report.Problem(ProblemKind::unreadable, full_name,
                                "DOS error " + std::to_string(opened.error()) + " at open");
-        WriteText(machine, "\aERRO Leitura Arquivo[" + full_name + "]");
+        WriteText(machine, "\aERRO Leitura Arquivo[");
+        WriteGlyphs(machine, full_name);
+        WriteText(machine, "]");
         WriteNumber(machine, opened.error());
         EndLine(machine);
         open_failed = true;

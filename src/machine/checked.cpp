@@ -56,6 +56,10 @@ void WriteText(Machine& machine, std::string_view text) {
     Check(machine, machine.console.WriteText(text), "WriteText");
 }
 
+void WriteGlyphs(Machine& machine, std::string_view text) {
+    Check(machine, machine.console.WriteGlyphs(text), "WriteText");
+}
+
 void WriteChar(Machine& machine, char character) {
     Check(machine, machine.console.WriteText(std::string_view(&character, 1)), "WriteChar");
 }

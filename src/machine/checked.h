@@ -22,6 +22,8 @@ namespace velmo {
 
 void ClearScreen(Machine& machine);
 void WriteText(Machine& machine, std::string_view text);
+// A name from the media: every byte shown as its glyph (see ConsoleServices::WriteGlyphs).
+void WriteGlyphs(Machine& machine, std::string_view text);
 void WriteChar(Machine& machine, char character);
 // Decimal, no blanks, no leading zeros, "-" before a negative value.
 void WriteNumber(Machine& machine, std::int32_t number);

@@ -126,6 +126,9 @@ public:
     virtual Status ClearScreen() = 0;
     // Bell (7), CR (13), LF (10) and backspace (8) act on the cursor; every other code is shown.
     virtual Status WriteText(std::string_view text) = 0;
+    // Every code is shown as its glyph, none acts on the cursor: for names that come from the
+    // media, which must not move the cursor, ring the bell or hide themselves.
+    virtual Status WriteGlyphs(std::string_view text) = 0;
     virtual Status EndLine() = 0;
     virtual int CursorColumn() = 0;
     virtual int CursorRow() = 0;

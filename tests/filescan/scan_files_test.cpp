@@ -42,10 +42,12 @@ struct FolderDrive {
 
     // The names of the candidates in the order the walk showed them on the progress line.
     std::vector<std::string> ShownNames() const {
+        // The names of the progress lines; an error line's name follows its "[".
         std::vector<std::string> names;
-        for (const std::string& text : fake.console.texts) {
-            if (text.rfind("E:\\", 0) == 0) {
-                names.push_back(text);
+        const std::vector<std::string>& texts = fake.console.texts;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (texts[i].rfind("E:\\", 0) == 0 && (i == 0 || !texts[i - 1].ends_with("["))) {
+                names.push_back(texts[i]);
             }
         }
         return names;

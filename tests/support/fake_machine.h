@@ -32,6 +32,15 @@ public:
         log_ += screen_.TakeOutput();
         return {};
     }
+    Status WriteGlyphs(std::string_view text) override {
+        if (fail_writes) {
+            return Status::Failure(dos_general_failure);
+        }
+        texts.emplace_back(text);
+        screen_.WriteGlyphs(text);
+        log_ += screen_.TakeOutput();
+        return {};
+    }
     Status EndLine() override {
         texts.emplace_back("\n");
         screen_.EndLine();
@@ -50,7 +59,7 @@ public:
     }
     [[nodiscard]] const VirtualScreen& screen() const { return screen_; }
 
-    // Every WriteText and EndLine ("\n"), in order.
+    // Every WriteText, WriteGlyphs and EndLine ("\n"), in order.
     std::vector<std::string> texts;
     bool fail_writes = false;
 

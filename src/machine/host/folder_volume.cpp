@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <tuple>
 
+#include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
 #include "machine/host/sha256.h"
 
@@ -68,6 +70,45 @@ std::uint32_t ClampSize(off_t size) {
         std::min<std::uint64_t>(size_bytes, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// Whether the host reports the file as the root of a mount; false where it cannot tell.
+bool IsMountRoot(int directory_fd, const char* name, int flags) {
+    struct statx status {};
+    if (::statx(directory_fd, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE, &status) != 0) {
+        return false;
+    }
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Opens an entry of a directory of the folder, never crossing a mount point: a file system
+// mounted inside the folder (a bind mount of the same one included, which keeps the device
+// number) is outside it, and the open fails with EXDEV.
+int OpenBelow(int directory_fd, const char* name, int flags) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, directory_fd, name, &how, sizeof how);
+    if (opened >= 0 || (errno != ENOSYS && errno != EPERM)) {
+        return static_cast<int>(opened);
+    }
+    // A kernel (or a sandbox) without openat2: what was opened must be no mount's root and
+    // on the directory's device.
+    UniqueFd fd(::openat(directory_fd, name, flags));
+    if (!fd.valid()) {
+        return -1;
+    }
+    struct stat directory {};
+    struct stat file {};
+    if (::fstat(directory_fd, &directory) != 0 || ::fstat(fd.get(), &file) != 0) {
+        return -1;
+    }
+    if (file.st_dev != directory.st_dev || IsMountRoot(fd.get(), "", AT_EMPTY_PATH)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return fd.Release();
+}
+
 DosError FileError(int error) {
     switch (error) {
         case ENOENT:
@@ -80,6 +121,7 @@ DosError FileError(int error) {
         case EPERM:
         case EISDIR:
         case EBADF:
+        case EXDEV:
             return dos_access_denied;
         case EROFS:
             return dos_write_protected;
@@ -209,8 +251,9 @@ struct FolderShared {
         if (safety.messages == nullptr) {
             return;
         }
-        std::fprintf(safety.messages, "velmo: %s/%s: %s\n", absolute_root.c_str(),
-                     host_path.c_str(), text.c_str());
+        // A host name may hold any byte but "/": its control bytes show escaped.
+        std::fprintf(safety.messages, "velmo: %s: %s\n",
+                     durable::Shown(absolute_root + "/" + host_path).c_str(), text.c_str());
         std::fflush(safety.messages);
     }
 
@@ -757,9 +800,11 @@ Result<FolderVolume::OpenedDirectory> FolderVolume::OpenDirectory(const DosPath&
             return Status::Failure(dos_path_not_found);
         }
         CachedLevel next;
-        next.fd = UniqueFd(::openat(parent.fd.get(), host.c_str(), directory_flags));
+        next.fd = UniqueFd(OpenBelow(parent.fd.get(), host.c_str(), directory_flags));
         if (!next.fd.valid()) {
-            return Status::Failure(errno == EACCES ? dos_access_denied : dos_path_not_found);
+            // A mount point reads as a directory that may not be entered.
+            return Status::Failure(errno == EACCES || errno == EXDEV ? dos_access_denied
+                                                                     : dos_path_not_found);
         }
         if (::fstat(next.fd.get(), &next.status) != 0) {
             return Status::Failure(dos_path_not_found);
@@ -893,6 +938,12 @@ Result<FolderVolume::Examined> FolderVolume::Examine(const DosPath& path) {
                   AT_SYMLINK_NOFOLLOW) != 0 ||
         !IsListable(examined.status)) {
         return Status::Failure(dos_file_not_found);
+    }
+    // A file or directory mounted here belongs to another mount: its mode is not ours to
+    // change.
+    if (IsMountRoot(examined.where.parent.fd, examined.where.host_name.c_str(),
+                    AT_SYMLINK_NOFOLLOW)) {
+        return Status::Failure(dos_access_denied);
     }
     return examined;
 }
@@ -1049,7 +1100,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     UniqueFd fd;
     if (mode == OpenMode::read_write && !read_only_ && !overlay) {
         // Opened for writing to be sure it may be written; the writes go to the copy.
-        fd = UniqueFd(::openat(parent, host, O_RDWR | base_flags));
+        fd = UniqueFd(OpenBelow(parent, host, O_RDWR | base_flags));
         if (!fd.valid() && errno == EROFS) {
             // DOS allows opening a file for reading and writing on a write-protected disk;
             // the error comes with the first write.
@@ -1061,7 +1112,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         write_error = dos_write_protected;
     }
     if (!fd.valid()) {
-        fd = UniqueFd(::openat(parent, host, O_RDONLY | base_flags));
+        fd = UniqueFd(OpenBelow(parent, host, O_RDONLY | base_flags));
         if (!fd.valid()) {
             return Status::Failure(FileError(errno));
         }

@@ -74,6 +74,12 @@ void VirtualScreen::Write(std::string_view text) {
     }
 }
 
+void VirtualScreen::WriteGlyphs(std::string_view text) {
+    for (char c : text) {
+        Put(static_cast<std::uint8_t>(c));
+    }
+}
+
 void VirtualScreen::EndLine() {
     if (mode_ == ConsoleMode::plain) {
         FinishRowsThrough(row_);

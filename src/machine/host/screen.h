@@ -22,6 +22,8 @@ public:
     // Each operation changes the screen and appends what shows the change to the output.
     void Clear();
     void Write(std::string_view text);
+    // Every code as its glyph: bell, CR, LF and backspace included.
+    void WriteGlyphs(std::string_view text);
     void EndLine();
     // 1-based; a position off the screen is ignored.
     void MoveCursor(int column, int row);

@@ -233,6 +233,12 @@ Status HostTerminal::WriteText(std::string_view text) {
     return Flush();
 }
 
+Status HostTerminal::WriteGlyphs(std::string_view text) {
+    CheckBreak();
+    screen_.WriteGlyphs(text);
+    return Flush();
+}
+
 Status HostTerminal::EndLine() {
     CheckBreak();
     screen_.EndLine();

@@ -51,6 +51,7 @@ public:
 
     Status ClearScreen() override;
     Status WriteText(std::string_view text) override;
+    Status WriteGlyphs(std::string_view text) override;
     Status EndLine() override;
     int CursorColumn() override;
     int CursorRow() override;

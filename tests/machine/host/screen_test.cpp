@@ -736,6 +736,39 @@ TEST(VirtualScreen, PlainLogHasNoControlBytes) {
     EXPECT_EQ(screen.RowText(1), "b");
 }
 
+// A name from the media written with WriteGlyphs: its control bytes are characters of the row,
+// shown as their glyphs, and the cursor only advances.
+TEST(VirtualScreen, NameWithBackspacesCarriageReturnAndBellShowsGlyphsAndMovesNoCursor) {
+    const std::string name = "A:\\GAMES\\XYZ\\" + std::string(8, '\b') + "\r\n\a\x1b.COM";
+    struct Case {
+        ConsoleMode mode;
+        std::string bytes;  // what the host receives for the name
+    };
+    const std::string glyphs =
+        "A:\\GAMES\\XYZ\\" + Cp437ToUtf8(std::string(8, '\b')) + Cp437ToUtf8("\r\n\a\x1b") + ".COM";
+    const Case cases[] = {
+        {ConsoleMode::terminal, glyphs},
+        // A code page 437 terminal would act on the control codes: they go out as blanks.
+        {ConsoleMode::cp437, "A:\\GAMES\\XYZ\\" + std::string(12, ' ') + ".COM"},
+        // The two blank rows above, then the name's.
+        {ConsoleMode::plain, "\n\n" + glyphs + "\n"},
+    };
+    for (const Case& c : cases) {
+        VirtualScreen screen(c.mode, false);
+        screen.MoveCursor(1, 3);
+        (void)screen.TakeOutput();
+        screen.WriteGlyphs(name);
+        EXPECT_EQ(screen.column(), 1 + static_cast<int>(name.size()));
+        EXPECT_EQ(screen.row(), 3);
+        EXPECT_EQ(screen.RowText(3), name);
+        screen.Finish();
+        EXPECT_EQ(screen.TakeOutput(), c.bytes);
+    }
+    EXPECT_EQ(glyphs,
+              "A:\\GAMES\\XYZ\\\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8\u25D8"
+              "\u266A\u25D9\u2022\u2190.COM");
+}
+
 TEST(VirtualScreen, KeyAwaitedAndFinishSendNothingToATerminal) {
     for (ConsoleMode mode : {ConsoleMode::terminal, ConsoleMode::cp437}) {
         VirtualScreen screen(mode, false);
