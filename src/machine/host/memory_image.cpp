@@ -437,6 +437,17 @@ bool MemoryImage::SaveBlockOf(std::uint64_t offset) {
     if (journal_ && journal_->Saved(block)) {
         return true;
     }
+    // The block as the file holds it; past the file's end, zeros (never written back). A file
+    // cut short since it was opened is not written.
+    std::vector<std::uint8_t> old(block_bytes, 0);
+    const std::uint64_t start = block * block_bytes;
+    const auto present =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, file_bytes_ - start));
+    if (!ReadSource(start, std::span(old).first(present))) {
+        Say("cannot be read back: write-protected for the rest of this run; what the memory "
+            "phase disarms is changed in a private copy only");
+        return false;
+    }
     if (!journal_) {
         // The digest is for the backup: without one, the file is not read whole.
         if (!before_ && safety_.backups != nullptr) {
@@ -460,12 +471,7 @@ bool MemoryImage::SaveBlockOf(std::uint64_t offset) {
         }
         journal_ = std::move(created.value());
     }
-    // The block as the file holds it; past the file's end, zeros (never written back).
-    std::vector<std::uint8_t> old(block_bytes, 0);
-    const std::uint64_t start = block * block_bytes;
-    const auto present =
-        static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, file_bytes_ - start));
-    if (!ReadSource(start, std::span(old).first(present)) || !journal_->Save(start, old).ok()) {
+    if (!journal_->Save(start, old).ok()) {
         const int error = errno;
         Say("the rollback journal " + journal_path_ + " could not be written (" +
             std::strerror(error) +
@@ -489,8 +495,14 @@ Status MemoryImage::PutBack(std::uint64_t offset, std::span<const std::uint8_t> 
     const std::span<const std::uint8_t> bytes =
         old_bytes.first(static_cast<std::size_t>(
             std::min<std::uint64_t>(old_bytes.size(), file_bytes_ - offset)));
-    if (into_file && !WriteFile(offset, bytes)) {
-        return Status::Failure(dos_general_failure);
+    if (into_file) {
+        // A block the file holds as it was is not written again (on a full file system, a
+        // block of a sparse file may not be taken).
+        std::vector<std::uint8_t> now(bytes.size());
+        const bool same = ReadSource(offset, now) && std::equal(now.begin(), now.end(), bytes.begin());
+        if (!same && !WriteFile(offset, bytes)) {
+            return Status::Failure(dos_general_failure);
+        }
     }
     // The copy: wherever a region holds bytes of the block.
     const std::uint64_t end = offset + bytes.size();
