@@ -1,12 +1,12 @@
 // The real binary with --memory: the memory phase of every drive over a memory image file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,8 +255,7 @@ MeasuredRun RunVelmoMeasured(const std::vector<std::string>& arguments, const fs
                                      0600);
     MeasuredRun measured;
     pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         return measured;
@@ -313,9 +312,9 @@ TEST(MemoryRun, ADumpWithHundredsOfMillionsOfProgramHeadersIsReadInLittleMemory)
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(shoff + 64)), 0);
         Bytes header = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        for (const Bytes& field : {Le(4, 2), Le(62, 2), Le(1, 4), Le(0, 8), Le(phoff, 8),
-                                   Le(shoff, 8), Le(0, 4), Le(64, 2), Le(phentsize, 2),
-                                   Le(0xFFFF, 2), Le(64, 2), Le(1, 2), Le(0, 2)}) {
+        for (const Bytes& field :
+             {Le(4, 2), Le(62, 2), Le(1, 4), Le(0, 8), Le(phoff, 8), Le(shoff, 8), Le(0, 4),
+              Le(64, 2), Le(phentsize, 2), Le(0xFFFF, 2), Le(64, 2), Le(1, 2), Le(0, 2)}) {
             header.insert(header.end(), field.begin(), field.end());
         }
         PutAt(fd, 0, header);
@@ -426,8 +425,8 @@ TEST_P(NotAMemoryImageRun, IsACommandLineError) {
     fs::create_directory(dir / "drive");
     const fs::path path = dir / "memory";
     WriteFile(path, GetParam().bytes());
-    const RunResult run = RunVelmo({"--batch", "--memory", path.string(), "--folder",
-                                    "E=" + (dir / "drive").string(), "E:"});
+    const RunResult run = RunVelmo(
+        {"--batch", "--memory", path.string(), "--folder", "E=" + (dir / "drive").string(), "E:"});
     EXPECT_EQ(run.exit_code, 64);
     EXPECT_TRUE(run.standard_output.empty()) << run.standard_output;
     EXPECT_EQ(run.standard_error,
@@ -448,8 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                             return Bytes(text.begin(), text.end());
                         },
                         too_short_message},
-        NotAMemoryImage{"ARawImageOneByteShort", [] { return Bytes(0x4FF, 0); },
-                        too_short_message},
+        NotAMemoryImage{"ARawImageOneByteShort", [] { return Bytes(0x4FF, 0); }, too_short_message},
         NotAMemoryImage{"AProgram", [] { return ReadFile("/bin/ls"); },
                         "an ELF file that is no core dump (e_type 3, a memory dump has 4)"},
         NotAMemoryImage{"AnElfCoreWithoutALoadableSegment",

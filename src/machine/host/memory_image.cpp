@@ -239,7 +239,8 @@ std::string MemoryImage::FindElfRegions() {
         return "an ELF file of an unknown class";
     }
     const ElfLayout& layout = class_byte == elf_class_64 ? elf64_layout : elf32_layout;
-    if (present < layout.header_bytes || header[elf_data] != elf_little_endian || header[elf_ident_version] != 1) {
+    if (present < layout.header_bytes || header[elf_data] != elf_little_endian ||
+        header[elf_ident_version] != 1) {
         return "not a little-endian ELF memory dump";
     }
     const std::uint16_t type = load_le16(header, elf_type_at);
@@ -330,7 +331,8 @@ std::string MemoryImage::FindElfRegions() {
     std::sort(regions_.begin(), regions_.end(),
               [](const Region& a, const Region& b) { return a.start < b.start; });
     for (const Region& region : regions_) {
-        if (!ReadSource(region.file_offset, std::span(held_).subspan(region.start, region.length))) {
+        if (!ReadSource(region.file_offset,
+                        std::span(held_).subspan(region.start, region.length))) {
             return "cannot be read";
         }
     }
@@ -492,14 +494,14 @@ Status MemoryImage::PutBack(std::uint64_t offset, std::span<const std::uint8_t> 
     if (offset >= file_bytes_) {
         return Status::Failure(dos_general_failure);
     }
-    const std::span<const std::uint8_t> bytes =
-        old_bytes.first(static_cast<std::size_t>(
-            std::min<std::uint64_t>(old_bytes.size(), file_bytes_ - offset)));
+    const std::span<const std::uint8_t> bytes = old_bytes.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(old_bytes.size(), file_bytes_ - offset)));
     if (into_file) {
         // A block the file holds as it was is not written again (on a full file system, a
         // block of a sparse file may not be taken).
         std::vector<std::uint8_t> now(bytes.size());
-        const bool same = ReadSource(offset, now) && std::equal(now.begin(), now.end(), bytes.begin());
+        const bool same =
+            ReadSource(offset, now) && std::equal(now.begin(), now.end(), bytes.begin());
         if (!same && !WriteFile(offset, bytes)) {
             return Status::Failure(dos_general_failure);
         }
@@ -559,8 +561,8 @@ void MemoryImage::CommitChanges() {
             if (offset >= file_bytes_) {
                 return Status::Failure(dos_general_failure);
             }
-            const auto length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(old.size(), file_bytes_ - offset));
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(old.size(), file_bytes_ - offset));
             std::vector<std::uint8_t> now(length);
             if (!ReadSource(offset, now) || std::memcmp(now.data(), old.data(), length) != 0) {
                 changed = true;
