@@ -27,7 +27,7 @@ struct ModeSlot {
 };
 
 // The stack the fault handlers run on: room for the handler and the last words.
-constexpr std::size_t fault_stack_bytes = 64 * 1024;
+constexpr std::size_t fault_stack_bytes = std::size_t{64} * 1024;
 
 // One file is examined at a time; a few more slots leave room.
 constexpr std::size_t slot_count = 8;

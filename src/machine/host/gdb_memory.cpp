@@ -131,8 +131,9 @@ std::string RemoteMemory::Start() {
     }
     // No packet from the stub is longer than the size it told (a reply to a read of the
     // smallest piece always fits), or than the largest taken when it told none.
-    remote_->set_packet_limit(told ? std::max(*told, packet_frame_bytes + 2 * chunk_bytes_)
-                                   : largest_packet_bytes);
+    remote_->set_packet_limit(
+        told ? std::max(*told, packet_frame_bytes + std::size_t{2} * chunk_bytes_)
+             : largest_packet_bytes);
 
     // QEMU stops the machine when a debugger attaches; a stub that lets it run is stopped with
     // the interrupt character, and its stop reply (if any) is taken before the question.
