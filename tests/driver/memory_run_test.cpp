@@ -1,13 +1,21 @@
 // The real binary with --memory: the memory phase of every drive over a memory image file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "support/fixtures.h"
 #include "support/memory_images.h"
@@ -20,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 // The lines of the memory phases: each "1- MEMORIA__: " line and the lines up to the next phase.
 std::vector<std::vector<std::string>> MemoryPhases(const std::string& output) {
@@ -211,6 +220,270 @@ TEST(MemoryRun, AMalformedElfDumpIsACommandLineError) {
     EXPECT_TRUE(run.standard_output.empty());
     EXPECT_THAT(run.standard_error, HasSubstr("velmo: --memory "));
     EXPECT_THAT(run.standard_error, HasSubstr("little-endian"));
+}
+
+// A run of the real binary, its output kept in `scratch`: the exit code (128 + the signal when one
+// ended it) and the most memory it held at once.
+struct MeasuredRun {
+    int exit_code = -1;
+    long peak_kb = 0;
+    std::string standard_output;
+    std::string standard_error;
+};
+
+MeasuredRun RunVelmoMeasured(const std::vector<std::string>& arguments, const fs::path& scratch) {
+    const fs::path output = scratch / "output.txt";
+    const fs::path errors = scratch / "errors.txt";
+    const std::vector<std::string> command = VelmoCommand(arguments, {});
+    const std::vector<std::string> environment = VelmoEnvironment({});
+    std::vector<char*> argv;
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& word : environment) {
+        envp.push_back(const_cast<char*>(word.c_str()));
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    MeasuredRun measured;
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return measured;
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    measured.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    measured.peak_kb = usage.ru_maxrss;
+    const Bytes out = ReadFile(output);
+    measured.standard_output.assign(out.begin(), out.end());
+    const Bytes text = ReadFile(errors);
+    measured.standard_error.assign(text.begin(), text.end());
+    return measured;
+}
+
+// Far below what a hostile input took before it was bounded (gigabytes), with room for the
+// sanitizers' own.
+constexpr long bounded_peak_kb = 512 * 1024;
+
+void PutAt(int fd, std::uint64_t at, const Bytes& bytes) {
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+Bytes Le(std::uint64_t value, std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+    }
+    return bytes;
+}
+
+// A dump whose header counts 153 million program headers (in section header 0, as ELF does
+// past 65534): a sparse file of 8 GiB whose first header is the only real one, a segment that
+// holds the whole address space with a resident virus in it. The run is read-only: a run that
+// writes takes the file's digest for the backup, which reads all of it.
+TEST(MemoryRun, ADumpWithHundredsOfMillionsOfProgramHeadersIsReadInLittleMemory) {
+    TempDir dir;
+    fs::create_directory(dir / "drive");
+    const fs::path path = dir / "huge.elf";
+    constexpr std::uint64_t count = 153'000'000;
+    constexpr std::uint64_t phoff = 64;
+    constexpr std::uint64_t phentsize = 56;
+    constexpr std::uint64_t data_offset = (phoff + count * phentsize + 0xFFF) & ~0xFFFULL;
+    constexpr std::uint64_t segment_bytes = 0x110000;
+    constexpr std::uint64_t shoff = data_offset + segment_bytes;
+    Bytes memory = CleanMachineMemory();
+    PlantStoned(memory);
+    memory.resize(segment_bytes, 0);
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(shoff + 64)), 0);
+        Bytes header = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (const Bytes& field :
+             {Le(4, 2), Le(62, 2), Le(1, 4), Le(0, 8), Le(phoff, 8), Le(shoff, 8), Le(0, 4),
+              Le(64, 2), Le(phentsize, 2), Le(0xFFFF, 2), Le(64, 2), Le(1, 2), Le(0, 2)}) {
+            header.insert(header.end(), field.begin(), field.end());
+        }
+        PutAt(fd, 0, header);
+        Bytes load;
+        for (const Bytes& field : {Le(1, 4), Le(0, 4), Le(data_offset, 8), Le(0, 8), Le(0, 8),
+                                   Le(segment_bytes, 8), Le(segment_bytes, 8), Le(0, 8)}) {
+            load.insert(load.end(), field.begin(), field.end());
+        }
+        PutAt(fd, phoff, load);
+        PutAt(fd, data_offset, memory);
+        PutAt(fd, shoff + 44, Le(count, 4));  // sh_info of section header 0
+        ::close(fd);
+    }
+    const MeasuredRun run =
+        RunVelmoMeasured({"--batch", "--console", "plain", "--read-only", "--memory", path.string(),
+                          "--folder", "E=" + (dir / "drive").string(), "E:"},
+                         dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_LT(run.peak_kb, bounded_peak_kb);
+    EXPECT_THAT(MemoryPhases(run.standard_output),
+                ElementsAre(ElementsAre(HasSubstr("1- MEMORIA__: Contaminado: STONED"))));
+}
+
+// A GDB stub on 127.0.0.1 that takes one connection, acknowledges the first packet and then
+// streams one packet that never ends, until velmo hangs up (or 4 GiB, or 30 s, have gone).
+class EndlessPacketStub {
+public:
+    EndlessPacketStub() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~EndlessPacketStub() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(listener_);
+    }
+    EndlessPacketStub(const EndlessPacketStub&) = delete;
+    EndlessPacketStub& operator=(const EndlessPacketStub&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    void Serve() {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        char request[4096];
+        if (::read(client, request, sizeof request) > 0 &&
+            ::send(client, "+$", 2, MSG_NOSIGNAL) == 2) {
+            const std::string zeros(std::size_t{1} << 16, '0');
+            const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            std::uint64_t sent = 0;
+            while (sent < (std::uint64_t{4} << 30) && std::chrono::steady_clock::now() < stop) {
+                const ssize_t n = ::send(client, zeros.data(), zeros.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<std::uint64_t>(n);
+            }
+        }
+        ::close(client);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(MemoryRun, AGdbStubStreamingAnEndlessPacketEndsTheConnection) {
+    TempDir dir;
+    fs::create_directory(dir / "drive");
+    EndlessPacketStub stub;
+    ASSERT_NE(stub.port(), 0);
+    const std::string where = "gdb:127.0.0.1:" + std::to_string(stub.port());
+    const MeasuredRun run = RunVelmoMeasured(
+        {"--batch", "--memory", where, "--folder", "E=" + (dir / "drive").string(), "E:"},
+        dir.path());
+    EXPECT_EQ(run.exit_code, 64);
+    EXPECT_THAT(run.standard_error,
+                HasSubstr("velmo: --memory " + where +
+                          ": the GDB stub sent a packet longer than 65536 bytes"));
+    EXPECT_LT(run.peak_kb, bounded_peak_kb);
+}
+
+struct NotAMemoryImage {
+    const char* name;
+    std::function<Bytes()> bytes;
+    const char* message;
+};
+
+class NotAMemoryImageRun : public ::testing::TestWithParam<NotAMemoryImage> {};
+
+TEST_P(NotAMemoryImageRun, IsACommandLineError) {
+    TempDir dir;
+    fs::create_directory(dir / "drive");
+    const fs::path path = dir / "memory";
+    WriteFile(path, GetParam().bytes());
+    const RunResult run = RunVelmo(
+        {"--batch", "--memory", path.string(), "--folder", "E=" + (dir / "drive").string(), "E:"});
+    EXPECT_EQ(run.exit_code, 64);
+    EXPECT_TRUE(run.standard_output.empty()) << run.standard_output;
+    EXPECT_EQ(run.standard_error,
+              "velmo: --memory " + path.string() + ": " + GetParam().message + "\n");
+}
+
+const char* const too_short_message =
+    "a raw memory image shorter than the interrupt vector table and the BIOS data area (0x500 "
+    "bytes)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotAMemoryImageRun,
+    ::testing::Values(
+        NotAMemoryImage{"AnEmptyFile", [] { return Bytes{}; }, too_short_message},
+        NotAMemoryImage{"AShortTextFile",
+                        [] {
+                            const std::string text = "Leia-me: velmo --memory\n";
+                            return Bytes(text.begin(), text.end());
+                        },
+                        too_short_message},
+        NotAMemoryImage{"ARawImageOneByteShort", [] { return Bytes(0x4FF, 0); }, too_short_message},
+        NotAMemoryImage{"AProgram", [] { return ReadFile("/bin/ls"); },
+                        "an ELF file that is no core dump (e_type 3, a memory dump has 4)"},
+        NotAMemoryImage{"AnElfCoreWithoutALoadableSegment",
+                        [] {
+                            Bytes file = MakeElfDump(CleanMachineMemory(), {{0, 0x1000}}).file;
+                            file[64 + 56] = 6;  // the PT_LOAD becomes a PT_PHDR
+                            return file;
+                        },
+                        "an ELF core dump with no loadable segment"},
+        NotAMemoryImage{"AnElfCoreWithNothingOfTheAddressSpace",
+                        [] {
+                            Bytes file = MakeElfDump(CleanMachineMemory(), {{0, 0x1000}}).file;
+                            file[64 + 56 + 24 + 4] = 1;  // p_paddr 4 GiB
+                            return file;
+                        },
+                        "an ELF core dump whose loadable segments hold nothing of the first MiB "
+                        "and the 64 KiB above it"}),
+    [](const ::testing::TestParamInfo<NotAMemoryImage>& info) {
+        return std::string(info.param.name);
+    });
+
+// The size is all that tells a raw image: text of 0x500 bytes or more is scanned as memory.
+TEST(MemoryRun, ARawImageOf0x500BytesIsScannedWhateverItHolds) {
+    TempDir dir;
+    fs::create_directory(dir / "drive");
+    std::string text;
+    while (text.size() < 0x500) {
+        text += "Leia-me: o velmo examina a memoria.\n";
+    }
+    WriteFile(dir / "memory.txt", Bytes(text.begin(), text.end()));
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--memory", (dir / "memory.txt").string(),
+                  "--folder", "E=" + (dir / "drive").string(), "E:"});
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_THAT(MemoryPhases(run.standard_output),
+                ElementsAre(ElementsAre("1- MEMORIA__: [ NADA ENCONTRADO ]")));
 }
 
 }  // namespace

@@ -778,6 +778,25 @@ TEST_F(TerminalTest, EndingSignalPutsTheTerminalBack) {
     }
 }
 
+// A crash (SIGBUS from a file cut short under a mapping, SIGSEGV) puts the terminal back too,
+// and the program still dies of it.
+TEST_F(TerminalTest, ACrashPutsTheTerminalBackAndStillEndsTheProgramByItsSignal) {
+    MakeSampleFolder(drive_.path());
+    for (const int signal_number : {SIGBUS, SIGSEGV}) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        TempDir dir;
+        VelmoInTmux tmux(dir, {"--folder", "E=" + drive_.path().string(), "e:"});
+        ASSERT_TRUE(tmux.started());
+        tmux.Go();
+        ASSERT_PROMPT(tmux, start_prompt, 1);
+        const std::optional<pid_t> velmo = VelmoProcess(tmux);
+        ASSERT_TRUE(velmo.has_value());
+        ASSERT_EQ(::kill(*velmo, signal_number), 0);
+        EXPECT_EQ(tmux.WaitForExit(), 128 + signal_number);
+        ExpectTerminalPutBack(tmux);
+    }
+}
+
 // --each on a terminal: one banner, then each item's screen in turn, in the order given, and
 // the terminal as it was.
 TEST_F(TerminalTest, EachReplaysEveryItemsScreenInTurn) {

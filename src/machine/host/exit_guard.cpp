@@ -26,6 +26,9 @@ struct ModeSlot {
     std::array<char, NAME_MAX + 1> name{};
 };
 
+// The stack the fault handlers run on: room for the handler and the last words.
+constexpr std::size_t fault_stack_bytes = std::size_t{64} * 1024;
+
 // One file is examined at a time; a few more slots leave room.
 constexpr std::size_t slot_count = 8;
 
@@ -61,8 +64,13 @@ void PutBack(ModeSlot& slot) {
     _exit(128 + signal);
 }
 
+// Signals that cannot wait: returning from a fault's handler would fault again.
+bool Held(int signal) {
+    return signal != SIGABRT && signal != SIGBUS && signal != SIGSEGV;
+}
+
 extern "C" void OnEndingSignal(int signal) {
-    if (signal != SIGABRT && state.critical_depth > 0) {
+    if (Held(signal) && state.critical_depth > 0) {
         state.pending_signal = signal;
         return;
     }
@@ -140,14 +148,22 @@ bool InCritical() {
 
 void InstallEndingHandlers(void (*actions)()) {
     state.actions = actions;
+    // The stack of the fault handlers: a SIGSEGV may come from the end of the program's own.
+    static std::array<char, fault_stack_bytes> fault_stack{};
+    stack_t alternate{};
+    alternate.ss_sp = fault_stack.data();
+    alternate.ss_size = fault_stack.size();
+    const bool own_stack = ::sigaltstack(&alternate, nullptr) == 0;
+    constexpr std::array<int, 6> ending = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGBUS, SIGSEGV};
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = OnEndingSignal;
     // Every ending signal waits while another's handler runs.
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
+    for (int signal : ending) {
         sigaddset(&action.sa_mask, signal);
     }
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGABRT}) {
+    for (int signal : ending) {
+        action.sa_flags = (signal == SIGBUS || signal == SIGSEGV) && own_stack ? SA_ONSTACK : 0;
         sigaction(signal, &action, nullptr);
     }
 }

@@ -26,9 +26,11 @@ void EnterCritical();
 void LeaveCritical();
 [[nodiscard]] bool InCritical();
 
-// Installs the handlers of the ending signals (SIGTERM, SIGHUP, SIGQUIT, and SIGABRT, which
-// is never held): each puts back the remembered modes, runs `actions` (the terminal and the
-// other last words) and ends the program by the signal. Not for signal handlers.
+// Installs the handlers of the ending signals (SIGTERM, SIGHUP, SIGQUIT, and SIGABRT, SIGBUS
+// and SIGSEGV, which are never held): each puts back the remembered modes, runs `actions` (the
+// terminal and the other last words) and ends the program by the same signal, so that a crash
+// stays a crash. SIGBUS and SIGSEGV are handled on a stack of their own (the fault may be the
+// stack's end). Not for signal handlers.
 void InstallEndingHandlers(void (*actions)());
 
 class CriticalSection {

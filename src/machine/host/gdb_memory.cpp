@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "machine/host/dos_call_emulator.h"
 #include "machine/host/terminal.h"
@@ -18,7 +20,7 @@ constexpr std::uint32_t a20_mask = real_mode_bytes - 1;
 // The stub's packet size when it does not tell (the protocol's own default).
 constexpr std::size_t default_packet_bytes = 400;
 // The packet size is never trusted past this.
-constexpr std::size_t largest_packet_bytes = 0x10000;
+constexpr std::size_t largest_packet_bytes = gdb_largest_packet_bytes;
 // A reply of hex digits needs two per byte, and the frame "$...#xx" four more.
 constexpr std::size_t packet_frame_bytes = 4;
 // Refused reads are tried again in halves down to this size, then byte by byte.
@@ -40,12 +42,12 @@ bool IsStopReply(const std::string& reply) {
     return !reply.empty() && (reply[0] == 'S' || reply[0] == 'T');
 }
 
-// The PacketSize=xx of a qSupported reply, in bytes.
-std::size_t PacketSize(const std::string& reply) {
+// The PacketSize=xx of a qSupported reply, in bytes; nothing when it tells none.
+std::optional<std::size_t> ToldPacketSize(const std::string& reply) {
     constexpr std::string_view key = "PacketSize=";
     const std::size_t at = reply.find(key);
     if (at == std::string::npos) {
-        return default_packet_bytes;
+        return std::nullopt;
     }
     std::size_t size = 0;
     for (std::size_t i = at + key.size(); i < reply.size() && HexDigitValue(reply[i]) >= 0; ++i) {
@@ -110,31 +112,41 @@ RemoteMemory::~RemoteMemory() {
     Detach();
 }
 
+std::string RemoteMemory::Lost(const char* what) const {
+    return remote_->error().empty() ? std::string(what) : remote_->error();
+}
+
 std::string RemoteMemory::Start() {
     const std::optional<std::string> supported = remote_->Exchange("qSupported");
     if (!supported) {
-        return "no answer from the GDB stub";
+        return Lost("no answer from the GDB stub");
     }
-    const std::size_t packet_bytes = PacketSize(*supported);
+    const std::optional<std::size_t> told = ToldPacketSize(*supported);
+    const std::size_t packet_bytes = told.value_or(default_packet_bytes);
     const std::size_t reply_bytes = (packet_bytes - std::min(packet_bytes, packet_frame_bytes)) / 2;
     chunk_bytes_ =
         static_cast<std::uint32_t>(reply_bytes & ~std::size_t{smallest_refused_bytes - 1});
     if (chunk_bytes_ < smallest_refused_bytes) {
         chunk_bytes_ = smallest_refused_bytes;
     }
+    // No packet from the stub is longer than the size it told (a reply to a read of the
+    // smallest piece always fits), or than the largest taken when it told none.
+    remote_->set_packet_limit(
+        told ? std::max(*told, packet_frame_bytes + std::size_t{2} * chunk_bytes_)
+             : largest_packet_bytes);
 
     // QEMU stops the machine when a debugger attaches; a stub that lets it run is stopped with
     // the interrupt character, and its stop reply (if any) is taken before the question.
     attached_ = true;
     SetLastWords(remote_->fd(), detach_packet, sizeof detach_packet - 1);
     if (!remote_->SendBreak()) {
-        return "the connection to the GDB stub was lost";
+        return Lost("the connection to the GDB stub was lost");
     }
     while (remote_->Receive(stop_wait)) {
     }
     const std::optional<std::string> stopped = remote_->Exchange("?");
     if (!stopped) {
-        return "no answer from the GDB stub";
+        return Lost("no answer from the GDB stub");
     }
     if (!IsStopReply(*stopped)) {
         return "the emulated CPU did not stop (the stub answers '" + *stopped + "')";
@@ -144,13 +156,13 @@ std::string RemoteMemory::Start() {
     // whose addresses are linear ones.
     const std::optional<std::string> mode = remote_->Exchange("Qqemu.PhyMemMode:1");
     if (!mode) {
-        return "no answer from the GDB stub";
+        return Lost("no answer from the GDB stub");
     }
     physical_ = *mode == "OK";
 
     for (std::uint32_t at = 0; at < real_mode_bytes; at += chunk_bytes_) {
         if (!ReadInto(at, std::min(chunk_bytes_, real_mode_bytes - at))) {
-            return "the connection to the GDB stub was lost while reading memory";
+            return Lost("the connection to the GDB stub was lost while reading memory");
         }
     }
     return {};
@@ -210,7 +222,7 @@ void RemoteMemory::Write(std::uint32_t linear, const std::uint8_t* bytes, std::u
                  "velmo: warning: --memory %s: a write at %05X was not taken (%s): what the memory "
                  "phase disarms from here on is changed in a private copy only\n",
                  name_.c_str(), static_cast<unsigned>(linear),
-                 reply ? ("the stub answers '" + *reply + "'").c_str() : "no answer");
+                 reply ? ("the stub answers '" + *reply + "'").c_str() : Lost("no answer").c_str());
 }
 
 void RemoteMemory::Detach() {

@@ -66,6 +66,8 @@ public:
 private:
     RemoteMemory(std::unique_ptr<GdbRemote> remote, std::string name, std::FILE* warnings);
     std::string Start();
+    // Why the connection failed: what the connection tells, or `what`.
+    [[nodiscard]] std::string Lost(const char* what) const;
     // Reads `length` bytes at `start` into the copy; refused bytes stay 0xFF.
     bool ReadInto(std::uint32_t start, std::uint32_t length);
     void Write(std::uint32_t linear, const std::uint8_t* bytes, std::uint32_t length);

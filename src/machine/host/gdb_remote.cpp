@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace velmo {
 
@@ -196,6 +197,12 @@ std::optional<char> GdbRemote::ReadByte(std::chrono::steady_clock::time_point de
     return buffer_[buffer_at_++];
 }
 
+void GdbRemote::TooLong() {
+    alive_ = false;
+    error_ = "the GDB stub sent a packet longer than " + std::to_string(packet_limit_) +
+             " bytes: the connection was ended";
+}
+
 bool GdbRemote::Send(std::string_view data) {
     const std::string packet = FramePacket(data);
     for (int attempt = 0; attempt < packet_tries && alive_; ++attempt) {
@@ -206,6 +213,7 @@ bool GdbRemote::Send(std::string_view data) {
         // A packet the stub sends on its own before the acknowledgement (QEMU tells of the stop
         // on attach so) is passed over whole, whatever characters it holds.
         int frame_left = 0;  // -1 inside a packet's data, then the two checksum digits
+        std::size_t frame_bytes = 0;
         for (;;) {
             const std::optional<char> c = ReadByte(deadline);
             if (!c) {
@@ -214,6 +222,10 @@ bool GdbRemote::Send(std::string_view data) {
             }
             if (frame_left != 0) {
                 if (frame_left < 0) {
+                    if (*c != '#' && ++frame_bytes > packet_limit_) {
+                        TooLong();
+                        return false;
+                    }
                     frame_left = *c == '#' ? 2 : -1;
                 } else {
                     --frame_left;
@@ -222,6 +234,7 @@ bool GdbRemote::Send(std::string_view data) {
             }
             if (*c == '$') {
                 frame_left = -1;
+                frame_bytes = 0;
             } else if (*c == '+') {
                 return true;
             } else if (*c == '-') {
@@ -248,6 +261,10 @@ std::optional<std::string> GdbRemote::Receive(std::optional<std::chrono::millise
         }
         std::string data;
         for (c = ReadByte(deadline); c && *c != '#'; c = ReadByte(deadline)) {
+            if (data.size() == packet_limit_) {
+                TooLong();
+                return std::nullopt;
+            }
             data += *c;
         }
         const std::optional<char> high = c ? ReadByte(deadline) : std::nullopt;

@@ -1,9 +1,11 @@
 // A client of the GDB remote serial protocol over a stream socket, as QEMU's -s/-gdb stub speaks
 // it: packets "$data#xx" with a two-digit checksum, each acknowledged with "+" (or "-", asking
-// for it again). Every wait is bounded by the timeout given at the start.
+// for it again). Every wait is bounded by the timeout given at the start, and every packet by a
+// size: a stub that sends a longer one loses the connection.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +31,9 @@ struct GdbConnected {
 // (n - 29) more copies of X. A count that goes before any character is dropped.
 [[nodiscard]] std::string DecodeRunLength(std::string_view data);
 
+// The longest packet taken from a stub that has not told its size.
+inline constexpr std::size_t gdb_largest_packet_bytes = 0x10000;
+
 class GdbRemote {
 public:
     // Connects to HOST:PORT (any of the addresses HOST names), within `timeout` for each try.
@@ -50,6 +55,13 @@ public:
     // The interrupt character 0x03, which stops a running target.
     bool SendBreak();
 
+    // The longest packet data taken from now on (the size the stub told, say); a longer one
+    // ends the connection, and error() tells why.
+    void set_packet_limit(std::size_t bytes) { packet_limit_ = bytes; }
+    [[nodiscard]] std::size_t packet_limit() const { return packet_limit_; }
+    // Why the connection was ended, when velmo ended it for what the stub sent; empty else.
+    [[nodiscard]] const std::string& error() const { return error_; }
+
     // The socket, for last words written when the program ends by a signal.
     [[nodiscard]] int fd() const { return fd_.get(); }
     // False once the connection has failed: nothing more is tried on it.
@@ -59,12 +71,16 @@ private:
     bool WriteAll(std::string_view bytes);
     // The next byte from the stub; nothing when none comes before `deadline`.
     std::optional<char> ReadByte(std::chrono::steady_clock::time_point deadline);
+    // Ends the connection for a packet past the limit.
+    void TooLong();
 
     UniqueFd fd_;
     std::chrono::milliseconds timeout_;
     std::string buffer_;
     std::size_t buffer_at_ = 0;
     bool alive_ = true;
+    std::size_t packet_limit_ = gdb_largest_packet_bytes;
+    std::string error_;
 };
 
 }  // namespace velmo

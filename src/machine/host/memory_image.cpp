@@ -1,7 +1,6 @@
 #include "machine/host/memory_image.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -44,6 +43,12 @@ constexpr std::uint8_t elf_class_32 = 1;
 constexpr std::uint8_t elf_class_64 = 2;
 constexpr std::uint8_t elf_little_endian = 1;
 constexpr std::uint32_t elf_type_load = 1;
+constexpr std::size_t elf_type_at = 16;
+constexpr std::uint16_t elf_type_core = 4;
+// A raw image holds at least the interrupt vector table and the BIOS data area.
+constexpr std::uint64_t smallest_raw_image_bytes = 0x500;
+// How many bytes of program headers are read at a time.
+constexpr std::uint64_t elf_header_piece_bytes = 0x10000;
 // A program header count of 0xFFFF means that the count is in sh_info of section header 0.
 constexpr std::uint16_t elf_count_in_section_zero = 0xFFFF;
 
@@ -81,13 +86,15 @@ bool Inside(std::uint64_t at, std::uint64_t count, std::uint64_t file_bytes) {
 
 }  // namespace
 
+MemoryImage::MemoryImage() : held_(address_space_bytes, absent_byte) {}
+
 MemoryImageOpened MemoryImage::Open(const std::string& path, const RunSafety& safety) {
     std::unique_ptr<MemoryImage> image(new MemoryImage());
     image->path_ = path;
     image->safety_ = safety;
     image->overlaid_ = safety.overlay;
     image->journal_path_ = path + std::string(journal_suffix);
-    std::string error = image->Map(path);
+    std::string error = image->OpenFile(path);
     if (error.empty()) {
         image->RecoverJournal();
         error = image->FindRegions();
@@ -95,6 +102,7 @@ MemoryImageOpened MemoryImage::Open(const std::string& path, const RunSafety& sa
     if (!error.empty()) {
         return MemoryImageOpened{nullptr, error};
     }
+    image->RecoverJournalIntoCopy();
     return MemoryImageOpened{std::move(image), {}};
 }
 
@@ -106,17 +114,11 @@ MemoryImageOpened MemoryImage::Open(const std::string& path, bool read_only) {
 
 MemoryImageOpened MemoryImage::FromBytes(std::vector<std::uint8_t> bytes) {
     std::unique_ptr<MemoryImage> image(new MemoryImage());
-    image->held_ = std::move(bytes);
-    image->file_bytes_ = image->held_.size();
+    image->source_ = std::move(bytes);
+    image->file_bytes_ = image->source_.size();
     image->writable_ = true;
-    if (!image->held_.empty()) {
-        image->elf_ = image->held_.size() >= elf_magic.size() &&
-                      std::equal(elf_magic.begin(), elf_magic.end(), image->held_.begin());
-        image->mapping_ = image->held_.data();
-        image->mapping_bytes_ =
-            image->elf_ ? image->held_.size()
-                        : std::min<std::size_t>(image->held_.size(), address_space_bytes);
-    }
+    image->elf_ = image->source_.size() >= elf_magic.size() &&
+                  std::equal(elf_magic.begin(), elf_magic.end(), image->source_.begin());
     std::string error = image->FindRegions();
     if (!error.empty()) {
         return MemoryImageOpened{nullptr, error};
@@ -129,15 +131,9 @@ MemoryImage::~MemoryImage() {
         Say("a repair still in progress when velmo ended was undone");
         (void)Rollback();
     }
-    if (mapped_) {
-        if (writable_) {
-            ::msync(mapping_, mapping_bytes_, MS_SYNC);
-        }
-        ::munmap(mapping_, mapping_bytes_);
-    }
 }
 
-std::string MemoryImage::Map(const std::string& path) {
+std::string MemoryImage::OpenFile(const std::string& path) {
     if (!safety_.read_only && !safety_.overlay) {
         fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
         writable_ = fd_.valid();
@@ -160,63 +156,109 @@ std::string MemoryImage::Map(const std::string& path) {
         return "cannot be read";
     }
     file_bytes_ = static_cast<std::uint64_t>(end);
-    if (file_bytes_ == 0) {
-        return {};
-    }
     std::array<std::uint8_t, elf_magic.size()> magic{};
-    elf_ =
-        file_bytes_ >= magic.size() &&
-        ::pread(fd_.get(), magic.data(), magic.size(), 0) == static_cast<ssize_t>(magic.size()) &&
-        magic == elf_magic;
-    // A raw image needs no more than the address space; a dump is mapped whole, as its segments
-    // may lie anywhere in it.
-    const std::uint64_t wanted =
-        elf_ ? file_bytes_ : std::min<std::uint64_t>(file_bytes_, address_space_bytes);
-    mapping_bytes_ = static_cast<std::size_t>(wanted);
-    // Written through to the file when it may be changed; otherwise every page written is a
-    // private copy, and the file stays as it was.
-    void* mapped = ::mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE,
-                          writable_ ? MAP_SHARED : MAP_PRIVATE, fd_.get(), 0);
-    if (mapped == MAP_FAILED) {
-        mapping_bytes_ = 0;
-        return "cannot be mapped into memory";
-    }
-    mapping_ = static_cast<std::uint8_t*>(mapped);
-    mapped_ = true;
+    elf_ = ReadSource(0, magic) && magic == elf_magic;
     return {};
+}
+
+bool MemoryImage::ReadSource(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (!fd_.valid()) {
+        if (!Inside(offset, out.size(), source_.size())) {
+            return false;
+        }
+        std::memcpy(out.data(), source_.data() + offset, out.size());
+        return true;
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0) {
+                errno = EIO;  // the file ends sooner than it did
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::uint64_t MemoryImage::NextData(std::uint64_t offset) const {
+    if (!fd_.valid()) {
+        return offset;
+    }
+    const off_t data = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // No data after the offset (ENXIO): the rest is a hole. Without the call, every byte
+        // is data.
+        return errno == ENXIO ? file_bytes_ : offset;
+    }
+    return std::max(offset, static_cast<std::uint64_t>(data));
 }
 
 std::string MemoryImage::FindRegions() {
     regions_.clear();
-    if (mapping_ == nullptr) {
-        a20_wrap_ = true;
-        return {};
+    std::fill(held_.begin(), held_.end(), absent_byte);
+    if (elf_) {
+        std::string error = FindElfRegions();
+        if (!error.empty()) {
+            regions_.clear();
+            return error;
+        }
+    } else {
+        if (file_bytes_ < smallest_raw_image_bytes) {
+            return "a raw memory image shorter than the interrupt vector table and the BIOS data "
+                   "area (0x500 bytes)";
+        }
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(file_bytes_, address_space_bytes));
+        if (!ReadSource(0, std::span(held_).first(length))) {
+            return "cannot be read";
+        }
+        regions_.push_back(Region{0, length, 0});
     }
-    const std::span<const std::uint8_t> file(mapping_, mapping_bytes_);
-    if (!elf_) {
-        regions_.push_back(Region{0, static_cast<std::uint32_t>(mapping_bytes_), mapping_});
-        a20_wrap_ = mapping_bytes_ <= real_mode_bytes;
-        return {};
-    }
+    a20_wrap_ = std::none_of(regions_.begin(), regions_.end(), [](const Region& region) {
+        return region.start + region.length > real_mode_bytes;
+    });
+    return {};
+}
 
-    const std::uint8_t class_byte = file.size() > elf_class ? file[elf_class] : 0;
+std::string MemoryImage::FindElfRegions() {
+    std::array<std::uint8_t, elf64_layout.header_bytes> header{};
+    const auto present =
+        static_cast<std::size_t>(std::min<std::uint64_t>(header.size(), file_bytes_));
+    if (!ReadSource(0, std::span(header).first(present))) {
+        return "cannot be read";
+    }
+    const std::uint8_t class_byte = header[elf_class];
     if (class_byte != elf_class_32 && class_byte != elf_class_64) {
         return "an ELF file of an unknown class";
     }
     const ElfLayout& layout = class_byte == elf_class_64 ? elf64_layout : elf32_layout;
-    if (file.size() < layout.header_bytes || file[elf_data] != elf_little_endian ||
-        file[elf_ident_version] != 1) {
+    if (present < layout.header_bytes || header[elf_data] != elf_little_endian ||
+        header[elf_ident_version] != 1) {
         return "not a little-endian ELF memory dump";
     }
-    const std::uint64_t phoff = LoadAddress(file, layout.phoff, layout.address_bytes);
-    const std::uint64_t shoff = LoadAddress(file, layout.shoff, layout.address_bytes);
-    const std::uint16_t phentsize = load_le16(file, layout.phentsize);
-    std::uint64_t phnum = load_le16(file, layout.phnum);
+    const std::uint16_t type = load_le16(header, elf_type_at);
+    if (type != elf_type_core) {
+        return "an ELF file that is no core dump (e_type " + std::to_string(type) +
+               ", a memory dump has 4)";
+    }
+    const std::uint64_t phoff = LoadAddress(header, layout.phoff, layout.address_bytes);
+    const std::uint64_t shoff = LoadAddress(header, layout.shoff, layout.address_bytes);
+    const std::uint16_t phentsize = load_le16(header, layout.phentsize);
+    std::uint64_t phnum = load_le16(header, layout.phnum);
     if (phnum == elf_count_in_section_zero) {
-        if (!Inside(shoff, layout.section_header_bytes, file_bytes_)) {
+        std::array<std::uint8_t, 4> count{};
+        if (!Inside(shoff, layout.section_header_bytes, file_bytes_) ||
+            !ReadSource(shoff + layout.sh_info, count)) {
             return "an ELF dump whose section header 0 lies outside the file";
         }
-        phnum = load_le32(file, static_cast<std::size_t>(shoff) + layout.sh_info);
+        phnum = load_le32(count, 0);
     }
     if (phentsize < layout.program_header_bytes) {
         return "an ELF dump with program headers too short";
@@ -225,49 +267,83 @@ std::string MemoryImage::FindRegions() {
     if (phoff > file_bytes_ || phnum > (file_bytes_ - phoff) / phentsize) {
         return "an ELF dump whose program headers lie outside the file";
     }
-    for (std::uint64_t i = 0; i < phnum; ++i) {
-        const auto at = static_cast<std::size_t>(phoff + i * phentsize);
-        if (load_le32(file, at) != elf_type_load) {
+
+    // The headers are read a piece at a time, and only those of segments that hold bytes of
+    // the address space are kept; a run of headers in a hole of the file is all zeros (no
+    // segment) and is passed over unread. The address space bytes that a segment holds are
+    // marked, so that two segments for the same memory (which would leave it open which one is
+    // the machine's) are found at once: what is kept never exceeds one region per byte.
+    std::vector<bool> taken(address_space_bytes, false);
+    const std::uint64_t per_piece = std::max<std::uint64_t>(1, elf_header_piece_bytes / phentsize);
+    std::vector<std::uint8_t> piece;
+    std::uint64_t loads = 0;
+    for (std::uint64_t i = 0; i < phnum;) {
+        const std::uint64_t at = phoff + i * phentsize;
+        const std::uint64_t data = NextData(at);
+        if (data >= at + phentsize) {
+            i += std::min<std::uint64_t>(phnum - i, (data - at) / phentsize);
             continue;
         }
-        const std::uint64_t offset = LoadAddress(file, at + layout.p_offset, layout.address_bytes);
-        const std::uint64_t paddr = LoadAddress(file, at + layout.p_paddr, layout.address_bytes);
-        std::uint64_t filesz = LoadAddress(file, at + layout.p_filesz, layout.address_bytes);
-        // Only the bytes the file holds are memory; a segment cut short by the end of the file
-        // keeps what is there.
-        if (offset >= file_bytes_ || paddr >= address_space_bytes) {
-            continue;
+        const std::uint64_t count = std::min(per_piece, phnum - i);
+        piece.resize(static_cast<std::size_t>(count * phentsize));
+        if (!ReadSource(at, piece)) {
+            return "cannot be read";
         }
-        filesz = std::min({filesz, file_bytes_ - offset, address_space_bytes - paddr});
-        if (filesz == 0) {
-            continue;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const auto entry = static_cast<std::size_t>(k * phentsize);
+            if (load_le32(piece, entry) != elf_type_load) {
+                continue;
+            }
+            ++loads;
+            const std::uint64_t offset =
+                LoadAddress(piece, entry + layout.p_offset, layout.address_bytes);
+            const std::uint64_t paddr =
+                LoadAddress(piece, entry + layout.p_paddr, layout.address_bytes);
+            std::uint64_t filesz =
+                LoadAddress(piece, entry + layout.p_filesz, layout.address_bytes);
+            // Only the bytes the file holds are memory; a segment cut short by the end of the
+            // file keeps what is there.
+            if (offset >= file_bytes_ || paddr >= address_space_bytes) {
+                continue;
+            }
+            filesz = std::min({filesz, file_bytes_ - offset, address_space_bytes - paddr});
+            if (filesz == 0) {
+                continue;
+            }
+            const auto first = taken.begin() + static_cast<std::ptrdiff_t>(paddr);
+            const auto last = first + static_cast<std::ptrdiff_t>(filesz);
+            if (std::find(first, last, true) != last) {
+                return "an ELF dump with overlapping memory segments";
+            }
+            std::fill(first, last, true);
+            regions_.push_back(Region{static_cast<std::uint32_t>(paddr),
+                                      static_cast<std::uint32_t>(filesz), offset});
         }
-        regions_.push_back(Region{static_cast<std::uint32_t>(paddr),
-                                  static_cast<std::uint32_t>(filesz),
-                                  mapping_ + static_cast<std::size_t>(offset)});
+        i += count;
+    }
+    if (loads == 0) {
+        return "an ELF core dump with no loadable segment";
+    }
+    if (regions_.empty()) {
+        return "an ELF core dump whose loadable segments hold nothing of the first MiB and the "
+               "64 KiB above it";
     }
     std::sort(regions_.begin(), regions_.end(),
               [](const Region& a, const Region& b) { return a.start < b.start; });
-    // Two segments for the same memory would leave it open which one is the machine's.
-    for (std::size_t i = 1; i < regions_.size(); ++i) {
-        if (regions_[i].start < regions_[i - 1].start + regions_[i - 1].length) {
-            return "an ELF dump with overlapping memory segments";
+    for (const Region& region : regions_) {
+        if (!ReadSource(region.file_offset,
+                        std::span(held_).subspan(region.start, region.length))) {
+            return "cannot be read";
         }
     }
-    a20_wrap_ = std::none_of(regions_.begin(), regions_.end(), [](const Region& region) {
-        return region.start + region.length > real_mode_bytes;
-    });
     return {};
 }
 
-std::uint8_t* MemoryImage::Locate(std::uint32_t linear) {
-    if (a20_wrap_) {
-        linear &= a20_mask;
-    }
+const MemoryImage::Region* MemoryImage::Find(std::uint32_t linear) {
     if (last_region_ < regions_.size()) {
         const Region& last = regions_[last_region_];
-        if (linear - last.start < last.length && linear >= last.start) {
-            return last.bytes + (linear - last.start);
+        if (linear >= last.start && linear - last.start < last.length) {
+            return &last;
         }
     }
     // The last region that starts at or below the address.
@@ -282,7 +358,7 @@ std::uint8_t* MemoryImage::Locate(std::uint32_t linear) {
         return nullptr;
     }
     last_region_ = static_cast<std::size_t>(found - regions_.begin());
-    return found->bytes + (linear - found->start);
+    return &*found;
 }
 
 std::uint16_t MemoryImage::BaseMemoryKb() {
@@ -290,8 +366,11 @@ std::uint16_t MemoryImage::BaseMemoryKb() {
 }
 
 std::uint8_t MemoryImage::PeekByte(RealAddress address) {
-    const std::uint8_t* byte = Locate(address.Linear().value);
-    return byte != nullptr ? *byte : absent_byte;
+    std::uint32_t linear = address.Linear().value;
+    if (a20_wrap_) {
+        linear &= a20_mask;
+    }
+    return linear < held_.size() ? held_[linear] : absent_byte;
 }
 
 std::uint16_t MemoryImage::PeekWord(RealAddress address) {
@@ -299,23 +378,32 @@ std::uint16_t MemoryImage::PeekWord(RealAddress address) {
 }
 
 void MemoryImage::PokeByte(RealAddress address, std::uint8_t value) {
-    const std::uint32_t linear = address.Linear().value;
-    std::uint8_t* byte = Locate(linear);
-    if (byte == nullptr || *byte == value) {
+    std::uint32_t linear = address.Linear().value;
+    if (a20_wrap_) {
+        linear &= a20_mask;
+    }
+    const Region* region = Find(linear);
+    if (region == nullptr || held_[linear] == value) {
         return;
     }
+    const std::uint64_t at = region->file_offset + (linear - region->start);
     if (overlaid_) {
         changed_ = true;
-    } else if (mapped_ && writable_ && !SaveBlockOf(byte)) {
-        // What could not be journaled is not written to the file: the rest of the run goes on
-        // with a private copy, as on a write-protected image.
-        MakePrivate();
-        byte = Locate(linear);
-        if (byte == nullptr) {
-            return;
+    } else if (fd_.valid() && writable_) {
+        if (!SaveBlockOf(at)) {
+            // What could not be journaled is not written to the file: the rest of the run goes
+            // on with the copy, as on a write-protected image.
+            MakePrivate();
+        } else if (!WriteFile(at, std::span(&value, 1))) {
+            const int error = errno;
+            Say(std::string("a write failed (") + std::strerror(error) +
+                "): the repair in progress was undone; write-protected for the rest of this "
+                "run; what the memory phase disarms is changed in a private copy only");
+            (void)Rollback();
+            MakePrivate();
         }
     }
-    *byte = value;
+    held_[linear] = value;
 }
 
 void MemoryImage::Say(const std::string& text) const {
@@ -326,12 +414,41 @@ void MemoryImage::Say(const std::string& text) const {
     std::fflush(safety_.messages);
 }
 
-bool MemoryImage::SaveBlockOf(const std::uint8_t* byte) {
+bool MemoryImage::WriteFile(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                                       static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            if (count == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool MemoryImage::SaveBlockOf(std::uint64_t offset) {
     constexpr std::uint64_t block_bytes = RollbackJournal::block_bytes;
-    const auto offset = static_cast<std::uint64_t>(byte - mapping_);
     const std::uint64_t block = offset / block_bytes;
     if (journal_ && journal_->Saved(block)) {
         return true;
+    }
+    // The block as the file holds it; past the file's end, zeros (never written back). A file
+    // cut short since it was opened is not written.
+    std::vector<std::uint8_t> old(block_bytes, 0);
+    const std::uint64_t start = block * block_bytes;
+    const auto present =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, file_bytes_ - start));
+    if (!ReadSource(start, std::span(old).first(present))) {
+        Say("cannot be read back: write-protected for the rest of this run; what the memory "
+            "phase disarms is changed in a private copy only");
+        return false;
     }
     if (!journal_) {
         // The digest is for the backup: without one, the file is not read whole.
@@ -356,10 +473,6 @@ bool MemoryImage::SaveBlockOf(const std::uint8_t* byte) {
         }
         journal_ = std::move(created.value());
     }
-    std::vector<std::uint8_t> old(block_bytes, 0);
-    const std::uint64_t start = block * block_bytes;
-    const std::uint64_t present = std::min<std::uint64_t>(block_bytes, mapping_bytes_ - start);
-    std::memcpy(old.data(), mapping_ + start, static_cast<std::size_t>(present));
     if (!journal_->Save(start, old).ok()) {
         const int error = errno;
         Say("the rollback journal " + journal_path_ + " could not be written (" +
@@ -374,30 +487,35 @@ bool MemoryImage::SaveBlockOf(const std::uint8_t* byte) {
 
 void MemoryImage::MakePrivate() {
     writable_ = false;
-    if (!mapped_) {
-        return;
-    }
-    // The same addresses, now a private copy of the file: the regions stay where they are.
-    void* again = ::mmap(mapping_, mapping_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
-                         fd_.get(), 0);
-    if (again != MAP_FAILED) {
-        return;
-    }
-    // Without that, a copy held in memory takes the mapping's place.
-    held_.assign(mapping_, mapping_ + mapping_bytes_);
-    ::munmap(mapping_, mapping_bytes_);
-    mapped_ = false;
-    mapping_ = held_.data();
-    (void)FindRegions();
 }
 
-Status MemoryImage::PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes) {
-    if (offset >= mapping_bytes_) {
+Status MemoryImage::PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes,
+                            bool into_file) {
+    if (offset >= file_bytes_) {
         return Status::Failure(dos_general_failure);
     }
-    const auto length = static_cast<std::size_t>(
-        std::min<std::uint64_t>(old_bytes.size(), mapping_bytes_ - offset));
-    std::memcpy(mapping_ + offset, old_bytes.data(), length);
+    const std::span<const std::uint8_t> bytes = old_bytes.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(old_bytes.size(), file_bytes_ - offset)));
+    if (into_file) {
+        // A block the file holds as it was is not written again (on a full file system, a
+        // block of a sparse file may not be taken).
+        std::vector<std::uint8_t> now(bytes.size());
+        const bool same =
+            ReadSource(offset, now) && std::equal(now.begin(), now.end(), bytes.begin());
+        if (!same && !WriteFile(offset, bytes)) {
+            return Status::Failure(dos_general_failure);
+        }
+    }
+    // The copy: wherever a region holds bytes of the block.
+    const std::uint64_t end = offset + bytes.size();
+    for (const Region& region : regions_) {
+        const std::uint64_t from = std::max(offset, region.file_offset);
+        const std::uint64_t to = std::min(end, region.file_offset + region.length);
+        if (from < to) {
+            std::memcpy(held_.data() + region.start + (from - region.file_offset),
+                        bytes.data() + (from - offset), static_cast<std::size_t>(to - from));
+        }
+    }
     return {};
 }
 
@@ -412,9 +530,9 @@ Status MemoryImage::Rollback() {
     }
     auto applied = ApplyJournal(journal_->fd(),
                                 [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
-                                    return PutBack(offset, old);
+                                    return PutBack(offset, old, true);
                                 });
-    const bool undone = applied.ok() && ::msync(mapping_, mapping_bytes_, MS_SYNC) == 0;
+    const bool undone = applied.ok() && ::fsync(fd_.get()) == 0;
     if (undone) {
         ::unlink(journal_path_.c_str());
         SyncDirectoryOf(journal_path_);
@@ -430,7 +548,7 @@ void MemoryImage::CommitChanges() {
     if (!journal_) {
         return;
     }
-    if (::msync(mapping_, mapping_bytes_, MS_SYNC) != 0) {
+    if (::fsync(fd_.get()) != 0) {
         Say(std::string("the memory image could not be synced (") + std::strerror(errno) +
             "): the repair in progress was undone");
         (void)Rollback();
@@ -440,12 +558,13 @@ void MemoryImage::CommitChanges() {
     bool changed = false;
     auto compared = ApplyJournal(
         journal_->fd(), [this, &changed](std::uint64_t offset, std::span<const std::uint8_t> old) {
-            if (offset >= mapping_bytes_) {
+            if (offset >= file_bytes_) {
                 return Status::Failure(dos_general_failure);
             }
-            const auto length = static_cast<std::size_t>(
-                std::min<std::uint64_t>(old.size(), mapping_bytes_ - offset));
-            if (std::memcmp(mapping_ + offset, old.data(), length) != 0) {
+            const auto length =
+                static_cast<std::size_t>(std::min<std::uint64_t>(old.size(), file_bytes_ - offset));
+            std::vector<std::uint8_t> now(length);
+            if (!ReadSource(offset, now) || std::memcmp(now.data(), old.data(), length) != 0) {
                 changed = true;
             }
             return Status();
@@ -489,10 +608,10 @@ void MemoryImage::RecoverJournal() {
     }
     bool usable = journal_fd.valid();
     if (usable) {
-        // Every record must fit the file as it is mapped before any is put back.
+        // Every record must fit the file before any is put back.
         auto checked = ApplyJournal(
             journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t>) {
-                return offset < mapping_bytes_ ? Status() : Status::Failure(dos_general_failure);
+                return offset < file_bytes_ ? Status() : Status::Failure(dos_general_failure);
             });
         usable = checked.ok() &&
                  (!checked.value().started || checked.value().object_bytes == file_bytes_);
@@ -505,19 +624,17 @@ void MemoryImage::RecoverJournal() {
         MakePrivate();
         return;
     }
-    const bool into_file = writable_ && mapped_;
-    const auto applied = ApplyJournal(
-        journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
-            return PutBack(offset, old);
-        });
-    if (!into_file) {
-        changed_ = overlaid_;
-        Say("a repair interrupted in an earlier run is undone in this run's view only (the "
-            "memory image is not written in this run); " +
-            journal + " is left in place");
+    if (!writable_) {
+        // Put back into the copy once the regions are known.
+        view_journal_ = std::move(journal_fd);
         return;
     }
-    if (!applied.ok() || ::msync(mapping_, mapping_bytes_, MS_SYNC) != 0) {
+    // Into the file, before its regions are read from it.
+    const auto applied = ApplyJournal(
+        journal_fd.get(), [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+            return PutBack(offset, old, true);
+        });
+    if (!applied.ok() || ::fsync(fd_.get()) != 0) {
         Say("a repair interrupted in an earlier run could not be undone from " + journal +
             ": it is left in place; write-protected for this run");
         MakePrivate();
@@ -528,14 +645,29 @@ void MemoryImage::RecoverJournal() {
     Say("a repair interrupted in an earlier run was undone from " + journal);
 }
 
+void MemoryImage::RecoverJournalIntoCopy() {
+    if (!view_journal_.valid()) {
+        return;
+    }
+    (void)ApplyJournal(view_journal_.get(),
+                       [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
+                           return PutBack(offset, old, false);
+                       });
+    view_journal_.Reset();
+    changed_ = overlaid_;
+    Say("a repair interrupted in an earlier run is undone in this run's view only (the "
+        "memory image is not written in this run); " +
+        journal_path_ + " is left in place");
+}
+
 std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
-    if (!overlaid_ || !changed_ || !mapped_) {
+    if (!overlaid_ || !changed_ || !fd_.valid()) {
         return {};
     }
     OverlaidChange change;
     change.relative_path = std::filesystem::path(path_).filename().string();
     change.write_whole = [this](int out_fd) -> Status {
-        // The mapping as the run left it, then whatever of the file lies past the mapping.
+        // The file as it is, then the regions as the run left them.
         const auto put = [out_fd](const std::uint8_t* bytes, std::size_t length, std::uint64_t at) {
             std::size_t done = 0;
             while (done < length) {
@@ -551,11 +683,8 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
             }
             return true;
         };
-        if (!put(mapping_, mapping_bytes_, 0)) {
-            return Status::Failure(dos_general_failure);
-        }
         std::vector<std::uint8_t> chunk(1 << 20);
-        for (std::uint64_t at = mapping_bytes_; at < file_bytes_;) {
+        for (std::uint64_t at = 0; at < file_bytes_;) {
             const ssize_t count =
                 ::pread(fd_.get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
             if (count < 0 && errno == EINTR) {
@@ -565,6 +694,11 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
                 return Status::Failure(dos_general_failure);
             }
             at += static_cast<std::uint64_t>(count);
+        }
+        for (const Region& region : regions_) {
+            if (!put(held_.data() + region.start, region.length, region.file_offset)) {
+                return Status::Failure(dos_general_failure);
+            }
         }
         return {};
     };
@@ -577,11 +711,7 @@ void MemoryImage::PokeWord(RealAddress address, std::uint16_t value) {
 }
 
 std::vector<std::uint8_t> MemoryImage::CopyAddressSpace() const {
-    std::vector<std::uint8_t> copy(address_space_bytes, absent_byte);
-    for (const Region& region : regions_) {
-        std::memcpy(copy.data() + region.start, region.bytes, region.length);
-    }
-    return copy;
+    return held_;
 }
 
 DosCallResult MemoryImage::DosCallBB() {

@@ -1,6 +1,10 @@
 // The machine's memory held in a host file: a raw image (byte 0 is 0000:0000) or a memory dump
 // in the ELF core format that QEMU's dump-guest-memory writes (its PT_LOAD segments, placed by
 // physical address). Which of the two a file is, is told by its first bytes.
+//
+// Only the first MiB and the 64 KiB above it are the machine's memory here: those bytes are read
+// into memory when the image is opened (a file cut short or its blocks lost afterwards cannot
+// fault the program), and every poke is written back to the file at once.
 #pragma once
 
 #include <cstdint>
@@ -29,15 +33,21 @@ class MemoryImage final : public MemoryServices, public Overlaid {
 public:
     // Opened for reading and writing when it can be and the run may write it. A memory image
     // opened for reading only (safety.read_only, safety.overlay, a file whose mode grants
-    // nobody write permission, root included) is mapped privately: the scan's pokes change
-    // that private copy for the rest of the run, and the file stays as it was.
+    // nobody write permission, root included) is changed in the copy held in memory only: the
+    // scan's pokes change that copy for the rest of the run, and the file stays as it was.
     //
     // Pokes that reach the file form a transaction, as an image's writes do: before a poke
     // first changes a 512-byte block of the file, the block's old bytes go to the rollback
     // journal PATH.velmo-journal; CommitChanges makes them final (the journal goes to
     // safety.backups), and an image destroyed with a transaction open is rolled back. A
-    // journal found when the file is attached is rolled back first (in the private copy only
-    // when the file is not written in this run), with a line on safety.messages.
+    // journal found when the file is attached is rolled back first (in the copy held in memory
+    // only when the file is not written in this run), with a line on safety.messages. A poke
+    // that cannot be written to the file undoes the transaction in progress, and the rest of
+    // the run changes the copy only, as on a write-protected image.
+    //
+    // Refused, with the reason in `error`: a raw image shorter than the interrupt vector table
+    // and the BIOS data area (0x500 bytes), an ELF file that is no core dump or holds no
+    // loadable segment of the address space, and a malformed ELF dump.
     static MemoryImageOpened Open(const std::string& path, const RunSafety& safety);
     // As above with RunSafety{read_only}.
     static MemoryImageOpened Open(const std::string& path, bool read_only);
@@ -82,34 +92,46 @@ public:
     [[nodiscard]] std::vector<std::uint8_t> CopyAddressSpace() const;
 
 private:
-    // Bytes of the address space held at `bytes` (inside the mapping).
+    // Bytes [start, start + length) of the address space, held at the same place in held_, are
+    // the file's bytes at file_offset.
     struct Region {
         std::uint32_t start = 0;
         std::uint32_t length = 0;
-        std::uint8_t* bytes = nullptr;
+        std::uint64_t file_offset = 0;
     };
 
-    MemoryImage() = default;
-    std::string Map(const std::string& path);
+    MemoryImage();
+    std::string OpenFile(const std::string& path);
     std::string FindRegions();
-    std::uint8_t* Locate(std::uint32_t linear);
-    // Saves the old bytes of the block of the mapping that holds `byte`, opening a transaction
+    std::string FindElfRegions();
+    // Reads source bytes at `offset` into `out`; false unless every byte was read.
+    bool ReadSource(std::uint64_t offset, std::span<std::uint8_t> out) const;
+    // The first offset at or after `offset` where the file holds data (its holes read as zeros).
+    [[nodiscard]] std::uint64_t NextData(std::uint64_t offset) const;
+    // The region that holds the (wrapped) address, or null.
+    const Region* Find(std::uint32_t linear);
+    // The one way bytes reach the file: false (errno set) when not all of them did.
+    bool WriteFile(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Saves the old bytes of the block of the file that holds `offset`, opening a transaction
     // when none is open; false when that cannot be done.
-    bool SaveBlockOf(const std::uint8_t* byte);
-    // The journal found beside the file when it is attached.
+    bool SaveBlockOf(std::uint64_t offset);
+    // The journal found beside the file when it is attached: rolled back into the file before
+    // the regions are found, or afterwards into the copy held in memory only.
     void RecoverJournal();
-    // Puts a journal's old bytes back into the mapping.
-    Status PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes);
-    // From now on pokes change a private copy only.
+    void RecoverJournalIntoCopy();
+    // Puts a journal's old bytes back into the copy held in memory and, with into_file, into
+    // the file.
+    Status PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes, bool into_file);
+    // From now on pokes change the copy held in memory only.
     void MakePrivate();
     void EndTransaction();
     void Say(const std::string& text) const;
 
     UniqueFd fd_;
-    std::uint8_t* mapping_ = nullptr;  // the file's mapping, or held_
-    bool mapped_ = false;
+    // FromBytes: the file's bytes.
+    std::vector<std::uint8_t> source_;
+    // The address space: the regions' bytes, 0xFF elsewhere.
     std::vector<std::uint8_t> held_;
-    std::size_t mapping_bytes_ = 0;
     std::uint64_t file_bytes_ = 0;
     bool writable_ = false;
     bool a20_wrap_ = true;
@@ -120,10 +142,12 @@ private:
     std::string path_;
     RunSafety safety_;
     bool overlaid_ = false;
-    // Under the overlay: a poke changed the private copy.
+    // Under the overlay: a poke changed the copy.
     bool changed_ = false;
     std::string journal_path_;
     std::unique_ptr<RollbackJournal> journal_;
+    // A journal found when the file is attached that is rolled back into the copy only.
+    UniqueFd view_journal_;
     // The file's digest before the run's first change.
     std::optional<Digest> before_;
 };

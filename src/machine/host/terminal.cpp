@@ -73,7 +73,9 @@ void InstallSignalHandlers() {
     action.sa_handler = OnBreakSignal;
     sigaction(SIGINT, &action, nullptr);
     // SIGABRT is how std::terminate ends the program (an exception nobody caught), and abort
-    // runs no exit handlers. An ending signal that arrives during a repair waits for its end.
+    // runs no exit handlers; SIGBUS and SIGSEGV are crashes, which put the terminal back and
+    // still end the program by their signal. An ending signal that arrives during a repair
+    // waits for its end (a crash cannot).
     exit_guard::InstallEndingHandlers(EndingActions);
     // A closed pipe on standard output is a failed console write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);

@@ -138,10 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<NoAnswer>& info) { return std::string(info.param.name); });
 
-TEST(DosCallBB, AnEmptyImageAnswersZero) {
+// The smallest image: the vector table and the BIOS data area, all ones as the bus reads where
+// nothing is, and nothing after them.
+TEST(DosCallBB, AnImageOfNothingButAbsentMemoryAnswersZero) {
     TempDir dir;
-    WriteFile(dir / "empty.img", Bytes{});
-    MemoryImageOpened opened = MemoryImage::Open((dir / "empty.img").string(), false);
+    WriteFile(dir / "blank.img", Bytes(0x500, 0xFF));
+    MemoryImageOpened opened = MemoryImage::Open((dir / "blank.img").string(), false);
+    ASSERT_TRUE(opened.image) << opened.error;
     const DosCallResult answer = opened.image->DosCallBB();
     EXPECT_EQ(answer.ah, 0);
     EXPECT_EQ(answer.bx, 0);

@@ -415,6 +415,59 @@ TEST(RemoteMemory, DosFunctionBBhRunsOnACopy) {
     }
 }
 
+// A stub that told its packet size (0x100) and then answers with a longer packet, before the
+// acknowledgement or as the reply: the connection ends with the stub's error.
+TEST(GdbRemote, APacketLongerThanTheToldSizeEndsTheConnection) {
+    for (const bool before_acknowledgement : {false, true}) {
+        SCOPED_TRACE(before_acknowledgement ? "before the acknowledgement" : "as the reply");
+        SocketPair pair;
+        GdbRemote remote(std::move(pair.client), 2000ms);
+        remote.set_packet_limit(0x100);
+        std::optional<std::string> reply = std::string("unset");
+        std::thread client([&] { reply = remote.Exchange("m0,70"); });
+        EXPECT_EQ(ReadUntilQuiet(pair.stub.get(), 100ms), FramePacket("m0,70"));
+        const std::string fits = FramePacket(std::string(0x100, '0'));
+        const std::string too_long = FramePacket(std::string(0x101, '0'));
+        WriteText(pair.stub.get(), before_acknowledgement ? fits + too_long : "+" + too_long);
+        client.join();
+        EXPECT_FALSE(reply);
+        EXPECT_FALSE(remote.alive());
+        EXPECT_EQ(remote.error(),
+                  "the GDB stub sent a packet longer than 256 bytes: the connection was ended");
+    }
+}
+
+// Through the memory: the packet size the stub tells (PacketSize=100) bounds its replies.
+TEST(RemoteMemory, AReplyLongerThanThePacketSizeTheStubToldIsAnError) {
+    SocketPair pair;
+    std::thread stub([fd = pair.stub.get()] {
+        const auto answer = [fd](const std::string& data) {
+            // A whole packet first: "$...#xx".
+            std::string got;
+            char c = 0;
+            while (got.size() < 3 || got[got.size() - 3] != '#') {
+                if (::read(fd, &c, 1) != 1) {
+                    return false;
+                }
+                if (c == '$' || !got.empty()) {
+                    got += c;
+                }
+            }
+            const std::string out = "+" + FramePacket(data);
+            return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        };
+        (void)(answer("PacketSize=100") && answer("T05thread:01;") && answer("") &&
+               answer(std::string(0x400, '0')));
+    });
+    auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
+    RemoteMemoryOpened opened =
+        RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
+    stub.join();
+    EXPECT_FALSE(opened.memory);
+    EXPECT_EQ(opened.error,
+              "the GDB stub sent a packet longer than 256 bytes: the connection was ended");
+}
+
 TEST(RemoteMemory, AStubThatNeverAnswersIsAnError) {
     SocketPair pair;
     auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 300ms);

@@ -4,6 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include "machine/host/dos_call_emulator.h"
 #include "support/fixtures.h"
@@ -13,6 +19,7 @@ namespace velmo::test {
 namespace {
 
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 std::unique_ptr<MemoryImage> OpenImage(const std::filesystem::path& path, bool read_only = false) {
     MemoryImageOpened opened = MemoryImage::Open(path.string(), read_only);
@@ -31,27 +38,110 @@ Bytes Numbered(std::size_t size) {
 
 TEST(MemoryImage, ReadsPastTheEndGiveFFAndWritesThereAreDropped) {
     TempDir dir;
-    WriteFile(dir / "small.img", Numbered(1000));
+    WriteFile(dir / "small.img", Numbered(0x600));
     {
         auto image = OpenImage(dir / "small.img");
-        EXPECT_EQ(image->PeekByte(RealAddress{0, 999}), Numbered(1000)[999]);
-        EXPECT_EQ(image->PeekByte(RealAddress{0, 1000}), 0xFF);
+        EXPECT_EQ(image->PeekByte(RealAddress{0, 0x5FF}), Numbered(0x600)[0x5FF]);
+        EXPECT_EQ(image->PeekByte(RealAddress{0, 0x600}), 0xFF);
         EXPECT_EQ(image->PeekWord(RealAddress{0x9000, 0}), 0xFFFF);
-        image->PokeByte(RealAddress{0, 1000}, 0x12);
+        image->PokeByte(RealAddress{0, 0x600}, 0x12);
         image->PokeWord(RealAddress{0x9000, 0}, 0x3456);
-        EXPECT_EQ(image->PeekByte(RealAddress{0, 1000}), 0xFF);
+        EXPECT_EQ(image->PeekByte(RealAddress{0, 0x600}), 0xFF);
     }
-    EXPECT_EQ(ReadFile(dir / "small.img"), Numbered(1000));
+    EXPECT_EQ(ReadFile(dir / "small.img"), Numbered(0x600));
 }
 
-TEST(MemoryImage, AnEmptyFileIsAllFF) {
+TEST(MemoryImage, AFileShorterThanTheVectorsAndTheBiosDataAreaIsRefused) {
     TempDir dir;
-    WriteFile(dir / "empty.img", Bytes{});
-    auto image = OpenImage(dir / "empty.img");
-    EXPECT_EQ(image->BaseMemoryKb(), 0xFFFF);
-    image->PokeByte(RealAddress{0, 0}, 1);
-    EXPECT_EQ(image->PeekByte(RealAddress{0, 0}), 0xFF);
-    EXPECT_TRUE(ReadFile(dir / "empty.img").empty());
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{0x4FF}}) {
+        WriteFile(dir / "short.img", Numbered(size));
+        const MemoryImageOpened opened = MemoryImage::Open((dir / "short.img").string(), false);
+        EXPECT_FALSE(opened.image) << size;
+        EXPECT_THAT(opened.error, HasSubstr("0x500 bytes")) << size;
+        EXPECT_EQ(ReadFile(dir / "short.img"), Numbered(size));
+    }
+    WriteFile(dir / "short.img", Numbered(0x500));
+    EXPECT_TRUE(OpenImage(dir / "short.img"));
+}
+
+// Another process cuts the file short (to nothing) after velmo opened it: what was read stays
+// the memory, and a poke changes it, but the file, which is no longer what was read, is not
+// written.
+TEST(MemoryImage, AnImageTruncatedByAnotherProcessAfterItWasOpenedIsReadWithoutAFault) {
+    TempDir dir;
+    const Bytes memory = Numbered(machine_memory_bytes);
+    WriteFile(dir / "memory.img", memory);
+    auto image = OpenImage(dir / "memory.img");
+    ASSERT_TRUE(image);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(::truncate((dir / "memory.img").c_str(), 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(ReadFile(dir / "memory.img").empty());
+    EXPECT_EQ(image->PeekByte(RealAddress{0x8000, 0x0123}), memory[0x80123]);
+    EXPECT_EQ(image->CopyAddressSpace()[0xFFFFF], memory[0xFFFFF]);
+    image->PokeByte(RealAddress{0x8000, 0x0123}, static_cast<std::uint8_t>(~memory[0x80123]));
+    image->CommitChanges();
+    EXPECT_EQ(image->PeekByte(RealAddress{0x8000, 0x0123}),
+              static_cast<std::uint8_t>(~memory[0x80123]));
+    EXPECT_FALSE(image->writable());
+    image.reset();
+    EXPECT_TRUE(ReadFile(dir / "memory.img").empty());
+    EXPECT_FALSE(fs::exists(dir / "memory.img.velmo-journal"));
+}
+
+// A file system that takes no more data: the files may not grow past 64 KiB (a write past it
+// fails with EFBIG). A poke there is refused by the file: the repair in progress is undone, the
+// run goes on with the copy, and it says so as for a write-protected image.
+TEST(MemoryImage, APokeTheFileCannotTakeUndoesTheRepairAndLeavesTheImageWriteProtected) {
+    TempDir dir;
+    const Bytes memory = Numbered(machine_memory_bytes);
+    WriteFile(dir / "memory.img", memory);
+    const fs::path said = dir / "said.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{0x10000, 0x10000};
+        std::FILE* messages = std::fopen(said.c_str(), "w");
+        if (messages == nullptr || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(2);
+        }
+        RunSafety safety;
+        safety.messages = messages;
+        MemoryImageOpened opened = MemoryImage::Open((dir / "memory.img").string(), safety);
+        if (!opened.image || !opened.image->writable()) {
+            _exit(3);
+        }
+        opened.image->PokeByte(RealAddress{0x0000, 0x0100}, 0x11);  // taken
+        opened.image->PokeByte(RealAddress{0x2000, 0x0000}, 0x22);  // at 0x20000: refused
+        opened.image->PokeByte(RealAddress{0x0000, 0x0200}, 0x33);  // the copy only
+        // The undone repair is undone in the copy too.
+        const bool copy_changed =
+            opened.image->PeekByte(RealAddress{0x0000, 0x0100}) == memory[0x100];
+        const bool as_poked = opened.image->PeekByte(RealAddress{0x2000, 0x0000}) == 0x22 &&
+                              opened.image->PeekByte(RealAddress{0x0000, 0x0200}) == 0x33;
+        const bool protected_now = !opened.image->writable();
+        opened.image->CommitChanges();
+        opened.image.reset();
+        std::fclose(messages);
+        _exit(copy_changed && as_poked && protected_now ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const Bytes text = ReadFile(said);
+    EXPECT_THAT(std::string(text.begin(), text.end()),
+                HasSubstr("a write failed (File too large): the repair in progress was undone; "
+                          "write-protected for the rest of this run"));
+    // The file as it was: the first poke undone, the others never written.
+    EXPECT_EQ(ReadFile(dir / "memory.img"), memory);
+    EXPECT_FALSE(fs::exists(dir / "memory.img.velmo-journal"));
 }
 
 TEST(MemoryImage, PokesReachTheFileAtOnce) {
