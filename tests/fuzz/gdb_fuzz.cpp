@@ -6,7 +6,8 @@
 //
 // Asserted: every packet received is the decoding of the data of a "$data#xx" in the bytes
 // whose checksum is right, and was acknowledged with one "+"; the client wrote nothing but
-// its framed command, "+" and "-"; a session ends (the socket's end is seen, nothing waits);
+// its framed command, "+" and "-"; a session of up to 16 packets ends (the socket's end is
+// seen, nothing waits);
 // the run-length decoding agrees with a plain one written from its description; a framed
 // packet comes back whole. Crashes, sanitizer reports and hangs are findings.
 #include <sys/socket.h>
@@ -30,8 +31,10 @@ namespace velmo {
 namespace {
 
 constexpr std::chrono::milliseconds timeout{200};
-// A session asks for at most this many packets; each takes at least four bytes.
-constexpr std::size_t receive_limit = 2048;
+// A session asks for at most this many packets. The stub reads nothing until the session is
+// over, and the client's writes block once the socket's buffer is full (a few hundred
+// one-byte acknowledgements): the limit keeps them well below that.
+constexpr std::size_t receive_limit = 16;
 constexpr int run_length_bias = 29;
 constexpr std::string_view command = "m0,4";
 
@@ -133,7 +136,6 @@ struct Session {
             }
             packets.push_back(std::move(*packet));
         }
-        Require(packets.size() < receive_limit, "a session that does not end");
         return packets;
     }
 
