@@ -7,9 +7,9 @@
 // Asserted: every packet received is the decoding of the data of a "$data#xx" in the bytes
 // whose checksum is right, and was acknowledged with one "+"; the client wrote nothing but
 // its framed command, "+" and "-"; a session of up to 16 packets ends (the socket's end is
-// seen, nothing waits);
-// the run-length decoding agrees with a plain one written from its description; a framed
-// packet comes back whole. Crashes, sanitizer reports and hangs are findings.
+// seen, nothing waits); the run-length decoding agrees with a plain one written from its
+// description; a framed packet comes back whole. Crashes, sanitizer reports and hangs are
+// findings.
 #include <sys/socket.h>
 #include <unistd.h>
 
