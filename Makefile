@@ -8,6 +8,8 @@ BUILD_SAN ?= build-sanitize
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 IMD_FUZZ_SECONDS ?= 20
+# The file-check, boot-check, GDB-framing and key-decoder targets, each.
+FUZZ_SHORT_SECONDS ?= 40
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
 
@@ -81,14 +83,28 @@ test-slurm: build deps-slurm
 fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF -DVELMO_WERROR=ON
-	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz velmo_memory_fuzz velmo_imd_fuzz -j $(JOBS)
+	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz velmo_memory_fuzz velmo_imd_fuzz \
+	  velmo_file_fuzz velmo_boot_fuzz velmo_gdb_fuzz velmo_keys_fuzz -j $(JOBS)
 
-# The FAT target, then the memory image target, each for FUZZ_SECONDS, then the ImageDisk target
-# for IMD_FUZZ_SECONDS, each on its seeds and on what earlier runs kept. A crash, a leak, a
-# sanitizer report, one input taking over 10 s, more than 2 GiB in all or one allocation of more
-# than 256 MiB (the inputs are below 300 KiB) fails the run; the input is kept in
-# $(BUILD_FUZZ)/fat-findings, memory-findings or imd-findings. The FAT log holds one
-# line per unmountable image besides.
+# Runs the target velmo_$(1)_fuzz for $(3) seconds on its seeds and what earlier runs kept,
+# inputs up to $(2) bytes, with the limits of the FAT target; a finding is kept in
+# $(BUILD_FUZZ)/$(1)-findings.
+define fuzz_short
+	mkdir -p $(BUILD_FUZZ)/$(1)-corpus $(BUILD_FUZZ)/$(1)-findings
+	$(BUILD_FUZZ)/velmo_$(1)_fuzz -max_total_time=$(3) -rss_limit_mb=2048 \
+	  -malloc_limit_mb=256 -timeout=10 -max_len=$(2) \
+	  -artifact_prefix=$(BUILD_FUZZ)/$(1)-findings/ $(BUILD_FUZZ)/$(1)-corpus $(BUILD_FUZZ)/$(1)-seeds \
+	  > $(BUILD_FUZZ)/$(1)-fuzz.log 2>&1 || { tail -n 60 $(BUILD_FUZZ)/$(1)-fuzz.log; exit 1; }
+	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/$(1)-fuzz.log
+endef
+
+# The FAT target, then the memory image target, each for FUZZ_SECONDS on its seeds and on what
+# earlier runs kept. A crash, a leak, a sanitizer report, one input taking over 10 s, more than
+# 2 GiB in all or one allocation of more than 256 MiB (the inputs are below 300 KiB) fails the
+# run; the input is kept in $(BUILD_FUZZ)/fat-findings or memory-findings. The FAT log holds one
+# line per unmountable image besides. Then the ImageDisk codec for IMD_FUZZ_SECONDS, and the
+# file checks, the boot checks, the GDB packet framing and the key decoder, each for
+# FUZZ_SHORT_SECONDS.
 fuzz-run: fuzz
 	mkdir -p $(BUILD_FUZZ)/fat-corpus $(BUILD_FUZZ)/fat-findings
 	$(BUILD_FUZZ)/velmo_fat_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
@@ -109,6 +125,10 @@ fuzz-run: fuzz
 	  -artifact_prefix=$(BUILD_FUZZ)/imd-findings/ $(BUILD_FUZZ)/imd-corpus $(BUILD_FUZZ)/imd-seeds \
 	  > $(BUILD_FUZZ)/imd-fuzz.log 2>&1 || { tail -n 60 $(BUILD_FUZZ)/imd-fuzz.log; exit 1; }
 	@grep -E '^#[0-9]+[[:space:]]+DONE' $(BUILD_FUZZ)/imd-fuzz.log
+	$(call fuzz_short,file,16384,$(FUZZ_SHORT_SECONDS))
+	$(call fuzz_short,boot,4096,$(FUZZ_SHORT_SECONDS))
+	$(call fuzz_short,gdb,4096,$(FUZZ_SHORT_SECONDS))
+	$(call fuzz_short,keys,256,$(FUZZ_SHORT_SECONDS))
 
 lint: build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
