@@ -155,10 +155,27 @@ GdbRemote::GdbRemote(UniqueFd fd, std::chrono::milliseconds timeout)
     : fd_(std::move(fd)), timeout_(timeout) {}
 
 bool GdbRemote::WriteAll(std::string_view bytes) {
+    // A stub that stops reading fills the socket: the write waits no longer than a reply would.
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
     while (alive_ && !bytes.empty()) {
-        const ssize_t written = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t written =
+            ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written < 0 && errno == EINTR) {
             continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd wait{fd_.get(), POLLOUT, 0};
+            const int left = MillisecondsUntil(deadline);
+            if (left > 0 && ::poll(&wait, 1, left) >= 0) {
+                continue;
+            }
+            if (left > 0 && errno == EINTR) {
+                continue;
+            }
+            error_ = "the GDB stub took nothing velmo sent for " +
+                     std::to_string(timeout_.count()) + " ms: the connection was ended";
+            alive_ = false;
+            break;
         }
         if (written <= 0) {
             alive_ = false;

@@ -141,6 +141,17 @@ TEST(GdbRemote, AStubThatAcknowledgesButNeverRepliesEndsWithinTheTimeout) {
     EXPECT_FALSE(remote.alive());
 }
 
+// A stub that reads nothing: once the socket is full, the write waits no longer than the
+// timeout, and the connection ends with the reason (it used to wait for ever).
+TEST(GdbRemote, AStubThatTakesNothingEndsTheConnectionInsteadOfHangingTheScan) {
+    SocketPair pair;
+    GdbRemote remote(std::move(pair.client), 300ms);
+    const std::string packet(4 << 20, 'M');
+    EXPECT_FALSE(remote.Send(packet));
+    EXPECT_FALSE(remote.alive());
+    EXPECT_THAT(remote.error(), ::testing::HasSubstr("took nothing velmo sent"));
+}
+
 TEST(GdbRemote, AClosedConnectionIsNoAnswer) {
     SocketPair pair;
     GdbRemote remote(std::move(pair.client), 2000ms);
