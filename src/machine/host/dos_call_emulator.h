@@ -15,8 +15,11 @@ inline constexpr std::uint32_t real_mode_bytes = 0x100000;
 inline constexpr std::uint32_t high_area_bytes = 0x10000;
 inline constexpr std::uint32_t address_space_bytes = real_mode_bytes + high_area_bytes;
 
-// The bound on one call: a handler that has not come back by then never does.
-inline constexpr std::uint64_t dos_call_instruction_limit = 1000000;
+// The bound on one call: a handler that has not come back by then never does. A chain of
+// resident handlers answers in a few thousand instructions; memory that holds no handler (all
+// zeros: code that writes over itself at every instruction) costs the emulator about 5 us an
+// instruction, so the bound keeps such a call under half a second.
+inline constexpr std::uint64_t dos_call_instruction_limit = 100000;
 
 // Where the call is made from: a stub of ours ("int 21h; hlt") at 0050:0000, in the DOS
 // communication area, with its stack below 0050:0200. The emulator's copy of these 512 bytes is
