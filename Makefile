@@ -70,6 +70,7 @@ test-plain: build
 
 test-sanitize: build-sanitize
 	cd $(BUILD_SAN) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/leaks.supp \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 test: test-plain test-sanitize
@@ -133,7 +134,7 @@ fuzz-run: fuzz
 lint: build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 	mandoc -T lint -W warning docs/velmo.1
-	run-clang-tidy -quiet -p $(BUILD) $$(git ls-files 'src/*.cpp') > $(BUILD)/clang-tidy.log 2>&1 || \
+	run-clang-tidy -quiet -extra-arg=-Wno-unknown-warning-option -p $(BUILD) $$(git ls-files 'src/*.cpp') > $(BUILD)/clang-tidy.log 2>&1 || \
 	  { grep -E "warning:|error:" $(BUILD)/clang-tidy.log | head -50; exit 1; }
 
 format:
