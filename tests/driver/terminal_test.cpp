@@ -797,6 +797,121 @@ TEST_F(TerminalTest, ACrashPutsTheTerminalBackAndStillEndsTheProgramByItsSignal)
     }
 }
 
+// A terminal smaller than the screen is told once, and the run goes on to its end.
+TEST_F(TerminalTest, ATerminalSmallerThanTheScreenGetsOneLine) {
+    MakeSampleFolder(drive_.path());
+    VelmoInTmux tmux(dir_, {"--batch", "--folder", "E=" + drive_.path().string(), "e:"}, "60",
+                     "20");
+    ASSERT_TRUE(tmux.started());
+    tmux.Go();
+    EXPECT_EQ(tmux.WaitForExit(), 0);
+    const std::vector<std::string> transcript = tmux.Transcript();
+    int told = 0;
+    for (const std::string& row : transcript) {
+        told += row.find("velmo: the terminal has 60 columns and 20 rows") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(told, 1) << Joined(transcript);
+    ExpectTerminalPutBack(tmux);
+}
+
+// An interactive shell with job control in its own 80×25 pane, where commands are typed.
+class ShellInTmux {
+public:
+    explicit ShellInTmux(const TempDir& dir) : dir_(dir) {
+        WriteFile(dir_ / "tmux.conf", std::string("set -g status off\n"));
+        started_ = Tmux({"new-session", "-d", "-x", "80", "-y", "25",
+                         "env PS1='$ ' bash --norc --noprofile -i"})
+                       .exit_code == 0;
+    }
+    ~ShellInTmux() { (void)Tmux({"kill-server"}); }
+    ShellInTmux(const ShellInTmux&) = delete;
+    ShellInTmux& operator=(const ShellInTmux&) = delete;
+
+    [[nodiscard]] bool started() const { return started_; }
+    ToolResult Tmux(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"tmux", "-u", "-S", (dir_ / "tmux.sock").string(),
+                                             "-f", (dir_ / "tmux.conf").string()});
+        return RunTool(arguments);
+    }
+    void Type(const std::string& line) const { (void)Tmux({"send-keys", "-l", line}); }
+    void Key(const std::string& key) const { (void)Tmux({"send-keys", key}); }
+    [[nodiscard]] std::vector<std::string> Screen() const {
+        return Lines(Tmux({"capture-pane", "-p"}).output);
+    }
+    [[nodiscard]] bool WaitForText(std::string_view text) const {
+        return VelmoInTmux::PollUntil([&] { return Contains(Screen(), text); });
+    }
+    [[nodiscard]] bool WaitForFile(const fs::path& path) const {
+        return VelmoInTmux::PollUntil([&] { return fs::exists(path); });
+    }
+
+private:
+    const TempDir& dir_;
+    bool started_ = false;
+};
+
+// Ctrl-Z in the middle of a walk: back at the shell with the terminal in its cooked mode; fg
+// takes the walk up again, and it ends with the screen and the exit code of a run that was
+// never stopped.
+TEST_F(TerminalTest, CtrlZInAWalkReturnsToTheShellAndFgCarriesOnToTheSameEnd) {
+    if (RunTool({"bash", "--version"}).exit_code != 0) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    // Enough files for the walk to be under way when the key comes.
+    for (int d = 0; d < 40; ++d) {
+        const fs::path directory = drive_ / ("D" + std::to_string(d));
+        fs::create_directories(directory);
+        for (int f = 0; f < 500; ++f) {
+            WriteFile(directory / ("F" + std::to_string(f) + ".COM"), CleanComProgram("x"));
+        }
+    }
+    const auto run = [this](const TempDir& dir, bool suspend) {
+        ShellInTmux shell(dir);
+        EXPECT_TRUE(shell.started());
+        const std::string exit_file = (dir / "exit.txt").string();
+        // One job: velmo and the shell that records its exit code stop and go on together.
+        const std::string command = "XDG_STATE_HOME=" + Quoted((dir / "state").string()) + " " +
+                                    Quoted(VelmoBinary()) +
+                                    " --batch --folder E=" + Quoted(drive_.path().string()) +
+                                    " e:; echo $? > " + Quoted(exit_file);
+        shell.Type("sh -c " + Quoted(command));
+        shell.Key("Enter");
+        if (suspend) {
+            EXPECT_TRUE(shell.WaitForText("3- ARQUIVOS_")) << Joined(shell.Screen());
+            shell.Key("C-z");
+            EXPECT_TRUE(shell.WaitForText("Stopped")) << Joined(shell.Screen());
+            const fs::path stty = dir / "stty-stopped.txt";
+            shell.Type("stty -a > " + Quoted(stty.string()));
+            shell.Key("Enter");
+            EXPECT_TRUE(shell.WaitForFile(stty));
+            VelmoInTmux::PollUntil([&] { return !ReadText(stty).empty(); });
+            const std::vector<std::string> words = SttyWords(ReadText(stty));
+            for (const char* word : {"icanon", "echo", "isig", "icrnl", "ixon"}) {
+                EXPECT_TRUE(HasWord(words, word)) << word << " is off while velmo is stopped";
+            }
+            EXPECT_FALSE(fs::exists(exit_file)) << "velmo ended instead of stopping";
+            shell.Type("fg");
+            shell.Key("Enter");
+        }
+        EXPECT_TRUE(shell.WaitForFile(exit_file));
+        VelmoInTmux::PollUntil([&] { return !ReadText(exit_file).empty(); });
+        // The shell's prompt comes back under velmo's last row.
+        VelmoInTmux::PollUntil([&] {
+            const std::vector<std::string> screen = shell.Screen();
+            return !screen.empty() && WithoutTrailingEmptyLines(screen).back() == "$";
+        });
+        return std::pair(ReadText(exit_file), WithoutTrailingEmptyLines(shell.Screen()));
+    };
+    TempDir plain_dir;
+    TempDir stopped_dir;
+    const auto [plain_code, plain_screen] = run(plain_dir, false);
+    const auto [stopped_code, stopped_screen] = run(stopped_dir, true);
+    EXPECT_EQ(stopped_code, plain_code);
+    EXPECT_EQ(stopped_screen, plain_screen) << "stopped:\n"
+                                            << Joined(stopped_screen) << "uninterrupted:\n"
+                                            << Joined(plain_screen);
+}
+
 // --each on a terminal: one banner, then each item's screen in turn, in the order given, and
 // the terminal as it was.
 TEST_F(TerminalTest, EachReplaysEveryItemsScreenInTurn) {

@@ -119,6 +119,22 @@ void Forget(int token) {
     slot.directory_fd = -1;
 }
 
+void RetakeModes() {
+    for (ModeSlot& slot : state.slots) {
+        if (slot.used == 0) {
+            continue;
+        }
+        // The only change velmo makes to a mode is the owner's write permission.
+        const mode_t writable = slot.mode | S_IWUSR;
+        if (slot.file_fd >= 0 && ::chmod(slot.proc_path.data(), writable) == 0) {
+            continue;
+        }
+        if (slot.directory_fd >= 0) {
+            ::fchmodat(slot.directory_fd, slot.name.data(), writable, 0);
+        }
+    }
+}
+
 void RestoreModes() {
     for (ModeSlot& slot : state.slots) {
         if (slot.used != 0) {

@@ -19,6 +19,9 @@ int RememberMode(int directory_fd, const char* host_name, mode_t old_mode);
 void Forget(int token);
 // Puts back every remembered mode now.
 void RestoreModes();
+// Makes every remembered file writable by its owner again, as velmo made it for the
+// examination: after RestoreModes, when the program is taken up again after a suspension.
+void RetakeModes();
 
 // A repair is in progress while at least one critical section is open: an ending signal
 // (SIGTERM, SIGHUP, SIGQUIT) is then held until the last one closes, and then takes effect.

@@ -90,6 +90,27 @@ void VirtualScreen::EndLine() {
     LineFeed();
 }
 
+void VirtualScreen::Repaint() {
+    if (mode_ == ConsoleMode::plain) {
+        return;
+    }
+    output_ += "\x1b[2J\x1b[H";
+    for (int row = 1; row <= rows; ++row) {
+        const auto& cells = cells_[static_cast<std::size_t>(row - 1)];
+        std::size_t length = cells.size();
+        while (length > 0 && cells[length - 1] == blank) {
+            --length;
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            AppendGlyph(cells[i]);
+        }
+        if (row < rows) {
+            output_ += "\r\n";
+        }
+    }
+    output_ += "\x1b[" + std::to_string(row_) + ";" + std::to_string(column_) + "H";
+}
+
 void VirtualScreen::MoveCursor(int column, int row) {
     if (column < 1 || column > columns || row < 1 || row > rows) {
         return;

@@ -34,6 +34,9 @@ public:
     void Finish();
     // The bell of a terminal, for the speaker; nothing in a plain log or when quiet.
     void Bell();
+    // The whole screen drawn afresh from the top left of a terminal, the cursor put where it
+    // is (after the program was suspended and taken up again); nothing in a plain log.
+    void Repaint();
 
     [[nodiscard]] int column() const { return column_; }
     [[nodiscard]] int row() const { return row_; }

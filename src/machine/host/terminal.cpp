@@ -1,10 +1,12 @@
 #include "machine/host/terminal.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -21,6 +23,7 @@ struct SignalState {
     int fd = -1;
     volatile std::sig_atomic_t saved_valid = 0;
     volatile std::sig_atomic_t break_raised = 0;
+    volatile std::sig_atomic_t suspend_raised = 0;
     volatile int last_words_fd = -1;
     const char* volatile last_words = nullptr;
     volatile std::size_t last_words_count = 0;
@@ -49,6 +52,17 @@ void EndingActions() {
     RestoreSavedTerminal();
 }
 
+extern "C" void OnSuspendSignal(int /*signal*/) {
+    signal_state.suspend_raised = 1;
+}
+
+void CatchSuspension() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = OnSuspendSignal;
+    sigaction(SIGTSTP, &action, nullptr);
+}
+
 extern "C" void OnBreakSignal(int /*signal*/) {
     signal_state.break_raised = 1;
 }
@@ -72,6 +86,8 @@ void InstallSignalHandlers() {
     // No SA_RESTART: a wait for a key is interrupted, so Ctrl-Break takes effect at once.
     action.sa_handler = OnBreakSignal;
     sigaction(SIGINT, &action, nullptr);
+    // A stop asked from outside (kill -TSTP) suspends as Ctrl-Z does, at the next key check.
+    CatchSuspension();
     // SIGABRT is how std::terminate ends the program (an exception nobody caught), and abort
     // runs no exit handlers; SIGBUS and SIGSEGV are crashes, which put the terminal back and
     // still end the program by their signal. An ending signal that arrives during a repair
@@ -90,12 +106,16 @@ void SetLastWords(int fd, const char* bytes, std::size_t count) {
 }
 
 RawTerminal::RawTerminal(int fd) : fd_(fd) {
+    Enter();
+}
+
+void RawTerminal::Enter() {
     struct termios settings {};
-    if (isatty(fd) == 0 || tcgetattr(fd, &settings) != 0) {
+    if (active_ || isatty(fd_) == 0 || tcgetattr(fd_, &settings) != 0) {
         return;
     }
     signal_state.saved = settings;
-    signal_state.fd = fd;
+    signal_state.fd = fd_;
     signal_state.saved_valid = 1;
     // Raw input as a PC keyboard gives it: every key at once, no echo, Ctrl-C and Ctrl-Z as
     // keys, Enter as 13. Output processing is left as it was.
@@ -103,7 +123,7 @@ RawTerminal::RawTerminal(int fd) : fd_(fd) {
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &settings) == 0) {
+    if (tcsetattr(fd_, TCSANOW, &settings) == 0) {
         active_ = true;
     } else {
         signal_state.saved_valid = 0;
@@ -120,7 +140,6 @@ void RawTerminal::Restore() {
         signal_state.saved_valid = 0;
         active_ = false;
     }
-    (void)fd_;
 }
 
 HostTerminal::HostTerminal(const TerminalOptions& options, ProgramServices& program)
@@ -128,6 +147,18 @@ HostTerminal::HostTerminal(const TerminalOptions& options, ProgramServices& prog
     input_is_terminal_ = isatty(options.input_fd) != 0;
     if (input_is_terminal_) {
         raw_.emplace(options.input_fd);
+    }
+    // The screen is 80 by 25: a smaller terminal wraps and scrolls its rows, which is said once.
+    winsize size{};
+    if (options.mode != ConsoleMode::plain && options.capture == nullptr &&
+        ::ioctl(options.output_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0 &&
+        (size.ws_col < VirtualScreen::columns || size.ws_row < VirtualScreen::rows)) {
+        std::fprintf(stderr,
+                     "velmo: the terminal has %u columns and %u rows, the screen needs %d by %d: "
+                     "its rows wrap and scroll\n",
+                     static_cast<unsigned>(size.ws_col), static_cast<unsigned>(size.ws_row),
+                     VirtualScreen::columns, VirtualScreen::rows);
+        std::fflush(stderr);
     }
 }
 
@@ -173,8 +204,44 @@ Status HostTerminal::Flush() {
     return {};
 }
 
+void HostTerminal::Suspend() {
+    suspend_pending_ = false;
+    signal_state.suspend_raised = 0;
+    (void)Flush();
+    exit_guard::RestoreModes();
+    const bool was_raw = raw_ && raw_->active();
+    if (was_raw) {
+        raw_->Restore();
+    }
+    std::signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    if (was_raw) {
+        // The key stops the whole job, as the terminal's own Ctrl-Z would have (a shell that
+        // runs velmo inside the job stops with it).
+        ::kill(0, SIGTSTP);
+    } else {
+        std::raise(SIGTSTP);
+    }
+    // Taken up again (or never stopped, in a process group without job control).
+    CatchSuspension();
+    if (was_raw) {
+        raw_->Enter();
+    }
+    exit_guard::RetakeModes();
+    if (options_.mode != ConsoleMode::plain && options_.capture == nullptr) {
+        screen_.Repaint();
+        (void)Flush();
+    }
+}
+
 void HostTerminal::CheckBreak() {
     PollInput();
+    if (suspend_pending_ || signal_state.suspend_raised != 0) {
+        Suspend();
+    }
     bool pressed = keys_.TakeBreak();
     if (signal_state.break_raised != 0) {
         signal_state.break_raised = 0;
@@ -213,7 +280,15 @@ bool HostTerminal::ReadInput(int timeout_ms) {
         return false;
     }
     if (input_is_terminal_) {
-        keys_.Feed(std::string_view(bytes, static_cast<std::size_t>(count)));
+        // Ctrl-Z (1Ah) is no key: it suspends the program once the keys before it are taken.
+        std::string_view typed(bytes, static_cast<std::size_t>(count));
+        for (std::size_t at = typed.find('\x1a'); at != std::string_view::npos;
+             at = typed.find('\x1a')) {
+            keys_.Feed(typed.substr(0, at));
+            suspend_pending_ = true;
+            typed.remove_prefix(at + 1);
+        }
+        keys_.Feed(typed);
     } else {
         // Bytes from a pipe or a file are keys as they stand.
         for (ssize_t i = 0; i < count; ++i) {

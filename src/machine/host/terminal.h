@@ -36,6 +36,8 @@ public:
 
     [[nodiscard]] bool active() const { return active_; }
     void Restore();
+    // Raw mode again, after a Restore (the program taken up again after a suspension).
+    void Enter();
 
 private:
     int fd_;
@@ -80,7 +82,12 @@ private:
     ProgramServices& program_;
     VirtualScreen screen_;
     KeyDecoder keys_;
+    // Ctrl-Z or SIGTSTP: the terminal and every changed mode put back, the program stopped;
+    // taken up again where it was when it is resumed, the screen drawn afresh.
+    void Suspend();
+
     std::optional<RawTerminal> raw_;
+    bool suspend_pending_ = false;
     bool input_is_terminal_ = false;
     bool input_ended_ = false;
     bool batch_start_answered_ = false;
