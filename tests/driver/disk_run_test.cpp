@@ -272,7 +272,8 @@ void MakeSeventyThousandEntryDirectory(const fs::path& path) {
     const std::span<std::uint8_t> big = entry_of("BIG     DAT");
     const std::span<std::uint8_t> first = entry_of("PRIMEIROCOM");
     const std::span<std::uint8_t> last = entry_of("ULTIMO  COM");
-    const std::uint32_t big_cluster = load_le16(big, 0x1A) | load_le16(big, 0x14) << 16;
+    const std::uint32_t big_cluster = static_cast<std::uint32_t>(load_le16(big, 0x1A)) |
+                                      (static_cast<std::uint32_t>(load_le16(big, 0x14)) << 16);
 
     std::vector<std::uint8_t> directory(std::size_t{slots} * 32, 0);
     const auto put = [&](std::uint32_t slot, const std::string& field, std::uint8_t attribute,

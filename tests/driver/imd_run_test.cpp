@@ -74,10 +74,13 @@ Bytes InfectedFloppy(const fs::path& dir) {
 // The image with the times of its root directory's entries cleared: a repaired file gets the
 // time of its repair, which two runs need not share.
 Bytes WithoutTimes(Bytes raw) {
-    const std::size_t reserved = raw[14] | (raw[15] << 8);
+    const auto word = [&raw](std::size_t at) {
+        return static_cast<std::size_t>(raw[at]) | (static_cast<std::size_t>(raw[at + 1]) << 8);
+    };
+    const std::size_t reserved = word(14);
     const std::size_t fats = raw[16];
-    const std::size_t root_entries = raw[17] | (raw[18] << 8);
-    const std::size_t fat_sectors = raw[22] | (raw[23] << 8);
+    const std::size_t root_entries = word(17);
+    const std::size_t fat_sectors = word(22);
     const std::size_t root = (reserved + fats * fat_sectors) * kBytes;
     for (std::size_t entry = 0; entry < root_entries; ++entry) {
         const std::size_t at = root + entry * 32;
