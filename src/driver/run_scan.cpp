@@ -263,6 +263,11 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             line.read_only || (!safety.overlay && !remote_memory->writable());
     }
     sources.dry_run = safety.overlay;
+    sources.output = line.output_dir.has_value();
+    sources.drive_in_archive = [&images](char letter) {
+        const auto found = images.find(letter);
+        return found != images.end() && found->second->store().compressed();
+    };
     RunReport report(std::move(sources));
     if (settings.collect) {
         dos.SetReport(&report);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
 
@@ -274,6 +275,41 @@ Status ImageStore::OpenFile() {
         }
         return {};
     }
+    if (S_ISREG(status.st_mode)) {
+        CompressedImage packed = ReadCompressedImage(fd_.get());
+        if (packed.kind == CompressedImage::Kind::refused) {
+            refusal_ = "a " + packed.filter_name + " file: " + packed.refusal;
+            return Status::Failure(dos_unknown_media);
+        }
+        if (packed.kind == CompressedImage::Kind::compressed) {
+            const bool keep = same_file && compressed_ && packed_sectors_ != packed_original_;
+            if (!keep) {
+                if (compressed_) {
+                    ++generation_;
+                }
+                packed_original_ = std::move(packed.bytes);
+                packed_sectors_ = packed_original_;
+            }
+            if (!compressed_) {
+                Say("a " + packed.filter_name +
+                    "-compressed image, read into memory: it is never written in place, its "
+                    "repairs change a private copy (--output DIR writes the repaired copy)");
+            }
+            compressed_ = true;
+            compressed_filter_ = packed.filter;
+            to_overlay_ = true;
+            size_bytes_ = packed_sectors_.size();
+            opened_once_ = true;
+            return {};
+        }
+    }
+    if (compressed_) {
+        // Another image was copied over the compressed one.
+        compressed_ = false;
+        packed_original_.clear();
+        packed_sectors_.clear();
+        ++generation_;
+    }
     if (imd_) {
         // Another image was copied over the ImageDisk file.
         imd_.reset();
@@ -506,6 +542,11 @@ Status ImageStore::ReadAs(std::uint64_t offset, std::span<std::uint8_t> bytes, b
                     bytes.begin());
         return {};
     }
+    if (compressed_) {
+        std::copy_n(packed_sectors_.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(),
+                    bytes.begin());
+        return {};
+    }
     if (cached) {
         VELMO_TRY(ReadCached(offset, bytes));
     } else {
@@ -529,6 +570,11 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
     if (in_memory_) {
         std::copy(bytes.begin(), bytes.end(),
                   memory_.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {};
+    }
+    if (compressed_) {
+        std::copy(bytes.begin(), bytes.end(),
+                  packed_sectors_.begin() + static_cast<std::ptrdiff_t>(offset));
         return {};
     }
     if (imd_) {
@@ -742,6 +788,17 @@ Status ImageStore::Rollback() {
 }
 
 std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
+    if (compressed_) {
+        if (packed_sectors_ == packed_original_) {
+            return {};
+        }
+        OverlaidChange change;
+        change.relative_path = std::filesystem::path(path_).filename().string();
+        change.write_whole = [this](int out_fd) -> Status {
+            return WriteCompressedImage(out_fd, compressed_filter_, packed_sectors_);
+        };
+        return {std::move(change)};
+    }
     if (imd_) {
         if (imd_sectors_ == imd_->image) {
             return {};

@@ -15,6 +15,10 @@
 // renames it over the image with the image's mode and owner; the original goes to the run's
 // backup first. A crash before the rename leaves the image as it was; Rollback drops the
 // changes. No journal is kept for it.
+//
+// An image in a compressed file (told by its content) is read whole into memory as well, and
+// is never written: its changes stay in memory, as an overlay's do, and --output writes them
+// compressed the same way.
 #pragma once
 
 #include <sys/types.h>
@@ -77,6 +81,9 @@ public:
     [[nodiscard]] bool in_transaction() const { return journal_ != nullptr || imd_changed_; }
     // True for an ImageDisk file.
     [[nodiscard]] bool imd() const { return imd_.has_value(); }
+    // True for an image held in a compressed file: it is read whole into memory and never
+    // written in place; its changes are the overlay's, which --output writes compressed alike.
+    [[nodiscard]] bool compressed() const { return compressed_; }
     // Counts the times the image's bytes changed under its readers other than by Write (a
     // rollback, an overlay dropped): whoever keeps bytes of the image drops them when it moved.
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
@@ -159,6 +166,11 @@ private:
     std::vector<std::uint8_t> imd_sectors_;
     bool imd_changed_ = false;
     bool told_folder_ = false;
+    // An image in a compressed file: the compression, and its bytes as read and as changed.
+    bool compressed_ = false;
+    int compressed_filter_ = 0;
+    std::vector<std::uint8_t> packed_original_;
+    std::vector<std::uint8_t> packed_sectors_;
     UniqueFd fd_;
     bool in_memory_ = false;
     std::vector<std::uint8_t> memory_;

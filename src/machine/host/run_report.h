@@ -49,6 +49,11 @@ struct ReportSources {
     bool memory_write_protected = false;
     // --dry-run or --output: a repair changes only the overlay.
     bool dry_run = false;
+    // --output: the overlay's changes are written out at the end.
+    bool output = false;
+    // Whether a drive lives in a container that is never changed in place (a compressed
+    // image, an archive): its repairs change only the overlay, as in a dry run.
+    std::function<bool(char letter)> drive_in_archive;
 };
 
 class RunReport final : public ReportServices {
