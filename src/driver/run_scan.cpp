@@ -236,12 +236,19 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         sources.memory_path = line.memory.value_or("");
         sources.memory_digest = [memory] { return MemoryDigest(*memory); };
     }
-    sources.item_of = [&line, &settings](int parameter) {
-        if (settings.item) {
-            return settings.item_name;
-        }
+    sources.item_of = [&line, &settings, &images](int parameter) {
         const auto index = static_cast<std::size_t>(parameter - 1);
-        return index < line.parameters.size() ? line.parameters[index].typed : std::string();
+        std::string name = settings.item                    ? settings.item_name
+                           : index < line.parameters.size() ? line.parameters[index].typed
+                                                            : std::string();
+        // An image member of an archive is the item ARCHIVE!MEMBER.
+        if (index < line.parameters.size() && !line.parameters[index].drive.empty()) {
+            const auto found = images.find(line.parameters[index].drive[0]);
+            if (found != images.end() && !found->second->store().archive_member().empty()) {
+                name += "!" + found->second->store().archive_member();
+            }
+        }
+        return name;
     };
     sources.drive_write_protected = [&line, &images](char letter) {
         const auto found = images.find(letter);
@@ -263,7 +270,22 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             line.read_only || (!safety.overlay && !remote_memory->writable());
     }
     sources.dry_run = safety.overlay;
-    sources.output = line.output_dir.has_value();
+    sources.in_archive_problem = [&images, &line](char letter) -> std::string {
+        const auto found = images.find(letter);
+        if (found == images.end()) {
+            return {};
+        }
+        const ImageStore& store = found->second->store();
+        if (!store.archive_member().empty()) {
+            return "member " + store.archive_member() + " of a " + store.archive_format() +
+                   " archive, which is never written: the repair changed a private copy only";
+        }
+        if (line.output_dir) {
+            return {};
+        }
+        return "inside a compressed file that is never changed in place: the repair changed a "
+               "private copy only (--output DIR writes the repaired copy)";
+    };
     sources.drive_in_archive = [&images](char letter) {
         const auto found = images.find(letter);
         return found != images.end() && found->second->store().compressed();

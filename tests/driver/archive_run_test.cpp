@@ -159,5 +159,156 @@ TEST(CompressedImage, DamagedDataIsAProblemNotACleanResult) {
     EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("gzip"));
 }
 
+struct Archiver {
+    std::string name;
+    std::string file;  // the archive's name
+    // The command that makes `file` of the members (relative names, in this order), run in
+    // their folder.
+    std::vector<std::string> command;
+};
+
+class ArchiveRun : public ::testing::TestWithParam<Archiver> {};
+
+// Without --each, an archive named as a drive is its first disk image member, scanned in
+// memory: the archive is never written (not even to --output), every repair is reported with an
+// in-archive problem, and one not-examined problem names the members that were not scanned.
+TEST_P(ArchiveRun, ScansTheFirstImageMemberInMemoryAndNamesTheOthers) {
+    const Archiver& archiver = GetParam();
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    const fs::path members = dir / "members";
+    fs::create_directories(members / "DOCS");
+    MakeFloppyOfFolder(members / "disk.img", dir / "src");
+    fs::create_directories(dir / "clean");
+    WriteFile(dir / "clean" / "LIMPO.COM", std::string(700, '\x90'));
+    MakeFloppyOfFolder(members / "second.img", dir / "clean");
+    WriteFile(members / "DOCS" / "LEIAME.TXT", std::string("texto\n"));
+    std::vector<std::string> command = {"/usr/bin/env", "-C", members.string()};
+    command.insert(command.end(), archiver.command.begin(), archiver.command.end());
+    command.push_back((dir / archiver.file).string());
+    for (const std::string member : {"DOCS/LEIAME.TXT", "disk.img", "second.img"}) {
+        command.push_back(member);
+    }
+    RunToolOrThrow(command);
+    const fs::path archive = dir / archiver.file;
+    const Bytes archive_before = ReadFile(archive);
+    const std::size_t samples = InfectedSamples().size();
+
+    for (const bool output : {false, true}) {
+        SCOPED_TRACE(output ? "--output" : "in place");
+        const fs::path report = dir / (output ? "output.jsonl" : "report.jsonl");
+        std::vector<std::string> arguments = {"--report", report.string()};
+        if (output) {
+            arguments.insert(arguments.end(), {"--output", (dir / "out").string()});
+        }
+        arguments.push_back(archive.string());
+        const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
+        ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+        EXPECT_EQ(ReadFile(archive), archive_before);
+        EXPECT_EQ(ReportFaults(report), "");
+        const std::string item = archive.string() + "!disk.img";
+        const auto findings = RecordsOf(report, "finding");
+        ASSERT_EQ(findings.size(), samples) << run.standard_output << run.standard_error;
+        for (const nlohmann::json& finding : findings) {
+            EXPECT_EQ(finding["item"], item);
+            EXPECT_EQ(finding["action"], "would-repair");
+        }
+        int in_archive = 0;
+        std::vector<std::string> not_examined;
+        for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+            EXPECT_EQ(problem["item"], item);
+            if (problem["kind"] == "in-archive") {
+                ++in_archive;
+            } else if (problem["kind"] == "not-examined") {
+                not_examined.push_back(problem["detail"].get<std::string>());
+            } else {
+                ADD_FAILURE() << problem.dump();
+            }
+        }
+        EXPECT_EQ(in_archive, static_cast<int>(samples));
+        ASSERT_EQ(not_examined.size(), 1U);
+        EXPECT_THAT(not_examined[0], HasSubstr("DOCS/LEIAME.TXT, second.img"));
+        EXPECT_THAT(not_examined[0], HasSubstr("only member disk.img"));
+        const auto items = RecordsOf(report, "item");
+        ASSERT_EQ(items.size(), 1U);
+        EXPECT_EQ(items[0]["item"], item);
+        EXPECT_EQ(items[0]["verdict"], 3);
+    }
+    // Nothing of the archive was written out.
+    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ArchiveRun,
+                         ::testing::Values(Archiver{"zip", "disks.zip", {"zip", "-q", "-X"}},
+                                           Archiver{
+                                               "sevenzip", "disks.7z", {"7z", "a", "-bd", "-bso0"}},
+                                           Archiver{"tarxz", "disks.tar.xz", {"tar", "-cJf"}},
+                                           Archiver{"targz", "disks.tgz", {"tar", "-czf"}},
+                                           Archiver{"tarbz2", "disks.tbz", {"tar", "-cjf"}}),
+                         [](const auto& info) { return info.param.name; });
+
+// Member names that would reach outside a folder, and a link, are only names: the members are
+// read into memory, nothing of them is written to the host, and the run goes on.
+TEST(Archive, HostileMemberNamesReachNothingOutside) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    MakeFloppyOfFolder(dir / "disk.img", dir / "src");
+    fs::create_directories(dir / "deep" / "run");
+    const fs::path archive = dir / "deep" / "run" / "hostile.zip";
+    const std::string script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    link = zipfile.ZipInfo("link-out")
+    link.external_attr = (0o120777 << 16)
+    z.writestr(link, "/etc/passwd")
+    z.writestr("/abs/NOTE.TXT", "texto")
+    z.writestr("../../escape.img", open(sys.argv[2], "rb").read())
+    z.writestr("bad\x01name.txt", "x")
+)";
+    RunToolOrThrow(
+        {"/usr/bin/python3", "-c", script, archive.string(), (dir / "disk.img").string()});
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        Plain({"--report", report.string(), "--output", (dir / "out").string(), archive.string()}),
+        WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    EXPECT_FALSE(fs::exists(dir / "escape.img"));
+    EXPECT_FALSE(fs::exists(dir / "deep" / "escape.img"));
+    EXPECT_FALSE(fs::exists("/abs"));
+    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+    const auto findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), InfectedSamples().size());
+    EXPECT_EQ(findings[0]["item"], archive.string() + "!../../escape.img");
+    bool named = false;
+    for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+        if (problem["kind"] == "not-examined") {
+            named = true;
+            EXPECT_THAT(problem["detail"].get<std::string>(),
+                        HasSubstr("link-out, /abs/NOTE.TXT, bad?name.txt"));
+        }
+    }
+    EXPECT_TRUE(named);
+}
+
+TEST(Archive, WithoutAnyDiskImageIsAProblemNamingItsMembers) {
+    TempDir dir;
+    WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));
+    RunToolOrThrow(
+        {"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", "docs.zip", "LEIAME.TXT"});
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        Plain({"--verdict", "--each", "--report", report.string(), (dir / "docs.zip").string()}),
+        WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code & 2, 2) << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "unsupported");
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("LEIAME.TXT"));
+}
+
 }  // namespace
 }  // namespace velmo::test

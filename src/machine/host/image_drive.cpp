@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "machine/bytes.h"
+#include "machine/host/compressed_image.h"
 #include "machine/host/partition_table.h"
 
 namespace velmo {
@@ -167,6 +168,7 @@ public:
     Status Reopen() override {
         warned_ = false;
         warned_further_ = false;
+        warned_members_ = false;
         return drive_->Reopen();
     }
     Result<std::vector<VolumeEntry>> List(const DosPath& directory) override {
@@ -177,6 +179,7 @@ public:
         }
         if (directory.empty()) {
             WarnFurtherPartitions();
+            WarnArchiveMembers();
         }
         return fat->List(directory);
     }
@@ -281,9 +284,29 @@ private:
         std::fflush(stderr);
     }
 
+    // An image member of an archive: the archive's other members are not scanned in this run.
+    void WarnArchiveMembers() {
+        const ImageStore& store = drive_->store();
+        if (warned_members_ || store.archive_member().empty() ||
+            store.archive_not_scanned().empty()) {
+            return;
+        }
+        warned_members_ = true;
+        const std::string detail =
+            "of the " + store.archive_format() + " archive only member " + store.archive_member() +
+            " was scanned; these members were not: " + ListedMembers(store.archive_not_scanned());
+        if (drive_->report() != nullptr) {
+            drive_->report()->Problem(ProblemKind::not_examined, "", detail);
+        }
+        std::fprintf(stderr, "velmo: drive %c: (%s): %s\n", drive_->letter(), store.path().c_str(),
+                     detail.c_str());
+        std::fflush(stderr);
+    }
+
     std::shared_ptr<ImageDrive> drive_;
     bool warned_ = false;
     bool warned_further_ = false;
+    bool warned_members_ = false;
 };
 
 }  // namespace

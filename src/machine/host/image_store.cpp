@@ -278,10 +278,13 @@ Status ImageStore::OpenFile() {
     if (S_ISREG(status.st_mode)) {
         CompressedImage packed = ReadCompressedImage(fd_.get());
         if (packed.kind == CompressedImage::Kind::refused) {
-            refusal_ = "a " + packed.filter_name + " file: " + packed.refusal;
+            refusal_ = packed.format_name.empty()
+                           ? "a " + packed.filter_name + " file: " + packed.refusal
+                           : packed.refusal;
             return Status::Failure(dos_unknown_media);
         }
-        if (packed.kind == CompressedImage::Kind::compressed) {
+        if (packed.kind == CompressedImage::Kind::compressed ||
+            packed.kind == CompressedImage::Kind::archived) {
             const bool keep = same_file && compressed_ && packed_sectors_ != packed_original_;
             if (!keep) {
                 if (compressed_) {
@@ -290,11 +293,18 @@ Status ImageStore::OpenFile() {
                 packed_original_ = std::move(packed.bytes);
                 packed_sectors_ = packed_original_;
             }
-            if (!compressed_) {
+            if (!compressed_ && packed.kind == CompressedImage::Kind::archived) {
+                Say("member " + packed.member + " of a " + packed.format_name +
+                    " archive, read into memory: the archive is never written, its repairs "
+                    "change a private copy");
+            } else if (!compressed_) {
                 Say("a " + packed.filter_name +
                     "-compressed image, read into memory: it is never written in place, its "
                     "repairs change a private copy (--output DIR writes the repaired copy)");
             }
+            archive_member_ = packed.member;
+            archive_format_ = packed.format_name;
+            archive_not_scanned_ = std::move(packed.not_scanned);
             compressed_ = true;
             compressed_filter_ = packed.filter;
             to_overlay_ = true;
@@ -306,6 +316,9 @@ Status ImageStore::OpenFile() {
     if (compressed_) {
         // Another image was copied over the compressed one.
         compressed_ = false;
+        archive_member_.clear();
+        archive_format_.clear();
+        archive_not_scanned_.clear();
         packed_original_.clear();
         packed_sectors_.clear();
         ++generation_;
@@ -789,7 +802,7 @@ Status ImageStore::Rollback() {
 
 std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
     if (compressed_) {
-        if (packed_sectors_ == packed_original_) {
+        if (packed_sectors_ == packed_original_ || !archive_member_.empty()) {
             return {};
         }
         OverlaidChange change;

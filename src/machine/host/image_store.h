@@ -84,6 +84,13 @@ public:
     // True for an image held in a compressed file: it is read whole into memory and never
     // written in place; its changes are the overlay's, which --output writes compressed alike.
     [[nodiscard]] bool compressed() const { return compressed_; }
+    // Of an image that is a member of an archive: the member's name as stored, and the members
+    // of the archive that were not read (empty for any other image).
+    [[nodiscard]] const std::string& archive_member() const { return archive_member_; }
+    [[nodiscard]] const std::vector<std::string>& archive_not_scanned() const {
+        return archive_not_scanned_;
+    }
+    [[nodiscard]] const std::string& archive_format() const { return archive_format_; }
     // Counts the times the image's bytes changed under its readers other than by Write (a
     // rollback, an overlay dropped): whoever keeps bytes of the image drops them when it moved.
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
@@ -171,6 +178,10 @@ private:
     int compressed_filter_ = 0;
     std::vector<std::uint8_t> packed_original_;
     std::vector<std::uint8_t> packed_sectors_;
+    // An image member of an archive: written by nobody, not even to --output.
+    std::string archive_member_;
+    std::string archive_format_;
+    std::vector<std::string> archive_not_scanned_;
     UniqueFd fd_;
     bool in_memory_ = false;
     std::vector<std::uint8_t> memory_;

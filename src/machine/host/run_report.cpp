@@ -263,10 +263,11 @@ void RunReport::CloseObject(bool ended_normally) {
     } else if (memory_kept_private) {
         AddProblem(ProblemKind::write_protected, object_,
                    "the memory is write-protected: the disarm changed a private copy only");
-    } else if (in_archive && !sources_.output) {
-        AddProblem(ProblemKind::in_archive, object_,
-                   "inside a container that is never changed in place: the repair changed a "
-                   "private copy only (--output DIR writes the repaired copy)");
+    } else if (in_archive && sources_.in_archive_problem) {
+        const std::string detail = sources_.in_archive_problem(letter);
+        if (!detail.empty()) {
+            AddProblem(ProblemKind::in_archive, object_, detail);
+        }
     }
     pending_.clear();
     repair_failure_.reset();
