@@ -113,8 +113,8 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             }
         }
         std::string refusal;
-        auto drive =
-            ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition, &refusal);
+        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition,
+                                      &refusal, disk.member);
         if (!drive.ok()) {
             std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
                          disk.path.c_str());
@@ -127,7 +127,10 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         overlaid.emplace_back(settings.item ? DirectoryPart(settings.output_item) : std::string(),
                               &drive.value()->store());
         // A run of its own tells of the partitions it leaves; under --each they are items.
-        drive.value()->SetTellFurtherPartitions(!settings.item);
+        // The partitions of an image member of an archive are not items of their own.
+        drive.value()->SetTellFurtherPartitions(!settings.item ||
+                                                !drive.value()->store().archive_member().empty());
+        drive.value()->SetArchiveMembersAreItems(settings.item);
         images[disk.letter] = drive.value();
         disks.Attach(BiosDriveOf(disk.letter), drive.value());
         dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
@@ -305,7 +308,15 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     // Under --each the further partitions of an image item's disk, as it was found.
     std::vector<unsigned> further;
     for (const auto& [letter, image] : images) {
-        if (settings.item && image->partition() == 0) {
+        const ImageStore& store = image->store();
+        if (settings.item && !store.archive_member().empty()) {
+            // The first image member of an archive names the others, each an item to come.
+            if (store.archive_member_number() == 1) {
+                for (const unsigned number : store.archive_other_numbers()) {
+                    further.push_back(archive_member_base + number);
+                }
+            }
+        } else if (settings.item && image->partition() == 0) {
             further = image->further_partitions();
         }
     }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -291,6 +292,58 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
         }
     }
     EXPECT_TRUE(named);
+}
+
+// Under --each an archive is one item per image member, in archive order, before the paths
+// after it; the members that are no image are named once, in the first item's problem.
+TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    MakeFloppyOfFolder(members / "b-infected.img", dir / "src");
+    fs::create_directories(dir / "clean");
+    WriteFile(dir / "clean" / "LIMPO.COM", std::string(700, '\x90'));
+    MakeFloppyOfFolder(members / "a-clean.img", dir / "clean");
+    WriteFile(members / "LEIAME.TXT", std::string("texto\n"));
+    fs::copy_file(members / "b-infected.img", dir / "after.img");
+    // Archive order, not name order: the infected image first.
+    RunToolOrThrow({"/usr/bin/env", "-C", members.string(), "zip", "-q",
+                    (dir / "disks.zip").string(), "b-infected.img", "LEIAME.TXT", "a-clean.img"});
+    const std::string zip = (dir / "disks.zip").string();
+    const std::size_t samples = InfectedSamples().size();
+    for (const std::string jobs : {"1", "3"}) {
+        SCOPED_TRACE("--jobs " + jobs);
+        const fs::path report = dir / ("report" + jobs + ".jsonl");
+        const RunResult run = RunVelmo(Plain({"--each", "--jobs", jobs, "--dry-run", "--report",
+                                              report.string(), zip, (dir / "after.img").string()}),
+                                       WithState(dir / "state"));
+        ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        std::vector<std::string> items;
+        for (const nlohmann::json& item : RecordsOf(report, "item")) {
+            items.push_back(item["item"].get<std::string>());
+        }
+        EXPECT_THAT(items, ::testing::ElementsAre(zip + "!b-infected.img", zip + "!a-clean.img",
+                                                  (dir / "after.img").string()));
+        std::map<std::string, int> findings;
+        for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+            ++findings[finding["item"].get<std::string>()];
+        }
+        EXPECT_EQ(findings[zip + "!b-infected.img"], static_cast<int>(samples));
+        EXPECT_EQ(findings[zip + "!a-clean.img"], 0);
+        EXPECT_EQ(findings[(dir / "after.img").string()], static_cast<int>(samples));
+        std::vector<std::string> not_examined;
+        for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+            if (problem["kind"] == "not-examined") {
+                EXPECT_EQ(problem["item"], zip + "!b-infected.img");
+                not_examined.push_back(problem["detail"].get<std::string>());
+            }
+        }
+        ASSERT_EQ(not_examined.size(), 1U);
+        EXPECT_THAT(not_examined[0], ::testing::EndsWith(": LEIAME.TXT"));
+    }
 }
 
 TEST(Archive, WithoutAnyDiskImageIsAProblemNamingItsMembers) {

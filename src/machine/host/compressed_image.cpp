@@ -164,7 +164,7 @@ std::string Listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-CompressedImage ReadCompressedImage(int fd, std::uint64_t limit) {
+CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
     CompressedImage result;
     std::unique_ptr<archive, ReadCloser> a(archive_read_new());
     if (!a || ::lseek(fd, 0, SEEK_SET) != 0) {
@@ -215,6 +215,8 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit) {
     result.format_name = FormatName(archive_format(a.get()));
     result.kind = CompressedImage::Kind::refused;
     bool chosen = false;
+    unsigned images = 0;
+    const unsigned wanted = member == 0 ? 1 : member;
     std::vector<std::uint8_t> bytes;
     for (int next = header; next != ARCHIVE_EOF; next = archive_read_next_header(a.get(), &entry)) {
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
@@ -226,7 +228,7 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit) {
         if (type == AE_IFDIR) {
             continue;
         }
-        if (type != AE_IFREG || chosen) {
+        if (type != AE_IFREG) {
             result.not_scanned.push_back(name);
             continue;
         }
@@ -239,10 +241,22 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit) {
             result.not_scanned.push_back(name);
             continue;
         }
+        ++images;
+        if (images != wanted) {
+            result.other_images.push_back(name);
+            result.other_numbers.push_back(images);
+            continue;
+        }
         chosen = true;
         result.member = name;
+        result.member_number = images;
         result.bytes = std::move(bytes);
         bytes.clear();
+    }
+    if (!chosen && member > images && images > 0) {
+        result.refusal = "a " + result.format_name + " archive without image member " +
+                         std::to_string(member) + " (it holds " + std::to_string(images) + ")";
+        return result;
     }
     if (!chosen) {
         result.refusal = "a " + result.format_name + " archive with no disk image among its " +

@@ -34,6 +34,11 @@ struct CompressedImage {
     std::string format_name;
     std::string member;
     std::vector<std::string> not_scanned;
+    // The archive's image members other than the one read, with their numbers (from 1), and
+    // the number of the one read.
+    std::vector<std::string> other_images;
+    std::vector<unsigned> other_numbers;
+    unsigned member_number = 0;
 };
 
 // Whether a member of size bytes whose first 512 bytes are first is a disk image: a standard
@@ -42,7 +47,9 @@ bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first)
 
 // Reads the file open on fd (from offset 0) when it is compressed data that holds one image
 // of at most limit bytes, or an archive whose first image member holds at most limit bytes.
-CompressedImage ReadCompressedImage(int fd, std::uint64_t limit = compressed_image_limit);
+// Of an archive, member picks the image member read (counted from 1; 0 the first).
+CompressedImage ReadCompressedImage(int fd, std::uint64_t limit = compressed_image_limit,
+                                    unsigned member = 0);
 
 // Names for a line: the first few, then how many more.
 std::string ListedMembers(const std::vector<std::string>& names);

@@ -287,14 +287,28 @@ private:
     // An image member of an archive: the archive's other members are not scanned in this run.
     void WarnArchiveMembers() {
         const ImageStore& store = drive_->store();
-        if (warned_members_ || store.archive_member().empty() ||
-            store.archive_not_scanned().empty()) {
+        if (warned_members_ || store.archive_member().empty()) {
+            return;
+        }
+        const bool items = drive_->archive_members_are_items();
+        std::vector<std::string> unscanned = store.archive_not_scanned();
+        if (!items) {
+            unscanned.insert(unscanned.end(), store.archive_other_images().begin(),
+                             store.archive_other_images().end());
+        }
+        if (unscanned.empty() || (items && store.archive_member_number() != 1)) {
             return;
         }
         warned_members_ = true;
         const std::string detail =
-            "of the " + store.archive_format() + " archive only member " + store.archive_member() +
-            " was scanned; these members were not: " + ListedMembers(store.archive_not_scanned());
+            items ? "the members of the " + store.archive_format() +
+                        " archive that are no disk image were not scanned: " +
+                        ListedMembers(unscanned)
+                  : "of the " + store.archive_format() + " archive only member " +
+                        store.archive_member() +
+                        " was scanned; these members were not (--each scans every image "
+                        "member): " +
+                        ListedMembers(unscanned);
         if (drive_->report() != nullptr) {
             drive_->report()->Problem(ProblemKind::not_examined, "", detail);
         }
@@ -322,8 +336,9 @@ ImageDrive::ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read
 Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
                                                      const RunSafety& safety,
                                                      std::optional<DiskGeometry> geometry,
-                                                     unsigned partition, std::string* refusal) {
-    auto store = ImageStore::Open(path, safety, refusal);
+                                                     unsigned partition, std::string* refusal,
+                                                     unsigned member) {
+    auto store = ImageStore::Open(path, safety, refusal, member);
     if (!store.ok()) {
         return store.status();
     }

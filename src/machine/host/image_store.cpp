@@ -105,8 +105,9 @@ std::string DeviceJournalDirectory() {
 }  // namespace
 
 Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, const RunSafety& safety,
-                                                     std::string* refusal) {
+                                                     std::string* refusal, unsigned member) {
     std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), safety));
+    store->archive_member_wanted_ = member;
     const Status opened = store->OpenFile();
     if (!opened.ok()) {
         if (refusal != nullptr) {
@@ -276,7 +277,8 @@ Status ImageStore::OpenFile() {
         return {};
     }
     if (S_ISREG(status.st_mode)) {
-        CompressedImage packed = ReadCompressedImage(fd_.get());
+        CompressedImage packed =
+            ReadCompressedImage(fd_.get(), compressed_image_limit, archive_member_wanted_);
         if (packed.kind == CompressedImage::Kind::refused) {
             refusal_ = packed.format_name.empty()
                            ? "a " + packed.filter_name + " file: " + packed.refusal
@@ -305,6 +307,9 @@ Status ImageStore::OpenFile() {
             archive_member_ = packed.member;
             archive_format_ = packed.format_name;
             archive_not_scanned_ = std::move(packed.not_scanned);
+            archive_other_images_ = std::move(packed.other_images);
+            archive_other_numbers_ = std::move(packed.other_numbers);
+            archive_member_number_ = packed.member_number;
             compressed_ = true;
             compressed_filter_ = packed.filter;
             to_overlay_ = true;
@@ -319,6 +324,8 @@ Status ImageStore::OpenFile() {
         archive_member_.clear();
         archive_format_.clear();
         archive_not_scanned_.clear();
+        archive_other_images_.clear();
+        archive_other_numbers_.clear();
         packed_original_.clear();
         packed_sectors_.clear();
         ++generation_;

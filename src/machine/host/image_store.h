@@ -51,8 +51,10 @@ public:
     // would have had. The lines about what was done go to safety.messages.
     // An ImageDisk file that cannot be presented as a standard floppy fails with
     // dos_unknown_media, refusal (when given) telling why.
+    // Of an archive, member picks its image member (counted from 1; 0 the first).
     static Result<std::unique_ptr<ImageStore>> Open(std::string path, const RunSafety& safety,
-                                                    std::string* refusal = nullptr);
+                                                    std::string* refusal = nullptr,
+                                                    unsigned member = 0);
     // As above with RunSafety{read_only}.
     static Result<std::unique_ptr<ImageStore>> Open(std::string path, bool read_only);
 
@@ -91,6 +93,15 @@ public:
         return archive_not_scanned_;
     }
     [[nodiscard]] const std::string& archive_format() const { return archive_format_; }
+    // The archive's image members other than this one, and their numbers (from 1).
+    [[nodiscard]] const std::vector<std::string>& archive_other_images() const {
+        return archive_other_images_;
+    }
+    [[nodiscard]] const std::vector<unsigned>& archive_other_numbers() const {
+        return archive_other_numbers_;
+    }
+    // The number of the image member this is (from 1).
+    [[nodiscard]] unsigned archive_member_number() const { return archive_member_number_; }
     // Counts the times the image's bytes changed under its readers other than by Write (a
     // rollback, an overlay dropped): whoever keeps bytes of the image drops them when it moved.
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
@@ -182,6 +193,10 @@ private:
     std::string archive_member_;
     std::string archive_format_;
     std::vector<std::string> archive_not_scanned_;
+    std::vector<std::string> archive_other_images_;
+    std::vector<unsigned> archive_other_numbers_;
+    unsigned archive_member_wanted_ = 0;
+    unsigned archive_member_number_ = 0;
     UniqueFd fd_;
     bool in_memory_ = false;
     std::vector<std::uint8_t> memory_;
