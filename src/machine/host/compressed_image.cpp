@@ -162,27 +162,47 @@ std::string Listed(const std::vector<std::string>& names) {
     return text;
 }
 
+// The file open on fd read from its start, as an archive of a format velmo reads (or, with
+// raw_only, as one compressed stream).
+std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
+    std::unique_ptr<archive, ReadCloser> a(archive_read_new());
+    if (!a || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return nullptr;
+    }
+    SupportBuiltInFilters(a.get());
+    if (!raw_only) {
+        archive_read_support_format_zip(a.get());
+        archive_read_support_format_7zip(a.get());
+        archive_read_support_format_tar(a.get());
+        archive_read_support_format_gnutar(a.get());
+        archive_read_support_format_lha(a.get());
+        archive_read_support_format_cpio(a.get());
+    }
+    archive_read_support_format_raw(a.get());
+    if (archive_read_open_fd(a.get(), fd, read_block_bytes) != ARCHIVE_OK) {
+        return nullptr;
+    }
+    return a;
+}
+
 }  // namespace
 
 CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
     CompressedImage result;
-    std::unique_ptr<archive, ReadCloser> a(archive_read_new());
-    if (!a || ::lseek(fd, 0, SEEK_SET) != 0) {
-        return result;
-    }
-    SupportBuiltInFilters(a.get());
-    archive_read_support_format_zip(a.get());
-    archive_read_support_format_7zip(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
-    archive_read_support_format_lha(a.get());
-    archive_read_support_format_cpio(a.get());
-    archive_read_support_format_raw(a.get());
-    if (archive_read_open_fd(a.get(), fd, read_block_bytes) != ARCHIVE_OK) {
+    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
+    if (!a) {
         return result;
     }
     archive_entry* entry = nullptr;
-    const int header = archive_read_next_header(a.get(), &entry);
+    int header = archive_read_next_header(a.get(), &entry);
+    if (header == ARCHIVE_EOF && archive_filter_count(a.get()) >= 2) {
+        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
+        a = OpenFrom(fd, true);
+        if (!a) {
+            return result;
+        }
+        header = archive_read_next_header(a.get(), &entry);
+    }
     // Filter 0 is the decompressor nearest the data read; the last is the file itself.
     const int filters = archive_filter_count(a.get());
     if (filters >= 2) {
