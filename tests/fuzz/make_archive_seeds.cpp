@@ -1,5 +1,5 @@
 // Writes the seed corpus of the archive fuzz target into the directory given: a zip, a 7-Zip,
-// tar files with three compressions and a cpio, each holding a text, a directory, a link and two
+// tar files with three compressions, each holding a text, a directory, a link and two
 // small disk images (sectors ending in the boot signature), and gzip and xz files of one image.
 // Each seed is one byte (the member picked) and the file.
 #include <archive.h>
@@ -95,7 +95,6 @@ int main(int argc, char** argv) {
           Seed{"tar.gz", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP, true},
           Seed{"tar.xz", ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_XZ, true},
           Seed{"tar.bz2", ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FILTER_BZIP2, true},
-          Seed{"cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, ARCHIVE_FILTER_NONE, true},
           Seed{"img.gz", ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_GZIP, false},
           Seed{"img.xz", ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_XZ, false}}) {
         const Bytes file = Made(seed.format, seed.filter, seed.members);

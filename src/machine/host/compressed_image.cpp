@@ -142,8 +142,6 @@ std::string FormatName(int format) {
             return "tar";
         case ARCHIVE_FORMAT_LHA:
             return "LHA";
-        case ARCHIVE_FORMAT_CPIO:
-            return "cpio";
         default:
             return "archive";
     }
@@ -176,7 +174,6 @@ std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
         archive_read_support_format_tar(a.get());
         archive_read_support_format_gnutar(a.get());
         archive_read_support_format_lha(a.get());
-        archive_read_support_format_cpio(a.get());
     }
     archive_read_support_format_raw(a.get());
     if (archive_read_open_fd(a.get(), fd, read_block_bytes) != ARCHIVE_OK) {

@@ -1,7 +1,7 @@
 // A disk image held in a single compressed file (gzip, bzip2, xz, lzma or zstd data, told by its
 // content, whatever the file is named): read whole into memory, and written compressed the same
 // way. Or the first disk image among the members of an archive (zip, 7-Zip, tar with those
-// compressions, LHA, cpio): read into memory, the other members named. Only the decompressors
+// compressions, LHA): read into memory, the other members named. Only the decompressors
 // built into the archive library are used, never an external program. Nothing of an archive is
 // written to the host: its members are read into memory only, whatever their names.
 #pragma once
