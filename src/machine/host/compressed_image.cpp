@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace velmo {
 
@@ -20,7 +21,7 @@ struct WriteCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
-constexpr std::size_t read_block_bytes = 64 * 1024;
+constexpr std::size_t read_block_bytes = std::size_t{64} * 1024;
 
 // The compressions read: those the library decodes itself.
 void SupportBuiltInFilters(archive* a) {
@@ -235,9 +236,10 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
     unsigned images = 0;
     const unsigned wanted = member == 0 ? 1 : member;
     std::vector<std::uint8_t> bytes;
+    const std::string what = "a " + result.format_name + " archive";
     for (int next = header; next != ARCHIVE_EOF; next = archive_read_next_header(a.get(), &entry)) {
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
-            result.refusal = ErrorOf(a.get(), "a " + result.format_name + " archive");
+            result.refusal = ErrorOf(a.get(), what);
             return result;
         }
         const std::string name = MemberName(entry);
@@ -251,7 +253,11 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
         }
         std::string refused;
         if (!ReadEntryData(a.get(), limit, name, bytes, refused)) {
-            result.not_scanned.push_back(name + " (" + refused + ")");
+            std::string named = name;
+            named += " (";
+            named += refused;
+            named += ")";
+            result.not_scanned.push_back(std::move(named));
             continue;
         }
         if (!LooksLikeDiskImage(bytes.size(), bytes)) {

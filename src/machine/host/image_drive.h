@@ -100,7 +100,6 @@ public:
     void SetArchiveMembersAreItems(bool items) { archive_members_are_items_ = items; }
     [[nodiscard]] bool archive_members_are_items() const { return archive_members_are_items_; }
     [[nodiscard]] bool tell_further_partitions() const { return tell_further_; }
-    bool archive_members_are_items_ = false;
 
     // The drive's file system as the DOS services see it: a drive without one still exists,
     // but its listings fail with 3.
@@ -123,6 +122,7 @@ private:
     std::string unsupported_;
     std::vector<unsigned> further_;
     bool tell_further_ = false;
+    bool archive_members_are_items_ = false;
     DiskGeometry geometry_;
     std::shared_ptr<FatVolume> file_system_;
     // The store's generation when the file system was mounted.
