@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct Compressor {
     std::string tool;    // compresses its file argument to standard output with -c
     std::string suffix;  // the name the test gives the file (velmo goes by content)
 };
+
+void PrintTo(const Compressor& compressor, std::ostream* out) {
+    *out << compressor.tool;
+}
 
 class CompressedImageRun : public ::testing::TestWithParam<Compressor> {};
 
@@ -167,6 +172,10 @@ struct Archiver {
     // their folder.
     std::vector<std::string> command;
 };
+
+void PrintTo(const Archiver& archiver, std::ostream* out) {
+    *out << archiver.name;
+}
 
 class ArchiveRun : public ::testing::TestWithParam<Archiver> {};
 
