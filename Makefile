@@ -8,6 +8,7 @@ BUILD_SAN ?= build-sanitize
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 IMD_FUZZ_SECONDS ?= 20
+ARCHIVE_FUZZ_SECONDS ?= 20
 # The file-check, boot-check, GDB-framing and key-decoder targets, each.
 FUZZ_SHORT_SECONDS ?= 40
 JOBS ?= $(shell nproc)
@@ -17,7 +18,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libunicorn-dev nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format \
            libclang-rt-14-dev qemu-system-x86 \
-           nettle-dev nlohmann-json3-dev strace python3-jsonschema mandoc man-db
+           nettle-dev libarchive-dev zip p7zip-full nlohmann-json3-dev strace python3-jsonschema mandoc man-db
 
 # What the Debian package is built and checked with.
 DEB_PACKAGES = debhelper dpkg-dev lintian
@@ -85,7 +86,7 @@ fuzz: deps
 	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF -DVELMO_WERROR=ON
 	cmake --build $(BUILD_FUZZ) --target velmo_fat_fuzz velmo_memory_fuzz velmo_imd_fuzz \
-	  velmo_file_fuzz velmo_boot_fuzz velmo_gdb_fuzz velmo_keys_fuzz -j $(JOBS)
+	  velmo_file_fuzz velmo_boot_fuzz velmo_gdb_fuzz velmo_keys_fuzz velmo_archive_fuzz -j $(JOBS)
 
 # Runs the target velmo_$(1)_fuzz for $(3) seconds on its seeds and what earlier runs kept,
 # inputs up to $(2) bytes, with the limits of the FAT target; a finding is kept in
@@ -130,6 +131,7 @@ fuzz-run: fuzz
 	$(call fuzz_short,boot,4096,$(FUZZ_SHORT_SECONDS))
 	$(call fuzz_short,gdb,4096,$(FUZZ_SHORT_SECONDS))
 	$(call fuzz_short,keys,256,$(FUZZ_SHORT_SECONDS))
+	$(call fuzz_short,archive,65536,$(ARCHIVE_FUZZ_SECONDS))
 
 lint: build
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')

@@ -198,7 +198,7 @@ std::size_t Waiting(int socket) {
 // The name of an item's objects below the output directory. The image of a partition item
 // goes below a folder of the item's name, beside the image's own item: DIR/IMAGE!p2/IMAGE.
 std::string OutputItemOf(const std::string& path, unsigned partition) {
-    if (partition == 0) {
+    if (partition == 0 || partition >= archive_member_base) {
         return OutputItemPath(path);
     }
     const auto slash = path.rfind('/');

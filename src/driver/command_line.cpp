@@ -431,6 +431,9 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
 }  // namespace
 
 std::string PartitionItemName(const std::string& path, unsigned partition) {
+    if (partition >= archive_member_base) {
+        return path;
+    }
     return path + "!p" + std::to_string(partition);
 }
 
@@ -447,7 +450,13 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
     try {
         DriveLetters letters;
         AttachParameter(line, letters, path);
-        if (partition != 0) {
+        if (partition >= archive_member_base) {
+            if (line.disks.empty()) {
+                throw UsageError{path + ": no archive to take image member " +
+                                 std::to_string(partition - archive_member_base) + " of"};
+            }
+            line.disks.back().member = partition - archive_member_base;
+        } else if (partition != 0) {
             if (line.disks.empty() || line.disks.back().letter < 'C') {
                 throw UsageError{path + ": no hard disk image to take partition " +
                                  std::to_string(partition) + " of"};

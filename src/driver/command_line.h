@@ -27,7 +27,15 @@ struct Attachment {
     // A hard disk image's partition that is the drive (0: its first FAT partition). Set only
     // for the items of --each that are a further partition of an image (IMAGE!pN).
     unsigned partition = 0;
+    // Of an archive: the number of the image member that is the drive, counted from 1 in
+    // archive order (0: its first). Set only for the items of --each that are a further image
+    // member of an archive (ARCHIVE!MEMBER).
+    unsigned member = 0;
 };
+
+// Under --each, the item numbers from this one on are the image members of an archive
+// (archive_member_base + the member's number) rather than partitions of a hard disk image.
+inline constexpr unsigned archive_member_base = 0x80000000U;
 
 struct Geometry {
     char letter = 0;
@@ -88,7 +96,8 @@ struct EarlyExit {
                                                                    const std::string& path,
                                                                    unsigned partition = 0);
 
-// The name of the item of an image's partition: "IMAGE!p2".
+// The name of the item of an image's partition: "IMAGE!p2". For an archive's image member
+// (a number from archive_member_base on) the archive's path: its run names the member.
 [[nodiscard]] std::string PartitionItemName(const std::string& path, unsigned partition);
 
 // arguments excludes the program name.

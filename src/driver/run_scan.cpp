@@ -113,8 +113,8 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             }
         }
         std::string refusal;
-        auto drive =
-            ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition, &refusal);
+        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition,
+                                      &refusal, disk.member);
         if (!drive.ok()) {
             std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
                          disk.path.c_str());
@@ -127,7 +127,10 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         overlaid.emplace_back(settings.item ? DirectoryPart(settings.output_item) : std::string(),
                               &drive.value()->store());
         // A run of its own tells of the partitions it leaves; under --each they are items.
-        drive.value()->SetTellFurtherPartitions(!settings.item);
+        // The partitions of an image member of an archive are not items of their own.
+        drive.value()->SetTellFurtherPartitions(!settings.item ||
+                                                !drive.value()->store().archive_member().empty());
+        drive.value()->SetArchiveMembersAreItems(settings.item);
         images[disk.letter] = drive.value();
         disks.Attach(BiosDriveOf(disk.letter), drive.value());
         dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
@@ -236,12 +239,19 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         sources.memory_path = line.memory.value_or("");
         sources.memory_digest = [memory] { return MemoryDigest(*memory); };
     }
-    sources.item_of = [&line, &settings](int parameter) {
-        if (settings.item) {
-            return settings.item_name;
-        }
+    sources.item_of = [&line, &settings, &images](int parameter) {
         const auto index = static_cast<std::size_t>(parameter - 1);
-        return index < line.parameters.size() ? line.parameters[index].typed : std::string();
+        std::string name = settings.item                    ? settings.item_name
+                           : index < line.parameters.size() ? line.parameters[index].typed
+                                                            : std::string();
+        // An image member of an archive is the item ARCHIVE!MEMBER.
+        if (index < line.parameters.size() && !line.parameters[index].drive.empty()) {
+            const auto found = images.find(line.parameters[index].drive[0]);
+            if (found != images.end() && !found->second->store().archive_member().empty()) {
+                name += "!" + found->second->store().archive_member();
+            }
+        }
+        return name;
     };
     sources.drive_write_protected = [&line, &images](char letter) {
         const auto found = images.find(letter);
@@ -263,6 +273,26 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             line.read_only || (!safety.overlay && !remote_memory->writable());
     }
     sources.dry_run = safety.overlay;
+    sources.in_archive_problem = [&images, &line](char letter) -> std::string {
+        const auto found = images.find(letter);
+        if (found == images.end()) {
+            return {};
+        }
+        const ImageStore& store = found->second->store();
+        if (!store.archive_member().empty()) {
+            return "member " + store.archive_member() + " of a " + store.archive_format() +
+                   " archive, which is never written: the repair changed a private copy only";
+        }
+        if (line.output_dir) {
+            return {};
+        }
+        return "inside a compressed file that is never changed in place: the repair changed a "
+               "private copy only (--output DIR writes the repaired copy)";
+    };
+    sources.drive_in_archive = [&images](char letter) {
+        const auto found = images.find(letter);
+        return found != images.end() && found->second->store().compressed();
+    };
     RunReport report(std::move(sources));
     if (settings.collect) {
         dos.SetReport(&report);
@@ -278,7 +308,15 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     // Under --each the further partitions of an image item's disk, as it was found.
     std::vector<unsigned> further;
     for (const auto& [letter, image] : images) {
-        if (settings.item && image->partition() == 0) {
+        const ImageStore& store = image->store();
+        if (settings.item && !store.archive_member().empty()) {
+            // The first image member of an archive names the others, each an item to come.
+            if (store.archive_member_number() == 1) {
+                for (const unsigned number : store.archive_other_numbers()) {
+                    further.push_back(archive_member_base + number);
+                }
+            }
+        } else if (settings.item && image->partition() == 0) {
             further = image->further_partitions();
         }
     }

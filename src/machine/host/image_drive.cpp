@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "machine/bytes.h"
+#include "machine/host/compressed_image.h"
 #include "machine/host/partition_table.h"
 
 namespace velmo {
@@ -167,6 +168,7 @@ public:
     Status Reopen() override {
         warned_ = false;
         warned_further_ = false;
+        warned_members_ = false;
         return drive_->Reopen();
     }
     Result<std::vector<VolumeEntry>> List(const DosPath& directory) override {
@@ -177,6 +179,7 @@ public:
         }
         if (directory.empty()) {
             WarnFurtherPartitions();
+            WarnArchiveMembers();
         }
         return fat->List(directory);
     }
@@ -281,9 +284,43 @@ private:
         std::fflush(stderr);
     }
 
+    // An image member of an archive: the archive's other members are not scanned in this run.
+    void WarnArchiveMembers() {
+        const ImageStore& store = drive_->store();
+        if (warned_members_ || store.archive_member().empty()) {
+            return;
+        }
+        const bool items = drive_->archive_members_are_items();
+        std::vector<std::string> unscanned = store.archive_not_scanned();
+        if (!items) {
+            unscanned.insert(unscanned.end(), store.archive_other_images().begin(),
+                             store.archive_other_images().end());
+        }
+        if (unscanned.empty() || (items && store.archive_member_number() != 1)) {
+            return;
+        }
+        warned_members_ = true;
+        const std::string detail =
+            items ? "the members of the " + store.archive_format() +
+                        " archive that are no disk image were not scanned: " +
+                        ListedMembers(unscanned)
+                  : "of the " + store.archive_format() + " archive only member " +
+                        store.archive_member() +
+                        " was scanned; these members were not (--each scans every image "
+                        "member): " +
+                        ListedMembers(unscanned);
+        if (drive_->report() != nullptr) {
+            drive_->report()->Problem(ProblemKind::not_examined, "", detail);
+        }
+        std::fprintf(stderr, "velmo: drive %c: (%s): %s\n", drive_->letter(), store.path().c_str(),
+                     detail.c_str());
+        std::fflush(stderr);
+    }
+
     std::shared_ptr<ImageDrive> drive_;
     bool warned_ = false;
     bool warned_further_ = false;
+    bool warned_members_ = false;
 };
 
 }  // namespace
@@ -299,8 +336,9 @@ ImageDrive::ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read
 Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
                                                      const RunSafety& safety,
                                                      std::optional<DiskGeometry> geometry,
-                                                     unsigned partition, std::string* refusal) {
-    auto store = ImageStore::Open(path, safety, refusal);
+                                                     unsigned partition, std::string* refusal,
+                                                     unsigned member) {
+    auto store = ImageStore::Open(path, safety, refusal, member);
     if (!store.ok()) {
         return store.status();
     }

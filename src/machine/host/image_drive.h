@@ -58,7 +58,8 @@ public:
                                                     const RunSafety& safety,
                                                     std::optional<DiskGeometry> geometry,
                                                     unsigned partition = 0,
-                                                    std::string* refusal = nullptr);
+                                                    std::string* refusal = nullptr,
+                                                    unsigned member = 0);
     // As above with RunSafety{read_only}.
     static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
                                                     bool read_only,
@@ -94,6 +95,10 @@ public:
     [[nodiscard]] const std::vector<unsigned>& further_partitions() const { return further_; }
     // Whether the file phase tells of the further partitions that the run does not scan.
     void SetTellFurtherPartitions(bool tell) { tell_further_ = tell; }
+    // Under --each the further image members of an archive are items of their own: the drive
+    // of the first tells only of the members that are no image, the others tell nothing.
+    void SetArchiveMembersAreItems(bool items) { archive_members_are_items_ = items; }
+    [[nodiscard]] bool archive_members_are_items() const { return archive_members_are_items_; }
     [[nodiscard]] bool tell_further_partitions() const { return tell_further_; }
 
     // The drive's file system as the DOS services see it: a drive without one still exists,
@@ -117,6 +122,7 @@ private:
     std::string unsupported_;
     std::vector<unsigned> further_;
     bool tell_further_ = false;
+    bool archive_members_are_items_ = false;
     DiskGeometry geometry_;
     std::shared_ptr<FatVolume> file_system_;
     // The store's generation when the file system was mounted.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
 
@@ -104,8 +105,9 @@ std::string DeviceJournalDirectory() {
 }  // namespace
 
 Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, const RunSafety& safety,
-                                                     std::string* refusal) {
+                                                     std::string* refusal, unsigned member) {
     std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), safety));
+    store->archive_member_wanted_ = member;
     const Status opened = store->OpenFile();
     if (!opened.ok()) {
         if (refusal != nullptr) {
@@ -273,6 +275,60 @@ Status ImageStore::OpenFile() {
             }
         }
         return {};
+    }
+    if (S_ISREG(status.st_mode)) {
+        CompressedImage packed =
+            ReadCompressedImage(fd_.get(), compressed_image_limit, archive_member_wanted_);
+        if (packed.kind == CompressedImage::Kind::refused) {
+            refusal_ = packed.format_name.empty()
+                           ? "a " + packed.filter_name + " file: " + packed.refusal
+                           : packed.refusal;
+            return Status::Failure(dos_unknown_media);
+        }
+        if (packed.kind == CompressedImage::Kind::compressed ||
+            packed.kind == CompressedImage::Kind::archived) {
+            const bool keep = same_file && compressed_ && packed_sectors_ != packed_original_;
+            if (!keep) {
+                if (compressed_) {
+                    ++generation_;
+                }
+                packed_original_ = std::move(packed.bytes);
+                packed_sectors_ = packed_original_;
+            }
+            if (!compressed_ && packed.kind == CompressedImage::Kind::archived) {
+                Say("member " + packed.member + " of a " + packed.format_name +
+                    " archive, read into memory: the archive is never written, its repairs "
+                    "change a private copy");
+            } else if (!compressed_) {
+                Say("a " + packed.filter_name +
+                    "-compressed image, read into memory: it is never written in place, its "
+                    "repairs change a private copy (--output DIR writes the repaired copy)");
+            }
+            archive_member_ = packed.member;
+            archive_format_ = packed.format_name;
+            archive_not_scanned_ = std::move(packed.not_scanned);
+            archive_other_images_ = std::move(packed.other_images);
+            archive_other_numbers_ = std::move(packed.other_numbers);
+            archive_member_number_ = packed.member_number;
+            compressed_ = true;
+            compressed_filter_ = packed.filter;
+            to_overlay_ = true;
+            size_bytes_ = packed_sectors_.size();
+            opened_once_ = true;
+            return {};
+        }
+    }
+    if (compressed_) {
+        // Another image was copied over the compressed one.
+        compressed_ = false;
+        archive_member_.clear();
+        archive_format_.clear();
+        archive_not_scanned_.clear();
+        archive_other_images_.clear();
+        archive_other_numbers_.clear();
+        packed_original_.clear();
+        packed_sectors_.clear();
+        ++generation_;
     }
     if (imd_) {
         // Another image was copied over the ImageDisk file.
@@ -506,6 +562,11 @@ Status ImageStore::ReadAs(std::uint64_t offset, std::span<std::uint8_t> bytes, b
                     bytes.begin());
         return {};
     }
+    if (compressed_) {
+        std::copy_n(packed_sectors_.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(),
+                    bytes.begin());
+        return {};
+    }
     if (cached) {
         VELMO_TRY(ReadCached(offset, bytes));
     } else {
@@ -529,6 +590,11 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
     if (in_memory_) {
         std::copy(bytes.begin(), bytes.end(),
                   memory_.begin() + static_cast<std::ptrdiff_t>(offset));
+        return {};
+    }
+    if (compressed_) {
+        std::copy(bytes.begin(), bytes.end(),
+                  packed_sectors_.begin() + static_cast<std::ptrdiff_t>(offset));
         return {};
     }
     if (imd_) {
@@ -742,6 +808,17 @@ Status ImageStore::Rollback() {
 }
 
 std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
+    if (compressed_) {
+        if (packed_sectors_ == packed_original_ || !archive_member_.empty()) {
+            return {};
+        }
+        OverlaidChange change;
+        change.relative_path = std::filesystem::path(path_).filename().string();
+        change.write_whole = [this](int out_fd) -> Status {
+            return WriteCompressedImage(out_fd, compressed_filter_, packed_sectors_);
+        };
+        return {std::move(change)};
+    }
     if (imd_) {
         if (imd_sectors_ == imd_->image) {
             return {};

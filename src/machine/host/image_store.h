@@ -15,6 +15,10 @@
 // renames it over the image with the image's mode and owner; the original goes to the run's
 // backup first. A crash before the rename leaves the image as it was; Rollback drops the
 // changes. No journal is kept for it.
+//
+// An image in a compressed file (told by its content) is read whole into memory as well, and
+// is never written: its changes stay in memory, as an overlay's do, and --output writes them
+// compressed the same way.
 #pragma once
 
 #include <sys/types.h>
@@ -47,8 +51,10 @@ public:
     // would have had. The lines about what was done go to safety.messages.
     // An ImageDisk file that cannot be presented as a standard floppy fails with
     // dos_unknown_media, refusal (when given) telling why.
+    // Of an archive, member picks its image member (counted from 1; 0 the first).
     static Result<std::unique_ptr<ImageStore>> Open(std::string path, const RunSafety& safety,
-                                                    std::string* refusal = nullptr);
+                                                    std::string* refusal = nullptr,
+                                                    unsigned member = 0);
     // As above with RunSafety{read_only}.
     static Result<std::unique_ptr<ImageStore>> Open(std::string path, bool read_only);
 
@@ -77,6 +83,25 @@ public:
     [[nodiscard]] bool in_transaction() const { return journal_ != nullptr || imd_changed_; }
     // True for an ImageDisk file.
     [[nodiscard]] bool imd() const { return imd_.has_value(); }
+    // True for an image held in a compressed file: it is read whole into memory and never
+    // written in place; its changes are the overlay's, which --output writes compressed alike.
+    [[nodiscard]] bool compressed() const { return compressed_; }
+    // Of an image that is a member of an archive: the member's name as stored, and the members
+    // of the archive that were not read (empty for any other image).
+    [[nodiscard]] const std::string& archive_member() const { return archive_member_; }
+    [[nodiscard]] const std::vector<std::string>& archive_not_scanned() const {
+        return archive_not_scanned_;
+    }
+    [[nodiscard]] const std::string& archive_format() const { return archive_format_; }
+    // The archive's image members other than this one, and their numbers (from 1).
+    [[nodiscard]] const std::vector<std::string>& archive_other_images() const {
+        return archive_other_images_;
+    }
+    [[nodiscard]] const std::vector<unsigned>& archive_other_numbers() const {
+        return archive_other_numbers_;
+    }
+    // The number of the image member this is (from 1).
+    [[nodiscard]] unsigned archive_member_number() const { return archive_member_number_; }
     // Counts the times the image's bytes changed under its readers other than by Write (a
     // rollback, an overlay dropped): whoever keeps bytes of the image drops them when it moved.
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
@@ -159,6 +184,19 @@ private:
     std::vector<std::uint8_t> imd_sectors_;
     bool imd_changed_ = false;
     bool told_folder_ = false;
+    // An image in a compressed file: the compression, and its bytes as read and as changed.
+    bool compressed_ = false;
+    int compressed_filter_ = 0;
+    std::vector<std::uint8_t> packed_original_;
+    std::vector<std::uint8_t> packed_sectors_;
+    // An image member of an archive: written by nobody, not even to --output.
+    std::string archive_member_;
+    std::string archive_format_;
+    std::vector<std::string> archive_not_scanned_;
+    std::vector<std::string> archive_other_images_;
+    std::vector<unsigned> archive_other_numbers_;
+    unsigned archive_member_wanted_ = 0;
+    unsigned archive_member_number_ = 0;
     UniqueFd fd_;
     bool in_memory_ = false;
     std::vector<std::uint8_t> memory_;

@@ -233,9 +233,11 @@ void RunReport::CloseObject(bool ended_normally) {
     // one: the dry run tells what the real run would do.
     const bool memory_kept_private = phase_ == Phase::memory && sources_.memory_write_protected;
     std::string_view action = phase_ == Phase::memory ? "disarmed" : "repaired";
+    const bool in_archive =
+        phase_ != Phase::memory && sources_.drive_in_archive && sources_.drive_in_archive(letter);
     if (repair_failure_ || !ended_normally || memory_kept_private) {
         action = "not-repaired";
-    } else if (sources_.dry_run) {
+    } else if (sources_.dry_run || in_archive) {
         action = "would-repair";
     }
     ItemRecords& item = Current();
@@ -261,6 +263,11 @@ void RunReport::CloseObject(bool ended_normally) {
     } else if (memory_kept_private) {
         AddProblem(ProblemKind::write_protected, object_,
                    "the memory is write-protected: the disarm changed a private copy only");
+    } else if (in_archive && sources_.in_archive_problem) {
+        const std::string detail = sources_.in_archive_problem(letter);
+        if (!detail.empty()) {
+            AddProblem(ProblemKind::in_archive, object_, detail);
+        }
     }
     pending_.clear();
     repair_failure_.reset();

@@ -49,6 +49,12 @@ struct ReportSources {
     bool memory_write_protected = false;
     // --dry-run or --output: a repair changes only the overlay.
     bool dry_run = false;
+    // Whether a drive lives in a container that is never changed in place (a compressed
+    // image, an archive): its repairs change only the overlay, as in a dry run.
+    std::function<bool(char letter)> drive_in_archive;
+    // The detail of the in-archive problem that goes with each repair on such a drive; empty
+    // when the repair is delivered all the same (--output of a compressed image).
+    std::function<std::string(char letter)> in_archive_problem;
 };
 
 class RunReport final : public ReportServices {

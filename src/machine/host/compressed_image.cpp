@@ -1,0 +1,335 @@
+#include "machine/host/compressed_image.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace velmo {
+
+namespace {
+
+struct ReadCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+constexpr std::size_t read_block_bytes = std::size_t{64} * 1024;
+
+// The compressions read: those the library decodes itself.
+void SupportBuiltInFilters(archive* a) {
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_bzip2(a);
+    archive_read_support_filter_xz(a);
+    archive_read_support_filter_lzma(a);
+    archive_read_support_filter_zstd(a);
+}
+
+la_ssize_t WriteToFd(archive* /*a*/, void* data, const void* buffer, size_t length) {
+    const int fd = *static_cast<int*>(data);
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t wrote = ::write(fd, bytes + done, length - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return -1;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return static_cast<la_ssize_t>(length);
+}
+
+}  // namespace
+
+bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first) {
+    constexpr std::array<std::uint64_t, 9> floppy_kib = {160,  180,  320,  360, 720,
+                                                         1200, 1440, 1680, 2880};
+    for (const std::uint64_t kib : floppy_kib) {
+        if (size == kib * 1024) {
+            return true;
+        }
+    }
+    constexpr std::size_t sector = 512;
+    return size >= sector && size % sector == 0 && first.size() >= sector &&
+           first[sector - 2] == 0x55 && first[sector - 1] == 0xAA;
+}
+
+namespace {
+
+std::string ErrorOf(archive* a, const std::string& what) {
+    const char* error = archive_error_string(a);
+    return what + " that cannot be read" +
+           (error != nullptr ? std::string(": ") + error : std::string());
+}
+
+// Reads the data of the entry at hand, at most limit bytes; false (refusal set) when it cannot
+// be read or is larger.
+bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
+                   std::vector<std::uint8_t>& bytes, std::string& refusal) {
+    bytes.clear();
+    std::vector<std::uint8_t> block(read_block_bytes);
+    for (;;) {
+        const la_ssize_t got = archive_read_data(a, block.data(), block.size());
+        if (got < 0) {
+            refusal = ErrorOf(a, what);
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+            refusal = what + " holds more than " + std::to_string(limit) +
+                      " bytes, the most velmo reads of one: not read";
+            return false;
+        }
+        bytes.insert(bytes.end(), block.begin(), block.begin() + got);
+    }
+}
+
+// A member's name as stored, as UTF-8 text that can go to a terminal line and the report:
+// bytes that are no such text, and control characters, become '?'.
+std::string MemberName(archive_entry* entry) {
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    const char* stored = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
+    if (stored == nullptr) {
+        return "(no name)";
+    }
+    std::string name;
+    const std::string_view text(stored);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (byte >= 0x20 && byte < 0x7F) {
+            length = 1;
+        } else if (utf8 != nullptr && byte >= 0xC2 && byte <= 0xF4) {
+            length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+            for (std::size_t k = 1; k < length; ++k) {
+                if (i + k >= text.size() ||
+                    (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                    length = 0;
+                    break;
+                }
+            }
+        }
+        if (length == 0) {
+            name += '?';
+            ++i;
+        } else {
+            name.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return name;
+}
+
+// The name of an archive format for a line.
+std::string FormatName(int format) {
+    switch (format & ARCHIVE_FORMAT_BASE_MASK) {
+        case ARCHIVE_FORMAT_ZIP:
+            return "zip";
+        case ARCHIVE_FORMAT_7ZIP:
+            return "7-Zip";
+        case ARCHIVE_FORMAT_TAR:
+            return "tar";
+        case ARCHIVE_FORMAT_LHA:
+            return "LHA";
+        default:
+            return "archive";
+    }
+}
+
+// The names of members, for a line: at most a few, then how many more.
+std::string Listed(const std::vector<std::string>& names) {
+    constexpr std::size_t shown = 20;
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > shown) {
+        text += " and " + std::to_string(names.size() - shown) + " more";
+    }
+    return text;
+}
+
+// The file open on fd read from its start, as an archive of a format velmo reads (or, with
+// raw_only, as one compressed stream).
+std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
+    std::unique_ptr<archive, ReadCloser> a(archive_read_new());
+    if (!a || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return nullptr;
+    }
+    SupportBuiltInFilters(a.get());
+    if (!raw_only) {
+        archive_read_support_format_zip(a.get());
+        archive_read_support_format_7zip(a.get());
+        archive_read_support_format_tar(a.get());
+        archive_read_support_format_gnutar(a.get());
+        archive_read_support_format_lha(a.get());
+    }
+    archive_read_support_format_raw(a.get());
+    if (archive_read_open_fd(a.get(), fd, read_block_bytes) != ARCHIVE_OK) {
+        return nullptr;
+    }
+    return a;
+}
+
+}  // namespace
+
+CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
+    CompressedImage result;
+    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
+    if (!a) {
+        return result;
+    }
+    archive_entry* entry = nullptr;
+    int header = archive_read_next_header(a.get(), &entry);
+    if (header == ARCHIVE_EOF && archive_filter_count(a.get()) >= 2) {
+        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
+        a = OpenFrom(fd, true);
+        if (!a) {
+            return result;
+        }
+        header = archive_read_next_header(a.get(), &entry);
+    }
+    // Filter 0 is the decompressor nearest the data read; the last is the file itself.
+    const int filters = archive_filter_count(a.get());
+    if (filters >= 2) {
+        result.filter = archive_filter_code(a.get(), 0);
+        const char* name = archive_filter_name(a.get(), 0);
+        result.filter_name = name != nullptr ? name : "compressed";
+    }
+    const bool raw = header == ARCHIVE_OK &&
+                     (archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
+    if (header != ARCHIVE_OK || raw) {
+        if (filters < 2) {
+            return result;
+        }
+        result.kind = CompressedImage::Kind::refused;
+        if (filters > 2) {
+            result.refusal = "compressed more than once: not read";
+            return result;
+        }
+        if (header != ARCHIVE_OK) {
+            result.refusal = ErrorOf(a.get(), result.filter_name + " data");
+            return result;
+        }
+        if (!ReadEntryData(a.get(), limit, "the image", result.bytes, result.refusal)) {
+            return result;
+        }
+        result.kind = CompressedImage::Kind::compressed;
+        return result;
+    }
+    // An archive: its first disk image is read, the other members named.
+    result.format_name = FormatName(archive_format(a.get()));
+    result.kind = CompressedImage::Kind::refused;
+    bool chosen = false;
+    unsigned images = 0;
+    const unsigned wanted = member == 0 ? 1 : member;
+    std::vector<std::uint8_t> bytes;
+    const std::string what = "a " + result.format_name + " archive";
+    for (int next = header; next != ARCHIVE_EOF; next = archive_read_next_header(a.get(), &entry)) {
+        if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
+            result.refusal = ErrorOf(a.get(), what);
+            return result;
+        }
+        const std::string name = MemberName(entry);
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFDIR) {
+            continue;
+        }
+        if (type != AE_IFREG) {
+            result.not_scanned.push_back(name);
+            continue;
+        }
+        std::string refused;
+        if (!ReadEntryData(a.get(), limit, name, bytes, refused)) {
+            std::string named = name;
+            named += " (";
+            named += refused;
+            named += ")";
+            result.not_scanned.push_back(std::move(named));
+            continue;
+        }
+        if (!LooksLikeDiskImage(bytes.size(), bytes)) {
+            result.not_scanned.push_back(name);
+            continue;
+        }
+        ++images;
+        if (images != wanted) {
+            result.other_images.push_back(name);
+            result.other_numbers.push_back(images);
+            continue;
+        }
+        chosen = true;
+        result.member = name;
+        result.member_number = images;
+        result.bytes = std::move(bytes);
+        bytes.clear();
+    }
+    if (!chosen && member > images && images > 0) {
+        result.refusal = "a " + result.format_name + " archive without image member " +
+                         std::to_string(member) + " (it holds " + std::to_string(images) + ")";
+        return result;
+    }
+    if (!chosen) {
+        result.refusal = "a " + result.format_name + " archive with no disk image among its " +
+                         "members" +
+                         (result.not_scanned.empty()
+                              ? std::string()
+                              : " (" + Listed(result.not_scanned) + "), which were not scanned");
+        return result;
+    }
+    result.kind = CompressedImage::Kind::archived;
+    return result;
+}
+
+std::string ListedMembers(const std::vector<std::string>& names) {
+    return Listed(names);
+}
+
+Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {
+    std::unique_ptr<archive, WriteCloser> a(archive_write_new());
+    if (!a || archive_write_add_filter(a.get(), filter) != ARCHIVE_OK ||
+        archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    int fd = out_fd;
+    if (archive_write_open(a.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "image");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const la_ssize_t wrote =
+            archive_write_data(a.get(), bytes.data() + done, bytes.size() - done);
+        if (wrote <= 0) {
+            return Status::Failure(dos_general_failure);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (archive_write_close(a.get()) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    return {};
+}
+
+}  // namespace velmo

@@ -1,0 +1,60 @@
+// A disk image held in a single compressed file (gzip, bzip2, xz, lzma or zstd data, told by its
+// content, whatever the file is named): read whole into memory, and written compressed the same
+// way. Or the first disk image among the members of an archive (zip, 7-Zip, tar with those
+// compressions, LHA): read into memory, the other members named. Only the decompressors
+// built into the archive library are used, never an external program. Nothing of an archive is
+// written to the host: its members are read into memory only, whatever their names.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machine/result.h"
+
+namespace velmo {
+
+// The most bytes a compressed image may hold: a larger one is refused, not read.
+inline constexpr std::uint64_t compressed_image_limit = std::uint64_t{2} << 30;
+
+struct CompressedImage {
+    enum class Kind : std::uint8_t {
+        plain,       // no compression found: the file is read as it is
+        compressed,  // bytes holds the image, filter the compression to write it back with
+        refused,     // compressed, but not readable as one image: refusal tells why
+        archived,    // bytes holds the archive's first image member, named member
+    };
+    Kind kind = Kind::plain;
+    int filter = 0;
+    std::string filter_name;
+    std::vector<std::uint8_t> bytes;
+    std::string refusal;
+    // Of an archive: its format, the member read, and the members not read, in archive order.
+    std::string format_name;
+    std::string member;
+    std::vector<std::string> not_scanned;
+    // The archive's image members other than the one read, with their numbers (from 1), and
+    // the number of the one read.
+    std::vector<std::string> other_images;
+    std::vector<unsigned> other_numbers;
+    unsigned member_number = 0;
+};
+
+// Whether a member of size bytes whose first 512 bytes are first is a disk image: a standard
+// floppy's size, or whole sectors ending its first in the boot signature 55h AAh.
+bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first);
+
+// Reads the file open on fd (from offset 0) when it is compressed data that holds one image
+// of at most limit bytes, or an archive whose first image member holds at most limit bytes.
+// Of an archive, member picks the image member read (counted from 1; 0 the first).
+CompressedImage ReadCompressedImage(int fd, std::uint64_t limit = compressed_image_limit,
+                                    unsigned member = 0);
+
+// Names for a line: the first few, then how many more.
+std::string ListedMembers(const std::vector<std::string>& names);
+
+// Writes bytes to out_fd from offset 0, compressed with filter (a CompressedImage's).
+Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes);
+
+}  // namespace velmo
