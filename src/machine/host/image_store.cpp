@@ -312,11 +312,11 @@ Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
         nbd_ = vmdisk::NbdDisk::Start(path_, examined.format, true, reading_error);
         if (nbd_) {
             writable = false;
+            Protect();
             if (!told_lock_) {
                 told_lock_ = true;
-                Say("qemu-nbd cannot open it for writing (" + error +
-                    "; another program, a virtual machine, may hold it): write-protected for "
-                    "this run");
+                Say("qemu-nbd cannot open it for writing (another program, a virtual machine, "
+                    "may hold it; qemu-nbd's lines tell why): write-protected for this run");
             }
         } else {
             error = reading_error;
@@ -879,6 +879,10 @@ std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
     }
     OverlaidChange change;
     change.relative_path = std::filesystem::path(path_).filename().string();
+    if (vm_format_ != vmdisk::Format::none) {
+        // The disk the guest sees, as a raw image: named so, not as the format it came in.
+        change.relative_path += ".img";
+    }
     change.write_whole = [this](int out_fd) -> Status {
         std::vector<std::uint8_t> chunk;
         for (std::uint64_t at = 0; at < size_bytes_; at += copy_chunk_bytes) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <libnbd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,7 +407,20 @@ std::unique_ptr<NbdDisk> NbdDisk::Start(const std::string& path, Format format, 
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    if (nbd_connect_systemd_socket_activation(handle, argv.data()) != 0) {
+    // qemu-nbd starts with the ending signals blocked, and keeps them so: the signals of the
+    // terminal (Ctrl-C, a hangup) reach the whole process group, and the server must outlive
+    // them while velmo completes or rolls back the repair in progress. It ends when velmo
+    // disconnects, or dies.
+    sigset_t ending;
+    sigset_t before;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&ending, signal);
+    }
+    (void)pthread_sigmask(SIG_BLOCK, &ending, &before);
+    const int connected = nbd_connect_systemd_socket_activation(handle, argv.data());
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (connected != 0) {
         error = nbd_get_error() != nullptr ? nbd_get_error() : "qemu-nbd cannot serve it";
         return nullptr;
     }
