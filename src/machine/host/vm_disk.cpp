@@ -296,6 +296,21 @@ Examined ExamineVhdx(int fd, std::uint64_t file_size) {
     return Examined{Format::vhdx, {}, size};
 }
 
+// Moves length bytes in requests the server takes, each made by step(done, count); a failed
+// request sets errno from the server's error.
+template <typename Step>
+Status Requests(std::size_t length, Step step) {
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t count = std::min(request_bytes, length - done);
+        if (step(done, count) != 0) {
+            errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+            return Status::Failure(dos_general_failure);
+        }
+        done += count;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string_view QemuName(Format format) {
@@ -434,6 +449,13 @@ std::unique_ptr<NbdDisk> NbdDisk::Start(const std::string& path, Format format, 
         return nullptr;
     }
     disk->size_ = static_cast<std::uint64_t>(size);
+    // The smallest request the server takes whole (a VHDX disk's is a sector).
+    const std::int64_t minimum = nbd_get_block_size(handle, LIBNBD_SIZE_MINIMUM);
+    disk->block_ = minimum > 0 ? static_cast<std::uint64_t>(minimum) : 1;
+    if (disk->size_ % disk->block_ != 0) {
+        error = "its size is no whole number of the server's blocks";
+        return nullptr;
+    }
     return disk;
 }
 
@@ -447,14 +469,16 @@ Status NbdDisk::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
         errno = EIO;
         return Status::Failure(dos_general_failure);
     }
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t count = std::min(request_bytes, bytes.size() - done);
-        if (nbd_pread(handle_, bytes.data() + done, count, offset + done, 0) != 0) {
-            errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
-            return Status::Failure(dos_general_failure);
-        }
-        done += count;
+    const std::uint64_t first = offset / block_ * block_;
+    const std::uint64_t end = (offset + bytes.size() + block_ - 1) / block_ * block_;
+    if (first == offset && end == offset + bytes.size()) {
+        return Transfer(offset, bytes);
     }
+    // The server takes whole blocks only: the blocks around the bytes are read.
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(end - first));
+    VELMO_TRY(Transfer(first, std::span<std::uint8_t>(whole)));
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(offset - first), bytes.size(),
+                bytes.begin());
     return {};
 }
 
@@ -463,15 +487,29 @@ Status NbdDisk::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes)
         errno = EIO;
         return Status::Failure(dos_general_failure);
     }
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t count = std::min(request_bytes, bytes.size() - done);
-        if (nbd_pwrite(handle_, bytes.data() + done, count, offset + done, 0) != 0) {
-            errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
-            return Status::Failure(dos_general_failure);
-        }
-        done += count;
+    const std::uint64_t first = offset / block_ * block_;
+    const std::uint64_t end = (offset + bytes.size() + block_ - 1) / block_ * block_;
+    if (first == offset && end == offset + bytes.size()) {
+        return Transfer(offset, bytes);
     }
-    return {};
+    // The blocks around the bytes are read, changed and written whole.
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(end - first));
+    VELMO_TRY(Transfer(first, std::span<std::uint8_t>(whole)));
+    std::copy(bytes.begin(), bytes.end(),
+              whole.begin() + static_cast<std::ptrdiff_t>(offset - first));
+    return Transfer(first, std::span<const std::uint8_t>(whole));
+}
+
+Status NbdDisk::Transfer(std::uint64_t offset, std::span<std::uint8_t> into) {
+    return Requests(into.size(), [&](std::size_t done, std::size_t count) {
+        return nbd_pread(handle_, into.data() + done, count, offset + done, 0);
+    });
+}
+
+Status NbdDisk::Transfer(std::uint64_t offset, std::span<const std::uint8_t> from) {
+    return Requests(from.size(), [&](std::size_t done, std::size_t count) {
+        return nbd_pwrite(handle_, from.data() + done, count, offset + done, 0);
+    });
 }
 
 bool NbdDisk::Flush() {

@@ -54,7 +54,9 @@ public:
     NbdDisk& operator=(const NbdDisk&) = delete;
 
     [[nodiscard]] std::uint64_t size() const { return size_; }
-    // Reads or writes within the disk's size; an error of the server is a failure (162).
+    // Reads or writes within the disk's size, any bytes (the blocks around them are read and
+    // written whole when the server takes whole blocks only); an error of the server is a
+    // failure (162).
     Status Read(std::uint64_t offset, std::span<std::uint8_t> bytes);
     Status Write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     // Makes every write so far durable on the host (the disk's data and its metadata).
@@ -62,8 +64,12 @@ public:
 
 private:
     explicit NbdDisk(nbd_handle* handle) : handle_(handle) {}
+    // Whole blocks of the server, in requests it takes.
+    Status Transfer(std::uint64_t offset, std::span<std::uint8_t> into);
+    Status Transfer(std::uint64_t offset, std::span<const std::uint8_t> from);
     nbd_handle* handle_;
     std::uint64_t size_ = 0;
+    std::uint64_t block_ = 1;
 };
 
 }  // namespace velmo::vmdisk
