@@ -89,8 +89,7 @@ Bytes WithoutTimes(Bytes raw) {
     for (std::size_t entry = 0; entry < root_entries; ++entry) {
         const std::size_t place = root + entry * 32;
         if (raw[place] != 0) {
-            std::fill_n(raw.begin() + static_cast<std::ptrdiff_t>(place + 22), 4,
-                        std::uint8_t{0});
+            std::fill_n(raw.begin() + static_cast<std::ptrdiff_t>(place + 22), 4, std::uint8_t{0});
         }
     }
     return raw;
@@ -99,18 +98,17 @@ Bytes WithoutTimes(Bytes raw) {
 // The guest's disk of a VM disk, as qemu-img reads it.
 Bytes RawOf(const fs::path& disk, const std::string& format, const fs::path& dir) {
     const fs::path raw = dir / "converted.raw";
-    RunToolOrThrow(
-        {"qemu-img", "convert", "-f", format, "-O", "raw", disk.string(), raw.string()});
+    RunToolOrThrow({"qemu-img", "convert", "-f", format, "-O", "raw", disk.string(), raw.string()});
     Bytes bytes = ReadFile(raw);
     fs::remove(raw);
     return bytes;
 }
 
 struct VmFormat {
-    std::string name;     // for the test's name
-    std::string format;   // qemu-img's
+    std::string name;    // for the test's name
+    std::string format;  // qemu-img's
     std::vector<std::string> options;
-    bool checkable;       // qemu-img check knows it
+    bool checkable;  // qemu-img check knows it
 };
 
 // The raw disk and the same disk in the format, each named "disk" in a folder of its own.
@@ -146,8 +144,8 @@ TEST_P(VmDiskRun, IsRepairedInPlaceAsTheRawImageIsAndStaysSound) {
 
     const RunResult raw_run = RunVelmo(Scan({}, disks.raw.string()), WithState(dir / "s-raw"));
     const fs::path report = dir / "report.jsonl";
-    const RunResult vm_run = RunVelmo(Scan({"--report", report.string()}, disks.vm.string()),
-                                      WithState(dir / "s-vm"));
+    const RunResult vm_run =
+        RunVelmo(Scan({"--report", report.string()}, disks.vm.string()), WithState(dir / "s-vm"));
     ASSERT_EQ(raw_run.exit_code, 0) << raw_run.standard_error;
     EXPECT_EQ(vm_run.exit_code, raw_run.exit_code) << vm_run.standard_error;
     // The same rows, the drive's path apart.
@@ -168,8 +166,8 @@ TEST_P(VmDiskRun, IsRepairedInPlaceAsTheRawImageIsAndStaysSound) {
     }
     // No journal is left beside it, and no qemu-nbd serves it any more: qemu-img can lock it.
     EXPECT_FALSE(fs::exists(disks.vm.string() + ".velmo-journal"));
-    const ToolResult locked = RunTool(
-        {"qemu-io", "-f", format.format, "-c", "read 0 512", disks.vm.string()});
+    const ToolResult locked =
+        RunTool({"qemu-io", "-f", format.format, "-c", "read 0 512", disks.vm.string()});
     EXPECT_EQ(locked.exit_code, 0) << locked.standard_error;
 }
 
@@ -199,12 +197,45 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, VmDiskRun,
     ::testing::Values(VmFormat{"Qcow2", "qcow2", {}, true},
                       VmFormat{"Qcow2Version2", "qcow2", {"-o", "compat=0.10"}, true},
-                      VmFormat{"Vmdk", "vmdk", {}, true},
-                      VmFormat{"Vdi", "vdi", {}, true},
+                      VmFormat{"Vmdk", "vmdk", {}, true}, VmFormat{"Vdi", "vdi", {}, true},
                       VmFormat{"VhdDynamic", "vpc", {"-o", "force_size=on"}, false},
                       VmFormat{"VhdFixed", "vpc", {"-o", "subformat=fixed,force_size=on"}, false},
                       VmFormat{"Vhdx", "vhdx", {}, true}),
     [](const ::testing::TestParamInfo<VmFormat>& info) { return info.param.name; });
+
+// The journal of the boot record's repair, put back beside the disk, is a repair interrupted
+// there: the next run undoes it through the server (the boot virus is back in its view and is
+// repaired again), and the disk ends as the first run left it.
+TEST(VmDiskRunTest, AJournalLeftBesideItIsUndoneThroughTheServerAtTheNextRun) {
+    TempDir dir;
+    const TwoDisks disks = MakeBoth(dir.path(), VmFormat{"Qcow2", "qcow2", {}, true});
+    const RunResult first = RunVelmo(Scan({}, disks.vm.string()), WithState(dir / "s1"));
+    ASSERT_EQ(first.exit_code, 0) << first.standard_error;
+    const Bytes repaired = RawOf(disks.vm, "qcow2", dir.path());
+    ASSERT_NE(repaired, disks.raw_before);
+    const fs::path backups = dir / "s1" / "velmo" / "backups";
+    const fs::path run = fs::directory_iterator(backups)->path();
+    const fs::path journal = disks.vm.string() + ".velmo-journal";
+    fs::copy_file(run / "journals" / "1.velmo-journal", journal);
+
+    const fs::path report = dir / "again.jsonl";
+    const RunResult again =
+        RunVelmo(Scan({"--report", report.string()}, disks.vm.string()), WithState(dir / "s2"));
+    EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+    EXPECT_THAT(again.standard_error, HasSubstr("interrupted in an earlier run was undone"));
+    EXPECT_FALSE(fs::exists(journal));
+    std::ifstream in(report);
+    std::string line;
+    bool boot_found = false;
+    while (std::getline(in, line)) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        boot_found = boot_found || (record["record"] == "finding" && record["phase"] == "boot");
+    }
+    EXPECT_TRUE(boot_found);
+    EXPECT_EQ(WithoutTimes(RawOf(disks.vm, "qcow2", dir.path())), WithoutTimes(repaired));
+    const ToolResult checked = RunTool({"qemu-img", "check", "-f", "qcow2", disks.vm.string()});
+    EXPECT_EQ(checked.exit_code, 0) << checked.standard_output;
+}
 
 TEST(VmDiskRunTest, OutputHoldsTheRepairedDiskAsARawImage) {
     TempDir dir;
@@ -217,8 +248,7 @@ TEST(VmDiskRunTest, OutputHoldsTheRepairedDiskAsARawImage) {
     EXPECT_EQ(ReadFile(disks.vm), vm_before);
     ASSERT_TRUE(fs::exists(dir / "out" / "disk.img")) << out.standard_error;
     EXPECT_FALSE(fs::exists(dir / "out" / "disk"));
-    EXPECT_EQ(WithoutTimes(ReadFile(dir / "out" / "disk.img")),
-              WithoutTimes(ReadFile(disks.raw)));
+    EXPECT_EQ(WithoutTimes(ReadFile(dir / "out" / "disk.img")), WithoutTimes(ReadFile(disks.raw)));
 }
 
 // A qemu-nbd of the test's own holds the disk (as a virtual machine running from it would):
@@ -251,10 +281,9 @@ TEST(VmDiskRunTest, IsAttachedByItsVirtualSizeAFloppyAtAAHardDiskAtC) {
                     (dir / "floppy.img").string(), (dir / "floppy").string()});
     const TwoDisks hard = MakeBoth(dir / "hard", VmFormat{"Qcow2", "qcow2", {}, true});
     const fs::path report = dir / "r.jsonl";
-    const RunResult run = RunVelmo(
-        {"--batch", "--quiet", "--console", "plain", "--report", report.string(),
-         (dir / "floppy").string(), hard.vm.string()},
-        WithState(dir / "s"));
+    const RunResult run = RunVelmo({"--batch", "--quiet", "--console", "plain", "--report",
+                                    report.string(), (dir / "floppy").string(), hard.vm.string()},
+                                   WithState(dir / "s"));
     EXPECT_EQ(run.exit_code, 0) << run.standard_error;
     EXPECT_EQ(ReportFaults(report), "");
     // Repaired as the floppy it is: its boot sector is the clean one again.
@@ -284,7 +313,8 @@ struct Refused {
 void Patch(const fs::path& file, std::uint64_t offset, const Bytes& bytes) {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
     out.seekp(static_cast<std::streamoff>(offset));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 class VmDiskRefused : public ::testing::TestWithParam<Refused> {};
@@ -299,8 +329,8 @@ TEST_P(VmDiskRefused, IsUnsupportedAndTheFileItNamesIsNeverOpened) {
     const Bytes other_before = ReadFile(other);
     const fs::path report = dir / "report.jsonl";
     const fs::path trace = dir / "trace";
-    std::vector<std::string> command = {"strace", "-f", "-e", "trace=open,openat,execve", "-o",
-                                        trace.string()};
+    std::vector<std::string> command = {"strace", "-f",          "-e", "trace=open,openat,execve",
+                                        "-o",     trace.string()};
     std::vector<std::string> velmo =
         VelmoCommand(Scan({"--report", report.string()}, disk.string()), WithState(dir / "s"));
     command.insert(command.end(), velmo.begin(), velmo.end());
@@ -332,8 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{"Qcow2WithABackingFile",
                 [](const fs::path&, const fs::path& disk, const fs::path& other) {
-                    RunToolOrThrow({"qemu-img", "create", "-q", "-f", "qcow2", "-b",
-                                    other.string(), "-F", "raw", disk.string()});
+                    RunToolOrThrow({"qemu-img", "create", "-q", "-f", "qcow2", "-b", other.string(),
+                                    "-F", "raw", disk.string()});
                 },
                 "backing file"},
         Refused{"Qcow2WithAnExternalDataFile",
@@ -369,14 +399,13 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFile(staged, raw);
                     RunToolOrThrow({"qemu-img", "convert", "-f", "raw", "-O", "vmdk",
                                     staged.string(), parent.string()});
-                    RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vmdk", "-b",
-                                    parent.string(), "-F", "vmdk", disk.string()});
+                    RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vmdk", "-b", parent.string(),
+                                    "-F", "vmdk", disk.string()});
                 },
                 "parent"},
         Refused{"VhdDifferencing",
                 [](const fs::path& dir, const fs::path& disk, const fs::path&) {
-                    RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vpc", disk.string(),
-                                    "20M"});
+                    RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vpc", disk.string(), "20M"});
                     // Disk type 4 in both copies of the footer.
                     const auto size = fs::file_size(disk);
                     Patch(disk, 60, {0, 0, 0, 4});
@@ -386,8 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "differencing"},
         Refused{"VdiDifferencing",
                 [](const fs::path&, const fs::path& disk, const fs::path&) {
-                    RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vdi", disk.string(),
-                                    "20M"});
+                    RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vdi", disk.string(), "20M"});
                     Patch(disk, 0x4c, {4, 0, 0, 0});
                 },
                 "differencing"}),

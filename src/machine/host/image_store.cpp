@@ -200,7 +200,8 @@ Status ImageStore::OpenFile() {
         return Status::Failure(dos_drive_not_ready);
     }
     if (S_ISREG(status.st_mode)) {
-        const vmdisk::Examined examined = vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(end));
+        const vmdisk::Examined examined =
+            vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(end));
         if (examined.format != vmdisk::Format::none) {
             return OpenVmDisk(std::move(fd), status, end, examined);
         }
@@ -305,11 +306,11 @@ Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
     // QEMU's does, and a lock of velmo's would keep its own qemu-nbd out.
     const bool serve_writable = writable && !safety_.overlay;
     std::string error;
-    nbd_ = vmdisk::NbdDisk::Start(path_, examined.format, !serve_writable, error);
+    nbd_ = vmdisk::NbdDisk::Start(fd.get(), examined.format, !serve_writable, error);
     if (!nbd_ && serve_writable) {
         // Another program holds it (a virtual machine running from it): it is read only.
         std::string reading_error;
-        nbd_ = vmdisk::NbdDisk::Start(path_, examined.format, true, reading_error);
+        nbd_ = vmdisk::NbdDisk::Start(fd.get(), examined.format, true, reading_error);
         if (nbd_) {
             writable = false;
             Protect();
@@ -332,8 +333,7 @@ Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
     }
     const Identity identity{status.st_dev, status.st_ino, end, Nanoseconds(status.st_mtim),
                             Nanoseconds(status.st_ctim)};
-    const bool same_file =
-        opened_once_ && identity == identity_ && vm_format_ == examined.format;
+    const bool same_file = opened_once_ && identity == identity_ && vm_format_ == examined.format;
     fd_ = std::move(fd);
     DropCache();
     writable_ = writable;

@@ -24,25 +24,23 @@ constexpr std::size_t request_bytes = 4 << 20;
 // (the descriptor area after the sparse header, 20 sectors).
 constexpr std::uint64_t vmdk_descriptor_limit = 1 << 20;
 constexpr std::uint64_t vmdk_parent_area = 0x200;
-constexpr std::uint64_t vmdk_parent_area_bytes = 20 * 512;
+constexpr std::uint64_t vmdk_parent_area_bytes = std::uint64_t{20} * 512;
 constexpr std::uint64_t vhd_footer_bytes = 512;
 constexpr std::uint64_t vhdx_region_table = 0x30000;
 constexpr std::uint64_t vhdx_table_bytes = 0x10000;
 
 constexpr std::array<std::uint8_t, 16> vhdx_metadata_region = {
-    0x06, 0xa2, 0x7c, 0x8b, 0x90, 0x47, 0x9a, 0x4b,
-    0xb8, 0xfe, 0x57, 0x5f, 0x05, 0x0f, 0x88, 0x6e};
+    0x06, 0xa2, 0x7c, 0x8b, 0x90, 0x47, 0x9a, 0x4b, 0xb8, 0xfe, 0x57, 0x5f, 0x05, 0x0f, 0x88, 0x6e};
 constexpr std::array<std::uint8_t, 16> vhdx_file_parameters = {
-    0x37, 0x67, 0xa1, 0xca, 0x36, 0xfa, 0x43, 0x4d,
-    0xb3, 0xb6, 0x33, 0xf0, 0xaa, 0x44, 0xe7, 0x6b};
+    0x37, 0x67, 0xa1, 0xca, 0x36, 0xfa, 0x43, 0x4d, 0xb3, 0xb6, 0x33, 0xf0, 0xaa, 0x44, 0xe7, 0x6b};
 constexpr std::array<std::uint8_t, 16> vhdx_virtual_disk_size = {
-    0x24, 0x42, 0xa5, 0x2f, 0x1b, 0xcd, 0x76, 0x48,
-    0xb2, 0x11, 0x5d, 0xbe, 0xd8, 0x3b, 0xf4, 0xb8};
+    0x24, 0x42, 0xa5, 0x2f, 0x1b, 0xcd, 0x76, 0x48, 0xb2, 0x11, 0x5d, 0xbe, 0xd8, 0x3b, 0xf4, 0xb8};
 constexpr std::array<std::uint8_t, 16> vhdx_parent_locator = {
-    0x2d, 0x5f, 0xd3, 0xa8, 0x0b, 0xb3, 0x4d, 0x45,
-    0xab, 0xf7, 0xd3, 0xd8, 0x48, 0x34, 0xab, 0x0c};
+    0x2d, 0x5f, 0xd3, 0xa8, 0x0b, 0xb3, 0x4d, 0x45, 0xab, 0xf7, 0xd3, 0xd8, 0x48, 0x34, 0xab, 0x0c};
 constexpr std::uint32_t vhdx_has_parent = 2;
 constexpr std::uint64_t qcow2_external_data_file = 4;
+// The descriptor qemu-nbd inherits lies above those the socket activation hands it (3 on).
+constexpr int inherited_fd_lowest = 10;
 
 // Reads length bytes at offset, fewer at the end of the file; nothing on an error.
 std::vector<std::uint8_t> ReadAt(int fd, std::uint64_t offset, std::uint64_t length,
@@ -50,8 +48,7 @@ std::vector<std::uint8_t> ReadAt(int fd, std::uint64_t offset, std::uint64_t len
     if (offset >= file_size) {
         return {};
     }
-    std::vector<std::uint8_t> bytes(
-        static_cast<std::size_t>(std::min(length, file_size - offset)));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(length, file_size - offset)));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t count = ::pread(fd, bytes.data() + done, bytes.size() - done,
@@ -91,7 +88,7 @@ bool StartsWith(std::span<const std::uint8_t> bytes, std::size_t at, std::string
                       });
 }
 
-Examined Refuse(Format format, std::string why) {
+Examined Refuse(Format format, const std::string& why) {
     return Examined{format, std::string(DisplayName(format)) + " disk " + why, 0};
 }
 
@@ -193,9 +190,8 @@ Examined ExamineVmdk(int fd, std::span<const std::uint8_t> header, std::uint64_t
     const std::uint64_t descriptor = Little(header, 28, 8) * 512;
     const std::uint64_t descriptor_bytes =
         std::min(Little(header, 36, 8) * 512, vmdk_descriptor_limit);
-    for (const auto& [offset, length] :
-         {std::pair{descriptor, descriptor_bytes},
-          std::pair{vmdk_parent_area, vmdk_parent_area_bytes}}) {
+    for (const auto& [offset, length] : {std::pair{descriptor, descriptor_bytes},
+                                         std::pair{vmdk_parent_area, vmdk_parent_area_bytes}}) {
         if (offset == 0 || length == 0) {
             continue;
         }
@@ -279,8 +275,7 @@ Examined ExamineVhdx(int fd, std::uint64_t file_size) {
                 flags = static_cast<std::uint32_t>(Little(value, 4, 4));
             }
         }
-        if (std::equal(vhdx_virtual_disk_size.begin(), vhdx_virtual_disk_size.end(),
-                       id.begin())) {
+        if (std::equal(vhdx_virtual_disk_size.begin(), vhdx_virtual_disk_size.end(), id.begin())) {
             const std::vector<std::uint8_t> value = ReadAt(fd, item, 8, file_size);
             if (value.size() == 8) {
                 size = Little(value, 0, 8);
@@ -392,25 +387,24 @@ Examined ExamineFile(const std::string& path) {
     return Examine(fd.get(), static_cast<std::uint64_t>(end));
 }
 
-std::unique_ptr<NbdDisk> NbdDisk::Start(const std::string& path, Format format, bool read_only,
-                                        std::string& error) {
+std::unique_ptr<NbdDisk> NbdDisk::Start(int fd, Format format, bool read_only, std::string& error) {
     nbd_handle* handle = nbd_create();
     if (handle == nullptr) {
         error = nbd_get_error() != nullptr ? nbd_get_error() : "libnbd cannot start";
         return nullptr;
     }
     std::unique_ptr<NbdDisk> disk(new NbdDisk(handle));
-    // An absolute path: qemu-nbd reads no option, protocol ("nbd:...") or JSON ("json:...")
-    // into it.
-    std::error_code failed;
-    const std::string absolute = std::filesystem::absolute(path, failed).lexically_normal();
-    if (failed || absolute.empty() || absolute.front() != '/') {
-        error = "its absolute path cannot be made";
+    // qemu-nbd opens the very file that was examined, through a descriptor it inherits (a
+    // file put in its place since is not reached), by an absolute path, into which it reads
+    // no option, protocol ("nbd:...") or JSON ("json:...").
+    const UniqueFd inherited(::fcntl(fd, F_DUPFD, inherited_fd_lowest));
+    if (!inherited.valid()) {
+        error = "its descriptor cannot be handed on";
         return nullptr;
     }
+    const std::string absolute = "/proc/self/fd/" + std::to_string(inherited.get());
     std::string format_option = "--format=" + std::string(QemuName(format));
-    std::vector<std::string> words = {"qemu-nbd", format_option, "--cache=writeback",
-                                      "--shared=1"};
+    std::vector<std::string> words = {"qemu-nbd", format_option, "--cache=writeback", "--shared=1"};
     if (read_only) {
         words.emplace_back("--read-only");
     }

@@ -43,11 +43,11 @@ struct Examined {
 // A qemu-nbd serving one disk, and the connection to it.
 class NbdDisk {
 public:
-    // Starts qemu-nbd on the disk at path in the format given, read-only when asked. Fails when
-    // qemu-nbd cannot be started or cannot open the disk (its lines are on standard error);
-    // error tells why.
-    static std::unique_ptr<NbdDisk> Start(const std::string& path, Format format,
-                                          bool read_only, std::string& error);
+    // Starts qemu-nbd on the disk open on fd (the file examined) in the format given,
+    // read-only when asked. Fails when qemu-nbd cannot be started or cannot open the disk (its
+    // lines are on standard error); error tells why.
+    static std::unique_ptr<NbdDisk> Start(int fd, Format format, bool read_only,
+                                          std::string& error);
     // Disconnects (qemu-nbd flushes the disk and ends) and waits for qemu-nbd.
     ~NbdDisk();
     NbdDisk(const NbdDisk&) = delete;
