@@ -237,6 +237,24 @@ TEST(VmDiskRunTest, AJournalLeftBesideItIsUndoneThroughTheServerAtTheNextRun) {
     EXPECT_EQ(checked.exit_code, 0) << checked.standard_output;
 }
 
+TEST(VmDiskRunTest, WithoutQemuNbdItIsAFormatVelmoCannotRead) {
+    TempDir dir;
+    const TwoDisks disks = MakeBoth(dir.path(), VmFormat{"Qcow2", "qcow2", {}, true});
+    const Bytes vm_before = ReadFile(disks.vm);
+    fs::create_directories(dir / "bin");
+    RunOptions options = WithState(dir / "s");
+    options.environment.push_back("PATH=" + (dir / "bin").string());
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(Scan({"--report", report.string()}, disks.vm.string()), options);
+    EXPECT_EQ(run.exit_code, 64) << run.standard_error;
+    EXPECT_THAT(run.standard_error, HasSubstr("qemu-utils"));
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto problems = ProblemsOf(report);
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "unsupported");
+    EXPECT_EQ(ReadFile(disks.vm), vm_before);
+}
+
 TEST(VmDiskRunTest, OutputHoldsTheRepairedDiskAsARawImage) {
     TempDir dir;
     const TwoDisks disks = MakeBoth(dir.path(), VmFormat{"Qcow2", "qcow2", {}, true});
@@ -413,6 +431,20 @@ INSTANTIATE_TEST_SUITE_P(
                     (void)dir;
                 },
                 "differencing"},
+        Refused{
+            "VhdxDifferencing",
+            [](const fs::path&, const fs::path& disk, const fs::path&) {
+                RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vhdx", disk.string(), "20M"});
+                // The "has parent" flag of the file parameters, where qemu-img puts them
+                // (their block size of 8 MiB first); qemu-img then opens it no more.
+                constexpr std::uint64_t file_parameters = 0x310000;
+                const Bytes made = ReadFile(disk);
+                ASSERT_EQ(Bytes(made.begin() + file_parameters, made.begin() + file_parameters + 4),
+                          (Bytes{0, 0, 0x80, 0}));
+                Patch(disk, file_parameters + 4, {2, 0, 0, 0});
+                EXPECT_NE(RunTool({"qemu-img", "info", disk.string()}).exit_code, 0);
+            },
+            "differencing"},
         Refused{"VdiDifferencing",
                 [](const fs::path&, const fs::path& disk, const fs::path&) {
                     RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vdi", disk.string(), "20M"});

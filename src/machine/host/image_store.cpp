@@ -323,6 +323,13 @@ Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
             error = reading_error;
         }
     }
+    if (!nbd_ && !vmdisk::ServerInstalled()) {
+        // Without its server velmo reads no such disk: a format it cannot read.
+        refusal_ = std::string(vmdisk::DisplayName(examined.format)) +
+                   " disk, which velmo reads through qemu-nbd (package qemu-utils), not found";
+        Say(refusal_);
+        return Status::Failure(dos_unknown_media);
+    }
     if (!nbd_) {
         Say("qemu-nbd cannot serve it (" + error + ")");
         return Status::Failure(dos_drive_not_ready);

@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
-#include <filesystem>
+#include <cstdlib>
 #include <vector>
 
 #include "machine/host/unique_fd.h"
@@ -385,6 +386,25 @@ Examined ExamineFile(const std::string& path) {
         return {};
     }
     return Examine(fd.get(), static_cast<std::uint64_t>(end));
+}
+
+bool ServerInstalled() {
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string_view::npos) {
+            end = folders.size();
+        }
+        std::string folder(folders.substr(start, end - start));
+        start = end + 1;
+        const std::string program = (folder.empty() ? std::string(".") : folder) + "/qemu-nbd";
+        if (::access(program.c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::unique_ptr<NbdDisk> NbdDisk::Start(int fd, Format format, bool read_only, std::string& error) {

@@ -40,6 +40,9 @@ struct Examined {
 // The same for a path; a file that cannot be read is Format::none.
 [[nodiscard]] Examined ExamineFile(const std::string& path);
 
+// Whether a qemu-nbd can be started: an executable of that name on PATH.
+[[nodiscard]] bool ServerInstalled();
+
 // A qemu-nbd serving one disk, and the connection to it.
 class NbdDisk {
 public:
