@@ -255,6 +255,21 @@ TEST(VmDiskRunTest, WithoutQemuNbdItIsAFormatVelmoCannotRead) {
     EXPECT_EQ(ReadFile(disks.vm), vm_before);
 }
 
+// Its backup holds the journal of the guest's bytes: --restore leaves the disk alone and says so,
+// rather than writing those bytes into the file.
+TEST(VmDiskRunTest, RestoreLeavesItAsItIsAndSaysWhy) {
+    TempDir dir;
+    const TwoDisks disks = MakeBoth(dir.path(), VmFormat{"Qcow2", "qcow2", {}, true});
+    const RunResult first = RunVelmo(Scan({}, disks.vm.string()), WithState(dir / "s"));
+    ASSERT_EQ(first.exit_code, 0) << first.standard_error;
+    const Bytes repaired = ReadFile(disks.vm);
+    const fs::path run = fs::directory_iterator(dir / "s" / "velmo" / "backups")->path();
+    const RunResult restored = RunVelmo({"--restore", run.string()}, WithState(dir / "s"));
+    EXPECT_NE(restored.exit_code, 0);
+    EXPECT_THAT(restored.standard_error, HasSubstr("virtual machine disk"));
+    EXPECT_EQ(ReadFile(disks.vm), repaired);
+}
+
 TEST(VmDiskRunTest, OutputHoldsTheRepairedDiskAsARawImage) {
     TempDir dir;
     const TwoDisks disks = MakeBoth(dir.path(), VmFormat{"Qcow2", "qcow2", {}, true});
