@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -436,6 +437,28 @@ INSTANTIATE_TEST_SUITE_P(
                                     "-F", "vmdk", disk.string()});
                 },
                 "parent"},
+        Refused{
+            "VmdkSparseOfNoCapacity",
+            [](const fs::path&, const fs::path& disk, const fs::path&) {
+                RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vmdk", disk.string(), "20M"});
+                Patch(disk, 12, Bytes(8, 0));
+            },
+            "no capacity"},
+        Refused{
+            "VmdkSparseWithAFlatExtent",
+            [](const fs::path&, const fs::path& disk, const fs::path& other) {
+                RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vmdk", disk.string(), "20M"});
+                // The embedded descriptor's extent made a flat one of another file.
+                Bytes made = ReadFile(disk);
+                const std::string old_extent = "SPARSE \"disk\"";
+                const std::string new_extent = "FLAT \"" + other.filename().string() + "\"";
+                const auto at =
+                    std::search(made.begin(), made.end(), old_extent.begin(), old_extent.end());
+                ASSERT_NE(at, made.end());
+                const auto offset = static_cast<std::uint64_t>(at - made.begin());
+                Patch(disk, offset, Bytes(new_extent.begin(), new_extent.end()));
+            },
+            "another kind"},
         Refused{"VhdDifferencing",
                 [](const fs::path& dir, const fs::path& disk, const fs::path&) {
                     RunToolOrThrow({"qemu-img", "create", "-q", "-f", "vpc", disk.string(), "20M"});

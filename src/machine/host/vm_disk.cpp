@@ -174,6 +174,10 @@ std::string VmdkDescriptorRefusal(std::span<const std::uint8_t> text) {
         for (std::string_view access : {"RW ", "RDONLY ", "NOACCESS "}) {
             if (line.substr(0, access.size()) == access) {
                 ++extents;
+                // The one extent of a sparse disk is the disk itself.
+                if (line.find(" SPARSE ") == std::string_view::npos) {
+                    return "whose descriptor names an extent of another kind (another file)";
+                }
             }
         }
     }
@@ -186,6 +190,10 @@ std::string VmdkDescriptorRefusal(std::span<const std::uint8_t> text) {
 Examined ExamineVmdk(int fd, std::span<const std::uint8_t> header, std::uint64_t file_size) {
     if (header.size() < 44) {
         return Refuse(Format::vmdk, "with a truncated header");
+    }
+    // A sparse header of no capacity stands for its descriptor, whose extents are then opened.
+    if (Little(header, 12, 8) == 0) {
+        return Refuse(Format::vmdk, "of no capacity, whose descriptor names its extents");
     }
     // Both where the header puts its descriptor and where QEMU looks for a parent.
     const std::uint64_t descriptor = Little(header, 28, 8) * 512;
