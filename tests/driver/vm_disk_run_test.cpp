@@ -389,6 +389,17 @@ TEST_P(VmDiskRefused, IsUnsupportedAndTheFileItNamesIsNeverOpened) {
     ASSERT_THAT(calls.str(), HasSubstr("\"" + disk.string() + "\""));
     EXPECT_THAT(calls.str(), Not(HasSubstr(other.filename().string() + "\"")));
     EXPECT_THAT(calls.str(), Not(HasSubstr("qemu-nbd")));
+
+    // Under --each it is an item with the same problem.
+    const fs::path each_report = dir / "each.jsonl";
+    (void)RunVelmo({"--batch", "--quiet", "--console", "plain", "--report", each_report.string(),
+                    "--each", disk.string()},
+                   WithState(dir / "s"));
+    EXPECT_EQ(ReportFaults(each_report), "");
+    const auto each_problems = ProblemsOf(each_report);
+    ASSERT_EQ(each_problems.size(), 1U);
+    EXPECT_EQ(each_problems[0]["kind"], "unsupported");
+    EXPECT_EQ(ReadFile(other), other_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
