@@ -365,11 +365,15 @@ TEST_P(VmDiskRefused, IsUnsupportedAndTheFileItNamesIsNeverOpened) {
     const fs::path trace = dir / "trace";
     std::vector<std::string> command = {"strace", "-f",          "-e", "trace=open,openat,execve",
                                         "-o",     trace.string()};
+    // The leak checker of a sanitized build cannot run under ptrace: it is left out of the
+    // traced run only.
+    RunOptions traced_run = WithState(dir / "s");
+    traced_run.environment.push_back("ASAN_OPTIONS=halt_on_error=1:detect_leaks=0");
     std::vector<std::string> velmo =
-        VelmoCommand(Scan({"--report", report.string()}, disk.string()), WithState(dir / "s"));
+        VelmoCommand(Scan({"--report", report.string()}, disk.string()), traced_run);
     command.insert(command.end(), velmo.begin(), velmo.end());
     ToolOptions options;
-    options.environment = VelmoEnvironment(WithState(dir / "s"));
+    options.environment = VelmoEnvironment(traced_run);
     const ToolResult run = RunTool(command, options);
     EXPECT_EQ(run.exit_code, 64) << run.standard_error;
     EXPECT_THAT(run.standard_error, HasSubstr(GetParam().says));
