@@ -17,7 +17,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
 # Debian packages the build and the tests need.
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libunicorn-dev nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format \
-           libclang-rt-14-dev qemu-system-x86 \
+           libclang-rt-14-dev qemu-system-x86 libnbd-dev qemu-utils \
            nettle-dev libarchive-dev zip p7zip-full nlohmann-json3-dev strace python3-jsonschema mandoc man-db
 
 # What the Debian package is built and checked with.

@@ -16,6 +16,7 @@
 
 #include "machine/host/durable_io.h"
 #include "machine/host/imd_image.h"
+#include "machine/host/vm_disk.h"
 
 namespace velmo {
 
@@ -412,8 +413,12 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
             }
         }
         if (!letter) {
-            // An ImageDisk file is a floppy, whatever its size.
-            const bool floppy = IsFloppySize(object.size_bytes) || imd::FileHasSignature(typed);
+            // An ImageDisk file is a floppy, whatever its size; a virtual machine disk is
+            // attached by the size of the disk it holds.
+            const vmdisk::Examined vm = vmdisk::ExamineFile(typed);
+            const std::uint64_t size =
+                vm.format == vmdisk::Format::none ? object.size_bytes : vm.virtual_size;
+            const bool floppy = IsFloppySize(size) || imd::FileHasSignature(typed);
             letter = floppy ? letters.FirstFree('A', 'B') : letters.FirstFree('C', 'D');
             if (!letter) {
                 throw UsageError{typed + ": no drive letter is free for this image"};

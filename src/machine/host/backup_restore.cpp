@@ -15,6 +15,7 @@
 #include "machine/host/backup_directory.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/rollback_journal.h"
+#include "machine/host/vm_disk.h"
 
 namespace velmo {
 
@@ -468,6 +469,15 @@ private:
             Error(shown +
                   ": a rollback journal lies beside it (a run was stopped): attach it "
                   "with velmo once to roll it back; left as it is");
+            return;
+        }
+        if (!device &&
+            vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(opened.st_size)).format !=
+                vmdisk::Format::none) {
+            // Its journal holds the bytes its guest saw, not the file's.
+            Error(shown +
+                  ": a virtual machine disk, which --restore does not put back; left as "
+                  "it is");
             return;
         }
         if (!NeedsRestore(object, fd.get(), shown)) {

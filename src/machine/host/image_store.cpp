@@ -13,6 +13,7 @@
 #include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
+#include "machine/host/vm_disk.h"
 
 namespace velmo {
 
@@ -200,6 +201,14 @@ Status ImageStore::OpenFile() {
     if (end < 0) {
         return Status::Failure(dos_drive_not_ready);
     }
+    if (S_ISREG(status.st_mode)) {
+        const vmdisk::Examined examined =
+            vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(end));
+        if (examined.format != vmdisk::Format::none) {
+            return OpenVmDisk(std::move(fd), status, end, examined);
+        }
+    }
+    vm_format_ = vmdisk::Format::none;
 
     bool writable =
         may_write && (safety_.overlay ? ::access(path_.c_str(), W_OK) == 0 : opened_for_writing);
@@ -318,6 +327,76 @@ Status ImageStore::OpenFile() {
             return {};
         }
     }
+    return FinishOpen(same_file, locked_by_other);
+}
+
+Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
+                              const vmdisk::Examined& examined) {
+    if (!examined.refusal.empty()) {
+        refusal_ = examined.refusal;
+        Say(refusal_ + ": not opened");
+        return Status::Failure(dos_unknown_media);
+    }
+    const bool may_write = !safety_.read_only && !protected_for_run_;
+    bool writable = may_write && ::access(path_.c_str(), W_OK) == 0;
+    if (may_write && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        writable = false;
+        if (!told_mode_) {
+            told_mode_ = true;
+            Say("its mode grants nobody write permission: write-protected for this run");
+        }
+    }
+    // velmo takes no lock of its own on the disk: its qemu-nbd locks it, as every program of
+    // QEMU's does, and a lock of velmo's would keep its own qemu-nbd out.
+    const bool serve_writable = writable && !safety_.overlay;
+    std::string error;
+    nbd_ = vmdisk::NbdDisk::Start(fd.get(), examined.format, !serve_writable, error);
+    if (!nbd_ && serve_writable) {
+        // Another program holds it (a virtual machine running from it): it is read only.
+        std::string reading_error;
+        nbd_ = vmdisk::NbdDisk::Start(fd.get(), examined.format, true, reading_error);
+        if (nbd_) {
+            writable = false;
+            Protect();
+            if (!told_lock_) {
+                told_lock_ = true;
+                Say("qemu-nbd cannot open it for writing (another program, a virtual machine, "
+                    "may hold it; qemu-nbd's lines tell why): write-protected for this run");
+            }
+        } else {
+            error = reading_error;
+        }
+    }
+    if (!nbd_ && !vmdisk::ServerInstalled()) {
+        // Without its server velmo reads no such disk: a format it cannot read.
+        refusal_ = std::string(vmdisk::DisplayName(examined.format)) +
+                   " disk, which velmo reads through qemu-nbd (package qemu-utils), not found";
+        Say(refusal_);
+        return Status::Failure(dos_unknown_media);
+    }
+    if (!nbd_) {
+        Say("qemu-nbd cannot serve it (" + error + ")");
+        return Status::Failure(dos_drive_not_ready);
+    }
+    UniqueFd reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (reading.valid()) {
+        fd = std::move(reading);
+    }
+    const Identity identity{status.st_dev, status.st_ino, end, Nanoseconds(status.st_mtim),
+                            Nanoseconds(status.st_ctim)};
+    const bool same_file = opened_once_ && identity == identity_ && vm_format_ == examined.format;
+    fd_ = std::move(fd);
+    DropCache();
+    writable_ = writable;
+    to_overlay_ = safety_.overlay;
+    size_bytes_ = nbd_->size();
+    identity_ = identity;
+    vm_format_ = examined.format;
+    journal_path_ = JournalPathFor(false);
+    return FinishOpen(same_file, false);
+}
+
+Status ImageStore::FinishOpen(bool same_file, bool locked_by_other) {
     if (compressed_) {
         // Another image was copied over the compressed one.
         compressed_ = false;
@@ -410,7 +489,7 @@ void ImageStore::RecoverJournal(bool locked_by_other) {
                 return PutBack(offset, old);
             });
         ++generation_;
-        if (!applied.ok() || ::fdatasync(fd_.get()) != 0) {
+        if (!applied.ok() || !SyncImage()) {
             Say("a repair interrupted in an earlier run could not be undone from " + journal +
                 ": it is left in place, and the image is write-protected for this run");
             Protect();
@@ -434,6 +513,8 @@ Status ImageStore::Reopen() {
     if (journal_ || imd_changed_) {
         (void)Commit();
     }
+    // Its qemu-nbd ends and releases the disk's locks before another is started.
+    nbd_.reset();
     // The lock belongs to the open file: it goes with the old descriptor, so that the new one
     // can take it.
     fd_.Reset();
@@ -441,6 +522,9 @@ Status ImageStore::Reopen() {
 }
 
 Status ImageStore::ReadFile(std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    if (nbd_) {
+        return nbd_->Read(offset, bytes);
+    }
     return Transfer(bytes.size(), [&](std::size_t done) {
         return ::pread(fd_.get(), bytes.data() + done, bytes.size() - done,
                        static_cast<off_t>(offset + done));
@@ -619,10 +703,7 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
         (void)Rollback();
         return Status::Failure(dos_general_failure);
     }
-    const Status written = Transfer(bytes.size(), [&](std::size_t done) {
-        return ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
-                        static_cast<off_t>(offset + done));
-    });
+    const Status written = WriteImage(offset, bytes);
     if (written.ok()) {
         UpdateCache(offset, bytes);
     } else {
@@ -639,7 +720,7 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
 Status ImageStore::BeginTransaction() {
     // The digests are for the backup: without one, the image is not read whole.
     if (safety_.backups != nullptr && (!before_ || check_before_)) {
-        const std::optional<Digest> now = Sha256OfFile(fd_.get());
+        const std::optional<Digest> now = DigestOfImage();
         if (!now) {
             return Status::Failure(dos_general_failure);
         }
@@ -706,10 +787,41 @@ Status ImageStore::PutBack(std::uint64_t offset, std::span<const std::uint8_t> o
         return {};
     }
     DropCache();
-    return Transfer(length, [&](std::size_t done) {
-        return ::pwrite(fd_.get(), old_bytes.data() + done, length - done,
+    return WriteImage(offset, old_bytes.first(length));
+}
+
+Status ImageStore::WriteImage(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (nbd_) {
+        return nbd_->Write(offset, bytes);
+    }
+    return Transfer(bytes.size(), [&](std::size_t done) {
+        return ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
                         static_cast<off_t>(offset + done));
     });
+}
+
+bool ImageStore::SyncImage() {
+    if (nbd_) {
+        return nbd_->Flush();
+    }
+    return ::fdatasync(fd_.get()) == 0;
+}
+
+std::optional<Digest> ImageStore::DigestOfImage() {
+    if (!nbd_) {
+        return Sha256OfFile(fd_.get());
+    }
+    // The disk the guest sees, read through its server.
+    Sha256 digest;
+    std::vector<std::uint8_t> chunk;
+    for (std::uint64_t at = 0; at < size_bytes_; at += copy_chunk_bytes) {
+        chunk.resize(static_cast<std::size_t>(std::min(copy_chunk_bytes, size_bytes_ - at)));
+        if (!nbd_->Read(at, chunk).ok()) {
+            return std::nullopt;
+        }
+        digest.Update(chunk);
+    }
+    return digest.Final();
 }
 
 void ImageStore::EndTransaction() {
@@ -724,7 +836,7 @@ Status ImageStore::Commit() {
     if (!journal_) {
         return {};
     }
-    if (::fdatasync(fd_.get()) != 0) {
+    if (!SyncImage()) {
         Say("the image could not be synced (" + ErrorText(errno) +
             "): the repair in progress was undone");
         (void)Rollback();
@@ -748,7 +860,7 @@ Status ImageStore::Commit() {
         changed = true;
     }
     if (changed && safety_.backups != nullptr) {
-        const std::optional<Digest> after = Sha256OfFile(fd_.get());
+        const std::optional<Digest> after = DigestOfImage();
         if (!after || !before_) {
             Say("the image could not be read back: the repair in progress was undone");
             (void)Rollback();
@@ -792,7 +904,7 @@ Status ImageStore::Rollback() {
                                 [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
                                     return PutBack(offset, old);
                                 });
-    const bool undone = applied.ok() && ::fdatasync(fd_.get()) == 0;
+    const bool undone = applied.ok() && SyncImage();
     ++generation_;
     if (undone) {
         ::unlink(journal_path_.c_str());
@@ -851,6 +963,10 @@ std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
     }
     OverlaidChange change;
     change.relative_path = std::filesystem::path(path_).filename().string();
+    if (vm_format_ != vmdisk::Format::none) {
+        // The disk the guest sees, as a raw image: named so, not as the format it came in.
+        change.relative_path += ".img";
+    }
     change.write_whole = [this](int out_fd) -> Status {
         std::vector<std::uint8_t> chunk;
         for (std::uint64_t at = 0; at < size_bytes_; at += copy_chunk_bytes) {

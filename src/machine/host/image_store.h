@@ -19,8 +19,16 @@
 // An image in a compressed file (told by its content) is read whole into memory as well, and
 // is never written: its changes stay in memory, as an overlay's do, and --output writes them
 // compressed the same way.
+//
+// A virtual machine disk (qcow2, VMDK, VDI, VHD, VHDX, told by its content) is read and written
+// through a qemu-nbd of its own (vm_disk.h): its bytes are the disk the guest sees, its size the
+// virtual size. Its repairs keep the same rollback journal beside the disk file, the old bytes
+// read through the server and put back through it; Commit flushes the server first. velmo's
+// own lock is not taken: qemu-nbd's lock stands for it, and a disk qemu-nbd cannot open for
+// writing (another program holds it) is opened read-only and write-protected.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -37,6 +45,7 @@
 #include "machine/host/run_safety.h"
 #include "machine/host/sha256.h"
 #include "machine/host/unique_fd.h"
+#include "machine/host/vm_disk.h"
 #include "machine/result.h"
 
 namespace velmo {
@@ -102,6 +111,8 @@ public:
     }
     // The number of the image member this is (from 1).
     [[nodiscard]] unsigned archive_member_number() const { return archive_member_number_; }
+    // The format of a virtual machine disk (Format::none for any other image).
+    [[nodiscard]] vmdisk::Format vm_format() const { return vm_format_; }
     // Counts the times the image's bytes changed under its readers other than by Write (a
     // rollback, an overlay dropped): whoever keeps bytes of the image drops them when it moved.
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
@@ -142,6 +153,15 @@ private:
     ImageStore(std::string path, const RunSafety& safety)
         : path_(std::move(path)), safety_(safety) {}
     Status OpenFile();
+    // A virtual machine disk found by OpenFile on fd: refused, or served by a qemu-nbd.
+    Status OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
+                      const vmdisk::Examined& examined);
+    // What every open of a file ends with: the overlay kept or dropped, a journal recovered.
+    Status FinishOpen(bool same_file, bool locked_by_other);
+    // The image's bytes as the guest sees them: the file's, or the server's of a VM disk.
+    Status WriteImage(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    [[nodiscard]] bool SyncImage();
+    [[nodiscard]] std::optional<Digest> DigestOfImage();
     // Reads and decodes the ImageDisk file open on fd_; keep_changes keeps the sectors changed
     // in the overlay.
     Status LoadImd(bool keep_changes);
@@ -198,6 +218,10 @@ private:
     unsigned archive_member_wanted_ = 0;
     unsigned archive_member_number_ = 0;
     UniqueFd fd_;
+    // A virtual machine disk: its format, and the qemu-nbd through which it is read and
+    // written (fd_ is then the file opened for reading, for its identity only).
+    vmdisk::Format vm_format_ = vmdisk::Format::none;
+    std::unique_ptr<vmdisk::NbdDisk> nbd_;
     bool in_memory_ = false;
     std::vector<std::uint8_t> memory_;
     bool writable_ = false;
