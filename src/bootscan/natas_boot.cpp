@@ -6,15 +6,11 @@
 
 #include "bootscan/scan_boot_record.h"
 #include "machine/checked.h"
+#include "viruses/natas.h"
 
 namespace velmo {
 
 namespace {
-
-constexpr std::array<std::uint8_t, 9> natas_code = {0xE8, 0x00, 0x00, 0xBF, 0x40,
-                                                    0x00, 0x8E, 0xDF, 0x83};
-// The last offset at which the code is looked for: its last byte is then byte 456.
-constexpr std::size_t natas_last_start = 0x1C0;
 
 // Where the infected boot sector of a floppy keeps its second sector: a CL and CH pair and a
 // head byte (bytes 0x5B and 0x5C play no part). The drive is the one being scanned.
@@ -102,10 +98,10 @@ void RepairHardDisk(Machine& machine, std::uint8_t drive, SectorBuffer& boot_rec
 }  // namespace
 
 bool FindNatasBootCode(const SectorBuffer& sector) {
-    for (std::size_t start = 0; start <= natas_last_start; ++start) {
+    for (std::size_t start = 0; start <= natas::boot_code_last_start; ++start) {
         bool found = true;
-        for (std::size_t i = 0; i < natas_code.size() && found; ++i) {
-            found = sector[start + i] == natas_code[i];
+        for (std::size_t i = 0; i < natas::boot_code.size() && found; ++i) {
+            found = sector[start + i] == natas::boot_code[i];
         }
         if (found) {
             return true;

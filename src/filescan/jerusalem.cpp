@@ -10,14 +10,12 @@
 #include "filescan/mz_header.h"
 #include "machine/bytes.h"
 #include "machine/checked.h"
+#include "viruses/jerusalem.h"
 
 namespace velmo {
 
 namespace {
 
-// The virus's entry code: CLD; MOV AH,E0h; INT 21h; CMP AH,E0h.
-constexpr std::array<std::uint8_t, 8> jerusalem_signature = {0xFC, 0xB4, 0xE0, 0xCD,
-                                                             0x21, 0x80, 0xFC, 0xE0};
 constexpr std::uint8_t near_jump = 0xE9;
 constexpr std::size_t header_block_bytes = 32;
 constexpr std::size_t signature_block_bytes = 512;
@@ -29,15 +27,14 @@ constexpr std::size_t saved_sp = 0x43;
 constexpr std::size_t saved_ss = 0x45;
 constexpr std::size_t saved_ip = 0x47;
 constexpr std::size_t saved_cs = 0x49;
-// The body begins with a jump to its entry code, which lies at 0x95.
-constexpr std::size_t exe_entry_code = 0x95;
 
 // Only bytes the read delivered can match.
 bool SignatureAt(std::span<const std::uint8_t> block, std::size_t count_read, std::size_t at) {
-    if (count_read < at + jerusalem_signature.size()) {
+    if (count_read < at + jerusalem::entry_code.size()) {
         return false;
     }
-    return std::ranges::equal(jerusalem_signature, block.subspan(at, jerusalem_signature.size()));
+    return std::ranges::equal(jerusalem::entry_code,
+                              block.subspan(at, jerusalem::entry_code.size()));
 }
 
 // Moves the host down by the body's length. The positions are taken without wrapping, so the
@@ -119,7 +116,7 @@ bool CheckJerusalemExe(Machine& machine, FileHandle file) {
     SeekFile(machine, file, virus_position);
     const std::uint16_t signature_read = GuardedRead(machine, file, signature_block);
     if (signature_read == 0 || signature_block[0] != near_jump ||
-        !SignatureAt(signature_block, signature_read, exe_entry_code)) {
+        !SignatureAt(signature_block, signature_read, jerusalem::exe_entry_code_offset)) {
         return false;
     }
 

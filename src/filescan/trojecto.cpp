@@ -10,6 +10,7 @@
 #include "machine/bytes.h"
 #include "machine/checked.h"
 #include "viruses/trojecto1561.h"
+#include "viruses/trojecto872.h"
 
 namespace velmo {
 
@@ -26,11 +27,6 @@ constexpr std::size_t saved_sp = 295;
 // One past the last body byte that the checks use.
 constexpr std::size_t trojecto1561_used_bytes = 297;
 
-// The 872 body, 16 bytes after its start: MOV DI,100h; MOV CX,5; CLD; REP MOVSB; XOR AX,AX;
-// MOV DS,AX; MOV ...
-constexpr std::array<std::uint8_t, 14> trojecto872_signature = {
-    0xBF, 0x00, 0x01, 0xB9, 0x05, 0x00, 0xFC, 0xF3, 0xA4, 0x33, 0xC0, 0x8E, 0xD8, 0x8B};
-constexpr std::size_t trojecto872_signature_at = 16;
 // The host's first five bytes stand in the five bytes before the entry.
 constexpr std::size_t trojecto872_saved_bytes = 5;
 // A COM program is loaded at offset 100h of its segment, so the lowest operand, the body at
@@ -171,9 +167,9 @@ bool CheckTrojecto872(Machine& machine, FileHandle file) {
     std::array<std::uint8_t, virus_block_bytes> virus_block{};
     SeekFile(machine, file, virus_position);
     const std::uint16_t virus_read = GuardedRead(machine, file, virus_block);
-    if (virus_read < trojecto872_signature_at + trojecto872_signature.size() ||
-        !std::equal(trojecto872_signature.begin(), trojecto872_signature.end(),
-                    virus_block.begin() + trojecto872_signature_at)) {
+    if (virus_read < trojecto872::body_code_offset + trojecto872::body_code.size() ||
+        !std::equal(trojecto872::body_code.begin(), trojecto872::body_code.end(),
+                    virus_block.begin() + trojecto872::body_code_offset)) {
         return false;
     }
 

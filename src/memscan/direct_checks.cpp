@@ -8,7 +8,9 @@
 #include "memscan/memory_bytes.h"
 #include "viruses/joshi.h"
 #include "viruses/lendro_kelly.h"
+#include "viruses/natas.h"
 #include "viruses/trojecto1561.h"
+#include "viruses/trojecto872.h"
 
 namespace velmo {
 
@@ -99,11 +101,6 @@ bool MemCheckTrojecto1561(Machine& machine) {
 // Trojecto 872 hooks the timer tick (08h) and DOS (21h) and keeps both old vectors in its own
 // segment.
 bool MemCheckTrojecto872(Machine& machine) {
-    constexpr std::array<std::uint8_t, 15> timer_hook = {
-        0x9C, 0x57, 0xBF, 0x76, 0x04, 0x2E, 0xFF, 0x05, 0x5F, 0x9D, 0x2E, 0xFF, 0x2E, 0x6C, 0x04};
-    constexpr std::array<std::uint8_t, 20> dos_hook = {0x9C, 0x50, 0x53, 0x51, 0x52, 0x1E, 0x06,
-                                                       0x56, 0x57, 0x55, 0x80, 0xFC, 0x4B, 0x74,
-                                                       0x03, 0xE9, 0x83, 0x01, 0x8B, 0xF2};
     constexpr std::uint16_t saved_vector_08h_offset = 0x046C;
     constexpr std::uint16_t saved_vector_21h_offset = 0x0468;
     constexpr std::uint32_t cleared_bytes = 873;  // 0000 to 0368
@@ -113,8 +110,8 @@ bool MemCheckTrojecto872(Machine& machine) {
                                     memory.PeekWord(vector_08h)};
     const RealAddress dos_handler{memory.PeekWord(vector_21h.Plus(segment_word)),
                                   memory.PeekWord(vector_21h)};
-    const bool timer_hooked = BytesAt(memory, timer_handler, timer_hook);
-    const bool dos_hooked = BytesAt(memory, dos_handler, dos_hook);
+    const bool timer_hooked = BytesAt(memory, timer_handler, trojecto872::timer_hook);
+    const bool dos_hooked = BytesAt(memory, dos_handler, trojecto872::dos_hook);
     if (!timer_hooked && !dos_hooked) {
         return false;
     }
@@ -136,8 +133,6 @@ bool MemCheckTrojecto872(Machine& machine) {
 // Natas is met through vector 21h, through the far jump it puts at the entry of the int 13h
 // handler, or through the disk chain pointer. Its code is left in place.
 bool MemCheckNatas(Machine& machine) {
-    static constexpr std::array<std::uint8_t, 8> natas_memory_signature = {0x0E, 0x1F, 0xE8, 0x94,
-                                                                           0x00, 0xA2, 0x73, 0x04};
     static constexpr std::uint16_t saved_disk_chain_offset = 0x13EB;
     static constexpr std::uint16_t saved_vector_21h_offset = 0x13FB;
     constexpr std::uint16_t saved_disk_entry_offset = 0x13D9;
@@ -147,7 +142,7 @@ bool MemCheckNatas(Machine& machine) {
 
     MemoryServices& memory = machine.memory;
     auto natas_at = [&memory](std::uint16_t segment) {
-        return BytesAt(memory, RealAddress{segment, 0}, natas_memory_signature);
+        return BytesAt(memory, RealAddress{segment, 0}, natas::resident_code);
     };
     auto restore_pointers = [&memory](std::uint16_t virus) {
         CopyBytes(memory, RealAddress{virus, saved_disk_chain_offset}, disk_chain_pointer,

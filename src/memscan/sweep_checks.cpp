@@ -6,6 +6,7 @@
 #include "machine/checked.h"
 #include "memscan/memory_bytes.h"
 #include "viruses/ayrton_senna.h"
+#include "viruses/freddy.h"
 #include "viruses/michelangelo.h"
 #include "viruses/stoned.h"
 
@@ -128,13 +129,10 @@ bool MemCheckAyrtonSenna(Machine& machine) {
 }
 
 bool MemCheckFreddy(Machine& machine) {
-    static constexpr std::array<std::uint8_t, 19> code = {0xE8, 0x00, 0x00, 0x5F, 0x83, 0xEF, 0x4A,
-                                                          0x07, 0x8C, 0xC0, 0x8E, 0xD8, 0x8B, 0xD8,
-                                                          0x48, 0x57, 0x06, 0x8E, 0xC0};
     static constexpr std::array<FurtherBytes, 1> further = {
-        FurtherBytes{.displacement = 0x47, .bytes = code}};
-    static constexpr SweepVirus freddy{
-        .key_word = 0x45EB,
+        FurtherBytes{.displacement = freddy::resident_code_offset, .bytes = freddy::resident_code}};
+    static constexpr SweepVirus freddy_virus{
+        .key_word = freddy::resident_key_word,
         .further = further,
         .detection_text = "Contaminado: FREDDY KRUEGER ",
         .saved_vector = 0x010C,
@@ -142,7 +140,7 @@ bool MemCheckFreddy(Machine& machine) {
         .second_destination = std::nullopt,
         .cleared_bytes = 1025,  // O to O + 400
     };
-    return SweepCheck(machine, freddy);
+    return SweepCheck(machine, freddy_virus);
 }
 
 // The further bytes are the runs the Stoned boot-sector check compares, at the same offsets.
