@@ -25,9 +25,9 @@ constexpr std::size_t enciphered_offset = 0x47;
 constexpr std::size_t boot_code_offset = 0x3E;
 constexpr std::size_t displaced_bytes = 41;
 
+// The check runs on the first two floppy drives and the first hard disk only.
 constexpr std::uint8_t floppy_a = 0x00;
 constexpr std::uint8_t floppy_b = 0x01;
-constexpr std::uint8_t first_hard_disk_only = 0x80;
 
 constexpr char bell = '\a';
 constexpr std::string_view detection_text = " Contaminado: NATAS (boot) ";
@@ -118,7 +118,7 @@ bool BootCheckNatas(Machine& machine, std::uint8_t drive) {
         FatalDiskError(machine);
     }
     const bool floppy = drive == floppy_a || drive == floppy_b;
-    const bool hard_disk = drive == first_hard_disk_only;
+    const bool hard_disk = drive == first_hard_disk;
     if ((!floppy && !hard_disk) || !FindNatasBootCode(boot_record)) {
         return false;
     }
