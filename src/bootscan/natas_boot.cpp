@@ -6,15 +6,11 @@
 
 #include "bootscan/scan_boot_record.h"
 #include "machine/checked.h"
+#include "viruses/natas.h"
 
 namespace velmo {
 
 namespace {
-
-constexpr std::array<std::uint8_t, 9> natas_code = {0xE8, 0x00, 0x00, 0xBF, 0x40,
-                                                    0x00, 0x8E, 0xDF, 0x83};
-// The last offset at which the code is looked for: its last byte is then byte 456.
-constexpr std::size_t natas_last_start = 0x1C0;
 
 // Where the infected boot sector of a floppy keeps its second sector: a CL and CH pair and a
 // head byte (bytes 0x5B and 0x5C play no part). The drive is the one being scanned.
@@ -29,9 +25,9 @@ constexpr std::size_t enciphered_offset = 0x47;
 constexpr std::size_t boot_code_offset = 0x3E;
 constexpr std::size_t displaced_bytes = 41;
 
+// The check runs on the first two floppy drives and the first hard disk only.
 constexpr std::uint8_t floppy_a = 0x00;
 constexpr std::uint8_t floppy_b = 0x01;
-constexpr std::uint8_t first_hard_disk_only = 0x80;
 
 constexpr char bell = '\a';
 constexpr std::string_view detection_text = " Contaminado: NATAS (boot) ";
@@ -54,47 +50,47 @@ void ReportRemoval(Machine& machine, bool write_failed) {
     }
 }
 
-void RepairFloppy(Machine& machine, std::uint8_t drive, SectorBuffer& sector_a) {
-    const std::uint8_t cl = sector_a[second_cl_offset];
-    const std::uint8_t ch = sector_a[second_ch_offset];
-    const std::uint8_t head = sector_a[second_head_offset];
-    SectorBuffer sector_b{};
-    if (!ReadWithRetry(machine, drive, head, PairCylinder(cl, ch), PairSector(cl), sector_b,
+void RepairFloppy(Machine& machine, std::uint8_t drive, SectorBuffer& boot_record) {
+    const std::uint8_t cl = boot_record[second_cl_offset];
+    const std::uint8_t ch = boot_record[second_ch_offset];
+    const std::uint8_t head = boot_record[second_head_offset];
+    SectorBuffer second_sector{};
+    if (!ReadWithRetry(machine, drive, head, PairCylinder(cl, ch), PairSector(cl), second_sector,
                        true)) {
         machine.report.RepairFailed(ProblemKind::unreadable, "the saved copy could not be read");
         FatalDiskError(machine);
     }
     // Each byte is enciphered with the key rotated left once more than for the byte before.
-    std::uint8_t key = sector_b[key_offset];
+    std::uint8_t key = second_sector[key_offset];
     for (std::size_t n = 0; n < displaced_bytes; ++n) {
-        sector_a[boot_code_offset + n] =
-            static_cast<std::uint8_t>(sector_b[enciphered_offset + n] ^ key);
+        boot_record[boot_code_offset + n] =
+            static_cast<std::uint8_t>(second_sector[enciphered_offset + n] ^ key);
         key = RotateLeft(key);
     }
     machine.disk.DiskReset(drive);
     const bool written =
-        machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1, sector_a);
+        machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1, boot_record);
     // The sector is read back once; what the read brings is not looked at.
     machine.disk.DiskReset(drive);
     static_cast<void>(
-        machine.disk.ReadSectors(drive, boot_head, boot_cylinder, boot_sector, 1, sector_a));
+        machine.disk.ReadSectors(drive, boot_head, boot_cylinder, boot_sector, 1, boot_record));
     ReportRemoval(machine, !written);
 }
 
-void RepairHardDisk(Machine& machine, std::uint8_t drive, SectorBuffer& sector_a) {
+void RepairHardDisk(Machine& machine, std::uint8_t drive, SectorBuffer& boot_record) {
     // The loader goes over bytes 0 to 255; the partition table and the end mark stay as read.
     const std::span<const std::uint8_t, 256> loader = CleanMbrCode();
     for (std::size_t i = 0; i < loader.size(); ++i) {
-        sector_a[i] = loader[i];
+        boot_record[i] = loader[i];
     }
     machine.disk.DiskReset(drive);
     const bool written =
-        machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1, sector_a);
+        machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1, boot_record);
     if (written) {
         // Written a second time; the result of this one is not looked at.
         machine.disk.DiskReset(drive);
-        static_cast<void>(
-            machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1, sector_a));
+        static_cast<void>(machine.disk.WriteSectors(drive, boot_head, boot_cylinder, boot_sector, 1,
+                                                    boot_record));
     }
     ReportRemoval(machine, !written);
 }
@@ -102,10 +98,10 @@ void RepairHardDisk(Machine& machine, std::uint8_t drive, SectorBuffer& sector_a
 }  // namespace
 
 bool FindNatasBootCode(const SectorBuffer& sector) {
-    for (std::size_t start = 0; start <= natas_last_start; ++start) {
+    for (std::size_t start = 0; start <= natas::boot_code_last_start; ++start) {
         bool found = true;
-        for (std::size_t i = 0; i < natas_code.size() && found; ++i) {
-            found = sector[start + i] == natas_code[i];
+        for (std::size_t i = 0; i < natas::boot_code.size() && found; ++i) {
+            found = sector[start + i] == natas::boot_code[i];
         }
         if (found) {
             return true;
@@ -117,22 +113,22 @@ bool FindNatasBootCode(const SectorBuffer& sector) {
 bool BootCheckNatas(Machine& machine, std::uint8_t drive) {
     // Every drive's boot sector must be readable, whatever the checks then find in it: six
     // attempts, each after a reset, before the fatal report.
-    SectorBuffer sector_a{};
-    if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector_a, true)) {
+    SectorBuffer boot_record{};
+    if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, boot_record, true)) {
         FatalDiskError(machine);
     }
     const bool floppy = drive == floppy_a || drive == floppy_b;
-    const bool hard_disk = drive == first_hard_disk_only;
-    if ((!floppy && !hard_disk) || !FindNatasBootCode(sector_a)) {
+    const bool hard_disk = drive == first_hard_disk;
+    if ((!floppy && !hard_disk) || !FindNatasBootCode(boot_record)) {
         return false;
     }
     machine.speaker.Beep();
     machine.report.Found(natas_check);
     WriteText(machine, detection_text);
     if (floppy) {
-        RepairFloppy(machine, drive, sector_a);
+        RepairFloppy(machine, drive, boot_record);
     } else {
-        RepairHardDisk(machine, drive, sector_a);
+        RepairHardDisk(machine, drive, boot_record);
     }
     return true;
 }

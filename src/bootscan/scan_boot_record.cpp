@@ -2,9 +2,11 @@
 
 #include <array>
 
-#include "bootscan/lendro_joshi_senna.h"
+#include "bootscan/ayrton_senna.h"
+#include "bootscan/joshi.h"
+#include "bootscan/lendro_kelly.h"
 #include "bootscan/natas_boot.h"
-#include "bootscan/stoned.h"
+#include "bootscan/stoned_michelangelo.h"
 #include "machine/checked.h"
 
 namespace velmo {

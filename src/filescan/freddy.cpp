@@ -1,9 +1,11 @@
 #include "filescan/freddy.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "filescan/guarded_io.h"
+#include "filescan/mz_header.h"
 #include "machine/bytes.h"
 #include "machine/checked.h"
 
@@ -38,17 +40,6 @@ constexpr std::size_t saved_ip = 2;
 constexpr std::size_t saved_cs = 4;
 constexpr std::size_t saved_sp = 6;
 constexpr std::size_t saved_ss = 8;
-
-// The MZ header fields.
-constexpr std::size_t exe_last_page_bytes = 0x02;
-constexpr std::size_t exe_pages = 0x04;
-constexpr std::size_t exe_header_paragraphs = 0x08;
-constexpr std::size_t exe_ss = 0x0E;
-constexpr std::size_t exe_sp = 0x10;
-constexpr std::size_t exe_ip = 0x14;
-constexpr std::size_t exe_cs = 0x16;
-constexpr std::size_t exe_fields_end = 0x18;
-constexpr std::uint32_t page_bytes = 512;
 
 // True when the read delivered `length` bytes from `at` on.
 bool Delivered(const FreddyScan& scan, std::size_t at, std::size_t length) {
@@ -227,18 +218,16 @@ bool CheckFreddyExe(Machine& machine, FileHandle file) {
     FreddyScan scan;
     ReadFreddyBlock(machine, file, scan, 0, FreddyRead::guarded);
     // The entry comes from the header's fields: they must have been read.
-    if (!Delivered(scan, 0, exe_fields_end)) {
+    if (!Delivered(scan, 0, mz::fields_end)) {
         return false;
     }
     std::copy_n(scan.block.begin(), freddy_header_bytes, scan.header_copy.begin());
-    // Both words are signed; the IP field does not enter.
-    const std::int32_t paragraphs =
-        static_cast<std::int16_t>(load_le16(scan.block, exe_header_paragraphs)) +
-        static_cast<std::int16_t>(load_le16(scan.block, exe_cs));
-    if (paragraphs < 0) {
+    // The block is read from the entry's code segment on: the IP field does not enter.
+    const std::optional<std::uint32_t> entry_segment = mz::SignedEntrySegmentPosition(scan.block);
+    if (!entry_segment) {
         return false;
     }
-    const auto entry = static_cast<std::uint32_t>(paragraphs) * 16U;
+    const std::uint32_t entry = *entry_segment;
     ReadFreddyBlock(machine, file, scan, entry, FreddyRead::guarded);
     AnalyseDecryptor(scan);
     // The block begins at offset 0 of the virus's code segment.
@@ -254,24 +243,21 @@ bool CheckFreddyExe(Machine& machine, FileHandle file) {
     const std::size_t window = scan.window_start;
     // What the virus keeps is the host's own entry, which lies inside the host: an entry at or
     // past the cut would leave a program that starts outside itself, so the "decryptor" was
-    // only bytes that looked like one. The fields are taken unsigned.
-    const std::uint32_t restored_entry =
-        16U * (std::uint32_t{load_le16(scan.header_copy, exe_header_paragraphs)} +
-               load_le16(scan.block, window + saved_cs)) +
-        load_le16(scan.block, window + saved_ip);
+    // only bytes that looked like one. Unlike the virus's own entry above, the host's is taken
+    // unsigned, IP included.
+    const std::uint32_t restored_entry = mz::UnsignedEntryPosition(
+        load_le16(scan.header_copy, mz::header_paragraphs_field),
+        load_le16(scan.block, window + saved_cs), load_le16(scan.block, window + saved_ip));
     if (restored_entry >= entry) {
         return false;
     }
 
     WriteText(machine, "Contam.FREDDY KRUEGER ");
-    const std::uint32_t last_page = entry % page_bytes;
-    const std::uint32_t pages = entry / page_bytes + (last_page != 0 ? 1 : 0);
-    store_le16(scan.header_copy, exe_last_page_bytes, static_cast<std::uint16_t>(last_page));
-    store_le16(scan.header_copy, exe_pages, static_cast<std::uint16_t>(pages));
-    store_le16(scan.header_copy, exe_ss, load_le16(scan.block, window + saved_ss));
-    store_le16(scan.header_copy, exe_sp, load_le16(scan.block, window + saved_sp));
-    store_le16(scan.header_copy, exe_ip, load_le16(scan.block, window + saved_ip));
-    store_le16(scan.header_copy, exe_cs, load_le16(scan.block, window + saved_cs));
+    mz::StoreLoadImageSize(scan.header_copy, entry);
+    store_le16(scan.header_copy, mz::ss_field, load_le16(scan.block, window + saved_ss));
+    store_le16(scan.header_copy, mz::sp_field, load_le16(scan.block, window + saved_sp));
+    store_le16(scan.header_copy, mz::ip_field, load_le16(scan.block, window + saved_ip));
+    store_le16(scan.header_copy, mz::cs_field, load_le16(scan.block, window + saved_cs));
     SeekFile(machine, file, 0);
     (void)GuardedWrite(machine, file, scan.header_copy);
     SeekFile(machine, file, entry);

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "filescan/guarded_io.h"
+#include "filescan/mz_header.h"
 #include "machine/bytes.h"
 #include "machine/checked.h"
+#include "viruses/jerusalem.h"
 
 namespace velmo {
 
 namespace {
 
-// The virus's entry code: CLD; MOV AH,E0h; INT 21h; CMP AH,E0h.
-constexpr std::array<std::uint8_t, 8> jerusalem_signature = {0xFC, 0xB4, 0xE0, 0xCD,
-                                                             0x21, 0x80, 0xFC, 0xE0};
 constexpr std::uint8_t near_jump = 0xE9;
 constexpr std::size_t header_block_bytes = 32;
 constexpr std::size_t signature_block_bytes = 512;
@@ -27,26 +27,14 @@ constexpr std::size_t saved_sp = 0x43;
 constexpr std::size_t saved_ss = 0x45;
 constexpr std::size_t saved_ip = 0x47;
 constexpr std::size_t saved_cs = 0x49;
-// The body begins with a jump to its entry code, which lies at 0x95.
-constexpr std::size_t exe_entry_code = 0x95;
-
-// The MZ header fields.
-constexpr std::size_t exe_last_page_bytes = 0x02;
-constexpr std::size_t exe_pages = 0x04;
-constexpr std::size_t exe_header_paragraphs = 0x08;
-constexpr std::size_t exe_ss = 0x0E;
-constexpr std::size_t exe_sp = 0x10;
-constexpr std::size_t exe_checksum = 0x12;
-constexpr std::size_t exe_ip = 0x14;
-constexpr std::size_t exe_cs = 0x16;
-constexpr std::uint32_t page_bytes = 512;
 
 // Only bytes the read delivered can match.
 bool SignatureAt(std::span<const std::uint8_t> block, std::size_t count_read, std::size_t at) {
-    if (count_read < at + jerusalem_signature.size()) {
+    if (count_read < at + jerusalem::entry_code.size()) {
         return false;
     }
-    return std::ranges::equal(jerusalem_signature, block.subspan(at, jerusalem_signature.size()));
+    return std::ranges::equal(jerusalem::entry_code,
+                              block.subspan(at, jerusalem::entry_code.size()));
 }
 
 // Moves the host down by the body's length. The positions are taken without wrapping, so the
@@ -117,33 +105,28 @@ bool CheckJerusalemExe(Machine& machine, FileHandle file) {
     if (header_read < header_block_bytes) {
         return false;
     }
-    // Both words are signed: a CS of FFF0h lies 256 bytes before the end of the header.
-    const std::int32_t paragraphs =
-        static_cast<std::int16_t>(load_le16(header, exe_header_paragraphs)) +
-        static_cast<std::int16_t>(load_le16(header, exe_cs));
-    if (paragraphs < 0) {
+    // The virus's code segment begins at the file's entry segment.
+    const std::optional<std::uint32_t> entry_segment = mz::SignedEntrySegmentPosition(header);
+    if (!entry_segment) {
         return false;
     }
-    const auto virus_position = static_cast<std::uint32_t>(paragraphs) * 16U;
+    const std::uint32_t virus_position = *entry_segment;
 
     std::array<std::uint8_t, signature_block_bytes> signature_block{};
     SeekFile(machine, file, virus_position);
     const std::uint16_t signature_read = GuardedRead(machine, file, signature_block);
     if (signature_read == 0 || signature_block[0] != near_jump ||
-        !SignatureAt(signature_block, signature_read, exe_entry_code)) {
+        !SignatureAt(signature_block, signature_read, jerusalem::exe_entry_code_offset)) {
         return false;
     }
 
     WriteText(machine, "Virus: JERUSALEM (Sexta Feira 13 )");
-    store_le16(header, exe_ss, load_le16(signature_block, saved_ss));
-    store_le16(header, exe_sp, load_le16(signature_block, saved_sp));
-    store_le16(header, exe_checksum, 0);
-    store_le16(header, exe_ip, load_le16(signature_block, saved_ip));
-    store_le16(header, exe_cs, load_le16(signature_block, saved_cs));
-    const std::uint32_t last_page = virus_position % page_bytes;
-    const std::uint32_t pages = virus_position / page_bytes + (last_page != 0 ? 1 : 0);
-    store_le16(header, exe_last_page_bytes, static_cast<std::uint16_t>(last_page));
-    store_le16(header, exe_pages, static_cast<std::uint16_t>(pages));
+    store_le16(header, mz::ss_field, load_le16(signature_block, saved_ss));
+    store_le16(header, mz::sp_field, load_le16(signature_block, saved_sp));
+    store_le16(header, mz::checksum_field, 0);
+    store_le16(header, mz::ip_field, load_le16(signature_block, saved_ip));
+    store_le16(header, mz::cs_field, load_le16(signature_block, saved_cs));
+    mz::StoreLoadImageSize(header, virus_position);
     SeekFile(machine, file, 0);
     (void)GuardedWrite(machine, file, header);
     SeekFile(machine, file, virus_position);

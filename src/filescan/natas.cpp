@@ -6,6 +6,7 @@
 #include <span>
 
 #include "filescan/guarded_io.h"
+#include "filescan/mz_header.h"
 #include "machine/checked.h"
 
 namespace velmo {
@@ -66,7 +67,7 @@ bool CheckNatasExe(Machine& machine, FileHandle file) {
     }
     SeekFile(machine, file, size_bytes - exe_tail_bytes);
     (void)GuardedRead(machine, file, tail);
-    if (tail[0] != exe_tail_mark || tail[1] != 'M' || tail[2] != 'Z') {
+    if (tail[0] != exe_tail_mark || !mz::StartsWithSignature(std::span(tail).subspan(1))) {
         return false;
     }
 

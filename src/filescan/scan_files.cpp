@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "filescan/guarded_io.h"
+#include "filescan/mz_header.h"
 #include "machine/checked.h"
 
 namespace velmo {
@@ -159,7 +160,7 @@ bool CheckFile(Machine& machine, const std::string& full_name, bool& open_failed
     std::array<std::uint8_t, header_size> header{};
     const std::uint16_t count_read = GuardedRead(machine, file, header);
     // Only the signature decides: "MZ" is an EXE whatever the file's name says.
-    if (count_read >= 2 && header[0] == 'M' && header[1] == 'Z') {
+    if (count_read >= 2 && mz::StartsWithSignature(header)) {
         result = sets.exe(machine, file);
     } else {
         result = sets.com(machine, file);

@@ -6,16 +6,16 @@
 #include <span>
 
 #include "filescan/guarded_io.h"
+#include "filescan/mz_header.h"
 #include "machine/bytes.h"
 #include "machine/checked.h"
+#include "viruses/trojecto1561.h"
+#include "viruses/trojecto872.h"
 
 namespace velmo {
 
 namespace {
 
-// The 1561 body's entry: PUSH ES; PUSH DS; PUSH AX; PUSH BX; PUSH CX; CALL $+4.
-constexpr std::array<std::uint8_t, 8> trojecto1561_signature = {0x06, 0x1E, 0x50, 0x53,
-                                                                0x51, 0xE8, 0x01, 0x00};
 constexpr std::uint32_t trojecto1561_body_bytes = 1561;
 constexpr std::size_t trojecto1561_key = 8;
 // The host's saved bytes, each XOR the key, from the body's first byte.
@@ -27,11 +27,6 @@ constexpr std::size_t saved_sp = 295;
 // One past the last body byte that the checks use.
 constexpr std::size_t trojecto1561_used_bytes = 297;
 
-// The 872 body, 16 bytes after its start: MOV DI,100h; MOV CX,5; CLD; REP MOVSB; XOR AX,AX;
-// MOV DS,AX; MOV ...
-constexpr std::array<std::uint8_t, 14> trojecto872_signature = {
-    0xBF, 0x00, 0x01, 0xB9, 0x05, 0x00, 0xFC, 0xF3, 0xA4, 0x33, 0xC0, 0x8E, 0xD8, 0x8B};
-constexpr std::size_t trojecto872_signature_at = 16;
 // The host's first five bytes stand in the five bytes before the entry.
 constexpr std::size_t trojecto872_saved_bytes = 5;
 // A COM program is loaded at offset 100h of its segment, so the lowest operand, the body at
@@ -48,29 +43,25 @@ constexpr std::size_t header_block_bytes = 32;
 constexpr std::size_t body_block_bytes = 512;
 constexpr std::size_t virus_block_bytes = 64;
 
-// The MZ header fields.
-constexpr std::size_t exe_last_page_bytes = 0x02;
-constexpr std::size_t exe_pages = 0x04;
-constexpr std::size_t exe_ss = 0x0E;
-constexpr std::size_t exe_sp = 0x10;
-constexpr std::size_t exe_ip = 0x14;
-constexpr std::size_t exe_cs = 0x16;
 // The 1561 bytes that the virus added to the load image: 3 pages and 25 bytes.
-constexpr std::uint16_t added_pages = 3;
-constexpr std::uint16_t added_last_page_bytes = 25;
-constexpr std::uint16_t page_bytes = 512;
+constexpr auto added_pages = static_cast<std::uint16_t>(trojecto1561_body_bytes / mz::page_bytes);
+constexpr auto added_last_page_bytes =
+    static_cast<std::uint16_t>(trojecto1561_body_bytes % mz::page_bytes);
+constexpr auto page_bytes = static_cast<std::uint16_t>(mz::page_bytes);
+static_assert(added_pages == 3 && added_last_page_bytes == 25);
 
 // Only bytes the read delivered can match.
 bool Trojecto1561BodyAt(std::span<const std::uint8_t> body, std::size_t count_read) {
     return count_read >= trojecto1561_used_bytes &&
-           std::equal(trojecto1561_signature.begin(), trojecto1561_signature.end(), body.begin());
+           std::equal(trojecto1561::entry_code.begin(), trojecto1561::entry_code.end(),
+                      body.begin());
 }
 
 // Takes the virus's 1561 bytes off the load image size of the header. The last-page count
 // and the page count are words: a borrow from the low byte reaches the high one, and when
 // fewer than 25 bytes stand in the last page the virus's bytes began that page.
 void TakeOffTrojecto1561Size(std::span<std::uint8_t> header) {
-    std::uint16_t last_page = load_le16(header, exe_last_page_bytes);
+    std::uint16_t last_page = load_le16(header, mz::last_page_bytes_field);
     std::uint16_t pages_off = added_pages;
     if (last_page >= added_last_page_bytes) {
         last_page = static_cast<std::uint16_t>(last_page - added_last_page_bytes);
@@ -81,9 +72,9 @@ void TakeOffTrojecto1561Size(std::span<std::uint8_t> header) {
         }
         last_page = static_cast<std::uint16_t>(last_page + page_bytes - added_last_page_bytes);
     }
-    const std::uint16_t pages = load_le16(header, exe_pages);
-    store_le16(header, exe_last_page_bytes, last_page);
-    store_le16(header, exe_pages,
+    const std::uint16_t pages = load_le16(header, mz::pages_field);
+    store_le16(header, mz::last_page_bytes_field, last_page);
+    store_le16(header, mz::pages_field,
                pages >= pages_off ? static_cast<std::uint16_t>(pages - pages_off) : 0);
 }
 
@@ -144,10 +135,10 @@ bool CheckTrojecto1561Exe(Machine& machine, FileHandle file) {
         header[header_at] = static_cast<std::uint8_t>(body[body_at] ^ key);
         header[header_at + 1] = static_cast<std::uint8_t>(body[body_at + 1] ^ key);
     };
-    decode(exe_ss, saved_ss);
-    decode(exe_sp, saved_sp);
-    decode(exe_ip, saved_ip);
-    decode(exe_cs, saved_cs);
+    decode(mz::ss_field, saved_ss);
+    decode(mz::sp_field, saved_sp);
+    decode(mz::ip_field, saved_ip);
+    decode(mz::cs_field, saved_cs);
     SeekFile(machine, file, 0);
     (void)GuardedWrite(machine, file, std::span(header).first(header_read));
     SeekFile(machine, file, virus_position);
@@ -176,9 +167,9 @@ bool CheckTrojecto872(Machine& machine, FileHandle file) {
     std::array<std::uint8_t, virus_block_bytes> virus_block{};
     SeekFile(machine, file, virus_position);
     const std::uint16_t virus_read = GuardedRead(machine, file, virus_block);
-    if (virus_read < trojecto872_signature_at + trojecto872_signature.size() ||
-        !std::equal(trojecto872_signature.begin(), trojecto872_signature.end(),
-                    virus_block.begin() + trojecto872_signature_at)) {
+    if (virus_read < trojecto872::body_code_offset + trojecto872::body_code.size() ||
+        !std::equal(trojecto872::body_code.begin(), trojecto872::body_code.end(),
+                    virus_block.begin() + trojecto872::body_code_offset)) {
         return false;
     }
 

@@ -2,9 +2,15 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "machine/checked.h"
 #include "memscan/memory_bytes.h"
+#include "viruses/joshi.h"
+#include "viruses/lendro_kelly.h"
+#include "viruses/natas.h"
+#include "viruses/trojecto1561.h"
+#include "viruses/trojecto872.h"
 
 namespace velmo {
 
@@ -18,16 +24,15 @@ constexpr std::string_view removed_text = "     [ * RETIRADO * ]     ";
 // LendroKelly sits at the top of conventional memory; the original int 13h vector is kept in
 // vector 7Fh.
 bool MemCheckLendroKelly(Machine& machine) {
-    constexpr std::array<std::uint8_t, 5> first_group = {0xFA, 0xBC, 0x00, 0x7C, 0x33};
-    constexpr std::uint16_t first_group_offset = 0x0020;
-    constexpr std::array<std::uint8_t, 5> second_group = {0x02, 0x40, 0x98, 0xCA, 0xC2};
-    constexpr std::uint16_t second_group_offset = 0x02DD;
+    constexpr std::span<const std::uint8_t> resident_code =
+        std::span(lendro_kelly::code).first(lendro_kelly::resident_code_bytes);
     constexpr std::uint32_t cleared_bytes = 301;  // 0000 to 012C
 
     MemoryServices& memory = machine.memory;
     const std::uint16_t top = MemoryTopSegment(memory);
-    if (!BytesAt(memory, RealAddress{top, first_group_offset}, first_group) ||
-        !BytesAt(memory, RealAddress{top, second_group_offset}, second_group)) {
+    if (!BytesAt(memory, RealAddress{top, lendro_kelly::code_offset}, resident_code) ||
+        !BytesAt(memory, RealAddress{top, lendro_kelly::resident_tail_offset},
+                 lendro_kelly::resident_tail)) {
         return false;
     }
     WriteText(machine, "[ Contaminado LendroKelly ]");
@@ -42,19 +47,13 @@ bool MemCheckLendroKelly(Machine& machine) {
 // Joshi B sits at the top of conventional memory and keeps the original disk pointer in the
 // segment that the disk chain pointer leads to.
 bool MemCheckJoshi(Machine& machine) {
-    constexpr std::array<std::uint8_t, 8> first_group = {0xFB, 0xA1, 0x13, 0x04,
-                                                         0xB1, 0x06, 0xD3, 0xE0};
-    constexpr std::uint16_t first_group_offset = 0x0040;
-    constexpr std::array<std::uint8_t, 8> second_group = {0xA5, 0x8C, 0xC0, 0x05,
-                                                          0x20, 0x00, 0x8E, 0xC0};
-    constexpr std::uint16_t second_group_offset = 0x0080;
     constexpr std::uint16_t saved_pointer_offset = 0x071B;
     constexpr std::uint32_t cleared_bytes = 513;  // 0000 to 0200
 
     MemoryServices& memory = machine.memory;
     const std::uint16_t top = MemoryTopSegment(memory);
-    if (!BytesAt(memory, RealAddress{top, first_group_offset}, first_group) ||
-        !BytesAt(memory, RealAddress{top, second_group_offset}, second_group)) {
+    if (!BytesAt(memory, RealAddress{top, joshi::first_offset}, joshi::first) ||
+        !BytesAt(memory, RealAddress{top, joshi::second_offset}, joshi::second)) {
         return false;
     }
     WriteText(machine, "[ Contaminado:  JOSHI B   ]");
@@ -80,18 +79,14 @@ bool MemCheckJoshi(Machine& machine) {
 
 // Trojecto 1561 answers DOS function BBh with AH = 18h and its own segment in BX.
 bool MemCheckTrojecto1561(Machine& machine) {
-    constexpr std::uint8_t resident_answer = 0x18;
-    // The virus's entry bytes, which the file checks compare too.
-    constexpr std::array<std::uint8_t, 8> trojecto1561_signature = {0x06, 0x1E, 0x50, 0x53,
-                                                                    0x51, 0xE8, 0x01, 0x00};
-    constexpr std::uint16_t signature_offset = 0x0100;
     constexpr std::uint16_t saved_vector_offset = 0x0736;
     constexpr std::uint32_t cleared_bytes = 255;  // 0000 to 00FE
 
     MemoryServices& memory = machine.memory;
     const DosCallResult answer = memory.DosCallBB();
-    if (answer.ah != resident_answer ||
-        !BytesAt(memory, RealAddress{answer.bx, signature_offset}, trojecto1561_signature)) {
+    if (answer.ah != trojecto1561::resident_answer ||
+        !BytesAt(memory, RealAddress{answer.bx, trojecto1561::resident_entry_offset},
+                 trojecto1561::entry_code)) {
         return false;
     }
     WriteText(machine, "[Contaminado:TROJECTO1561/ATHENAS]");
@@ -106,11 +101,6 @@ bool MemCheckTrojecto1561(Machine& machine) {
 // Trojecto 872 hooks the timer tick (08h) and DOS (21h) and keeps both old vectors in its own
 // segment.
 bool MemCheckTrojecto872(Machine& machine) {
-    constexpr std::array<std::uint8_t, 15> timer_hook = {
-        0x9C, 0x57, 0xBF, 0x76, 0x04, 0x2E, 0xFF, 0x05, 0x5F, 0x9D, 0x2E, 0xFF, 0x2E, 0x6C, 0x04};
-    constexpr std::array<std::uint8_t, 20> dos_hook = {0x9C, 0x50, 0x53, 0x51, 0x52, 0x1E, 0x06,
-                                                       0x56, 0x57, 0x55, 0x80, 0xFC, 0x4B, 0x74,
-                                                       0x03, 0xE9, 0x83, 0x01, 0x8B, 0xF2};
     constexpr std::uint16_t saved_vector_08h_offset = 0x046C;
     constexpr std::uint16_t saved_vector_21h_offset = 0x0468;
     constexpr std::uint32_t cleared_bytes = 873;  // 0000 to 0368
@@ -120,8 +110,8 @@ bool MemCheckTrojecto872(Machine& machine) {
                                     memory.PeekWord(vector_08h)};
     const RealAddress dos_handler{memory.PeekWord(vector_21h.Plus(segment_word)),
                                   memory.PeekWord(vector_21h)};
-    const bool timer_hooked = BytesAt(memory, timer_handler, timer_hook);
-    const bool dos_hooked = BytesAt(memory, dos_handler, dos_hook);
+    const bool timer_hooked = BytesAt(memory, timer_handler, trojecto872::timer_hook);
+    const bool dos_hooked = BytesAt(memory, dos_handler, trojecto872::dos_hook);
     if (!timer_hooked && !dos_hooked) {
         return false;
     }
@@ -143,8 +133,6 @@ bool MemCheckTrojecto872(Machine& machine) {
 // Natas is met through vector 21h, through the far jump it puts at the entry of the int 13h
 // handler, or through the disk chain pointer. Its code is left in place.
 bool MemCheckNatas(Machine& machine) {
-    static constexpr std::array<std::uint8_t, 8> natas_memory_signature = {0x0E, 0x1F, 0xE8, 0x94,
-                                                                           0x00, 0xA2, 0x73, 0x04};
     static constexpr std::uint16_t saved_disk_chain_offset = 0x13EB;
     static constexpr std::uint16_t saved_vector_21h_offset = 0x13FB;
     constexpr std::uint16_t saved_disk_entry_offset = 0x13D9;
@@ -154,7 +142,7 @@ bool MemCheckNatas(Machine& machine) {
 
     MemoryServices& memory = machine.memory;
     auto natas_at = [&memory](std::uint16_t segment) {
-        return BytesAt(memory, RealAddress{segment, 0}, natas_memory_signature);
+        return BytesAt(memory, RealAddress{segment, 0}, natas::resident_code);
     };
     auto restore_pointers = [&memory](std::uint16_t virus) {
         CopyBytes(memory, RealAddress{virus, saved_disk_chain_offset}, disk_chain_pointer,

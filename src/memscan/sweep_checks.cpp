@@ -5,6 +5,10 @@
 
 #include "machine/checked.h"
 #include "memscan/memory_bytes.h"
+#include "viruses/ayrton_senna.h"
+#include "viruses/freddy.h"
+#include "viruses/michelangelo.h"
+#include "viruses/stoned.h"
 
 namespace velmo {
 
@@ -24,6 +28,16 @@ struct SweepVirus {
     std::optional<RealAddress> second_destination;
     std::uint32_t cleared_bytes;  // from the position on
 };
+
+// A virus's recognising runs, as the bytes the sweep expects after the key word.
+template <std::size_t count>
+constexpr std::array<FurtherBytes, count> FurtherBytesOf(const std::array<ByteRun, count>& runs) {
+    std::array<FurtherBytes, count> further{};
+    for (std::size_t i = 0; i < count; ++i) {
+        further[i] = FurtherBytes{.displacement = runs[i].offset, .bytes = runs[i].bytes};
+    }
+    return further;
+}
 
 bool SweepCheck(Machine& machine, const SweepVirus& virus) {
     MemoryServices& memory = machine.memory;
@@ -77,17 +91,11 @@ std::optional<RealAddress> HighMemorySweep(MemoryServices& memory, std::uint16_t
 }
 
 std::optional<std::uint16_t> ParagraphSweep(MemoryServices& memory, std::uint16_t first) {
-    constexpr std::uint16_t mark_offset = 0x0008;
-    constexpr std::uint16_t mark_word = 0x0703;
-    constexpr std::uint16_t code_offset = 0x002D;
-    // The same bytes, at the same offsets, as in Ayrton Senna's boot sector.
-    constexpr std::array<std::uint8_t, 19> senna_code = {0xFC, 0xBC, 0x00, 0x7C, 0x33, 0xC0, 0x8E,
-                                                         0xD0, 0x50, 0x50, 0x1F, 0x07, 0xBE, 0x12,
-                                                         0x04, 0x46, 0x8B, 0x04, 0x2D};
     for (std::uint32_t paragraph = first; paragraph <= last_senna_paragraph; ++paragraph) {
         const auto segment = static_cast<std::uint16_t>(paragraph);
-        if (memory.PeekWord(RealAddress{segment, mark_offset}) == mark_word &&
-            BytesAt(memory, RealAddress{segment, code_offset}, senna_code)) {
+        if (memory.PeekWord(RealAddress{segment, ayrton_senna::resident_mark_offset}) ==
+                ayrton_senna::resident_mark &&
+            BytesAt(memory, RealAddress{segment, ayrton_senna::code_offset}, ayrton_senna::code)) {
             return segment;
         }
     }
@@ -121,40 +129,49 @@ bool MemCheckAyrtonSenna(Machine& machine) {
 }
 
 bool MemCheckFreddy(Machine& machine) {
-    static constexpr std::array<std::uint8_t, 19> code = {0xE8, 0x00, 0x00, 0x5F, 0x83, 0xEF, 0x4A,
-                                                          0x07, 0x8C, 0xC0, 0x8E, 0xD8, 0x8B, 0xD8,
-                                                          0x48, 0x57, 0x06, 0x8E, 0xC0};
-    static constexpr std::array<FurtherBytes, 1> further = {FurtherBytes{0x47, code}};
-    static constexpr SweepVirus freddy{0x45EB, further,    "Contaminado: FREDDY KRUEGER ",
-                                       0x010C, vector_21h, std::nullopt,
-                                       1025};  // O to O + 400
-    return SweepCheck(machine, freddy);
+    static constexpr std::array<FurtherBytes, 1> further = {
+        FurtherBytes{.displacement = freddy::resident_code_offset, .bytes = freddy::resident_code}};
+    static constexpr SweepVirus freddy_virus{
+        .key_word = freddy::resident_key_word,
+        .further = further,
+        .detection_text = "Contaminado: FREDDY KRUEGER ",
+        .saved_vector = 0x010C,
+        .first_destination = vector_21h,
+        .second_destination = std::nullopt,
+        .cleared_bytes = 1025,  // O to O + 400
+    };
+    return SweepCheck(machine, freddy_virus);
 }
 
-// The further bytes are the ones the Stoned boot-sector check compares, at the same offsets.
+// The further bytes are the runs the Stoned boot-sector check compares, at the same offsets.
 bool MemCheckStoned(Machine& machine) {
-    static constexpr std::array<std::uint8_t, 2> at_7f = {0xB1, 0x03};
-    static constexpr std::array<std::uint8_t, 3> at_fb = {0xB9, 0x07, 0x00};
-    static constexpr std::array<std::uint8_t, 3> at_106 = {0xB9, 0x03, 0x00};
-    static constexpr std::array<FurtherBytes, 3> further = {
-        FurtherBytes{0x7F, at_7f}, FurtherBytes{0xFB, at_fb}, FurtherBytes{0x106, at_106}};
-    static constexpr SweepVirus stoned{0x05EA, further,    "Contaminado: STONED ",
-                                       0x0009, vector_13h, disk_chain_pointer,
-                                       513};  // O to O + 200
-    return SweepCheck(machine, stoned);
+    static constexpr std::array<FurtherBytes, 3> further = FurtherBytesOf(stoned::code);
+    static constexpr SweepVirus stoned_virus{
+        .key_word = stoned::resident_key_word,
+        .further = further,
+        .detection_text = "Contaminado: STONED ",
+        .saved_vector = 0x0009,
+        .first_destination = vector_13h,
+        .second_destination = disk_chain_pointer,
+        .cleared_bytes = 513,  // O to O + 200
+    };
+    return SweepCheck(machine, stoned_virus);
 }
 
-// The further bytes are the ones the Michelangelo boot-sector check compares.
+// The further bytes are the runs the Michelangelo boot-sector check compares, at the same
+// offsets.
 bool MemCheckMichelangelo(Machine& machine) {
-    static constexpr std::array<std::uint8_t, 2> at_7f = {0x0E, 0x89};
-    static constexpr std::array<std::uint8_t, 3> at_fb = {0x0E, 0x1F, 0xB8};
-    static constexpr std::array<std::uint8_t, 3> at_106 = {0x00, 0x83, 0xF9};
-    static constexpr std::array<FurtherBytes, 3> further = {
-        FurtherBytes{0x7F, at_7f}, FurtherBytes{0xFB, at_fb}, FurtherBytes{0x106, at_106}};
-    static constexpr SweepVirus michelangelo{0xACE9, further,    "Contaminado: MICHELANGELO  ",
-                                             0x000A, vector_13h, disk_chain_pointer,
-                                             513};  // O to O + 200
-    return SweepCheck(machine, michelangelo);
+    static constexpr std::array<FurtherBytes, 3> further = FurtherBytesOf(michelangelo::code);
+    static constexpr SweepVirus michelangelo_virus{
+        .key_word = michelangelo::resident_key_word,
+        .further = further,
+        .detection_text = "Contaminado: MICHELANGELO  ",
+        .saved_vector = 0x000A,
+        .first_destination = vector_13h,
+        .second_destination = disk_chain_pointer,
+        .cleared_bytes = 513,  // O to O + 200
+    };
+    return SweepCheck(machine, michelangelo_virus);
 }
 
 }  // namespace velmo

@@ -22,10 +22,12 @@
 #include <tuple>
 #include <vector>
 
-#include "bootscan/lendro_joshi_senna.h"
+#include "bootscan/ayrton_senna.h"
+#include "bootscan/joshi.h"
+#include "bootscan/lendro_kelly.h"
 #include "bootscan/natas_boot.h"
 #include "bootscan/scan_boot_record.h"
-#include "bootscan/stoned.h"
+#include "bootscan/stoned_michelangelo.h"
 #include "machine/host/host_dos.h"
 #include "support/fake_machine.h"
 

@@ -1,43 +1,18 @@
-#include "bootscan/stoned.h"
+#include "bootscan/stoned_michelangelo.h"
 
-#include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
+#include "bootscan/boot_repair.h"
 #include "bootscan/scan_boot_record.h"
 #include "machine/checked.h"
+#include "viruses/michelangelo.h"
+#include "viruses/stoned.h"
 
 namespace velmo {
 
 namespace {
-
-struct SignatureByte {
-    std::size_t offset;
-    std::uint8_t value;
-};
-using Signature = std::array<SignatureByte, 8>;
-
-constexpr Signature stoned_signature = {{
-    {0x7F, 0xB1},
-    {0x80, 0x03},
-    {0xFB, 0xB9},
-    {0xFC, 0x07},
-    {0xFD, 0x00},
-    {0x106, 0xB9},
-    {0x107, 0x03},
-    {0x108, 0x00},
-}};
-
-constexpr Signature michelangelo_signature = {{
-    {0x7F, 0x0E},
-    {0x80, 0x89},
-    {0xFB, 0x0E},
-    {0xFC, 0x1F},
-    {0xFD, 0xB8},
-    {0x106, 0x00},
-    {0x107, 0x83},
-    {0x108, 0xF9},
-}};
 
 // The restore area: on a hard disk cylinder 0, head 0, sector 7 (the track before the first
 // partition); on a floppy of any format cylinder 0, head 1, sector 3.
@@ -52,36 +27,23 @@ constexpr std::size_t end_mark_offset = 0x1FE;
 constexpr std::uint8_t end_mark_low = 0x55;
 constexpr std::uint8_t end_mark_high = 0xAA;
 
-constexpr char bell = '\a';
 constexpr CheckIdentity stoned_check{"boot-stoned", Virus::stoned};
 constexpr CheckIdentity michelangelo_check{"boot-michelangelo", Virus::michelangelo};
 constexpr std::string_view stoned_detection_text = "[ Contaminado: STONED ]";
 constexpr std::string_view michelangelo_detection_text = "[ Contaminado: MICHELANGELO ]";
-constexpr std::string_view removal_text = "     [ * RETIRADO * ]     ";
-constexpr std::string_view write_error_text = " ERRO ! \"Write protect\" ou Erro Gravacao.";
-constexpr std::string_view read_error_text = "Erro na Leitura...!";
 constexpr std::string_view damaged_area_text = "Area de Restauracao Danificada ! ";
 constexpr std::string_view not_removed_text = "Virus Nao Retirado ! ";
 
-bool Matches(const SectorBuffer& sector, const Signature& signature) {
-    for (const SignatureByte& byte : signature) {
-        if (sector[byte.offset] != byte.value) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, const Signature& signature,
+bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, std::span<const ByteRun> code,
                            std::string_view detection_text, const CheckIdentity& check) {
-    SectorBuffer sector_a{};
-    if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector_a, false)) {
+    SectorBuffer boot_record{};
+    if (!ReadWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, boot_record, false)) {
         WriteChar(machine, bell);
         WriteText(machine, read_error_text);
         EndLine(machine);
         return true;
     }
-    if (!Matches(sector_a, signature)) {
+    if (!RunsAt(boot_record, code)) {
         return false;
     }
     machine.speaker.Beep();
@@ -91,11 +53,11 @@ bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, const Signature
     const bool hard_disk = drive >= first_hard_disk;
     const std::uint8_t head = hard_disk ? hard_disk_restore_head : floppy_restore_head;
     const std::uint8_t sector = hard_disk ? hard_disk_restore_sector : floppy_restore_sector;
-    SectorBuffer sector_b{};
+    SectorBuffer saved_copy{};
     const bool read =
-        ReadWithRetry(machine, drive, head, restore_cylinder, sector, sector_b, false);
-    if (!read || sector_b[end_mark_offset] != end_mark_low ||
-        sector_b[end_mark_offset + 1] != end_mark_high) {
+        ReadWithRetry(machine, drive, head, restore_cylinder, sector, saved_copy, false);
+    if (!read || saved_copy[end_mark_offset] != end_mark_low ||
+        saved_copy[end_mark_offset + 1] != end_mark_high) {
         // Without a clean copy the sector is left as it is, and the scan stops here.
         machine.report.RepairFailed(ProblemKind::repair_failed,
                                     "the restore area holds no clean copy of the boot record");
@@ -106,28 +68,21 @@ bool CheckRestoreAreaVirus(Machine& machine, std::uint8_t drive, const Signature
         ExitProgram(machine, 0);
     }
 
-    sector_a = sector_b;
-    if (WriteWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector, sector_a)) {
-        WriteText(machine, removal_text);
-    } else {
-        machine.report.RepairFailed(ProblemKind::repair_failed, "the boot record was not written");
-        WriteChar(machine, bell);
-        WriteText(machine, write_error_text);
-    }
-    EndLine(machine);
+    boot_record = saved_copy;
+    ReportRepair(machine, WriteWithRetry(machine, drive, boot_head, boot_cylinder, boot_sector,
+                                         boot_record));
     return true;
 }
 
 }  // namespace
 
 bool BootCheckStoned(Machine& machine, std::uint8_t drive) {
-    return CheckRestoreAreaVirus(machine, drive, stoned_signature, stoned_detection_text,
-                                 stoned_check);
+    return CheckRestoreAreaVirus(machine, drive, stoned::code, stoned_detection_text, stoned_check);
 }
 
 bool BootCheckMichelangelo(Machine& machine, std::uint8_t drive) {
-    return CheckRestoreAreaVirus(machine, drive, michelangelo_signature,
-                                 michelangelo_detection_text, michelangelo_check);
+    return CheckRestoreAreaVirus(machine, drive, michelangelo::code, michelangelo_detection_text,
+                                 michelangelo_check);
 }
 
 }  // namespace velmo

@@ -1,4 +1,4 @@
-// Stoned and Michelangelo: eight bytes of sector 1 recognise them, and the clean boot record
+// Stoned and Michelangelo: eight bytes of sector 1 recognise each, and the clean boot record
 // comes back from the fixed restore area where both keep it.
 #pragma once
 
