@@ -65,6 +65,7 @@ demo: build
 	$(BUILD)/velmo --batch --memory $(BUILD)/demo/memory.img \
 	  --disk A=$(BUILD)/demo/boot-floppy.img --disk B=$(BUILD)/demo/files-floppy.img \
 	  --disk C=$(BUILD)/demo/boot-hd.img --folder E=$(BUILD)/demo/folder A: B: C: E:
+	$(BUILD)/velmo --batch --each $(BUILD)/demo/game-pack.zip $(BUILD)/demo/vm-disk.qcow2
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

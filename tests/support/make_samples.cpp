@@ -7,6 +7,7 @@
 #include "support/fixtures.h"
 #include "support/infect.h"
 #include "support/memory_images.h"
+#include "support/run_tool.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -20,6 +21,14 @@ int main(int argc, char** argv) {
         velmo::test::MakeFloppyOfFolder(root / "files-floppy.img", root / "folder");
         velmo::test::MakeBootSamples(root);
         velmo::test::MakeSampleMemory(root / "memory.img");
+        // A game pack as collections keep them: a zip with a floppy image and loose programs.
+        const std::filesystem::path pack = root / "pack";
+        std::filesystem::create_directories(pack / "DISCOS");
+        std::filesystem::copy_file(root / "files-floppy.img", pack / "DISCOS" / "JOGOS1.IMG");
+        velmo::test::AddInfectedSamples(pack);
+        velmo::test::RunToolOrThrow(
+            {"env", "-C", pack.string(), "zip", "-q", "-r", "-X", "../game-pack.zip", "."});
+        std::filesystem::remove_all(pack);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velmo_make_samples: %s\n", error.what());
         return 1;
