@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 
 #include "support/boot_infect.h"
@@ -111,6 +112,10 @@ struct VmFormat {
     std::vector<std::string> options;
     bool checkable;  // qemu-img check knows it
 };
+
+void PrintTo(const VmFormat& format, std::ostream* out) {
+    *out << format.name;
+}
 
 // The raw disk and the same disk in the format, each named "disk" in a folder of its own.
 struct TwoDisks {
@@ -343,6 +348,10 @@ struct Refused {
     std::function<void(const fs::path& dir, const fs::path& disk, const fs::path& other)> make;
     std::string says;  // a piece of the line on standard error
 };
+
+void PrintTo(const Refused& refused, std::ostream* out) {
+    *out << refused.name;
+}
 
 void Patch(const fs::path& file, std::uint64_t offset, const Bytes& bytes) {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
