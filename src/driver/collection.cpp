@@ -241,19 +241,41 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
         ScanOutcome outcome = RunScan(child, settings);
         code = outcome.code;
         further.assign(outcome.further_partitions.begin(), outcome.further_partitions.end());
-        if (!outcome.items.empty()) {
-            records = std::move(outcome.items.front());
-            for (std::size_t i = 1; i < outcome.items.size(); ++i) {
-                for (auto& record : outcome.items[i].records) {
-                    records.records.push_back(std::move(record));
+        // An archive is an item of its own and one more per image member (ARCHIVE!MEMBER),
+        // each with its records; the records of one item are kept together.
+        std::vector<ItemRecords> more;
+        for (ItemRecords& found : outcome.items) {
+            ItemRecords* same = found.item == records.item ? &records : nullptr;
+            for (ItemRecords& other : more) {
+                if (other.item == found.item) {
+                    same = &other;
                 }
-                records.findings += outcome.items[i].findings;
-                records.problems += outcome.items[i].problems;
             }
+            if (same == nullptr) {
+                more.push_back(std::move(found));
+                continue;
+            }
+            for (auto& record : found.records) {
+                same->records.push_back(std::move(record));
+            }
+            same->findings += found.findings;
+            same->problems += found.problems;
         }
-        if (code == exit_usage && records.problems == 0) {
+        if (code == exit_usage && records.problems == 0 && more.empty()) {
             unsupported("cannot be opened");
         }
+        std::string lines = ReportFile::ItemLines(records, code);
+        int verdict = records.Verdict();
+        for (const ItemRecords& member : more) {
+            lines += ReportFile::ItemLines(member, code);
+            records.findings += member.findings;
+            records.problems += member.problems;
+            verdict |= member.Verdict();
+        }
+        counts.findings = records.findings;
+        counts.problems = records.problems;
+        counts.verdict = verdict;
+        return lines;
     }
     counts.findings = records.findings;
     counts.problems = records.problems;

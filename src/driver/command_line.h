@@ -31,6 +31,11 @@ struct Attachment {
     // archive order (0: its first). Set only for the items of --each that are a further image
     // member of an archive (ARCHIVE!MEMBER).
     unsigned member = 0;
+    // Of a folder: an archive, whose members that are no disk image are the drive (its image
+    // members are drives of their own, with member set), and the image members no drive letter
+    // was free for.
+    bool archive = false;
+    std::vector<std::string> members_left;
 };
 
 // Under --each, the item numbers from this one on are the image members of an archive
