@@ -77,6 +77,7 @@ struct Item {
     int findings = 0;
     int problems = 0;
     int verdict = 0;
+    int item_count = 1;
     // What its run found of the image's further FAT partitions, each an item to come.
     std::vector<std::uint32_t> further;
 };
@@ -176,6 +177,7 @@ struct ItemHeader {
     std::int32_t findings = 0;
     std::int32_t problems = 0;
     std::int32_t verdict = 0;
+    std::int32_t item_count = 1;  // the item records among them (an archive's members)
     std::uint64_t nanoseconds = 0;  // how long the item ran
 };
 
@@ -275,6 +277,7 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
         counts.findings = records.findings;
         counts.problems = records.problems;
         counts.verdict = verdict;
+        counts.item_count = static_cast<std::int32_t>(1 + more.size());
         return lines;
     }
     counts.findings = records.findings;
@@ -779,8 +782,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 item.findings = 0;
                 item.problems = 1;
                 item.verdict = ended.Verdict();
+                item.item_count = 1;
             }
-            totals.Add(item.findings, item.problems, item.verdict);
+            totals.Add(item.findings, item.problems, item.verdict, item.item_count);
             if (report != nullptr) {
                 report->WriteLines(item.records);
             }
@@ -865,6 +869,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 item.findings = header.findings;
                 item.problems = header.problems;
                 item.verdict = header.verdict;
+                item.item_count = header.item_count;
                 item.done = true;
                 const bool item_broken = item.code == exit_break;
                 const std::size_t done_index = worker.queue.front();

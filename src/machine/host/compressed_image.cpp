@@ -472,6 +472,17 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         if (!copy) {
             return Status::Failure(dos_general_failure);
         }
+        if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
+            archive_entry_filetype(entry) == AE_IFDIR) {
+            // The 7-Zip reader gives a directory's name a "/" its archive does not store.
+            std::string name = archive_entry_pathname(entry) != nullptr
+                                   ? archive_entry_pathname(entry)
+                                   : std::string();
+            while (name.size() > 1 && name.back() == '/') {
+                name.pop_back();
+            }
+            archive_entry_set_pathname(copy.get(), name.c_str());
+        }
         const bool data = archive_entry_filetype(entry) == AE_IFREG &&
                           archive_entry_hardlink(entry) == nullptr;
         const auto found = replaced.find(index);
