@@ -246,7 +246,11 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
         // An archive is an item of its own and one more per image member (ARCHIVE!MEMBER),
         // each with its records; the records of one item are kept together.
         std::vector<ItemRecords> more;
-        for (ItemRecords& found : outcome.items) {
+        if (!outcome.items.empty()) {
+            records = std::move(outcome.items.front());
+        }
+        for (std::size_t i = 1; i < outcome.items.size(); ++i) {
+            ItemRecords& found = outcome.items[i];
             ItemRecords* same = found.item == records.item ? &records : nullptr;
             for (ItemRecords& other : more) {
                 if (other.item == found.item) {

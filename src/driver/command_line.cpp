@@ -413,6 +413,7 @@ bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& 
             IsFloppySize(member.size) ? letters.FirstFree('A', 'B') : letters.FirstFree('C', 'D');
         if (!drive) {
             folder.members_left.push_back(member.name);
+            folder.members_left_numbers.push_back(member.image_number);
             continue;
         }
         Attachment disk = Attached(*drive, typed);
@@ -519,11 +520,31 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
         DriveLetters letters;
         AttachParameter(line, letters, path);
         if (partition >= archive_member_base) {
-            if (line.disks.empty()) {
-                throw UsageError{path + ": no archive to take image member " +
-                                 std::to_string(partition - archive_member_base) + " of"};
+            // An image member of an archive that had no drive letter in the archive's own item:
+            // the drive alone, as a floppy's or a hard disk's by its size.
+            const unsigned number = partition - archive_member_base;
+            const bool archive = !line.folders.empty() && line.folders.back().archive;
+            std::optional<bool> floppy;
+            if (archive) {
+                const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+                const ArchiveContents contents =
+                    fd.valid() ? ReadArchiveMembers(fd.get(), false) : ArchiveContents{};
+                for (const ArchiveMember& member : contents.members) {
+                    if (member.kind == ArchiveMember::Kind::image &&
+                        member.image_number == number) {
+                        floppy = IsFloppySize(member.size);
+                    }
+                }
             }
-            line.disks.back().member = partition - archive_member_base;
+            if (!floppy) {
+                throw UsageError{path + ": no archive to take image member " +
+                                 std::to_string(number) + " of"};
+            }
+            Attachment disk = Attached(*floppy ? 'A' : 'C', path);
+            disk.member = number;
+            line.folders.clear();
+            line.disks.assign(1, disk);
+            line.parameters.assign(1, DriveParameter{path, std::string(1, disk.letter) + ":"});
         } else if (partition != 0) {
             if (line.disks.empty() || line.disks.back().letter < 'C') {
                 throw UsageError{path + ": no hard disk image to take partition " +

@@ -216,8 +216,11 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             if (!contents.refusal.empty()) {
                 volume->NoteNotExamined(contents.refusal);
             }
+            // Under --each they are items of their own.
             for (const std::string& left : folder.members_left) {
-                volume->NoteNotExamined(left + " (no drive letter was free for this image)");
+                if (!settings.item) {
+                    volume->NoteNotExamined(left + " (no drive letter was free for this image)");
+                }
             }
             archive->volume = volume.get();
             overlaid.emplace_back(
@@ -403,7 +406,9 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         const ImageStore& store = found->second->store();
         if (!store.archive_member().empty()) {
             return "member " + store.archive_member() + " of a " + store.archive_format() +
-                   " archive, which is never written: the repair changed a private copy only";
+                   " archive, which is never written in place; no drive letter was free for it "
+                   "in the archive's own item, so --output does not take its repairs either: "
+                   "the repair changed a private copy only";
         }
         if (line.output_dir) {
             return {};
@@ -437,6 +442,14 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         const ImageStore& store = image->store();
         if (settings.item && store.archive_member().empty() && image->partition() == 0) {
             further = image->further_partitions();
+        }
+    }
+    // Under --each the image members of an archive that no drive letter was free for.
+    for (const Attachment& folder : line.folders) {
+        if (settings.item && folder.archive) {
+            for (const unsigned number : folder.members_left_numbers) {
+                further.push_back(archive_member_base + number);
+            }
         }
     }
     int code = 0;

@@ -513,6 +513,133 @@ TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {
     }
 }
 
+// Two floppy drive letters: a third floppy image member of an archive is named in a problem of
+// a run of its own, and an item of its own under --each, whose repairs --output cannot take.
+TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    for (const std::string name : {"f1.img", "f2.img", "f3.img"}) {
+        MakeFloppyOfFolder(members / name, dir / "src");
+    }
+    RunToolOrThrow({"/usr/bin/env", "-C", members.string(), "zip", "-q",
+                    (dir / "three.zip").string(), "f1.img", "f2.img", "f3.img"});
+    const std::string zip = (dir / "three.zip").string();
+    const int samples = static_cast<int>(InfectedSamples().size());
+
+    const fs::path alone = dir / "alone.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--report", alone.string(), zip}), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(alone), "");
+    std::map<std::string, int> findings;
+    for (const nlohmann::json& finding : RecordsOf(alone, "finding")) {
+        ++findings[finding["item"].get<std::string>()];
+    }
+    EXPECT_EQ(findings, (std::map<std::string, int>{{zip + "!f1.img", samples},
+                                                    {zip + "!f2.img", samples}}));
+    int named = 0;
+    for (const nlohmann::json& problem : RecordsOf(alone, "problem")) {
+        if (problem["kind"] == "not-examined") {
+            ++named;
+            EXPECT_EQ(problem["item"], zip);
+            EXPECT_THAT(problem["detail"].get<std::string>(),
+                        HasSubstr("f3.img (no drive letter was free for this image)"));
+        }
+    }
+    EXPECT_EQ(named, 1);
+
+    const fs::path each = dir / "each.jsonl";
+    const fs::path out = dir / "out";
+    const RunResult items = RunVelmo(
+        Plain({"--each", "--jobs", "2", "--output", out.string(), "--report", each.string(), zip}),
+        WithState(dir / "state"));
+    ASSERT_EQ(items.exit_code, 0) << items.standard_error;
+    EXPECT_EQ(ReportFaults(each), "");
+    std::vector<std::string> names;
+    for (const nlohmann::json& item : RecordsOf(each, "item")) {
+        names.push_back(item["item"].get<std::string>());
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre(zip, zip + "!f1.img", zip + "!f2.img",
+                                              zip + "!f3.img"));
+    EXPECT_EQ(RecordsOf(each, "finding").size(), static_cast<std::size_t>(3 * samples));
+    int in_archive = 0;
+    for (const nlohmann::json& problem : RecordsOf(each, "problem")) {
+        EXPECT_EQ(problem["item"], zip + "!f3.img") << problem.dump();
+        EXPECT_EQ(problem["kind"], "in-archive");
+        ++in_archive;
+    }
+    EXPECT_EQ(in_archive, samples);
+    // The repaired archive holds the first two repaired, the third as it was.
+    fs::path written;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.is_regular_file()) {
+            written = entry.path();
+        }
+    }
+    ASSERT_EQ(written.filename(), "three.zip");
+    const fs::path extracted = dir / "extracted";
+    RunToolOrThrow({"unzip", "-q", written.string(), "-d", extracted.string()});
+    EXPECT_EQ(ReadFile(extracted / "f3.img"), ReadFile(members / "f3.img"));
+    for (const std::string name : {"f1.img", "f2.img"}) {
+        const DosImage image = MtoolsImage(extracted / name);
+        for (const InfectedSample& sample : InfectedSamples()) {
+            EXPECT_EQ(CopyOut(image, "PROGS/" + sample.name), sample.clean) << name;
+        }
+    }
+}
+
+// libarchive reads LHA archives but cannot write them: their repairs stay report-only, with
+// --output too, and the problem says why. The archive is made here as LHA level 0 headers with
+// stored (-lh0-) members.
+TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    WriteFile(dir / "member.bin", sample.infected);
+    const std::string script = R"(
+import struct, sys
+def crc16(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+data = open(sys.argv[2], "rb").read()
+out = b""
+for name in (b"PROGS\\" + sys.argv[3].encode(), b"LEIAME.TXT"):
+    body = data if name != b"LEIAME.TXT" else b"texto\r\n"
+    rest = (b"-lh0-" + struct.pack("<IIIBB", len(body), len(body), 0x5A210000, 0x20, 0)
+            + bytes([len(name)]) + name + struct.pack("<H", crc16(body)))
+    out += bytes([len(rest), sum(rest) & 0xFF]) + rest + body
+out += b"\0"
+open(sys.argv[1], "wb").write(out)
+)";
+    const fs::path archive = dir / "progs.lzh";
+    RunToolOrThrow({"/usr/bin/python3", "-c", script, archive.string(),
+                    (dir / "member.bin").string(), sample.name});
+    const Bytes before = ReadFile(archive);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(Plain({"--report", report.string(), "--output",
+                                          (dir / "out").string(), archive.string()}),
+                                   WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReadFile(archive), before);
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U) << run.standard_output << run.standard_error;
+    EXPECT_EQ(findings[0]["item"], archive.string());
+    EXPECT_EQ(findings[0]["host_path"], archive.string() + "!PROGS/" + sample.name);
+    EXPECT_EQ(findings[0]["action"], "would-repair");
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "in-archive");
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("velmo cannot write"));
+    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
 TEST(Archive, WithoutAnyDiskImageIsOneDriveOfItsMembers) {
     TempDir dir;
     WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));

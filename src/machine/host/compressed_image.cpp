@@ -360,9 +360,10 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
     archive_entry* entry = nullptr;
     int header = archive_read_next_header(a.get(), &entry);
     const int base = archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK;
+    // An empty zip or 7-Zip archive is one; an empty tar archive is zeros, as a blank disk
+    // image is, and is taken for the image.
     const bool empty = header == ARCHIVE_EOF && archive_filter_count(a.get()) < 2 &&
-                       (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_7ZIP ||
-                        base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_LHA);
+                       (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_7ZIP);
     if (!empty && ((header != ARCHIVE_OK && header != ARCHIVE_WARN) ||
                    base == ARCHIVE_FORMAT_RAW || base == 0)) {
         // No archive (a compressed image, a plain one), or one whose first member is damaged:
