@@ -177,7 +177,7 @@ struct ItemHeader {
     std::int32_t findings = 0;
     std::int32_t problems = 0;
     std::int32_t verdict = 0;
-    std::int32_t item_count = 1;  // the item records among them (an archive's members)
+    std::int32_t item_count = 1;    // the item records among them (an archive's members)
     std::uint64_t nanoseconds = 0;  // how long the item ran
 };
 

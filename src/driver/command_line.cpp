@@ -16,8 +16,8 @@
 
 #include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
-#include "machine/host/unique_fd.h"
 #include "machine/host/imd_image.h"
+#include "machine/host/unique_fd.h"
 #include "machine/host/vm_disk.h"
 
 namespace velmo {
@@ -379,8 +379,7 @@ void ReadPaths(const std::string& source, bool null_separated, std::vector<std::
 bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& typed) {
     struct stat status {};
     if (::stat(typed.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        vmdisk::ExamineFile(typed).format != vmdisk::Format::none ||
-        imd::FileHasSignature(typed)) {
+        vmdisk::ExamineFile(typed).format != vmdisk::Format::none || imd::FileHasSignature(typed)) {
         return false;
     }
     const UniqueFd fd(::open(typed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -224,8 +224,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             }
             archive->volume = volume.get();
             overlaid.emplace_back(
-                settings.item ? DirectoryPart(settings.output_item) : std::string(),
-                archive.get());
+                settings.item ? DirectoryPart(settings.output_item) : std::string(), archive.get());
             dos.Attach(folder.letter, std::move(volume));
             archives.push_back(std::move(archive));
             continue;

@@ -212,8 +212,7 @@ std::vector<std::string> Listing(const Archiver& archiver, const fs::path& archi
         std::vector<std::string> empty;
         const auto close = [&] {
             if (!entry.empty()) {
-                (entry.find("Size = 0;") != std::string::npos ? empty : members)
-                    .push_back(entry);
+                (entry.find("Size = 0;") != std::string::npos ? empty : members).push_back(entry);
             }
             entry.clear();
         };
@@ -222,9 +221,9 @@ std::vector<std::string> Listing(const Archiver& archiver, const fs::path& archi
                 in_members = true;
             } else if (in_members && line.empty()) {
                 close();
-            } else if (in_members && (line.rfind("Path = ", 0) == 0 ||
-                                      line.rfind("Modified = ", 0) == 0 ||
-                                      line.rfind("Attributes = ", 0) == 0)) {
+            } else if (in_members &&
+                       (line.rfind("Path = ", 0) == 0 || line.rfind("Modified = ", 0) == 0 ||
+                        line.rfind("Attributes = ", 0) == 0)) {
                 entry += line + ";";
             } else if (in_members && line.rfind("Size = ", 0) == 0) {
                 entry += line == "Size = 0" ? "Size = 0;" : "";
@@ -356,7 +355,8 @@ TEST_P(ArchiveRun, ScansEveryMemberAndWritesTheRepairedArchiveIntoOutput) {
     // The same format and compression: the same magic bytes first.
     const Bytes written_bytes = ReadFile(written);
     ASSERT_GE(written_bytes.size(), 4U);
-    EXPECT_TRUE(std::equal(written_bytes.begin(), written_bytes.begin() + 4, archive_before.begin()));
+    EXPECT_TRUE(
+        std::equal(written_bytes.begin(), written_bytes.begin() + 4, archive_before.begin()));
     EXPECT_EQ(Listing(archiver, written), Listing(archiver, archive));
     EXPECT_EQ(Listing(archiver, written).size(), 15U);
     // Its members hold the repaired bytes: the programs are the clean ones, and so are those of
@@ -371,7 +371,8 @@ TEST_P(ArchiveRun, ScansEveryMemberAndWritesTheRepairedArchiveIntoOutput) {
         EXPECT_EQ(ReadFile(extracted / "PROGS" / sample.name), sample.clean) << sample.name;
     }
     EXPECT_EQ(ReadFile(extracted / "PROGS" / long_name), samples.front().clean);
-    EXPECT_EQ(ReadFile(extracted / "DOCS" / "LEIAME.TXT"), ReadFile(members / "DOCS" / "LEIAME.TXT"));
+    EXPECT_EQ(ReadFile(extracted / "DOCS" / "LEIAME.TXT"),
+              ReadFile(members / "DOCS" / "LEIAME.TXT"));
     EXPECT_EQ(ReadFile(extracted / "second.img"), ReadFile(members / "second.img"));
     const DosImage image = MtoolsImage(extracted / "disk.img");
     for (const InfectedSample& sample : samples) {
@@ -387,26 +388,34 @@ TEST_P(ArchiveRun, ScansEveryMemberAndWritesTheRepairedArchiveIntoOutput) {
     EXPECT_TRUE(RecordsOf(again, "finding").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ArchiveRun,
-    ::testing::Values(
-        Archiver{"zip",
-                 "disks.zip",
-                 {"zip", "-q", "-r"},
-                 {"unzip", "-Z"},
-                 {"/bin/sh", "-c", "unzip -q \"$0\" -d \"$1\""}},
-        Archiver{"sevenzip",
-                 "disks.7z",
-                 {"7z", "a", "-bd", "-bso0"},
-                 {"7z", "l", "-slt"},
-                 {"/bin/sh", "-c", "7z x -bd -bso0 \"-o$1\" \"$0\""}},
-        Archiver{"tarxz", "disks.tar.xz", {"tar", "-cJf"}, {"tar", "-tvf"},
-                 {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}},
-        Archiver{"targz", "disks.tgz", {"tar", "-czf"}, {"tar", "-tvf"},
-                 {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}},
-        Archiver{"tarbz2", "disks.tbz", {"tar", "-cjf"}, {"tar", "-tvf"},
-                 {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Formats, ArchiveRun,
+                         ::testing::Values(Archiver{"zip",
+                                                    "disks.zip",
+                                                    {"zip", "-q", "-r"},
+                                                    {"unzip", "-Z"},
+                                                    {"/bin/sh", "-c", "unzip -q \"$0\" -d \"$1\""}},
+                                           Archiver{
+                                               "sevenzip",
+                                               "disks.7z",
+                                               {"7z", "a", "-bd", "-bso0"},
+                                               {"7z", "l", "-slt"},
+                                               {"/bin/sh", "-c", "7z x -bd -bso0 \"-o$1\" \"$0\""}},
+                                           Archiver{"tarxz",
+                                                    "disks.tar.xz",
+                                                    {"tar", "-cJf"},
+                                                    {"tar", "-tvf"},
+                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}},
+                                           Archiver{"targz",
+                                                    "disks.tgz",
+                                                    {"tar", "-czf"},
+                                                    {"tar", "-tvf"},
+                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}},
+                                           Archiver{"tarbz2",
+                                                    "disks.tbz",
+                                                    {"tar", "-cjf"},
+                                                    {"tar", "-tvf"},
+                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}}),
+                         [](const auto& info) { return info.param.name; });
 
 // Member names that would reach outside a folder, and a link, are only names: the members are
 // read into memory, nothing of them is written to the host, and the run goes on.
@@ -493,9 +502,9 @@ TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {
         for (const nlohmann::json& item : RecordsOf(report, "item")) {
             items.push_back(item["item"].get<std::string>());
         }
-        EXPECT_THAT(items, ::testing::ElementsAre(zip, zip + "!b-infected.img",
-                                                  zip + "!a-clean.img",
-                                                  (dir / "after.img").string()));
+        EXPECT_THAT(items,
+                    ::testing::ElementsAre(zip, zip + "!b-infected.img", zip + "!a-clean.img",
+                                           (dir / "after.img").string()));
         std::map<std::string, int> findings;
         for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
             ++findings[finding["item"].get<std::string>()];
@@ -538,8 +547,8 @@ TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     for (const nlohmann::json& finding : RecordsOf(alone, "finding")) {
         ++findings[finding["item"].get<std::string>()];
     }
-    EXPECT_EQ(findings, (std::map<std::string, int>{{zip + "!f1.img", samples},
-                                                    {zip + "!f2.img", samples}}));
+    EXPECT_EQ(findings,
+              (std::map<std::string, int>{{zip + "!f1.img", samples}, {zip + "!f2.img", samples}}));
     int named = 0;
     for (const nlohmann::json& problem : RecordsOf(alone, "problem")) {
         if (problem["kind"] == "not-examined") {
@@ -562,8 +571,8 @@ TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     for (const nlohmann::json& item : RecordsOf(each, "item")) {
         names.push_back(item["item"].get<std::string>());
     }
-    EXPECT_THAT(names, ::testing::ElementsAre(zip, zip + "!f1.img", zip + "!f2.img",
-                                              zip + "!f3.img"));
+    EXPECT_THAT(names,
+                ::testing::ElementsAre(zip, zip + "!f1.img", zip + "!f2.img", zip + "!f3.img"));
     EXPECT_EQ(RecordsOf(each, "finding").size(), static_cast<std::size_t>(3 * samples));
     int in_archive = 0;
     for (const nlohmann::json& problem : RecordsOf(each, "problem")) {
@@ -622,9 +631,9 @@ open(sys.argv[1], "wb").write(out)
                     (dir / "member.bin").string(), sample.name});
     const Bytes before = ReadFile(archive);
     const fs::path report = dir / "report.jsonl";
-    const RunResult run = RunVelmo(Plain({"--report", report.string(), "--output",
-                                          (dir / "out").string(), archive.string()}),
-                                   WithState(dir / "state"));
+    const RunResult run = RunVelmo(
+        Plain({"--report", report.string(), "--output", (dir / "out").string(), archive.string()}),
+        WithState(dir / "state"));
     ASSERT_EQ(run.exit_code, 0) << run.standard_error;
     EXPECT_EQ(ReadFile(archive), before);
     EXPECT_EQ(ReportFaults(report), "");

@@ -57,8 +57,7 @@ public:
             return static_cast<std::uint16_t>(0);
         }
         const std::size_t count = std::min(buffer.size(), bytes.size() - position_);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position_), count,
-                    buffer.begin());
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
         position_ += count;
         return static_cast<std::uint16_t>(count);
     }
@@ -180,8 +179,9 @@ ArchiveVolume::ArchiveVolume(std::string archive_path, const ArchiveContents& co
         const std::string& last = member.components.back();
         std::shared_ptr<Node> existing = placed ? EntryNamed(*parent, last) : nullptr;
         const bool directory = member.kind == ArchiveMember::Kind::directory;
-        if (!placed || (existing && !(directory && existing->directory &&
-                                      existing->member == std::numeric_limits<std::size_t>::max()))) {
+        if (!placed ||
+            (existing && !(directory && existing->directory &&
+                           existing->member == std::numeric_limits<std::size_t>::max()))) {
             // A second member of the same path, or one below a file.
             not_examined_.push_back(member.name + " (its path is another member's)");
             continue;
@@ -248,8 +248,8 @@ Result<std::vector<VolumeEntry>> ArchiveVolume::List(const DosPath& directory) {
         if (entry->directory) {
             shown.attribute = attr_directory;
         } else {
-            shown.attribute = static_cast<std::uint8_t>(
-                attr_archive | (entry->read_only ? attr_read_only : 0));
+            shown.attribute =
+                static_cast<std::uint8_t>(attr_archive | (entry->read_only ? attr_read_only : 0));
             shown.size_bytes = SizeOf(*entry);
         }
         listed.push_back(std::move(shown));

@@ -364,8 +364,8 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
     // image is, and is taken for the image.
     const bool empty = header == ARCHIVE_EOF && archive_filter_count(a.get()) < 2 &&
                        (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_7ZIP);
-    if (!empty && ((header != ARCHIVE_OK && header != ARCHIVE_WARN) ||
-                   base == ARCHIVE_FORMAT_RAW || base == 0)) {
+    if (!empty && ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || base == ARCHIVE_FORMAT_RAW ||
+                   base == 0)) {
         // No archive (a compressed image, a plain one), or one whose first member is damaged:
         // ReadCompressedImage tells which.
         return contents;
@@ -418,8 +418,8 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
             member.refusal = "no plain path";
         } else if (keep_bytes && kept + bytes.size() > limit) {
             member.components.clear();
-            member.refusal = "past the " + std::to_string(limit) +
-                             " bytes velmo holds of an archive's members";
+            member.refusal =
+                "past the " + std::to_string(limit) + " bytes velmo holds of an archive's members";
         } else {
             member.kind = ArchiveMember::Kind::file;
             if (keep_bytes) {
@@ -484,8 +484,8 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
             }
             archive_entry_set_pathname(copy.get(), name.c_str());
         }
-        const bool data = archive_entry_filetype(entry) == AE_IFREG &&
-                          archive_entry_hardlink(entry) == nullptr;
+        const bool data =
+            archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
         const auto found = replaced.find(index);
         const std::vector<std::uint8_t>* held = &bytes;
         if (found != replaced.end()) {
