@@ -187,9 +187,9 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             archive->path = folder.path;
             archive->letter = folder.letter;
             archive->fd = UniqueFd(::open(folder.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-            const ArchiveContents contents = archive->fd.valid()
-                                                 ? ReadArchiveMembers(archive->fd.get(), true)
-                                                 : ArchiveContents{};
+            ArchiveContents contents = archive->fd.valid()
+                                           ? ReadArchiveMembers(archive->fd.get(), true)
+                                           : ArchiveContents{};
             if (!contents.archive) {
                 std::fprintf(stderr, "velmo: %s: cannot be read as an archive\n",
                              folder.path.c_str());
@@ -212,9 +212,11 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
                     archive->images.push_back(&image->store());
                 }
             }
-            auto volume = std::make_unique<ArchiveVolume>(folder.path, contents, line.read_only);
-            if (!contents.refusal.empty()) {
-                volume->NoteNotExamined(contents.refusal);
+            const std::string refusal = contents.refusal;
+            auto volume =
+                std::make_unique<ArchiveVolume>(folder.path, std::move(contents), line.read_only);
+            if (!refusal.empty()) {
+                volume->NoteNotExamined(refusal);
             }
             // Under --each they are items of their own.
             for (const std::string& left : folder.members_left) {

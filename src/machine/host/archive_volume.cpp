@@ -147,15 +147,14 @@ struct ArchiveTree {
     }
 };
 
-ArchiveVolume::ArchiveVolume(std::string archive_path, const ArchiveContents& contents,
-                             bool read_only)
+ArchiveVolume::ArchiveVolume(std::string archive_path, ArchiveContents contents, bool read_only)
     : archive_path_(std::move(archive_path)),
       format_name_(contents.format_name),
       read_only_(read_only),
       tree_(std::make_unique<ArchiveTree>()) {
     tree_->root->directory = true;
     for (std::size_t index = 0; index < contents.members.size(); ++index) {
-        const ArchiveMember& member = contents.members[index];
+        ArchiveMember& member = contents.members[index];
         if (member.kind == ArchiveMember::Kind::image) {
             continue;
         }
@@ -193,8 +192,8 @@ ArchiveVolume::ArchiveVolume(std::string archive_path, const ArchiveContents& co
         node->modified = member.modified;
         node->read_only = (member.mode & S_IWUSR) == 0;
         if (!directory) {
-            node->bytes = member.bytes;
-            node->original = member.bytes;
+            node->original = std::move(member.bytes);
+            node->bytes = node->original;
             tree_->files.push_back(node);
         }
         if (!existing) {

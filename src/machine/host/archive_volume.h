@@ -27,7 +27,7 @@ class ArchiveVolume final : public Volume {
 public:
     // archive_path names the archive in host paths (ARCHIVE!PATH) and lines; the members are
     // contents' (read with their bytes). Under read_only every write fails with 150.
-    ArchiveVolume(std::string archive_path, const ArchiveContents& contents, bool read_only);
+    ArchiveVolume(std::string archive_path, ArchiveContents contents, bool read_only);
     ~ArchiveVolume() override;
     ArchiveVolume(const ArchiveVolume&) = delete;
     ArchiveVolume& operator=(const ArchiveVolume&) = delete;
