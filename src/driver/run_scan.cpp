@@ -96,7 +96,8 @@ ItemRecords UnsupportedItem(const CommandLine& line, const ScanSettings& setting
 class ArchiveOutput final : public Overlaid {
 public:
     std::string path;
-    UniqueFd fd;  // the archive as it was read, written anew from
+    UniqueFd fd;             // the archive as it was read, written anew from
+    struct stat read_as {};  // the archive when it was read
     bool writable = false;
     std::string format_name;
     char letter = 0;
@@ -123,6 +124,16 @@ public:
         OverlaidChange change;
         change.relative_path = std::filesystem::path(path).filename().string();
         change.write_whole = [this, replaced = std::move(replaced)](int out_fd) -> Status {
+            // An archive changed since it was read is not written from: its members may no
+            // longer be the ones repaired.
+            struct stat now {};
+            if (::fstat(fd.get(), &now) != 0 || now.st_size != read_as.st_size ||
+                now.st_mtim.tv_sec != read_as.st_mtim.tv_sec ||
+                now.st_mtim.tv_nsec != read_as.st_mtim.tv_nsec) {
+                std::fprintf(stderr, "velmo: %s: changed during the run: not written\n",
+                             path.c_str());
+                return Status::Failure(dos_general_failure);
+            }
             return WriteRepairedArchive(fd.get(), out_fd, replaced);
         };
         return {std::move(change)};
@@ -187,9 +198,10 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             archive->path = folder.path;
             archive->letter = folder.letter;
             archive->fd = UniqueFd(::open(folder.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-            ArchiveContents contents = archive->fd.valid()
-                                           ? ReadArchiveMembers(archive->fd.get(), true)
-                                           : ArchiveContents{};
+            const bool opened =
+                archive->fd.valid() && ::fstat(archive->fd.get(), &archive->read_as) == 0;
+            ArchiveContents contents =
+                opened ? ReadArchiveMembers(archive->fd.get(), true) : ArchiveContents{};
             if (!contents.archive) {
                 std::fprintf(stderr, "velmo: %s: cannot be read as an archive\n",
                              folder.path.c_str());

@@ -444,6 +444,8 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
     if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in.get())) {
         return Status::Failure(dos_general_failure);
     }
+    // Outlives the writer: freeing a writer that failed still writes what it holds.
+    int fd = out_fd;
     std::unique_ptr<archive, WriteCloser> out(archive_write_new());
     if (!out || archive_write_set_format(out.get(), archive_format(in.get())) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
@@ -457,7 +459,6 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         archive_write_add_filter(out.get(), archive_filter_code(in.get(), 0)) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    int fd = out_fd;
     if (archive_write_open(out.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
@@ -521,13 +522,14 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
 }
 
 Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {
+    // Outlives the writer: freeing a writer that failed still writes what it holds.
+    int fd = out_fd;
     std::unique_ptr<archive, WriteCloser> a(archive_write_new());
     if (!a || archive_write_add_filter(a.get(), filter) != ARCHIVE_OK ||
         archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    int fd = out_fd;
     if (archive_write_open(a.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
