@@ -19,7 +19,11 @@ struct ReadCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 struct WriteCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
+    // Closed first: the library frees a writer that failed without its output block otherwise.
+    void operator()(archive* a) const {
+        (void)archive_write_close(a);
+        archive_write_free(a);
+    }
 };
 
 constexpr std::size_t read_block_bytes = std::size_t{64} * 1024;

@@ -3,7 +3,8 @@
 // way. Or the first disk image among the members of an archive (zip, 7-Zip, tar with those
 // compressions, LHA): read into memory, the other members named. Only the decompressors
 // built into the archive library are used, never an external program. Nothing of an archive is
-// written to the host: its members are read into memory only, whatever their names.
+// written to the host but the repaired copy --output asks for (written whole through the
+// library's writer): its members are read into memory only, whatever their names.
 #pragma once
 
 #include <sys/types.h>
