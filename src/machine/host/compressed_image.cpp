@@ -502,6 +502,14 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         if (data) {
             archive_entry_set_size(copy.get(), static_cast<la_int64_t>(held->size()));
         }
+        // A member without a name, or a link without its target, is no member the writers
+        // take: the archive is not written anew.
+        const char* name = archive_entry_pathname(copy.get());
+        if (name == nullptr || *name == '\0' ||
+            (archive_entry_filetype(copy.get()) == AE_IFLNK &&
+             archive_entry_symlink(copy.get()) == nullptr)) {
+            return Status::Failure(dos_general_failure);
+        }
         if (archive_write_header(out.get(), copy.get()) < ARCHIVE_WARN) {
             return Status::Failure(dos_general_failure);
         }
