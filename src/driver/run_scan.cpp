@@ -99,6 +99,7 @@ public:
     UniqueFd fd;             // the archive as it was read, written anew from
     struct stat read_as {};  // the archive when it was read
     bool writable = false;
+    bool damaged = false;  // read only up to a member that cannot be read
     std::string format_name;
     char letter = 0;
     ArchiveVolume* volume = nullptr;
@@ -107,7 +108,7 @@ public:
     std::vector<const ImageStore*> images;
 
     std::vector<OverlaidChange> OverlaidChanges() override {
-        if (!writable || volume == nullptr) {
+        if (!writable || damaged || volume == nullptr) {
             return {};
         }
         std::map<std::size_t, std::vector<std::uint8_t>> replaced = volume->Changed();
@@ -212,6 +213,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
                              contents.refusal.c_str());
             }
             archive->writable = contents.writable;
+            archive->damaged = !contents.complete;
             archive->format_name = contents.format_name;
             for (std::size_t place = 0; place < contents.members.size(); ++place) {
                 if (contents.members[place].kind == ArchiveMember::Kind::image) {
@@ -400,6 +402,11 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     sources.in_archive_problem = [&images, &line, archive_of](char letter) -> std::string {
         const ArchiveOutput* archive = archive_of(letter);
         if (archive != nullptr) {
+            if (archive->damaged) {
+                return "in a " + archive->format_name +
+                       " archive with members that cannot be read, which velmo does not write: "
+                       "the repair changed a private copy only";
+            }
             if (!archive->writable) {
                 return "in a " + archive->format_name +
                        " archive, which velmo cannot write: the repair changed a private copy "

@@ -649,6 +649,48 @@ open(sys.argv[1], "wb").write(out)
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
 
+// An archive cut short: the members before the damage are scanned, the damage is a problem,
+// and the archive is not written anew, --output or not.
+TEST(Archive, ACutArchiveIsScannedAsFarAsItReadsAndNotWrittenAnew) {
+    TempDir dir;
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    fs::create_directories(dir / "members");
+    WriteFile(dir / "members" / "A.COM", samples.front().infected);
+    // Bytes that do not compress, so that the cut falls inside this member's data.
+    Bytes noise(200000);
+    std::uint32_t state = 1;
+    for (std::uint8_t& byte : noise) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    WriteFile(dir / "members" / "B.DAT", noise);
+    RunToolOrThrow({"/usr/bin/env", "-C", (dir / "members").string(), "zip", "-q",
+                    (dir / "whole.zip").string(), "A.COM", "B.DAT"});
+    Bytes cut = ReadFile(dir / "whole.zip");
+    cut.resize(cut.size() / 2);
+    const fs::path archive = dir / "cut.zip";
+    WriteFile(archive, cut);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        Plain({"--report", report.string(), "--output", (dir / "out").string(), archive.string()}),
+        WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReadFile(archive), cut);
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U) << run.standard_output << run.standard_error;
+    EXPECT_EQ(findings[0]["host_path"], archive.string() + "!A.COM");
+    std::map<std::string, int> kinds;
+    for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+        ++kinds[problem["kind"].get<std::string>()];
+        if (problem["kind"] == "in-archive") {
+            EXPECT_THAT(problem["detail"].get<std::string>(), HasSubstr("cannot be read"));
+        }
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"in-archive", 1}, {"not-examined", 1}}));
+    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
 TEST(Archive, WithoutAnyDiskImageIsOneDriveOfItsMembers) {
     TempDir dir;
     WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));

@@ -93,7 +93,7 @@ void CheckMembers(int fd) {
     Require(held <= fuzz_limit, "members held past the limit");
     ArchiveVolume volume("fuzz.zip", contents, false);
     Walk(volume, {}, 0);
-    if (!contents.writable || !contents.refusal.empty()) {
+    if (!contents.writable || !contents.complete) {
         return;
     }
     const UniqueFd out(::memfd_create("archive-fuzz-anew", MFD_CLOEXEC));

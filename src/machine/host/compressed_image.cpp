@@ -383,7 +383,7 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
     for (int next = header; next != ARCHIVE_EOF; next = archive_read_next_header(a.get(), &entry)) {
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
             contents.refusal = ErrorOf(a.get(), what);
-            contents.writable = false;
+            contents.complete = false;
             return contents;
         }
         ArchiveMember member;
@@ -405,8 +405,9 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
             continue;
         }
         std::string refused;
-        if (!ReadEntryData(a.get(), limit, member.name, bytes, refused)) {
+        if (!ReadEntryData(a.get(), limit, "the member", bytes, refused)) {
             member.refusal = refused;
+            contents.complete = false;
             contents.members.push_back(std::move(member));
             continue;
         }

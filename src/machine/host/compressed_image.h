@@ -86,6 +86,8 @@ struct ArchiveContents {
     // --output can write it anew in the same format (libarchive writes it, one compression
     // at most).
     bool writable = false;
+    // Every member's data was read (none damaged, none past the limit).
+    bool complete = true;
     std::string refusal;
     std::vector<ArchiveMember> members;  // in archive order
     unsigned images = 0;
