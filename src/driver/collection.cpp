@@ -77,6 +77,7 @@ struct Item {
     int findings = 0;
     int problems = 0;
     int verdict = 0;
+    int item_count = 1;
     // What its run found of the image's further FAT partitions, each an item to come.
     std::vector<std::uint32_t> further;
 };
@@ -176,6 +177,7 @@ struct ItemHeader {
     std::int32_t findings = 0;
     std::int32_t problems = 0;
     std::int32_t verdict = 0;
+    std::int32_t item_count = 1;    // the item records among them (an archive's members)
     std::uint64_t nanoseconds = 0;  // how long the item ran
 };
 
@@ -241,19 +243,46 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
         ScanOutcome outcome = RunScan(child, settings);
         code = outcome.code;
         further.assign(outcome.further_partitions.begin(), outcome.further_partitions.end());
+        // An archive is an item of its own and one more per image member (ARCHIVE!MEMBER),
+        // each with its records; the records of one item are kept together.
+        std::vector<ItemRecords> more;
         if (!outcome.items.empty()) {
             records = std::move(outcome.items.front());
-            for (std::size_t i = 1; i < outcome.items.size(); ++i) {
-                for (auto& record : outcome.items[i].records) {
-                    records.records.push_back(std::move(record));
-                }
-                records.findings += outcome.items[i].findings;
-                records.problems += outcome.items[i].problems;
-            }
         }
-        if (code == exit_usage && records.problems == 0) {
+        for (std::size_t i = 1; i < outcome.items.size(); ++i) {
+            ItemRecords& found = outcome.items[i];
+            ItemRecords* same = found.item == records.item ? &records : nullptr;
+            for (ItemRecords& other : more) {
+                if (other.item == found.item) {
+                    same = &other;
+                }
+            }
+            if (same == nullptr) {
+                more.push_back(std::move(found));
+                continue;
+            }
+            for (auto& record : found.records) {
+                same->records.push_back(std::move(record));
+            }
+            same->findings += found.findings;
+            same->problems += found.problems;
+        }
+        if (code == exit_usage && records.problems == 0 && more.empty()) {
             unsupported("cannot be opened");
         }
+        std::string lines = ReportFile::ItemLines(records, code);
+        int verdict = records.Verdict();
+        for (const ItemRecords& member : more) {
+            lines += ReportFile::ItemLines(member, code);
+            records.findings += member.findings;
+            records.problems += member.problems;
+            verdict |= member.Verdict();
+        }
+        counts.findings = records.findings;
+        counts.problems = records.problems;
+        counts.verdict = verdict;
+        counts.item_count = static_cast<std::int32_t>(1 + more.size());
+        return lines;
     }
     counts.findings = records.findings;
     counts.problems = records.problems;
@@ -757,8 +786,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 item.findings = 0;
                 item.problems = 1;
                 item.verdict = ended.Verdict();
+                item.item_count = 1;
             }
-            totals.Add(item.findings, item.problems, item.verdict);
+            totals.Add(item.findings, item.problems, item.verdict, item.item_count);
             if (report != nullptr) {
                 report->WriteLines(item.records);
             }
@@ -843,6 +873,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 item.findings = header.findings;
                 item.problems = header.problems;
                 item.verdict = header.verdict;
+                item.item_count = header.item_count;
                 item.done = true;
                 const bool item_broken = item.code == exit_break;
                 const std::size_t done_index = worker.queue.front();

@@ -14,13 +14,22 @@
 #include <iterator>
 #include <thread>
 
+#include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/imd_image.h"
+#include "machine/host/unique_fd.h"
 #include "machine/host/vm_disk.h"
 
 namespace velmo {
 
 namespace {
+
+Attachment Attached(char letter, std::string path) {
+    Attachment attachment;
+    attachment.letter = letter;
+    attachment.path = std::move(path);
+    return attachment;
+}
 
 // Sizes of the standard floppy formats, in KiB: an image of such a size is a floppy disk.
 constexpr std::array<std::uint64_t, 9> floppy_sizes_kib = {160,  180,  320,  360, 720,
@@ -50,7 +59,7 @@ Attachment ParseLetterValue(const std::string& option, const std::string& text, 
         throw UsageError{option + ": drive letter must be " + std::string(1, first) + " to " +
                          std::string(1, last) + ", got '" + text + "'"};
     }
-    return Attachment{letter, text.substr(2)};
+    return Attached(letter, text.substr(2));
 }
 
 bool ParseNumber(std::string_view text, int& value) {
@@ -364,6 +373,58 @@ void ReadPaths(const std::string& source, bool null_separated, std::vector<std::
     }
 }
 
+// An archive named as a drive parameter: its members that are no disk image are one drive
+// from E:, each image member a drive of its own (a floppy's from A:, any other from C:), each a
+// parameter. False when the file is no archive.
+bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& typed) {
+    struct stat status {};
+    if (::stat(typed.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        vmdisk::ExamineFile(typed).format != vmdisk::Format::none || imd::FileHasSignature(typed)) {
+        return false;
+    }
+    const UniqueFd fd(::open(typed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        return false;
+    }
+    const ArchiveContents contents = ReadArchiveMembers(fd.get(), false);
+    if (!contents.archive) {
+        return false;
+    }
+    for (const Attachment& folder : line.folders) {
+        if (folder.archive && SameObject(folder.path, typed)) {
+            line.parameters.push_back(DriveParameter{typed, std::string(1, folder.letter) + ":"});
+            return true;
+        }
+    }
+    const std::optional<char> letter = letters.FirstFree('E', 'I');
+    if (!letter) {
+        throw UsageError{typed + ": no drive letter from E: to I: is free for its members"};
+    }
+    Attachment folder = Attached(*letter, typed);
+    folder.archive = true;
+    letters.Take(*letter, typed);
+    line.parameters.push_back(DriveParameter{typed, std::string(1, *letter) + ":"});
+    for (const ArchiveMember& member : contents.members) {
+        if (member.kind != ArchiveMember::Kind::image) {
+            continue;
+        }
+        const std::optional<char> drive =
+            IsFloppySize(member.size) ? letters.FirstFree('A', 'B') : letters.FirstFree('C', 'D');
+        if (!drive) {
+            folder.members_left.push_back(member.name);
+            folder.members_left_numbers.push_back(member.image_number);
+            continue;
+        }
+        Attachment disk = Attached(*drive, typed);
+        disk.member = member.image_number;
+        letters.Take(*drive, typed);
+        line.disks.push_back(disk);
+        line.parameters.push_back(DriveParameter{typed, std::string(1, *drive) + ":"});
+    }
+    line.folders.push_back(std::move(folder));
+    return true;
+}
+
 // A drive parameter: a drive letter as it stands, or a host path attached as the next free
 // drive by the rules of its kind (a folder from E:, an image by its size or its format).
 void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string& typed) {
@@ -399,12 +460,14 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
             if (!letter) {
                 throw UsageError{typed + ": no drive letter from E: to I: is free for it"};
             }
-            Attachment folder{*letter, typed};
+            Attachment folder = Attached(*letter, typed);
             CheckFolder(folder, "folder");
             letters.Take(*letter, typed);
             line.folders.push_back(folder);
         }
         parameter.drive = std::string(1, *letter) + ":";
+    } else if (object.exists && AttachArchive(line, letters, typed)) {
+        return;
     } else if (object.exists) {
         std::optional<char> letter;
         for (const Attachment& disk : line.disks) {
@@ -423,7 +486,7 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
             if (!letter) {
                 throw UsageError{typed + ": no drive letter is free for this image"};
             }
-            Attachment disk{*letter, typed};
+            Attachment disk = Attached(*letter, typed);
             CheckImage(disk);
             letters.Take(*letter, typed);
             line.disks.push_back(disk);
@@ -456,11 +519,31 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
         DriveLetters letters;
         AttachParameter(line, letters, path);
         if (partition >= archive_member_base) {
-            if (line.disks.empty()) {
-                throw UsageError{path + ": no archive to take image member " +
-                                 std::to_string(partition - archive_member_base) + " of"};
+            // An image member of an archive that had no drive letter in the archive's own item:
+            // the drive alone, as a floppy's or a hard disk's by its size.
+            const unsigned number = partition - archive_member_base;
+            const bool archive = !line.folders.empty() && line.folders.back().archive;
+            std::optional<bool> floppy;
+            if (archive) {
+                const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+                const ArchiveContents contents =
+                    fd.valid() ? ReadArchiveMembers(fd.get(), false) : ArchiveContents{};
+                for (const ArchiveMember& member : contents.members) {
+                    if (member.kind == ArchiveMember::Kind::image &&
+                        member.image_number == number) {
+                        floppy = IsFloppySize(member.size);
+                    }
+                }
             }
-            line.disks.back().member = partition - archive_member_base;
+            if (!floppy) {
+                throw UsageError{path + ": no archive to take image member " +
+                                 std::to_string(number) + " of"};
+            }
+            Attachment disk = Attached(*floppy ? 'A' : 'C', path);
+            disk.member = number;
+            line.folders.clear();
+            line.disks.assign(1, disk);
+            line.parameters.assign(1, DriveParameter{path, std::string(1, disk.letter) + ":"});
         } else if (partition != 0) {
             if (line.disks.empty() || line.disks.back().letter < 'C') {
                 throw UsageError{path + ": no hard disk image to take partition " +

@@ -31,6 +31,12 @@ struct Attachment {
     // archive order (0: its first). Set only for the items of --each that are a further image
     // member of an archive (ARCHIVE!MEMBER).
     unsigned member = 0;
+    // Of a folder: an archive, whose members that are no disk image are the drive (its image
+    // members are drives of their own, with member set), and the image members no drive letter
+    // was free for, with their numbers (under --each, items of their own: ARCHIVE!MEMBER).
+    bool archive = false;
+    std::vector<std::string> members_left;
+    std::vector<unsigned> members_left_numbers;
 };
 
 // Under --each, the item numbers from this one on are the image members of an archive

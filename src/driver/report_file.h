@@ -18,8 +18,8 @@ struct RunTotals {
     int findings = 0;
     int problems = 0;
     int verdict = 0;
-    void Add(int item_findings, int item_problems, int item_verdict) {
-        ++items;
+    void Add(int item_findings, int item_problems, int item_verdict, int item_count = 1) {
+        items += item_count;
         findings += item_findings;
         problems += item_problems;
         verdict |= item_verdict;

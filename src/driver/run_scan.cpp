@@ -1,11 +1,13 @@
 #include "driver/run_scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,7 +16,9 @@
 
 #include "driver/drive_loop.h"
 #include "machine/cp437.h"
+#include "machine/host/archive_volume.h"
 #include "machine/host/backup_directory.h"
+#include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/folder_volume.h"
 #include "machine/host/gdb_memory.h"
@@ -25,6 +29,7 @@
 #include "machine/host/output_directory.h"
 #include "machine/host/run_safety.h"
 #include "machine/host/terminal.h"
+#include "machine/host/unique_fd.h"
 
 namespace velmo {
 
@@ -85,6 +90,57 @@ ItemRecords UnsupportedItem(const CommandLine& line, const ScanSettings& setting
     return item;
 }
 
+// An archive named as a drive parameter: its folder-like drive, the drives of its image
+// members, and what --output writes of it: the archive anew, with the repaired bytes of the
+// members the run changed.
+class ArchiveOutput final : public Overlaid {
+public:
+    std::string path;
+    UniqueFd fd;             // the archive as it was read, written anew from
+    struct stat read_as {};  // the archive when it was read
+    bool writable = false;
+    bool damaged = false;  // read only up to a member that cannot be read
+    std::string format_name;
+    char letter = 0;
+    ArchiveVolume* volume = nullptr;
+    // The place in archive order (from 0) of each image member, by its number (from 1).
+    std::map<unsigned, std::size_t> image_places;
+    std::vector<const ImageStore*> images;
+
+    std::vector<OverlaidChange> OverlaidChanges() override {
+        if (!writable || damaged || volume == nullptr) {
+            return {};
+        }
+        std::map<std::size_t, std::vector<std::uint8_t>> replaced = volume->Changed();
+        for (const ImageStore* store : images) {
+            const auto place = image_places.find(store->archive_member_number());
+            if (const auto* bytes = store->changed_member();
+                bytes != nullptr && place != image_places.end()) {
+                replaced[place->second] = *bytes;
+            }
+        }
+        if (replaced.empty()) {
+            return {};
+        }
+        OverlaidChange change;
+        change.relative_path = std::filesystem::path(path).filename().string();
+        change.write_whole = [this, replaced = std::move(replaced)](int out_fd) -> Status {
+            // An archive changed since it was read is not written from: its members may no
+            // longer be the ones repaired.
+            struct stat now {};
+            if (::fstat(fd.get(), &now) != 0 || now.st_size != read_as.st_size ||
+                now.st_mtim.tv_sec != read_as.st_mtim.tv_sec ||
+                now.st_mtim.tv_nsec != read_as.st_mtim.tv_nsec) {
+                std::fprintf(stderr, "velmo: %s: changed during the run: not written\n",
+                             path.c_str());
+                return Status::Failure(dos_general_failure);
+            }
+            return WriteRepairedArchive(fd.get(), out_fd, replaced);
+        };
+        return {std::move(change)};
+    }
+};
+
 }  // namespace
 
 ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
@@ -101,6 +157,8 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     // ("" for an image or memory image, the drive letter for a folder).
     std::vector<std::pair<std::string, Overlaid*>> overlaid;
 
+    // The archives named as drive parameters, by the letter of their folder-like drive.
+    std::vector<std::unique_ptr<ArchiveOutput>> archives;
     HostDos dos(stderr);
     HostDisks disks;
     // The images by their letters, for the report's host paths and boot record digests.
@@ -130,12 +188,63 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         // The partitions of an image member of an archive are not items of their own.
         drive.value()->SetTellFurtherPartitions(!settings.item ||
                                                 !drive.value()->store().archive_member().empty());
-        drive.value()->SetArchiveMembersAreItems(settings.item);
+        drive.value()->SetArchiveMembersAreItems(disk.member != 0);
         images[disk.letter] = drive.value();
         disks.Attach(BiosDriveOf(disk.letter), drive.value());
         dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
     }
     for (const Attachment& folder : line.folders) {
+        if (folder.archive) {
+            auto archive = std::make_unique<ArchiveOutput>();
+            archive->path = folder.path;
+            archive->letter = folder.letter;
+            archive->fd = UniqueFd(::open(folder.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+            const bool opened =
+                archive->fd.valid() && ::fstat(archive->fd.get(), &archive->read_as) == 0;
+            ArchiveContents contents =
+                opened ? ReadArchiveMembers(archive->fd.get(), true) : ArchiveContents{};
+            if (!contents.archive) {
+                std::fprintf(stderr, "velmo: %s: cannot be read as an archive\n",
+                             folder.path.c_str());
+                return ScanOutcome{exit_usage, {}, {}};
+            }
+            if (!contents.refusal.empty()) {
+                std::fprintf(stderr, "velmo: %s: %s\n", folder.path.c_str(),
+                             contents.refusal.c_str());
+            }
+            archive->writable = contents.writable;
+            archive->damaged = !contents.complete;
+            archive->format_name = contents.format_name;
+            for (std::size_t place = 0; place < contents.members.size(); ++place) {
+                if (contents.members[place].kind == ArchiveMember::Kind::image) {
+                    archive->image_places[contents.members[place].image_number] = place;
+                }
+            }
+            for (const auto& [letter, image] : images) {
+                if (!image->store().archive_member().empty() &&
+                    image->store().path() == folder.path) {
+                    archive->images.push_back(&image->store());
+                }
+            }
+            const std::string refusal = contents.refusal;
+            auto volume =
+                std::make_unique<ArchiveVolume>(folder.path, std::move(contents), line.read_only);
+            if (!refusal.empty()) {
+                volume->NoteNotExamined(refusal);
+            }
+            // Under --each they are items of their own.
+            for (const std::string& left : folder.members_left) {
+                if (!settings.item) {
+                    volume->NoteNotExamined(left + " (no drive letter was free for this image)");
+                }
+            }
+            archive->volume = volume.get();
+            overlaid.emplace_back(
+                settings.item ? DirectoryPart(settings.output_item) : std::string(), archive.get());
+            dos.Attach(folder.letter, std::move(volume));
+            archives.push_back(std::move(archive));
+            continue;
+        }
         auto volume = FolderVolume::Open(folder.path, safety);
         if (!volume.ok()) {
             std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened\n", folder.letter,
@@ -226,7 +335,12 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         dos.KeepFileFacts();
         sources.disk_path_of = [&images](char letter) {
             const auto found = images.find(letter);
-            return found == images.end() ? std::string() : found->second->store().path();
+            if (found == images.end()) {
+                return std::string();
+            }
+            const ImageStore& store = found->second->store();
+            return store.archive_member().empty() ? store.path()
+                                                  : store.path() + "!" + store.archive_member();
         };
         sources.boot_digest = [&images](char letter) -> std::optional<Digest> {
             const auto found = images.find(letter);
@@ -273,7 +387,38 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             line.read_only || (!safety.overlay && !remote_memory->writable());
     }
     sources.dry_run = safety.overlay;
-    sources.in_archive_problem = [&images, &line](char letter) -> std::string {
+    // The archive a drive belongs to, when it was named as a drive parameter.
+    const auto archive_of = [&archives, &images](char letter) -> const ArchiveOutput* {
+        const auto found = images.find(letter);
+        for (const auto& archive : archives) {
+            if (archive->letter == letter ||
+                (found != images.end() && !found->second->store().archive_member().empty() &&
+                 found->second->store().path() == archive->path)) {
+                return archive.get();
+            }
+        }
+        return nullptr;
+    };
+    sources.in_archive_problem = [&images, &line, archive_of](char letter) -> std::string {
+        const ArchiveOutput* archive = archive_of(letter);
+        if (archive != nullptr) {
+            if (archive->damaged) {
+                return "in a " + archive->format_name +
+                       " archive with members that cannot be read, which velmo does not write: "
+                       "the repair changed a private copy only";
+            }
+            if (!archive->writable) {
+                return "in a " + archive->format_name +
+                       " archive, which velmo cannot write: the repair changed a private copy "
+                       "only";
+            }
+            if (line.output_dir) {
+                return {};
+            }
+            return "in a " + archive->format_name +
+                   " archive, which is never changed in place: the repair changed a private copy "
+                   "only (--output DIR writes the repaired archive)";
+        }
         const auto found = images.find(letter);
         if (found == images.end()) {
             return {};
@@ -281,7 +426,9 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         const ImageStore& store = found->second->store();
         if (!store.archive_member().empty()) {
             return "member " + store.archive_member() + " of a " + store.archive_format() +
-                   " archive, which is never written: the repair changed a private copy only";
+                   " archive, which is never written in place; no drive letter was free for it "
+                   "in the archive's own item, so --output does not take its repairs either: "
+                   "the repair changed a private copy only";
         }
         if (line.output_dir) {
             return {};
@@ -289,15 +436,19 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         return "inside a compressed file that is never changed in place: the repair changed a "
                "private copy only (--output DIR writes the repaired copy)";
     };
-    sources.drive_in_archive = [&images](char letter) {
+    sources.drive_in_archive = [&images, archive_of](char letter) {
         const auto found = images.find(letter);
-        return found != images.end() && found->second->store().compressed();
+        return archive_of(letter) != nullptr ||
+               (found != images.end() && found->second->store().compressed());
     };
     RunReport report(std::move(sources));
     if (settings.collect) {
         dos.SetReport(&report);
         for (auto& [letter, image] : images) {
             image->SetReport(&report);
+        }
+        for (const auto& archive : archives) {
+            archive->volume->SetReport(&report);
         }
     }
     Machine machine{disks,    *memory,
@@ -309,15 +460,16 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     std::vector<unsigned> further;
     for (const auto& [letter, image] : images) {
         const ImageStore& store = image->store();
-        if (settings.item && !store.archive_member().empty()) {
-            // The first image member of an archive names the others, each an item to come.
-            if (store.archive_member_number() == 1) {
-                for (const unsigned number : store.archive_other_numbers()) {
-                    further.push_back(archive_member_base + number);
-                }
-            }
-        } else if (settings.item && image->partition() == 0) {
+        if (settings.item && store.archive_member().empty() && image->partition() == 0) {
             further = image->further_partitions();
+        }
+    }
+    // Under --each the image members of an archive that no drive letter was free for.
+    for (const Attachment& folder : line.folders) {
+        if (settings.item && folder.archive) {
+            for (const unsigned number : folder.members_left_numbers) {
+                further.push_back(archive_member_base + number);
+            }
         }
     }
     int code = 0;

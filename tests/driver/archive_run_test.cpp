@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,18 +175,100 @@ struct Archiver {
     // The command that makes `file` of the members (relative names, in this order), run in
     // their folder.
     std::vector<std::string> command;
+    // What reads the archive back: the command that lists it (the archive's path last), and
+    // the one that extracts it (then the archive, then the folder to extract to).
+    std::vector<std::string> lister;
+    std::vector<std::string> extractor;
 };
 
 void PrintTo(const Archiver& archiver, std::ostream* out) {
     *out << archiver.name;
 }
 
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// What the archiver's own lister tells of every member but its bytes: name, mode and time, in
+// archive order (the members' sizes and checksums change with a repair).
+std::vector<std::string> Listing(const Archiver& archiver, const fs::path& archive) {
+    std::vector<std::string> command = archiver.lister;
+    command.push_back(archive.string());
+    const std::string text = RunToolOrThrow(command).standard_output;
+    std::vector<std::string> members;
+    std::istringstream in(text);
+    std::string line;
+    if (archiver.name == "sevenzip") {
+        // 7z l -slt: a block of "Key = value" lines per member after the "----------" line.
+        // libarchive writes the members without data (directories) after the others: the
+        // members are compared as a set, the order of those with data kept.
+        bool in_members = false;
+        std::string entry;
+        std::vector<std::string> empty;
+        const auto close = [&] {
+            if (!entry.empty()) {
+                (entry.find("Size = 0;") != std::string::npos ? empty : members).push_back(entry);
+            }
+            entry.clear();
+        };
+        while (std::getline(in, line)) {
+            if (line == "----------") {
+                in_members = true;
+            } else if (in_members && line.empty()) {
+                close();
+            } else if (in_members &&
+                       (line.rfind("Path = ", 0) == 0 || line.rfind("Modified = ", 0) == 0 ||
+                        line.rfind("Attributes = ", 0) == 0)) {
+                entry += line + ";";
+            } else if (in_members && line.rfind("Size = ", 0) == 0) {
+                entry += line == "Size = 0" ? "Size = 0;" : "";
+            }
+        }
+        close();
+        std::sort(empty.begin(), empty.end());
+        members.insert(members.end(), empty.begin(), empty.end());
+        return members;
+    }
+    while (std::getline(in, line)) {
+        std::vector<std::string> words = Words(line);
+        if (archiver.name == "zip") {
+            // unzip -Z: "-rw-r--r--  3.0 unx  2372 bx defN 27-Jan-01 15:10 NAME".
+            if (words.size() < 9 || words[2] != "unx") {
+                continue;
+            }
+            std::string kept = words[0] + " " + words[6] + " " + words[7];
+            for (std::size_t i = 8; i < words.size(); ++i) {
+                kept += " " + words[i];
+            }
+            members.push_back(kept);
+        } else {
+            // tar -tv: "-rw-r--r-- root/root 2372 2027-01-01 15:10 NAME": the size left out.
+            if (words.size() < 6) {
+                continue;
+            }
+            words.erase(words.begin() + 2);
+            std::string kept;
+            for (const std::string& word : words) {
+                kept += (kept.empty() ? "" : " ") + word;
+            }
+            members.push_back(kept);
+        }
+    }
+    return members;
+}
+
 class ArchiveRun : public ::testing::TestWithParam<Archiver> {};
 
-// Without --each, an archive named as a drive is its first disk image member, scanned in
-// memory: the archive is never written (not even to --output), every repair is reported with an
-// in-archive problem, and one not-examined problem names the members that were not scanned.
-TEST_P(ArchiveRun, ScansTheFirstImageMemberInMemoryAndNamesTheOthers) {
+// An archive named as a drive parameter is one item, its members that are no disk image as one
+// drive whose tree is their paths, then one item per image member. The archive is never changed
+// in place; with --output the repaired archive is written in its own format, every member in
+// its order with its name, mode and time, holding the repaired bytes.
+TEST_P(ArchiveRun, ScansEveryMemberAndWritesTheRepairedArchiveIntoOutput) {
     const Archiver& archiver = GetParam();
     TempDir dir;
     fs::create_directories(dir / "src");
@@ -194,68 +280,141 @@ TEST_P(ArchiveRun, ScansTheFirstImageMemberInMemoryAndNamesTheOthers) {
     WriteFile(dir / "clean" / "LIMPO.COM", std::string(700, '\x90'));
     MakeFloppyOfFolder(members / "second.img", dir / "clean");
     WriteFile(members / "DOCS" / "LEIAME.TXT", std::string("texto\n"));
+    // The infected programs as members themselves, one under a name that is no 8.3 name.
+    AddInfectedSamples(members);
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    const std::string long_name = "um programa de nome longo.com";
+    WriteFile(members / "PROGS" / long_name, samples.front().infected);
     std::vector<std::string> command = {"/usr/bin/env", "-C", members.string()};
     command.insert(command.end(), archiver.command.begin(), archiver.command.end());
     command.push_back((dir / archiver.file).string());
-    for (const std::string member : {"DOCS/LEIAME.TXT", "disk.img", "second.img"}) {
+    for (const std::string member : {"DOCS", "PROGS", "disk.img", "second.img"}) {
         command.push_back(member);
     }
     RunToolOrThrow(command);
     const fs::path archive = dir / archiver.file;
     const Bytes archive_before = ReadFile(archive);
-    const std::size_t samples = InfectedSamples().size();
+    const std::size_t programs = samples.size() + 1;
 
+    const fs::path out = dir / "out";
     for (const bool output : {false, true}) {
         SCOPED_TRACE(output ? "--output" : "in place");
         const fs::path report = dir / (output ? "output.jsonl" : "report.jsonl");
         std::vector<std::string> arguments = {"--report", report.string()};
         if (output) {
-            arguments.insert(arguments.end(), {"--output", (dir / "out").string()});
+            arguments.insert(arguments.end(), {"--output", out.string()});
         }
         arguments.push_back(archive.string());
         const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
         ASSERT_EQ(run.exit_code, 0) << run.standard_error;
-        EXPECT_EQ(ReadFile(archive), archive_before);
+        EXPECT_EQ(ReadFile(archive), archive_before) << "an archive is never changed in place";
         EXPECT_EQ(ReportFaults(report), "");
-        const std::string item = archive.string() + "!disk.img";
-        const auto findings = RecordsOf(report, "finding");
-        ASSERT_EQ(findings.size(), samples) << run.standard_output << run.standard_error;
-        for (const nlohmann::json& finding : findings) {
-            EXPECT_EQ(finding["item"], item);
+        const std::string image_item = archive.string() + "!disk.img";
+        std::map<std::string, int> findings;
+        std::set<std::string> host_paths;
+        for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+            ++findings[finding["item"].get<std::string>()];
             EXPECT_EQ(finding["action"], "would-repair");
-        }
-        int in_archive = 0;
-        std::vector<std::string> not_examined;
-        for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
-            EXPECT_EQ(problem["item"], item);
-            if (problem["kind"] == "in-archive") {
-                ++in_archive;
-            } else if (problem["kind"] == "not-examined") {
-                not_examined.push_back(problem["detail"].get<std::string>());
+            if (finding["item"] == archive.string()) {
+                host_paths.insert(finding["host_path"].get<std::string>());
             } else {
-                ADD_FAILURE() << problem.dump();
+                EXPECT_EQ(finding["host_path"], image_item);
             }
         }
-        EXPECT_EQ(in_archive, static_cast<int>(samples));
-        ASSERT_EQ(not_examined.size(), 1U);
-        EXPECT_THAT(not_examined[0], HasSubstr("DOCS/LEIAME.TXT, second.img"));
-        EXPECT_THAT(not_examined[0], HasSubstr("only member disk.img"));
-        const auto items = RecordsOf(report, "item");
-        ASSERT_EQ(items.size(), 1U);
-        EXPECT_EQ(items[0]["item"], item);
-        EXPECT_EQ(items[0]["verdict"], 3);
+        EXPECT_EQ(findings[archive.string()], static_cast<int>(programs))
+            << run.standard_output << run.standard_error;
+        EXPECT_EQ(findings[image_item], static_cast<int>(samples.size()));
+        EXPECT_EQ(findings.size(), 2U);
+        for (const InfectedSample& sample : samples) {
+            EXPECT_TRUE(host_paths.contains(archive.string() + "!PROGS/" + sample.name))
+                << sample.name;
+        }
+        EXPECT_TRUE(host_paths.contains(archive.string() + "!PROGS/" + long_name));
+        int in_archive = 0;
+        for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+            EXPECT_EQ(problem["kind"], "in-archive") << problem.dump();
+            ++in_archive;
+        }
+        // With --output the repairs are delivered: no problem at all.
+        EXPECT_EQ(in_archive, output ? 0 : static_cast<int>(programs + samples.size()));
+        std::vector<std::string> items;
+        for (const nlohmann::json& item : RecordsOf(report, "item")) {
+            items.push_back(item["item"].get<std::string>());
+        }
+        EXPECT_THAT(items, ::testing::ElementsAre(archive.string(), image_item,
+                                                  archive.string() + "!second.img"));
+        EXPECT_THAT(run.standard_output, HasSubstr("~1.COM"));
+        if (!output) {
+            EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+        }
     }
-    // Nothing of the archive was written out.
-    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+
+    // The repaired archive: the same members, names, modes and times, in the same format.
+    const fs::path written = out / archive.filename();
+    ASSERT_TRUE(fs::exists(written));
+    // The same format and compression: the same magic bytes first.
+    const Bytes written_bytes = ReadFile(written);
+    ASSERT_GE(written_bytes.size(), 4U);
+    EXPECT_TRUE(
+        std::equal(written_bytes.begin(), written_bytes.begin() + 4, archive_before.begin()));
+    EXPECT_EQ(Listing(archiver, written), Listing(archiver, archive));
+    EXPECT_EQ(Listing(archiver, written).size(), 15U);
+    // Its members hold the repaired bytes: the programs are the clean ones, and so are those of
+    // the repaired image; the clean image and the text are as they were.
+    const fs::path extracted = dir / "extracted";
+    fs::create_directories(extracted);
+    std::vector<std::string> extract = archiver.extractor;
+    extract.push_back(written.string());
+    extract.push_back(extracted.string());
+    RunToolOrThrow(extract);
+    for (const InfectedSample& sample : samples) {
+        EXPECT_EQ(ReadFile(extracted / "PROGS" / sample.name), sample.clean) << sample.name;
+    }
+    EXPECT_EQ(ReadFile(extracted / "PROGS" / long_name), samples.front().clean);
+    EXPECT_EQ(ReadFile(extracted / "DOCS" / "LEIAME.TXT"),
+              ReadFile(members / "DOCS" / "LEIAME.TXT"));
+    EXPECT_EQ(ReadFile(extracted / "second.img"), ReadFile(members / "second.img"));
+    const DosImage image = MtoolsImage(extracted / "disk.img");
+    for (const InfectedSample& sample : samples) {
+        EXPECT_EQ(CopyOut(image, "PROGS/" + sample.name), sample.clean) << sample.name;
+    }
+    // And the repaired archive scans clean.
+    const fs::path again = dir / "again.jsonl";
+    const RunResult rescan =
+        RunVelmo(Plain({"--verdict", "--report", again.string(), written.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(rescan.exit_code, 0) << rescan.standard_output << rescan.standard_error;
+    EXPECT_EQ(ReportFaults(again), "");
+    EXPECT_TRUE(RecordsOf(again, "finding").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ArchiveRun,
-                         ::testing::Values(Archiver{"zip", "disks.zip", {"zip", "-q", "-X"}},
+                         ::testing::Values(Archiver{"zip",
+                                                    "disks.zip",
+                                                    {"zip", "-q", "-r"},
+                                                    {"unzip", "-Z"},
+                                                    {"/bin/sh", "-c", "unzip -q \"$0\" -d \"$1\""}},
                                            Archiver{
-                                               "sevenzip", "disks.7z", {"7z", "a", "-bd", "-bso0"}},
-                                           Archiver{"tarxz", "disks.tar.xz", {"tar", "-cJf"}},
-                                           Archiver{"targz", "disks.tgz", {"tar", "-czf"}},
-                                           Archiver{"tarbz2", "disks.tbz", {"tar", "-cjf"}}),
+                                               "sevenzip",
+                                               "disks.7z",
+                                               {"7z", "a", "-bd", "-bso0"},
+                                               {"7z", "l", "-slt"},
+                                               {"/bin/sh", "-c", "7z x -bd -bso0 \"-o$1\" \"$0\""}},
+                                           Archiver{"tarxz",
+                                                    "disks.tar.xz",
+                                                    {"tar", "-cJf"},
+                                                    {"tar", "-tvf"},
+                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}},
+                                           Archiver{"targz",
+                                                    "disks.tgz",
+                                                    {"tar", "-czf"},
+                                                    {"tar", "-tvf"},
+                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}},
+                                           Archiver{"tarbz2",
+                                                    "disks.tbz",
+                                                    {"tar", "-cjf"},
+                                                    {"tar", "-tvf"},
+                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}}),
                          [](const auto& info) { return info.param.name; });
 
 // Member names that would reach outside a folder, and a link, are only names: the members are
@@ -288,23 +447,32 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     EXPECT_FALSE(fs::exists(dir / "escape.img"));
     EXPECT_FALSE(fs::exists(dir / "deep" / "escape.img"));
     EXPECT_FALSE(fs::exists("/abs"));
-    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+    // Only the repaired archive is written to --output, under its own name.
+    std::vector<std::string> written;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir / "out")) {
+        written.push_back(entry.path().lexically_relative(dir / "out").string());
+    }
+    EXPECT_THAT(written, ::testing::ElementsAre("hostile.zip"));
     const auto findings = RecordsOf(report, "finding");
     ASSERT_EQ(findings.size(), InfectedSamples().size());
     EXPECT_EQ(findings[0]["item"], archive.string() + "!../../escape.img");
-    bool named = false;
+    // The link and the absolute name are named, never followed nor made; the name with a
+    // control byte is a member of the drive like any other.
+    int named = 0;
     for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
-        if (problem["kind"] == "not-examined") {
-            named = true;
-            EXPECT_THAT(problem["detail"].get<std::string>(),
-                        HasSubstr("link-out, /abs/NOTE.TXT, bad?name.txt"));
-        }
+        ASSERT_EQ(problem["kind"], "not-examined") << problem.dump();
+        ++named;
+        EXPECT_EQ(problem["item"], archive.string());
+        const std::string detail = problem["detail"].get<std::string>();
+        EXPECT_THAT(detail, HasSubstr("link-out (no regular file)"));
+        EXPECT_THAT(detail, HasSubstr("/abs/NOTE.TXT (no plain path)"));
+        EXPECT_THAT(detail, ::testing::Not(HasSubstr("bad?name.txt")));
     }
-    EXPECT_TRUE(named);
+    EXPECT_EQ(named, 1);
 }
 
-// Under --each an archive is one item per image member, in archive order, before the paths
-// after it; the members that are no image are named once, in the first item's problem.
+// Under --each an archive is one item for its members that are no image, then one per image
+// member, in archive order, before the paths after it.
 TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {
     TempDir dir;
     fs::create_directories(dir / "src");
@@ -334,28 +502,196 @@ TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {
         for (const nlohmann::json& item : RecordsOf(report, "item")) {
             items.push_back(item["item"].get<std::string>());
         }
-        EXPECT_THAT(items, ::testing::ElementsAre(zip + "!b-infected.img", zip + "!a-clean.img",
-                                                  (dir / "after.img").string()));
+        EXPECT_THAT(items,
+                    ::testing::ElementsAre(zip, zip + "!b-infected.img", zip + "!a-clean.img",
+                                           (dir / "after.img").string()));
         std::map<std::string, int> findings;
         for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
             ++findings[finding["item"].get<std::string>()];
         }
         EXPECT_EQ(findings[zip + "!b-infected.img"], static_cast<int>(samples));
         EXPECT_EQ(findings[zip + "!a-clean.img"], 0);
+        EXPECT_EQ(findings[zip], 0);
         EXPECT_EQ(findings[(dir / "after.img").string()], static_cast<int>(samples));
-        std::vector<std::string> not_examined;
+        // Every member was examined: the only problems are the repairs kept in memory.
         for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
-            if (problem["kind"] == "not-examined") {
-                EXPECT_EQ(problem["item"], zip + "!b-infected.img");
-                not_examined.push_back(problem["detail"].get<std::string>());
-            }
+            EXPECT_EQ(problem["kind"], "in-archive") << problem.dump();
         }
-        ASSERT_EQ(not_examined.size(), 1U);
-        EXPECT_THAT(not_examined[0], ::testing::EndsWith(": LEIAME.TXT"));
+        // The text is a file of the archive's drive.
+        EXPECT_THAT(run.standard_output, HasSubstr("(" + zip + ")"));
     }
 }
 
-TEST(Archive, WithoutAnyDiskImageIsAProblemNamingItsMembers) {
+// Two floppy drive letters: a third floppy image member of an archive is named in a problem of
+// a run of its own, and an item of its own under --each, whose repairs --output cannot take.
+TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    for (const std::string name : {"f1.img", "f2.img", "f3.img"}) {
+        MakeFloppyOfFolder(members / name, dir / "src");
+    }
+    RunToolOrThrow({"/usr/bin/env", "-C", members.string(), "zip", "-q",
+                    (dir / "three.zip").string(), "f1.img", "f2.img", "f3.img"});
+    const std::string zip = (dir / "three.zip").string();
+    const int samples = static_cast<int>(InfectedSamples().size());
+
+    const fs::path alone = dir / "alone.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--report", alone.string(), zip}), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(alone), "");
+    std::map<std::string, int> findings;
+    for (const nlohmann::json& finding : RecordsOf(alone, "finding")) {
+        ++findings[finding["item"].get<std::string>()];
+    }
+    EXPECT_EQ(findings,
+              (std::map<std::string, int>{{zip + "!f1.img", samples}, {zip + "!f2.img", samples}}));
+    int named = 0;
+    for (const nlohmann::json& problem : RecordsOf(alone, "problem")) {
+        if (problem["kind"] == "not-examined") {
+            ++named;
+            EXPECT_EQ(problem["item"], zip);
+            EXPECT_THAT(problem["detail"].get<std::string>(),
+                        HasSubstr("f3.img (no drive letter was free for this image)"));
+        }
+    }
+    EXPECT_EQ(named, 1);
+
+    const fs::path each = dir / "each.jsonl";
+    const fs::path out = dir / "out";
+    const RunResult items = RunVelmo(
+        Plain({"--each", "--jobs", "2", "--output", out.string(), "--report", each.string(), zip}),
+        WithState(dir / "state"));
+    ASSERT_EQ(items.exit_code, 0) << items.standard_error;
+    EXPECT_EQ(ReportFaults(each), "");
+    std::vector<std::string> names;
+    for (const nlohmann::json& item : RecordsOf(each, "item")) {
+        names.push_back(item["item"].get<std::string>());
+    }
+    EXPECT_THAT(names,
+                ::testing::ElementsAre(zip, zip + "!f1.img", zip + "!f2.img", zip + "!f3.img"));
+    EXPECT_EQ(RecordsOf(each, "finding").size(), static_cast<std::size_t>(3 * samples));
+    int in_archive = 0;
+    for (const nlohmann::json& problem : RecordsOf(each, "problem")) {
+        EXPECT_EQ(problem["item"], zip + "!f3.img") << problem.dump();
+        EXPECT_EQ(problem["kind"], "in-archive");
+        ++in_archive;
+    }
+    EXPECT_EQ(in_archive, samples);
+    // The repaired archive holds the first two repaired, the third as it was.
+    fs::path written;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.is_regular_file()) {
+            written = entry.path();
+        }
+    }
+    ASSERT_EQ(written.filename(), "three.zip");
+    const fs::path extracted = dir / "extracted";
+    RunToolOrThrow({"unzip", "-q", written.string(), "-d", extracted.string()});
+    EXPECT_EQ(ReadFile(extracted / "f3.img"), ReadFile(members / "f3.img"));
+    for (const std::string name : {"f1.img", "f2.img"}) {
+        const DosImage image = MtoolsImage(extracted / name);
+        for (const InfectedSample& sample : InfectedSamples()) {
+            EXPECT_EQ(CopyOut(image, "PROGS/" + sample.name), sample.clean) << name;
+        }
+    }
+}
+
+// libarchive reads LHA archives but cannot write them: their repairs stay report-only, with
+// --output too, and the problem says why. The archive is made here as LHA level 0 headers with
+// stored (-lh0-) members.
+TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    WriteFile(dir / "member.bin", sample.infected);
+    const std::string script = R"(
+import struct, sys
+def crc16(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+data = open(sys.argv[2], "rb").read()
+out = b""
+for name in (b"PROGS\\" + sys.argv[3].encode(), b"LEIAME.TXT"):
+    body = data if name != b"LEIAME.TXT" else b"texto\r\n"
+    rest = (b"-lh0-" + struct.pack("<IIIBB", len(body), len(body), 0x5A210000, 0x20, 0)
+            + bytes([len(name)]) + name + struct.pack("<H", crc16(body)))
+    out += bytes([len(rest), sum(rest) & 0xFF]) + rest + body
+out += b"\0"
+open(sys.argv[1], "wb").write(out)
+)";
+    const fs::path archive = dir / "progs.lzh";
+    RunToolOrThrow({"/usr/bin/python3", "-c", script, archive.string(),
+                    (dir / "member.bin").string(), sample.name});
+    const Bytes before = ReadFile(archive);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        Plain({"--report", report.string(), "--output", (dir / "out").string(), archive.string()}),
+        WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReadFile(archive), before);
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U) << run.standard_output << run.standard_error;
+    EXPECT_EQ(findings[0]["item"], archive.string());
+    EXPECT_EQ(findings[0]["host_path"], archive.string() + "!PROGS/" + sample.name);
+    EXPECT_EQ(findings[0]["action"], "would-repair");
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "in-archive");
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("velmo cannot write"));
+    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
+// An archive cut short: the members before the damage are scanned, the damage is a problem,
+// and the archive is not written anew, --output or not.
+TEST(Archive, ACutArchiveIsScannedAsFarAsItReadsAndNotWrittenAnew) {
+    TempDir dir;
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    fs::create_directories(dir / "members");
+    WriteFile(dir / "members" / "A.COM", samples.front().infected);
+    // Bytes that do not compress, so that the cut falls inside this member's data.
+    Bytes noise(200000);
+    std::uint32_t state = 1;
+    for (std::uint8_t& byte : noise) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    WriteFile(dir / "members" / "B.DAT", noise);
+    RunToolOrThrow({"/usr/bin/env", "-C", (dir / "members").string(), "zip", "-q",
+                    (dir / "whole.zip").string(), "A.COM", "B.DAT"});
+    Bytes cut = ReadFile(dir / "whole.zip");
+    cut.resize(cut.size() / 2);
+    const fs::path archive = dir / "cut.zip";
+    WriteFile(archive, cut);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        Plain({"--report", report.string(), "--output", (dir / "out").string(), archive.string()}),
+        WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReadFile(archive), cut);
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U) << run.standard_output << run.standard_error;
+    EXPECT_EQ(findings[0]["host_path"], archive.string() + "!A.COM");
+    std::map<std::string, int> kinds;
+    for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+        ++kinds[problem["kind"].get<std::string>()];
+        if (problem["kind"] == "in-archive") {
+            EXPECT_THAT(problem["detail"].get<std::string>(), HasSubstr("cannot be read"));
+        }
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"in-archive", 1}, {"not-examined", 1}}));
+    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
+TEST(Archive, WithoutAnyDiskImageIsOneDriveOfItsMembers) {
     TempDir dir;
     WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));
     RunToolOrThrow(
@@ -364,12 +700,13 @@ TEST(Archive, WithoutAnyDiskImageIsAProblemNamingItsMembers) {
     const RunResult run = RunVelmo(
         Plain({"--verdict", "--each", "--report", report.string(), (dir / "docs.zip").string()}),
         WithState(dir / "state"));
-    EXPECT_EQ(run.exit_code & 2, 2) << run.standard_error;
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
     EXPECT_EQ(ReportFaults(report), "");
-    const auto problems = RecordsOf(report, "problem");
-    ASSERT_EQ(problems.size(), 1U);
-    EXPECT_EQ(problems[0]["kind"], "unsupported");
-    EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("LEIAME.TXT"));
+    EXPECT_TRUE(RecordsOf(report, "problem").empty());
+    const auto items = RecordsOf(report, "item");
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["item"], (dir / "docs.zip").string());
+    EXPECT_EQ(items[0]["verdict"], 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -18,7 +19,11 @@ struct ReadCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 struct WriteCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
+    // Closed first: the library frees a writer that failed without its output block otherwise.
+    void operator()(archive* a) const {
+        (void)archive_write_close(a);
+        archive_write_free(a);
+    }
 };
 
 constexpr std::size_t read_block_bytes = std::size_t{64} * 1024;
@@ -297,14 +302,247 @@ std::string ListedMembers(const std::vector<std::string>& names) {
     return Listed(names);
 }
 
+namespace {
+
+// The parts of a member's path in the archive's tree: nothing when it is absolute or climbs
+// with "..", "." and empty parts left out.
+std::vector<std::string> PathComponents(const std::string& name) {
+    std::vector<std::string> parts;
+    if (name.empty() || name.front() == '/') {
+        return parts;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        const std::string part = name.substr(start, slash - start);
+        if (part == "..") {
+            return {};
+        }
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Whether libarchive writes the archive read through a anew: its format, and no more than one
+// compression, of those it reads itself.
+bool Writable(archive* a) {
+    const int format = archive_format(a);
+    const int base = format & ARCHIVE_FORMAT_BASE_MASK;
+    if (base != ARCHIVE_FORMAT_ZIP && base != ARCHIVE_FORMAT_7ZIP && base != ARCHIVE_FORMAT_TAR) {
+        return false;
+    }
+    const int filters = archive_filter_count(a);
+    if (filters > 2 || (base != ARCHIVE_FORMAT_TAR && filters > 1)) {
+        return false;
+    }
+    if (filters == 2) {
+        switch (archive_filter_code(a, 0)) {
+            case ARCHIVE_FILTER_GZIP:
+            case ARCHIVE_FILTER_BZIP2:
+            case ARCHIVE_FILTER_XZ:
+            case ARCHIVE_FILTER_LZMA:
+            case ARCHIVE_FILTER_ZSTD:
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit) {
+    ArchiveContents contents;
+    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
+    if (!a) {
+        return contents;
+    }
+    archive_entry* entry = nullptr;
+    int header = archive_read_next_header(a.get(), &entry);
+    const int base = archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK;
+    // An empty zip or 7-Zip archive is one; an empty tar archive is zeros, as a blank disk
+    // image is, and is taken for the image.
+    const bool empty = header == ARCHIVE_EOF && archive_filter_count(a.get()) < 2 &&
+                       (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_7ZIP);
+    if (!empty && ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || base == ARCHIVE_FORMAT_RAW ||
+                   base == 0)) {
+        // No archive (a compressed image, a plain one), or one whose first member is damaged:
+        // ReadCompressedImage tells which.
+        return contents;
+    }
+    contents.archive = true;
+    contents.format_name = FormatName(archive_format(a.get()));
+    contents.writable = Writable(a.get());
+    const std::string what = "a " + contents.format_name + " archive";
+    std::uint64_t kept = 0;
+    std::vector<std::uint8_t> bytes;
+    for (int next = header; next != ARCHIVE_EOF; next = archive_read_next_header(a.get(), &entry)) {
+        if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
+            contents.refusal = ErrorOf(a.get(), what);
+            contents.complete = false;
+            return contents;
+        }
+        ArchiveMember member;
+        member.name = MemberName(entry);
+        member.mode = archive_entry_mode(entry);
+        member.modified = archive_entry_mtime(entry);
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFDIR) {
+            member.components = PathComponents(member.name);
+            member.kind = member.components.empty() ? ArchiveMember::Kind::other
+                                                    : ArchiveMember::Kind::directory;
+            member.refusal = "no plain path";
+            contents.members.push_back(std::move(member));
+            continue;
+        }
+        if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+            member.refusal = "no regular file";
+            contents.members.push_back(std::move(member));
+            continue;
+        }
+        std::string refused;
+        if (!ReadEntryData(a.get(), limit, "the member", bytes, refused)) {
+            member.refusal = refused;
+            contents.complete = false;
+            contents.members.push_back(std::move(member));
+            continue;
+        }
+        member.size = bytes.size();
+        if (LooksLikeDiskImage(bytes.size(), bytes)) {
+            member.kind = ArchiveMember::Kind::image;
+            member.image_number = ++contents.images;
+            contents.members.push_back(std::move(member));
+            continue;
+        }
+        member.components = PathComponents(member.name);
+        if (member.components.empty()) {
+            member.refusal = "no plain path";
+        } else if (keep_bytes && kept + bytes.size() > limit) {
+            member.components.clear();
+            member.refusal =
+                "past the " + std::to_string(limit) + " bytes velmo holds of an archive's members";
+        } else {
+            member.kind = ArchiveMember::Kind::file;
+            if (keep_bytes) {
+                kept += bytes.size();
+                member.bytes = std::move(bytes);
+                bytes.clear();
+            }
+        }
+        contents.members.push_back(std::move(member));
+    }
+    return contents;
+}
+
+Status WriteRepairedArchive(int in_fd, int out_fd,
+                            const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
+    std::unique_ptr<archive, ReadCloser> in = OpenFrom(in_fd, false);
+    if (!in) {
+        return Status::Failure(dos_general_failure);
+    }
+    archive_entry* entry = nullptr;
+    int header = archive_read_next_header(in.get(), &entry);
+    if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in.get())) {
+        return Status::Failure(dos_general_failure);
+    }
+    // Outlives the writer: freeing a writer that failed still writes what it holds.
+    int fd = out_fd;
+    std::unique_ptr<archive, WriteCloser> out(archive_write_new());
+    if (!out || archive_write_set_format(out.get(), archive_format(in.get())) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not.
+    if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
+        archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    if (archive_filter_count(in.get()) == 2 &&
+        archive_write_add_filter(out.get(), archive_filter_code(in.get(), 0)) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    if (archive_write_open(out.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    std::vector<std::uint8_t> bytes;
+    std::string refusal;
+    for (std::size_t index = 0; header != ARCHIVE_EOF;
+         ++index, header = archive_read_next_header(in.get(), &entry)) {
+        if (header != ARCHIVE_OK && header != ARCHIVE_WARN) {
+            return Status::Failure(dos_general_failure);
+        }
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> copy(
+            archive_entry_clone(entry), archive_entry_free);
+        if (!copy) {
+            return Status::Failure(dos_general_failure);
+        }
+        if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
+            archive_entry_filetype(entry) == AE_IFDIR) {
+            // The 7-Zip reader gives a directory's name a "/" its archive does not store.
+            std::string name = archive_entry_pathname(entry) != nullptr
+                                   ? archive_entry_pathname(entry)
+                                   : std::string();
+            while (name.size() > 1 && name.back() == '/') {
+                name.pop_back();
+            }
+            archive_entry_set_pathname(copy.get(), name.c_str());
+        }
+        const bool data =
+            archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+        const auto found = replaced.find(index);
+        const std::vector<std::uint8_t>* held = &bytes;
+        if (found != replaced.end()) {
+            held = &found->second;
+        } else if (data &&
+                   !ReadEntryData(in.get(), compressed_image_limit, "member", bytes, refusal)) {
+            return Status::Failure(dos_general_failure);
+        }
+        if (data) {
+            archive_entry_set_size(copy.get(), static_cast<la_int64_t>(held->size()));
+        }
+        // A member without a name, or a link without its target, is no member the writers
+        // take: the archive is not written anew.
+        const char* name = archive_entry_pathname(copy.get());
+        if (name == nullptr || *name == '\0' ||
+            (archive_entry_filetype(copy.get()) == AE_IFLNK &&
+             archive_entry_symlink(copy.get()) == nullptr)) {
+            return Status::Failure(dos_general_failure);
+        }
+        if (archive_write_header(out.get(), copy.get()) < ARCHIVE_WARN) {
+            return Status::Failure(dos_general_failure);
+        }
+        std::size_t done = 0;
+        while (data && done < held->size()) {
+            const la_ssize_t wrote =
+                archive_write_data(out.get(), held->data() + done, held->size() - done);
+            if (wrote <= 0) {
+                return Status::Failure(dos_general_failure);
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+            return Status::Failure(dos_general_failure);
+        }
+        bytes.clear();
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK) {
+        return Status::Failure(dos_general_failure);
+    }
+    return {};
+}
+
 Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {
+    // Outlives the writer: freeing a writer that failed still writes what it holds.
+    int fd = out_fd;
     std::unique_ptr<archive, WriteCloser> a(archive_write_new());
     if (!a || archive_write_add_filter(a.get(), filter) != ARCHIVE_OK ||
         archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    int fd = out_fd;
     if (archive_write_open(a.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }

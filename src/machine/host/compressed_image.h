@@ -3,10 +3,14 @@
 // way. Or the first disk image among the members of an archive (zip, 7-Zip, tar with those
 // compressions, LHA): read into memory, the other members named. Only the decompressors
 // built into the archive library are used, never an external program. Nothing of an archive is
-// written to the host: its members are read into memory only, whatever their names.
+// written to the host but the repaired copy --output asks for (written whole through the
+// library's writer): its members are read into memory only, whatever their names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +57,53 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit = compressed_ima
 
 // Names for a line: the first few, then how many more.
 std::string ListedMembers(const std::vector<std::string>& names);
+
+// One member of an archive, as ReadArchiveMembers found it.
+struct ArchiveMember {
+    enum class Kind : std::uint8_t {
+        directory,
+        file,   // a regular file that is no disk image: bytes holds it
+        image,  // a regular file that is a disk image (image_number from 1)
+        other,  // not examined: a link, a device, a name that is no plain path, too large
+    };
+    Kind kind = Kind::other;
+    // The name as stored, as text for a line (control bytes '?'), and the parts of the path
+    // it stands for in the archive's tree (empty for Kind::other).
+    std::string name;
+    std::vector<std::string> components;
+    std::uint64_t size = 0;
+    unsigned image_number = 0;
+    mode_t mode = 0;
+    std::int64_t modified = 0;  // seconds since 1970
+    std::vector<std::uint8_t> bytes;
+    // Of Kind::other: why it is not examined.
+    std::string refusal;
+};
+
+struct ArchiveContents {
+    bool archive = false;  // false: the file is no archive velmo reads (refusal may tell why)
+    std::string format_name;
+    // --output can write it anew in the same format (libarchive writes it, one compression
+    // at most).
+    bool writable = false;
+    // Every member's data was read (none damaged, none past the limit).
+    bool complete = true;
+    std::string refusal;
+    std::vector<ArchiveMember> members;  // in archive order
+    unsigned images = 0;
+};
+
+// Reads every member of the archive open on fd (from offset 0). With keep_bytes the bytes of
+// the members that are no disk image are kept, at most limit bytes in all; a member past that
+// is Kind::other.
+ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes,
+                                   std::uint64_t limit = compressed_image_limit);
+
+// Writes to out_fd the archive open on in_fd anew, in its format and compression, every
+// member in its order with its name, mode, owner and times; the members named in replaced
+// (by their place in archive order, from 0) hold those bytes instead of their own.
+Status WriteRepairedArchive(int in_fd, int out_fd,
+                            const std::map<std::size_t, std::vector<std::uint8_t>>& replaced);
 
 // Writes bytes to out_fd from offset 0, compressed with filter (a CompressedImage's).
 Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes);

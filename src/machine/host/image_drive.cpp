@@ -213,7 +213,11 @@ public:
     // The boot record and the file system are one image: its transaction is committed, with
     // or without a file system on it.
     Status Commit() override { return drive_->store().Commit(); }
-    std::string HostPathOf(const DosPath& /*path*/) override { return drive_->store().path(); }
+    std::string HostPathOf(const DosPath& /*path*/) override {
+        const ImageStore& store = drive_->store();
+        return store.archive_member().empty() ? store.path()
+                                              : store.path() + "!" + store.archive_member();
+    }
 
 private:
     void WarnUnscanned() {
@@ -290,25 +294,22 @@ private:
         if (warned_members_ || store.archive_member().empty()) {
             return;
         }
-        const bool items = drive_->archive_members_are_items();
-        std::vector<std::string> unscanned = store.archive_not_scanned();
-        if (!items) {
-            unscanned.insert(unscanned.end(), store.archive_other_images().begin(),
-                             store.archive_other_images().end());
+        // The archive named as a drive parameter: its other members are drives of their own.
+        if (drive_->archive_members_are_items()) {
+            return;
         }
-        if (unscanned.empty() || (items && store.archive_member_number() != 1)) {
+        std::vector<std::string> unscanned = store.archive_not_scanned();
+        unscanned.insert(unscanned.end(), store.archive_other_images().begin(),
+                         store.archive_other_images().end());
+        if (unscanned.empty()) {
             return;
         }
         warned_members_ = true;
         const std::string detail =
-            items ? "the members of the " + store.archive_format() +
-                        " archive that are no disk image were not scanned: " +
-                        ListedMembers(unscanned)
-                  : "of the " + store.archive_format() + " archive only member " +
-                        store.archive_member() +
-                        " was scanned; these members were not (--each scans every image "
-                        "member): " +
-                        ListedMembers(unscanned);
+            "of the " + store.archive_format() + " archive only member " + store.archive_member() +
+            " was scanned; these members were not (name the archive as a drive parameter to "
+            "scan every member): " +
+            ListedMembers(unscanned);
         if (drive_->report() != nullptr) {
             drive_->report()->Problem(ProblemKind::not_examined, "", detail);
         }

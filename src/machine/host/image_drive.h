@@ -95,8 +95,8 @@ public:
     [[nodiscard]] const std::vector<unsigned>& further_partitions() const { return further_; }
     // Whether the file phase tells of the further partitions that the run does not scan.
     void SetTellFurtherPartitions(bool tell) { tell_further_ = tell; }
-    // Under --each the further image members of an archive are items of their own: the drive
-    // of the first tells only of the members that are no image, the others tell nothing.
+    // An image member of an archive named as a drive parameter: the archive's other members are
+    // drives of the same run, and the drive tells nothing of them.
     void SetArchiveMembersAreItems(bool items) { archive_members_are_items_ = items; }
     [[nodiscard]] bool archive_members_are_items() const { return archive_members_are_items_; }
     [[nodiscard]] bool tell_further_partitions() const { return tell_further_; }

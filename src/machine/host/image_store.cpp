@@ -230,7 +230,9 @@ Status ImageStore::OpenFile() {
     lock.l_start = 0;
     lock.l_len = 0;
     lock.l_pid = 0;
-    if (writable && !safety_.overlay) {
+    // An image member of an archive is read into memory and never written: the archive's other
+    // members, drives of the same run, read it as well.
+    if (writable && !safety_.overlay && archive_member_wanted_ == 0) {
         if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
             // A file system without locks gives another error: the image is used unlocked.
             locked_by_other = errno == EAGAIN || errno == EACCES;
@@ -306,8 +308,8 @@ Status ImageStore::OpenFile() {
             }
             if (!compressed_ && packed.kind == CompressedImage::Kind::archived) {
                 Say("member " + packed.member + " of a " + packed.format_name +
-                    " archive, read into memory: the archive is never written, its repairs "
-                    "change a private copy");
+                    " archive, read into memory: the archive is never written in place, its "
+                    "repairs change a private copy (--output DIR writes the repaired archive)");
             } else if (!compressed_) {
                 Say("a " + packed.filter_name +
                     "-compressed image, read into memory: it is never written in place, its "

@@ -111,6 +111,13 @@ public:
     }
     // The number of the image member this is (from 1).
     [[nodiscard]] unsigned archive_member_number() const { return archive_member_number_; }
+    // Of an image member of an archive: its bytes as the run left them, when they differ from
+    // the member's (nullptr when they do not).
+    [[nodiscard]] const std::vector<std::uint8_t>* changed_member() const {
+        return compressed_ && !archive_member_.empty() && packed_sectors_ != packed_original_
+                   ? &packed_sectors_
+                   : nullptr;
+    }
     // The format of a virtual machine disk (Format::none for any other image).
     [[nodiscard]] vmdisk::Format vm_format() const { return vm_format_; }
     // Counts the times the image's bytes changed under its readers other than by Write (a
