@@ -298,12 +298,110 @@ public:
     FolderFile& operator=(const FolderFile&) = delete;
 
     // The position is kept here and every transfer names it, as DOS keeps it in the handle.
+    // Until the first write, a transfer of one block or less is served from the blocks read
+    // before, the file's first one and the last other: the checks read a few small ranges,
+    // and come back to the header between them. As DOS does, a handle reads nothing at or
+    // past the length it knows.
     Result<std::uint16_t> Read(std::span<std::uint8_t> buffer) override {
+        if (copy_.valid() || buffer.size() > block_bytes) {
+            return ReadThrough(buffer);
+        }
+        if (position_ >= length_bytes_) {
+            return static_cast<std::uint16_t>(0);
+        }
+        const Block* block = Holding(buffer.size());
+        if (block == nullptr) {
+            auto filled = Fill(buffer.size());
+            if (!filled.ok()) {
+                return filled.status();
+            }
+            block = Holding(buffer.size());
+            if (block == nullptr) {
+                return ReadThrough(buffer);
+            }
+        }
+        const std::uint64_t block_end = block->start + block->size;
+        const std::size_t count = position_ >= block_end
+                                      ? 0
+                                      : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            buffer.size(), block_end - position_));
+        std::copy_n(block->bytes.begin() + static_cast<std::ptrdiff_t>(position_ - block->start),
+                    count, buffer.begin());
+        position_ += count;
+        return static_cast<std::uint16_t>(count);
+    }
+
+private:
+    static constexpr std::size_t block_bytes = 4096;
+
+    // block_bytes of the file from `start`, or `size` fewer when they reached its end.
+    struct Block {
+        std::array<std::uint8_t, block_bytes> bytes{};
+        std::uint64_t start = 0;
+        std::size_t size = 0;
+        bool valid = false;
+
+        // Whether it answers a transfer of `count` bytes at `position`: it holds them all,
+        // or it ends at the end of the file and the transfer starts within it or past it.
+        [[nodiscard]] bool Holds(std::uint64_t position, std::size_t count) const {
+            return valid && position >= start &&
+                   (position + count <= start + size || size < block_bytes);
+        }
+    };
+
+    [[nodiscard]] const Block* Holding(std::size_t count) const {
+        if (first_.Holds(position_, count)) {
+            return &first_;
+        }
+        return other_.Holds(position_, count) ? &other_ : nullptr;
+    }
+
+    // Reads the block that holds the transfer: the aligned one around the position, or the
+    // last one of the file near its end, so that the reads of a file's tail fall into one.
+    Status Fill(std::size_t count) {
+        const std::uint64_t length = length_bytes_;
+        std::uint64_t start = position_ - position_ % block_bytes;
+        if (length > block_bytes && position_ + count <= length &&
+            position_ >= length - block_bytes) {
+            start = length - block_bytes;
+        } else if (position_ + count > start + block_bytes) {
+            start = position_;
+        }
+        if (start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return Status::Failure(dos_general_failure);
+        }
+        Block& block = start == 0 ? first_ : other_;
+        block.valid = false;
+        const int fd = ReadFd();
+        std::size_t done = 0;
+        while (done < block_bytes) {
+            const ssize_t got = ::pread(fd, block.bytes.data() + done, block_bytes - done,
+                                        static_cast<off_t>(start + done));
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return Status::Failure(FileError(errno));
+            }
+            done += static_cast<std::size_t>(got);
+            // A short read of a regular file is its end; at the length the handle knows, no
+            // second read is made to be told so.
+            if (got == 0 || start + done >= length) {
+                break;
+            }
+        }
+        block.start = start;
+        block.size = done;
+        block.valid = true;
+        return {};
+    }
+
+    Result<std::uint16_t> ReadThrough(std::span<std::uint8_t> buffer) {
         const int fd = ReadFd();
         std::size_t done = 0;
         while (done < buffer.size()) {
-            const ssize_t count =
-                ::pread(fd, buffer.data() + done, buffer.size() - done, Offset(done));
+            const std::size_t wanted = buffer.size() - done;
+            const ssize_t count = ::pread(fd, buffer.data() + done, wanted, Offset(done));
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -314,11 +412,16 @@ public:
                 break;
             }
             done += static_cast<std::size_t>(count);
+            // Short at the handle's length: the end, without a read to be told so.
+            if (static_cast<std::size_t>(count) < wanted && position_ + done >= length_bytes_) {
+                break;
+            }
         }
         position_ += done;
         return static_cast<std::uint16_t>(done);
     }
 
+public:
     Result<std::uint16_t> Write(std::span<const std::uint8_t> buffer) override {
         if (setup_.write_error != dos_ok) {
             return Status::Failure(setup_.write_error);
@@ -590,6 +693,9 @@ private:
     // A DOS position is 32 bits; transfers of up to 64 KiB may carry it past them.
     std::uint64_t position_ = 0;
     std::uint64_t length_bytes_ = 0;
+    // What was read of the file as it was before the first write.
+    Block first_;
+    Block other_;
 };
 
 }  // namespace
