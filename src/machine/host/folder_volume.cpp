@@ -109,6 +109,15 @@ int OpenBelow(int directory_fd, const char* name, int flags) {
     return fd.Release();
 }
 
+// Opens a path below the folder in one resolution that fails on a symbolic link, a magic
+// link, a mount point or a way out of the folder, whatever level of the path it is met at.
+int OpenBeneath(int root_fd, const std::string& path, int flags) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how));
+}
+
 DosError FileError(int error) {
     switch (error) {
         case ENOENT:
@@ -867,7 +876,31 @@ std::string FolderVolume::HostName(const OpenedDirectory& directory, const std::
 std::size_t FolderVolume::KeepValidLevels(const DosPath& directory) {
     // The folder itself is held open for the run. A DOS name, once given to a host name in a
     // directory, stands for it for the whole run, so each level needs one check only: that
-    // its host name still names this very directory, reached without a link.
+    // its host name still names this very directory, reached without a link. One resolution
+    // of the deepest level's host path from the folder, which no link, mount point or ".."
+    // can take out of it, checks them all when it reaches that very directory; anything
+    // else is looked at level by level.
+    std::size_t common = 0;
+    while (common < level_names_.size() && common < directory.size() &&
+           level_names_[common] == directory[common]) {
+        ++common;
+    }
+    if (common > 0 && beneath_works_) {
+        CachedLevel& level = levels_[common];
+        const UniqueFd now_fd(OpenBeneath(root_.get(), level.host_path,
+                                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat now {};
+        if (!now_fd.valid() && (errno == ENOSYS || errno == EPERM)) {
+            // A kernel (or a sandbox) without openat2: every use walks the levels.
+            beneath_works_ = false;
+        } else if (now_fd.valid() && ::fstat(now_fd.get(), &now) == 0 && S_ISDIR(now.st_mode) &&
+                   now.st_ino == level.status.st_ino && now.st_dev == level.status.st_dev) {
+            level.status = now;
+            levels_.resize(common + 1);
+            level_names_.resize(common);
+            return common;
+        }
+    }
     std::size_t kept = 0;
     while (kept < level_names_.size() && kept < directory.size() &&
            level_names_[kept] == directory[kept]) {
@@ -915,6 +948,7 @@ Result<FolderVolume::OpenedDirectory> FolderVolume::OpenDirectory(const DosPath&
         if (::fstat(next.fd.get(), &next.status) != 0) {
             return Status::Failure(dos_path_not_found);
         }
+        next.host_path = parent.host_path.empty() ? host : parent.host_path + "/" + host;
         next.host_name = host;
         levels_.push_back(std::move(next));
         level_names_.push_back(directory[kept]);
@@ -937,12 +971,8 @@ Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
         return Status::Failure(dos_file_not_found);
     }
     // The levels below the folder are the parent's path, as the host names it.
-    std::string host_path;
-    for (std::size_t level = 1; level <= parent_path.size(); ++level) {
-        host_path += levels_[level].host_name;
-        host_path += '/';
-    }
-    host_path += host;
+    const std::string& parent_host = levels_[parent_path.size()].host_path;
+    std::string host_path = parent_host.empty() ? host : parent_host + "/" + host;
     return Located{parent.value(), std::move(host), std::move(host_path)};
 }
 

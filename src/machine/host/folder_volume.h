@@ -95,6 +95,7 @@ private:
     struct CachedLevel {
         UniqueFd fd;
         std::string host_name;
+        std::string host_path;  // below the folder, "" for the folder itself
         struct stat status {};
     };
 
@@ -125,10 +126,12 @@ private:
     std::map<std::pair<dev_t, ino_t>, DirectoryNames> names_;
     // The directories of the last path resolved, from the folder down, and their DOS names
     // (one fewer than the levels). A walk resolves the same directory over and over; every
-    // use checks each level again, name by name from the folder, so that a directory moved
-    // or swapped for a link is never used.
+    // use checks the levels again from the folder (in one resolution of their host path, or
+    // name by name), so that a directory moved or swapped for a link is never used.
     std::vector<CachedLevel> levels_;
     DosPath level_names_;
+    // Whether the host resolves a whole path below the folder in one call (openat2).
+    bool beneath_works_ = true;
 };
 
 // The DOS packed date (high word) and time (low word) of a host time, in local time.
