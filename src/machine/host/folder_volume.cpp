@@ -255,6 +255,9 @@ struct FolderShared {
     std::map<FileKey, mode_t> modes;
     // On the host: the files made writable whose old mode is not back yet.
     std::map<NameKey, ChangedMode> changed;
+    // Counts what the run changed in the volume (attributes, contents): a listing taken
+    // before a change does not stand for one after it.
+    std::uint64_t generation = 0;
 
     void Say(const std::string& host_path, const std::string& text) const {
         if (safety.messages == nullptr) {
@@ -488,6 +491,7 @@ public:
     Status Close() override {
         Status result;
         if (copy_.valid()) {
+            ++setup_.shared->generation;
             result = setup_.shared->safety.overlay ? KeepInOverlay() : Replace();
         }
         Drop();
@@ -709,7 +713,9 @@ private:
 
 }  // namespace
 
-std::uint32_t DosTimeStamp(time_t seconds) {
+namespace {
+
+std::uint32_t LocalDosTimeStamp(time_t seconds) {
     struct tm local {};
     if (localtime_r(&seconds, &local) == nullptr) {
         return 0;
@@ -725,6 +731,23 @@ std::uint32_t DosTimeStamp(time_t seconds) {
     const auto time = static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) |
                                                  (local.tm_sec / 2));
     return date << 16 | time;
+}
+
+}  // namespace
+
+std::uint32_t DosTimeStamp(time_t seconds) {
+    // The entries of a directory mostly share a few times: the last one is remembered.
+    thread_local time_t last_seconds = 0;
+    thread_local std::uint32_t last_stamp = 0;
+    thread_local bool remembered = false;
+    if (remembered && seconds == last_seconds) {
+        return last_stamp;
+    }
+    const std::uint32_t stamp = LocalDosTimeStamp(seconds);
+    last_seconds = seconds;
+    last_stamp = stamp;
+    remembered = true;
+    return stamp;
 }
 
 FolderVolume::FolderVolume(std::string host_path, const RunSafety& safety, UniqueFd root)
@@ -787,6 +810,7 @@ Status FolderVolume::Reopen() {
     root_ = std::move(root);
     levels_.clear();
     level_names_.clear();
+    last_listing_ = {};
     return {};
 }
 
@@ -853,11 +877,10 @@ FolderVolume::DirectoryNames& FolderVolume::NamesOf(const struct stat& directory
 
 std::string FolderVolume::HostName(const OpenedDirectory& directory, const std::string& dos_name) {
     DirectoryNames& names = NamesOf(directory.status);
-    if (SameTime(names.modified, directory.status.st_mtim)) {
-        std::string host = names.aliases.HostName(dos_name);
-        if (!host.empty()) {
-            return host;
-        }
+    // A name once given stays given: only a name not given yet needs the directory read.
+    std::string host = names.aliases.HostName(dos_name);
+    if (!host.empty()) {
+        return host;
     }
     auto entries = ReadEntries(directory.fd);
     if (!entries.ok()) {
@@ -1012,6 +1035,17 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
     }
     const int fd = opened.value().fd;
     const struct stat own = opened.value().status;
+    // The walk lists each directory twice in a row (its files, then its subdirectories): the
+    // second time, the first listing stands when neither the host nor this run changed the
+    // directory or anything in the volume since.
+    if (last_listing_.valid && last_listing_.directory == KeyOf(own) &&
+        SameTime(last_listing_.modified, own.st_mtim) &&
+        SameTime(last_listing_.changed, own.st_ctim) &&
+        last_listing_.generation == shared_->generation) {
+        last_listing_.valid = false;
+        return std::move(last_listing_.entries);
+    }
+    last_listing_.valid = false;
     std::vector<std::string> copies;
     auto entries = ReadEntries(fd, &copies);
     if (!entries.ok()) {
@@ -1056,6 +1090,12 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
         }
         listed.push_back(std::move(shown));
     }
+    last_listing_.directory = KeyOf(own);
+    last_listing_.modified = own.st_mtim;
+    last_listing_.changed = own.st_ctim;
+    last_listing_.generation = shared_->generation;
+    last_listing_.entries = listed;
+    last_listing_.valid = true;
     return listed;
 }
 
@@ -1104,6 +1144,7 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     if (read_only_) {
         return Status::Failure(dos_write_protected);
     }
+    ++shared_->generation;
     auto examined = Examine(path);
     if (!examined.ok()) {
         return examined.status();

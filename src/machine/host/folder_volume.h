@@ -132,6 +132,16 @@ private:
     DosPath level_names_;
     // Whether the host resolves a whole path below the folder in one call (openat2).
     bool beneath_works_ = true;
+    // The last listing made, for the listing of the same directory that follows it.
+    struct LastListing {
+        std::pair<dev_t, ino_t> directory{};
+        struct timespec modified {};
+        struct timespec changed {};
+        std::uint64_t generation = 0;
+        std::vector<VolumeEntry> entries;
+        bool valid = false;
+    };
+    LastListing last_listing_;
 };
 
 // The DOS packed date (high word) and time (low word) of a host time, in local time.
