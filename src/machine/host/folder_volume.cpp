@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,33 @@ bool IsMountRoot(int directory_fd, const char* name, int flags) {
     }
     return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
            (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The status of an entry of a directory, not following a link nor triggering an automount
+// (as fstatat does), and whether the host reports it as the root of a mount: one call.
+bool ExamineEntry(int directory_fd, const char* name, struct stat& status, bool& mount_root) {
+    struct statx found {};
+    if (::statx(directory_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS,
+                &found) != 0) {
+        return false;
+    }
+    status = {};
+    status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+    status.st_ino = found.stx_ino;
+    status.st_mode = found.stx_mode;
+    status.st_nlink = found.stx_nlink;
+    status.st_uid = found.stx_uid;
+    status.st_gid = found.stx_gid;
+    status.st_rdev = makedev(found.stx_rdev_major, found.stx_rdev_minor);
+    status.st_size = static_cast<off_t>(found.stx_size);
+    status.st_blksize = static_cast<blksize_t>(found.stx_blksize);
+    status.st_blocks = static_cast<blkcnt_t>(found.stx_blocks);
+    status.st_atim = {found.stx_atime.tv_sec, found.stx_atime.tv_nsec};
+    status.st_mtim = {found.stx_mtime.tv_sec, found.stx_mtime.tv_nsec};
+    status.st_ctim = {found.stx_ctime.tv_sec, found.stx_ctime.tv_nsec};
+    mount_root = (found.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                 (found.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return true;
 }
 
 // Opens an entry of a directory of the folder, never crossing a mount point: a file system
@@ -286,7 +314,8 @@ struct FileSetup {
     std::shared_ptr<FolderShared> shared;
     UniqueFd original;  // the host file, never written
     UniqueFd overlay;   // the overlay's contents of it, when it has any
-    UniqueFd parent;    // its directory, owned by the file
+    // Its directory, shared with the volume's resolution cache.
+    std::shared_ptr<const UniqueFd> parent;
     struct stat parent_status {};
     std::string host_name;
     std::string host_path;  // below the folder
@@ -497,7 +526,7 @@ public:
         Drop();
         setup_.original.Reset();
         setup_.overlay.Reset();
-        setup_.parent.Reset();
+        setup_.parent.reset();
         critical_.reset();
         return result;
     }
@@ -543,7 +572,7 @@ private:
     }
 
     int CreateCopy() {
-        const int parent = setup_.parent.get();
+        const int parent = setup_.parent->get();
         if (!setup_.shared->named_copies) {
             copy_ = UniqueFd(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
             if (copy_.valid()) {
@@ -569,8 +598,8 @@ private:
 
     // Removes the copy, leaving the original as it is.
     void Drop() {
-        if (!copy_name_.empty() && setup_.parent.valid()) {
-            ::unlinkat(setup_.parent.get(), copy_name_.c_str(), 0);
+        if (!copy_name_.empty() && setup_.parent != nullptr) {
+            ::unlinkat(setup_.parent->get(), copy_name_.c_str(), 0);
         }
         copy_name_.clear();
         copy_.Reset();
@@ -580,7 +609,7 @@ private:
     [[nodiscard]] bool OriginalUnchanged() const {
         struct stat now {};
         const struct stat& then = setup_.opened;
-        return ::fstatat(setup_.parent.get(), setup_.host_name.c_str(), &now,
+        return ::fstatat(setup_.parent->get(), setup_.host_name.c_str(), &now,
                          AT_SYMLINK_NOFOLLOW) == 0 &&
                now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
                now.st_size == then.st_size && SameTime(now.st_mtim, then.st_mtim) &&
@@ -604,7 +633,7 @@ private:
     Status Replace() {
         FolderShared& shared = *setup_.shared;
         const int copy = copy_.get();
-        const int parent = setup_.parent.get();
+        const int parent = setup_.parent->get();
         struct stat original {};
         if (::fstat(setup_.original.get(), &original) != 0) {
             return Fail("cannot be examined", errno);
@@ -687,7 +716,7 @@ private:
         ChangedMode& changed = found->second;
         (void)::fchmod(setup_.original.get(), changed.old_mode);
         exit_guard::Forget(changed.token);
-        changed.token = exit_guard::RememberMode(setup_.parent.get(), setup_.host_name.c_str(),
+        changed.token = exit_guard::RememberMode(setup_.parent->get(), setup_.host_name.c_str(),
                                                  changed.old_mode);
         changed.file = KeyOf(replacement);
     }
@@ -930,7 +959,7 @@ std::size_t FolderVolume::KeepValidLevels(const DosPath& directory) {
         const CachedLevel& parent = levels_[kept];
         CachedLevel& level = levels_[kept + 1];
         struct stat now {};
-        if (::fstatat(parent.fd.get(), level.host_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(parent.fd->get(), level.host_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(now.st_mode) || now.st_ino != level.status.st_ino ||
             now.st_dev != level.status.st_dev) {
             break;
@@ -949,26 +978,27 @@ Result<FolderVolume::OpenedDirectory> FolderVolume::OpenDirectory(const DosPath&
     std::size_t kept = KeepValidLevels(directory);
     if (levels_.empty()) {
         CachedLevel root;
-        root.fd = UniqueFd(::openat(root_.get(), ".", directory_flags));
-        if (!root.fd.valid() || ::fstat(root.fd.get(), &root.status) != 0) {
+        root.fd = std::make_shared<UniqueFd>(::openat(root_.get(), ".", directory_flags));
+        if (!root.fd->valid() || ::fstat(root.fd->get(), &root.status) != 0) {
             return Status::Failure(dos_path_not_found);
         }
         levels_.push_back(std::move(root));
     }
     for (; kept < directory.size(); ++kept) {
         const CachedLevel& parent = levels_.back();
-        const std::string host = HostName({parent.fd.get(), parent.status}, directory[kept]);
+        const std::string host = HostName({parent.fd->get(), parent.status, {}}, directory[kept]);
         if (host.empty()) {
             return Status::Failure(dos_path_not_found);
         }
         CachedLevel next;
-        next.fd = UniqueFd(OpenBelow(parent.fd.get(), host.c_str(), directory_flags));
-        if (!next.fd.valid()) {
+        next.fd =
+            std::make_shared<UniqueFd>(OpenBelow(parent.fd->get(), host.c_str(), directory_flags));
+        if (!next.fd->valid()) {
             // A mount point reads as a directory that may not be entered.
             return Status::Failure(errno == EACCES || errno == EXDEV ? dos_access_denied
                                                                      : dos_path_not_found);
         }
-        if (::fstat(next.fd.get(), &next.status) != 0) {
+        if (::fstat(next.fd->get(), &next.status) != 0) {
             return Status::Failure(dos_path_not_found);
         }
         next.host_path = parent.host_path.empty() ? host : parent.host_path + "/" + host;
@@ -977,7 +1007,7 @@ Result<FolderVolume::OpenedDirectory> FolderVolume::OpenDirectory(const DosPath&
         level_names_.push_back(directory[kept]);
     }
     const CachedLevel& found = levels_[directory.size()];
-    return OpenedDirectory{found.fd.get(), found.status};
+    return OpenedDirectory{found.fd->get(), found.status, found.fd};
 }
 
 Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
@@ -1110,15 +1140,15 @@ Result<FolderVolume::Examined> FolderVolume::Examine(const DosPath& path) {
         return located.status();
     }
     Examined examined{std::move(located.value()), {}};
-    if (::fstatat(examined.where.parent.fd, examined.where.host_name.c_str(), &examined.status,
-                  AT_SYMLINK_NOFOLLOW) != 0 ||
+    bool mount_root = false;
+    if (!ExamineEntry(examined.where.parent.fd, examined.where.host_name.c_str(), examined.status,
+                      mount_root) ||
         !IsListable(examined.status)) {
         return Status::Failure(dos_file_not_found);
     }
     // A file or directory mounted here belongs to another mount: its mode is not ours to
     // change.
-    if (IsMountRoot(examined.where.parent.fd, examined.where.host_name.c_str(),
-                    AT_SYMLINK_NOFOLLOW)) {
+    if (mount_root) {
         return Status::Failure(dos_access_denied);
     }
     return examined;
@@ -1329,10 +1359,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         }
         setup.length_bytes = held.st_size;
     }
-    setup.parent = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
-    if (!setup.parent.valid()) {
-        return Status::Failure(dos_general_failure);
-    }
+    setup.parent = located.value().parent.held;
     setup.original = std::move(fd);
     setup.parent_status = located.value().parent.status;
     setup.host_name = located.value().host_name;

@@ -70,11 +70,13 @@ private:
         struct timespec modified {};
         AliasTable aliases;
     };
-    // An opened directory of the folder, borrowed from the resolution cache: valid until the
-    // next resolution. What the host said of it when it was last checked.
+    // An opened directory of the folder, from the resolution cache: fd is valid until the
+    // next resolution, or as long as `held` is kept. What the host said of it when it was last
+    // checked.
     struct OpenedDirectory {
         int fd = -1;
         struct stat status {};
+        std::shared_ptr<const UniqueFd> held;  // what keeps fd open
     };
     // The parent directory of a path, opened, and the host name of the path's last part;
     // host_path is the path's host names below the folder, joined by "/".
@@ -93,7 +95,7 @@ private:
     // One directory of the last path resolved: level 0 is the folder itself, level i the
     // entry `host_name` of level i - 1. What the host said of it when it was last checked.
     struct CachedLevel {
-        UniqueFd fd;
+        std::shared_ptr<UniqueFd> fd;
         std::string host_name;
         std::string host_path;  // below the folder, "" for the folder itself
         struct stat status {};
