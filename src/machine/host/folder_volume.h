@@ -58,6 +58,9 @@ public:
 
     // For tests: copies get a ".velmo-" name, as on a file system without O_TMPFILE.
     void UseNamedCopies();
+    // For tests: every use checks a path's directories level by level, as on a host without
+    // openat2.
+    void CheckLevelByLevel() { beneath_works_ = false; }
 
 private:
     FolderVolume(std::string host_path, const RunSafety& safety, UniqueFd root);

@@ -117,6 +117,9 @@ protected:
     void AttachFolder(char letter, const fs::path& path, bool read_only = false) {
         auto volume = FolderVolume::Open(path.string(), read_only);
         ASSERT_TRUE(volume.ok()) << path;
+        if (level_by_level_) {
+            volume.value()->CheckLevelByLevel();
+        }
         dos_.Attach(letter, std::move(volume.value()));
         dos_.ChooseStartDrive();
     }
@@ -160,6 +163,9 @@ protected:
     fs::path root_;
     CapturedStream hints_;
     HostDos dos_{hints_.get()};
+    // The folders attached check the directories of a path level by level, as on a host
+    // without a one-call resolution below a directory.
+    bool level_by_level_ = false;
 };
 
 class WorkingDirectory : public HostFolder {};
@@ -1000,6 +1006,32 @@ TEST_F(FolderEscape, DeeperDirectorySwappedForSymlinkAfterUseCannotBeUsed) {
     outside.ExpectUntouched();
     // The directory that took another name is reached under that name.
     EXPECT_EQ(ReadThrough("E:\\SUB\\MOVED\\INNER.COM"), BytesOf("inside"));
+}
+
+// The same escapes, where every use checks the levels one by one.
+TEST_F(FolderEscape, LevelByLevelMovedOrSwappedDirectoriesAreNotUsed) {
+    level_by_level_ = true;
+    fs::create_directory(temp_ / "elsewhere");
+    const OutsideFile outside(temp_ / "elsewhere" / "inner.com", 0444);
+    fs::create_directories(root_ / "sub" / "deep");
+    fs::create_directories(root_ / "top" / "deep");
+    WriteFile(root_ / "sub" / "deep" / "inner.com", std::string("inside"));
+    WriteFile(root_ / "top" / "deep" / "inner.com", std::string("top"));
+    AttachDrive();
+    ASSERT_EQ(ReadThrough("E:\\SUB\\DEEP\\INNER.COM"), BytesOf("inside"));
+    ASSERT_EQ(ReadThrough("E:\\TOP\\DEEP\\INNER.COM"), BytesOf("top"));
+
+    fs::rename(root_ / "sub" / "deep", root_ / "sub" / "moved");
+    fs::create_directory_symlink(temp_ / "elsewhere", root_ / "sub" / "deep");
+    ExpectUnreachable(dos_, "E:\\SUB\\DEEP\\INNER.COM");
+    EXPECT_NE(List("E:\\SUB\\DEEP\\*.*").first, dos_ok);
+    EXPECT_EQ(ReadThrough("E:\\SUB\\MOVED\\INNER.COM"), BytesOf("inside"));
+
+    ASSERT_EQ(ReadThrough("E:\\TOP\\DEEP\\INNER.COM"), BytesOf("top"));
+    fs::rename(root_ / "top", temp_ / "gone");
+    ExpectUnreachable(dos_, "E:\\TOP\\DEEP\\INNER.COM");
+    EXPECT_NE(List("E:\\TOP\\DEEP\\*.*").first, dos_ok);
+    outside.ExpectUntouched();
 }
 
 TEST_F(FolderEscape, ADirectoryReplacedByAnotherOfTheSameNameIsTheNewOne) {
