@@ -87,7 +87,12 @@ median_seconds() {
 candidates=$(find "$tree" -type f | grep -c -E '\.(COM|EXE|SYS|OVL|DLL|BIN)' || true)
 echo "tree: $tree, $candidates candidates"
 
-velmo_scan
+# The warm-up run must be a whole scan: a velmo that refuses the tree measures nothing.
+if ! "$velmo" --batch --dry-run --console plain --quiet "$tree" >"$work/first.log" 2>&1; then
+  echo "folder_bench: velmo did not scan $tree:" >&2
+  tail -5 "$work/first.log" >&2
+  exit 1
+fi
 [[ -n $limit ]] && limit_scan
 velmo_hot=$(median_seconds hot "$runs" velmo_scan)
 printf 'hot:  velmo %.3f s' "$velmo_hot"
@@ -106,7 +111,7 @@ if [[ $(id -u) -eq 0 && -w /proc/sys/vm/drop_caches && $cold_runs -gt 0 ]]; then
   fi
   echo " (medians of $cold_runs)"
 else
-  echo "cold: skipped (needs root and /proc/sys/vm/drop_caches)"
+  echo "cold: skipped (VELMO_BENCH_COLD_RUNS=0, or not root with /proc/sys/vm/drop_caches)"
 fi
 
 # System calls per candidate, and the reads among them, from strace's summary.
