@@ -1064,12 +1064,16 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
         return opened.status();
     }
     const int fd = opened.value().fd;
-    const struct stat own = opened.value().status;
+    // As the directory is now (the folder's own status is not looked at again to resolve).
+    struct stat own = opened.value().status;
+    if (::fstat(fd, &own) != 0) {
+        return Status::Failure(dos_path_not_found);
+    }
     // The walk lists each directory twice in a row (its files, then its subdirectories): the
     // second time, the first listing stands when neither the host nor this run changed the
     // directory or anything in the volume since.
-    if (last_listing_.valid && last_listing_.directory == KeyOf(own) &&
-        SameTime(last_listing_.modified, own.st_mtim) &&
+    if (last_listing_.valid && last_listing_.path == directory &&
+        last_listing_.directory == KeyOf(own) && SameTime(last_listing_.modified, own.st_mtim) &&
         SameTime(last_listing_.changed, own.st_ctim) &&
         last_listing_.generation == shared_->generation) {
         last_listing_.valid = false;
@@ -1120,6 +1124,7 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
         }
         listed.push_back(std::move(shown));
     }
+    last_listing_.path = directory;
     last_listing_.directory = KeyOf(own);
     last_listing_.modified = own.st_mtim;
     last_listing_.changed = own.st_ctim;

@@ -139,6 +139,7 @@ private:
     bool beneath_works_ = true;
     // The last listing made, for the listing of the same directory that follows it.
     struct LastListing {
+        DosPath path;
         std::pair<dev_t, ino_t> directory{};
         struct timespec modified {};
         struct timespec changed {};

@@ -349,6 +349,26 @@ TEST_F(FolderListing, SubdirectoriesListDotEntriesFirstAndTheMaskPicksDirectorie
     EXPECT_EQ(Names("e:*.*"), listing.Names());
 }
 
+// A listing that follows another of the same directory shows what changed in between: an
+// attribute the run changed, a file another program added (the directory's time moved).
+TEST_F(FolderListing, ASecondListingShowsWhatChangedSinceTheFirst) {
+    WriteFile(root_ / "A.COM", std::string("a"));
+    AttachDrive();
+    const Listing first = List("E:\\*.*");
+    ASSERT_EQ(first.entries.size(), 1U);
+    EXPECT_EQ(first.entries[0].attribute, attr_archive);
+    ASSERT_TRUE(dos_.SetFileAttr("E:\\A.COM", attr_archive | attr_read_only).ok());
+    const Listing second = List("E:\\*.*");
+    ASSERT_EQ(second.entries.size(), 1U);
+    EXPECT_EQ(second.entries[0].attribute, attr_archive | attr_read_only);
+
+    const auto listed_time = fs::last_write_time(root_);
+    WriteFile(root_ / "B.COM", std::string("bb"));
+    fs::last_write_time(root_, listed_time + std::chrono::seconds(2));
+    EXPECT_EQ(List("E:\\*.*").Names(), (std::vector<std::string>{"A.COM", "B.COM"}));
+    EXPECT_EQ(List("E:\\*.*").Names(), (std::vector<std::string>{"A.COM", "B.COM"}));
+}
+
 TEST_F(FolderListing, PatternPicksEntriesByNameAndExtension) {
     fs::create_directories(root_ / "sub" / "dir");
     for (const char* name : {"a.com", "ab.com", "b.exe", "c"}) {
