@@ -27,7 +27,7 @@ DEB_PACKAGES = debhelper dpkg-dev lintian
 SLURM_PACKAGES = slurmctld slurmd munge jq
 
 .PHONY: all deps deps-slurm build build-sanitize demo test test-plain test-sanitize test-slurm \
-        fuzz fuzz-run lint format bench deb clean
+        fuzz fuzz-run lint format bench bench-folder deb clean
 
 all: build
 
@@ -145,6 +145,10 @@ format:
 
 bench: build
 	cmake --build $(BUILD) --target velmo_bench -j $(JOBS)
+
+# The folder scan against the least its checks must read (a tree of 100,000 files, ~3 GB).
+bench-folder: build
+	bench/folder_bench.sh $(BUILD)/velmo
 
 # The Debian package, built from the committed tree in a copy of its own (dpkg-buildpackage
 # builds in place), and checked by lintian; the .deb lands in $(BUILD)/deb.

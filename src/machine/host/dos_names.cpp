@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "machine/cp437.h"
@@ -179,7 +180,52 @@ std::optional<std::string> CodePageName(std::string_view host_name) {
     return name;
 }
 
+namespace {
+
+// A host name that DOS shows as it is: ASCII and a valid short name (upper case, 8.3).
+bool IsPlainName(std::string_view host_name) {
+    return std::all_of(host_name.begin(), host_name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+           IsShortName(host_name);
+}
+
+}  // namespace
+
+void AliasTable::LeavePlain() {
+    for (const std::string& host : plain_names_) {
+        dos_by_host_[host] = host;
+        host_by_dos_[host] = host;
+    }
+    plain_names_.clear();
+    plain_ = false;
+}
+
 void AliasTable::Assign(const std::vector<std::string>& sorted_host_names) {
+    if (plain_) {
+        // Distinct plain names are distinct DOS names: each shows as itself, as the maps
+        // would give it.
+        if (std::all_of(sorted_host_names.begin(), sorted_host_names.end(),
+                        [](const std::string& host) { return IsPlainName(host); })) {
+            std::vector<std::string> sorted_copy;
+            const std::vector<std::string>* names = &sorted_host_names;
+            if (!std::is_sorted(names->begin(), names->end())) {
+                sorted_copy = sorted_host_names;
+                std::sort(sorted_copy.begin(), sorted_copy.end());
+                names = &sorted_copy;
+            }
+            if (std::includes(plain_names_.begin(), plain_names_.end(), names->begin(),
+                              names->end())) {
+                return;
+            }
+            std::vector<std::string> merged;
+            merged.reserve(plain_names_.size() + names->size());
+            std::set_union(plain_names_.begin(), plain_names_.end(), names->begin(), names->end(),
+                           std::back_inserter(merged));
+            plain_names_ = std::move(merged);
+            return;
+        }
+        LeavePlain();
+    }
     std::vector<const std::string*> need_alias;
     for (const std::string& host : sorted_host_names) {
         if (dos_by_host_.contains(host)) {
@@ -204,11 +250,21 @@ void AliasTable::Assign(const std::vector<std::string>& sorted_host_names) {
 }
 
 std::string AliasTable::DosName(const std::string& host_name) const {
+    if (plain_) {
+        return std::binary_search(plain_names_.begin(), plain_names_.end(), host_name)
+                   ? host_name
+                   : std::string();
+    }
     const auto found = dos_by_host_.find(host_name);
     return found == dos_by_host_.end() ? std::string() : found->second;
 }
 
 std::string AliasTable::HostName(const std::string& dos_name) const {
+    if (plain_) {
+        return std::binary_search(plain_names_.begin(), plain_names_.end(), dos_name)
+                   ? dos_name
+                   : std::string();
+    }
     const auto found = host_by_dos_.find(dos_name);
     return found == host_by_dos_.end() ? std::string() : found->second;
 }

@@ -37,7 +37,13 @@ public:
 
 private:
     std::string MakeAlias(std::string_view host_name) const;
+    // Gives the plain names their own DOS names in the maps, which hold every name from then on.
+    void LeavePlain();
 
+    // While every host name given is its own DOS name (ASCII, upper case, 8.3), the names
+    // only, in byte order; the maps stay empty until a name that is not comes.
+    bool plain_ = true;
+    std::vector<std::string> plain_names_;
     std::map<std::string, std::string> dos_by_host_;
     std::map<std::string, std::string> host_by_dos_;
 };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,33 @@ bool IsMountRoot(int directory_fd, const char* name, int flags) {
            (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// The status of an entry of a directory, not following a link nor triggering an automount
+// (as fstatat does), and whether the host reports it as the root of a mount: one call.
+bool ExamineEntry(int directory_fd, const char* name, struct stat& status, bool& mount_root) {
+    struct statx found {};
+    if (::statx(directory_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS,
+                &found) != 0) {
+        return false;
+    }
+    status = {};
+    status.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+    status.st_ino = found.stx_ino;
+    status.st_mode = found.stx_mode;
+    status.st_nlink = found.stx_nlink;
+    status.st_uid = found.stx_uid;
+    status.st_gid = found.stx_gid;
+    status.st_rdev = makedev(found.stx_rdev_major, found.stx_rdev_minor);
+    status.st_size = static_cast<off_t>(found.stx_size);
+    status.st_blksize = static_cast<blksize_t>(found.stx_blksize);
+    status.st_blocks = static_cast<blkcnt_t>(found.stx_blocks);
+    status.st_atim = {found.stx_atime.tv_sec, found.stx_atime.tv_nsec};
+    status.st_mtim = {found.stx_mtime.tv_sec, found.stx_mtime.tv_nsec};
+    status.st_ctim = {found.stx_ctime.tv_sec, found.stx_ctime.tv_nsec};
+    mount_root = (found.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                 (found.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return true;
+}
+
 // Opens an entry of a directory of the folder, never crossing a mount point: a file system
 // mounted inside the folder (a bind mount of the same one included, which keeps the device
 // number) is outside it, and the open fails with EXDEV.
@@ -107,6 +135,15 @@ int OpenBelow(int directory_fd, const char* name, int flags) {
         return -1;
     }
     return fd.Release();
+}
+
+// Opens a path below the folder in one resolution that fails on a symbolic link, a magic
+// link, a mount point or a way out of the folder, whatever level of the path it is met at.
+int OpenBeneath(int root_fd, const std::string& path, int flags) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how));
 }
 
 DosError FileError(int error) {
@@ -246,6 +283,9 @@ struct FolderShared {
     std::map<FileKey, mode_t> modes;
     // On the host: the files made writable whose old mode is not back yet.
     std::map<NameKey, ChangedMode> changed;
+    // Counts what the run changed in the volume (attributes, contents): a listing taken
+    // before a change does not stand for one after it.
+    std::uint64_t generation = 0;
 
     void Say(const std::string& host_path, const std::string& text) const {
         if (safety.messages == nullptr) {
@@ -274,7 +314,8 @@ struct FileSetup {
     std::shared_ptr<FolderShared> shared;
     UniqueFd original;  // the host file, never written
     UniqueFd overlay;   // the overlay's contents of it, when it has any
-    UniqueFd parent;    // its directory, owned by the file
+    // Its directory, shared with the volume's resolution cache.
+    std::shared_ptr<const UniqueFd> parent;
     struct stat parent_status {};
     std::string host_name;
     std::string host_path;  // below the folder
@@ -298,12 +339,110 @@ public:
     FolderFile& operator=(const FolderFile&) = delete;
 
     // The position is kept here and every transfer names it, as DOS keeps it in the handle.
+    // Until the first write, a transfer of one block or less is served from the blocks read
+    // before, the file's first one and the last other: the checks read a few small ranges,
+    // and come back to the header between them. As DOS does, a handle reads nothing at or
+    // past the length it knows.
     Result<std::uint16_t> Read(std::span<std::uint8_t> buffer) override {
+        if (copy_.valid() || buffer.size() > block_bytes) {
+            return ReadThrough(buffer);
+        }
+        if (position_ >= length_bytes_) {
+            return static_cast<std::uint16_t>(0);
+        }
+        const Block* block = Holding(buffer.size());
+        if (block == nullptr) {
+            auto filled = Fill(buffer.size());
+            if (!filled.ok()) {
+                return filled.status();
+            }
+            block = Holding(buffer.size());
+            if (block == nullptr) {
+                return ReadThrough(buffer);
+            }
+        }
+        const std::uint64_t block_end = block->start + block->size;
+        const std::size_t count = position_ >= block_end
+                                      ? 0
+                                      : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            buffer.size(), block_end - position_));
+        std::copy_n(block->bytes.begin() + static_cast<std::ptrdiff_t>(position_ - block->start),
+                    count, buffer.begin());
+        position_ += count;
+        return static_cast<std::uint16_t>(count);
+    }
+
+private:
+    static constexpr std::size_t block_bytes = 4096;
+
+    // block_bytes of the file from `start`, or `size` fewer when they reached its end.
+    struct Block {
+        std::array<std::uint8_t, block_bytes> bytes{};
+        std::uint64_t start = 0;
+        std::size_t size = 0;
+        bool valid = false;
+
+        // Whether it answers a transfer of `count` bytes at `position`: it holds them all,
+        // or it ends at the end of the file and the transfer starts within it or past it.
+        [[nodiscard]] bool Holds(std::uint64_t position, std::size_t count) const {
+            return valid && position >= start &&
+                   (position + count <= start + size || size < block_bytes);
+        }
+    };
+
+    [[nodiscard]] const Block* Holding(std::size_t count) const {
+        if (first_.Holds(position_, count)) {
+            return &first_;
+        }
+        return other_.Holds(position_, count) ? &other_ : nullptr;
+    }
+
+    // Reads the block that holds the transfer: the aligned one around the position, or the
+    // last one of the file near its end, so that the reads of a file's tail fall into one.
+    Status Fill(std::size_t count) {
+        const std::uint64_t length = length_bytes_;
+        std::uint64_t start = position_ - position_ % block_bytes;
+        if (length > block_bytes && position_ + count <= length &&
+            position_ >= length - block_bytes) {
+            start = length - block_bytes;
+        } else if (position_ + count > start + block_bytes) {
+            start = position_;
+        }
+        if (start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return Status::Failure(dos_general_failure);
+        }
+        Block& block = start == 0 ? first_ : other_;
+        block.valid = false;
+        const int fd = ReadFd();
+        std::size_t done = 0;
+        while (done < block_bytes) {
+            const ssize_t got = ::pread(fd, block.bytes.data() + done, block_bytes - done,
+                                        static_cast<off_t>(start + done));
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return Status::Failure(FileError(errno));
+            }
+            done += static_cast<std::size_t>(got);
+            // A short read of a regular file is its end; at the length the handle knows, no
+            // second read is made to be told so.
+            if (got == 0 || start + done >= length) {
+                break;
+            }
+        }
+        block.start = start;
+        block.size = done;
+        block.valid = true;
+        return {};
+    }
+
+    Result<std::uint16_t> ReadThrough(std::span<std::uint8_t> buffer) {
         const int fd = ReadFd();
         std::size_t done = 0;
         while (done < buffer.size()) {
-            const ssize_t count =
-                ::pread(fd, buffer.data() + done, buffer.size() - done, Offset(done));
+            const std::size_t wanted = buffer.size() - done;
+            const ssize_t count = ::pread(fd, buffer.data() + done, wanted, Offset(done));
             if (count < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -314,11 +453,16 @@ public:
                 break;
             }
             done += static_cast<std::size_t>(count);
+            // Short at the handle's length: the end, without a read to be told so.
+            if (static_cast<std::size_t>(count) < wanted && position_ + done >= length_bytes_) {
+                break;
+            }
         }
         position_ += done;
         return static_cast<std::uint16_t>(done);
     }
 
+public:
     Result<std::uint16_t> Write(std::span<const std::uint8_t> buffer) override {
         if (setup_.write_error != dos_ok) {
             return Status::Failure(setup_.write_error);
@@ -376,12 +520,13 @@ public:
     Status Close() override {
         Status result;
         if (copy_.valid()) {
+            ++setup_.shared->generation;
             result = setup_.shared->safety.overlay ? KeepInOverlay() : Replace();
         }
         Drop();
         setup_.original.Reset();
         setup_.overlay.Reset();
-        setup_.parent.Reset();
+        setup_.parent.reset();
         critical_.reset();
         return result;
     }
@@ -427,7 +572,7 @@ private:
     }
 
     int CreateCopy() {
-        const int parent = setup_.parent.get();
+        const int parent = setup_.parent->get();
         if (!setup_.shared->named_copies) {
             copy_ = UniqueFd(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
             if (copy_.valid()) {
@@ -453,8 +598,8 @@ private:
 
     // Removes the copy, leaving the original as it is.
     void Drop() {
-        if (!copy_name_.empty() && setup_.parent.valid()) {
-            ::unlinkat(setup_.parent.get(), copy_name_.c_str(), 0);
+        if (!copy_name_.empty() && setup_.parent != nullptr) {
+            ::unlinkat(setup_.parent->get(), copy_name_.c_str(), 0);
         }
         copy_name_.clear();
         copy_.Reset();
@@ -464,7 +609,7 @@ private:
     [[nodiscard]] bool OriginalUnchanged() const {
         struct stat now {};
         const struct stat& then = setup_.opened;
-        return ::fstatat(setup_.parent.get(), setup_.host_name.c_str(), &now,
+        return ::fstatat(setup_.parent->get(), setup_.host_name.c_str(), &now,
                          AT_SYMLINK_NOFOLLOW) == 0 &&
                now.st_dev == then.st_dev && now.st_ino == then.st_ino &&
                now.st_size == then.st_size && SameTime(now.st_mtim, then.st_mtim) &&
@@ -488,7 +633,7 @@ private:
     Status Replace() {
         FolderShared& shared = *setup_.shared;
         const int copy = copy_.get();
-        const int parent = setup_.parent.get();
+        const int parent = setup_.parent->get();
         struct stat original {};
         if (::fstat(setup_.original.get(), &original) != 0) {
             return Fail("cannot be examined", errno);
@@ -571,7 +716,7 @@ private:
         ChangedMode& changed = found->second;
         (void)::fchmod(setup_.original.get(), changed.old_mode);
         exit_guard::Forget(changed.token);
-        changed.token = exit_guard::RememberMode(setup_.parent.get(), setup_.host_name.c_str(),
+        changed.token = exit_guard::RememberMode(setup_.parent->get(), setup_.host_name.c_str(),
                                                  changed.old_mode);
         changed.file = KeyOf(replacement);
     }
@@ -590,11 +735,16 @@ private:
     // A DOS position is 32 bits; transfers of up to 64 KiB may carry it past them.
     std::uint64_t position_ = 0;
     std::uint64_t length_bytes_ = 0;
+    // What was read of the file as it was before the first write.
+    Block first_;
+    Block other_;
 };
 
 }  // namespace
 
-std::uint32_t DosTimeStamp(time_t seconds) {
+namespace {
+
+std::uint32_t LocalDosTimeStamp(time_t seconds) {
     struct tm local {};
     if (localtime_r(&seconds, &local) == nullptr) {
         return 0;
@@ -610,6 +760,23 @@ std::uint32_t DosTimeStamp(time_t seconds) {
     const auto time = static_cast<std::uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) |
                                                  (local.tm_sec / 2));
     return date << 16 | time;
+}
+
+}  // namespace
+
+std::uint32_t DosTimeStamp(time_t seconds) {
+    // The entries of a directory mostly share a few times: the last one is remembered.
+    thread_local time_t last_seconds = 0;
+    thread_local std::uint32_t last_stamp = 0;
+    thread_local bool remembered = false;
+    if (remembered && seconds == last_seconds) {
+        return last_stamp;
+    }
+    const std::uint32_t stamp = LocalDosTimeStamp(seconds);
+    last_seconds = seconds;
+    last_stamp = stamp;
+    remembered = true;
+    return stamp;
 }
 
 FolderVolume::FolderVolume(std::string host_path, const RunSafety& safety, UniqueFd root)
@@ -672,6 +839,7 @@ Status FolderVolume::Reopen() {
     root_ = std::move(root);
     levels_.clear();
     level_names_.clear();
+    last_listing_ = {};
     return {};
 }
 
@@ -738,11 +906,10 @@ FolderVolume::DirectoryNames& FolderVolume::NamesOf(const struct stat& directory
 
 std::string FolderVolume::HostName(const OpenedDirectory& directory, const std::string& dos_name) {
     DirectoryNames& names = NamesOf(directory.status);
-    if (SameTime(names.modified, directory.status.st_mtim)) {
-        std::string host = names.aliases.HostName(dos_name);
-        if (!host.empty()) {
-            return host;
-        }
+    // A name once given stays given: only a name not given yet needs the directory read.
+    std::string host = names.aliases.HostName(dos_name);
+    if (!host.empty()) {
+        return host;
     }
     auto entries = ReadEntries(directory.fd);
     if (!entries.ok()) {
@@ -761,14 +928,38 @@ std::string FolderVolume::HostName(const OpenedDirectory& directory, const std::
 std::size_t FolderVolume::KeepValidLevels(const DosPath& directory) {
     // The folder itself is held open for the run. A DOS name, once given to a host name in a
     // directory, stands for it for the whole run, so each level needs one check only: that
-    // its host name still names this very directory, reached without a link.
+    // its host name still names this very directory, reached without a link. One resolution
+    // of the deepest level's host path from the folder, which no link, mount point or ".."
+    // can take out of it, checks them all when it reaches that very directory; anything
+    // else is looked at level by level.
+    std::size_t common = 0;
+    while (common < level_names_.size() && common < directory.size() &&
+           level_names_[common] == directory[common]) {
+        ++common;
+    }
+    if (common > 0 && beneath_works_) {
+        CachedLevel& level = levels_[common];
+        const UniqueFd now_fd(OpenBeneath(root_.get(), level.host_path,
+                                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat now {};
+        if (!now_fd.valid() && (errno == ENOSYS || errno == EPERM)) {
+            // A kernel (or a sandbox) without openat2: every use walks the levels.
+            beneath_works_ = false;
+        } else if (now_fd.valid() && ::fstat(now_fd.get(), &now) == 0 && S_ISDIR(now.st_mode) &&
+                   now.st_ino == level.status.st_ino && now.st_dev == level.status.st_dev) {
+            level.status = now;
+            levels_.resize(common + 1);
+            level_names_.resize(common);
+            return common;
+        }
+    }
     std::size_t kept = 0;
     while (kept < level_names_.size() && kept < directory.size() &&
            level_names_[kept] == directory[kept]) {
         const CachedLevel& parent = levels_[kept];
         CachedLevel& level = levels_[kept + 1];
         struct stat now {};
-        if (::fstatat(parent.fd.get(), level.host_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (::fstatat(parent.fd->get(), level.host_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(now.st_mode) || now.st_ino != level.status.st_ino ||
             now.st_dev != level.status.st_dev) {
             break;
@@ -787,34 +978,36 @@ Result<FolderVolume::OpenedDirectory> FolderVolume::OpenDirectory(const DosPath&
     std::size_t kept = KeepValidLevels(directory);
     if (levels_.empty()) {
         CachedLevel root;
-        root.fd = UniqueFd(::openat(root_.get(), ".", directory_flags));
-        if (!root.fd.valid() || ::fstat(root.fd.get(), &root.status) != 0) {
+        root.fd = std::make_shared<UniqueFd>(::openat(root_.get(), ".", directory_flags));
+        if (!root.fd->valid() || ::fstat(root.fd->get(), &root.status) != 0) {
             return Status::Failure(dos_path_not_found);
         }
         levels_.push_back(std::move(root));
     }
     for (; kept < directory.size(); ++kept) {
         const CachedLevel& parent = levels_.back();
-        const std::string host = HostName({parent.fd.get(), parent.status}, directory[kept]);
+        const std::string host = HostName({parent.fd->get(), parent.status, {}}, directory[kept]);
         if (host.empty()) {
             return Status::Failure(dos_path_not_found);
         }
         CachedLevel next;
-        next.fd = UniqueFd(OpenBelow(parent.fd.get(), host.c_str(), directory_flags));
-        if (!next.fd.valid()) {
+        next.fd =
+            std::make_shared<UniqueFd>(OpenBelow(parent.fd->get(), host.c_str(), directory_flags));
+        if (!next.fd->valid()) {
             // A mount point reads as a directory that may not be entered.
             return Status::Failure(errno == EACCES || errno == EXDEV ? dos_access_denied
                                                                      : dos_path_not_found);
         }
-        if (::fstat(next.fd.get(), &next.status) != 0) {
+        if (::fstat(next.fd->get(), &next.status) != 0) {
             return Status::Failure(dos_path_not_found);
         }
+        next.host_path = parent.host_path.empty() ? host : parent.host_path + "/" + host;
         next.host_name = host;
         levels_.push_back(std::move(next));
         level_names_.push_back(directory[kept]);
     }
     const CachedLevel& found = levels_[directory.size()];
-    return OpenedDirectory{found.fd.get(), found.status};
+    return OpenedDirectory{found.fd->get(), found.status, found.fd};
 }
 
 Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
@@ -831,12 +1024,8 @@ Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
         return Status::Failure(dos_file_not_found);
     }
     // The levels below the folder are the parent's path, as the host names it.
-    std::string host_path;
-    for (std::size_t level = 1; level <= parent_path.size(); ++level) {
-        host_path += levels_[level].host_name;
-        host_path += '/';
-    }
-    host_path += host;
+    const std::string& parent_host = levels_[parent_path.size()].host_path;
+    std::string host_path = parent_host.empty() ? host : parent_host + "/" + host;
     return Located{parent.value(), std::move(host), std::move(host_path)};
 }
 
@@ -875,7 +1064,22 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
         return opened.status();
     }
     const int fd = opened.value().fd;
-    const struct stat own = opened.value().status;
+    // As the directory is now (the folder's own status is not looked at again to resolve).
+    struct stat own = opened.value().status;
+    if (::fstat(fd, &own) != 0) {
+        return Status::Failure(dos_path_not_found);
+    }
+    // The walk lists each directory twice in a row (its files, then its subdirectories): the
+    // second time, the first listing stands when neither the host nor this run changed the
+    // directory or anything in the volume since.
+    if (last_listing_.valid && last_listing_.path == directory &&
+        last_listing_.directory == KeyOf(own) && SameTime(last_listing_.modified, own.st_mtim) &&
+        SameTime(last_listing_.changed, own.st_ctim) &&
+        last_listing_.generation == shared_->generation) {
+        last_listing_.valid = false;
+        return std::move(last_listing_.entries);
+    }
+    last_listing_.valid = false;
     std::vector<std::string> copies;
     auto entries = ReadEntries(fd, &copies);
     if (!entries.ok()) {
@@ -920,6 +1124,13 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
         }
         listed.push_back(std::move(shown));
     }
+    last_listing_.path = directory;
+    last_listing_.directory = KeyOf(own);
+    last_listing_.modified = own.st_mtim;
+    last_listing_.changed = own.st_ctim;
+    last_listing_.generation = shared_->generation;
+    last_listing_.entries = listed;
+    last_listing_.valid = true;
     return listed;
 }
 
@@ -934,15 +1145,15 @@ Result<FolderVolume::Examined> FolderVolume::Examine(const DosPath& path) {
         return located.status();
     }
     Examined examined{std::move(located.value()), {}};
-    if (::fstatat(examined.where.parent.fd, examined.where.host_name.c_str(), &examined.status,
-                  AT_SYMLINK_NOFOLLOW) != 0 ||
+    bool mount_root = false;
+    if (!ExamineEntry(examined.where.parent.fd, examined.where.host_name.c_str(), examined.status,
+                      mount_root) ||
         !IsListable(examined.status)) {
         return Status::Failure(dos_file_not_found);
     }
     // A file or directory mounted here belongs to another mount: its mode is not ours to
     // change.
-    if (IsMountRoot(examined.where.parent.fd, examined.where.host_name.c_str(),
-                    AT_SYMLINK_NOFOLLOW)) {
+    if (mount_root) {
         return Status::Failure(dos_access_denied);
     }
     return examined;
@@ -968,6 +1179,7 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     if (read_only_) {
         return Status::Failure(dos_write_protected);
     }
+    ++shared_->generation;
     auto examined = Examine(path);
     if (!examined.ok()) {
         return examined.status();
@@ -1152,10 +1364,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         }
         setup.length_bytes = held.st_size;
     }
-    setup.parent = UniqueFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
-    if (!setup.parent.valid()) {
-        return Status::Failure(dos_general_failure);
-    }
+    setup.parent = located.value().parent.held;
     setup.original = std::move(fd);
     setup.parent_status = located.value().parent.status;
     setup.host_name = located.value().host_name;

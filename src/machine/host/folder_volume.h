@@ -58,6 +58,9 @@ public:
 
     // For tests: copies get a ".velmo-" name, as on a file system without O_TMPFILE.
     void UseNamedCopies();
+    // For tests: every use checks a path's directories level by level, as on a host without
+    // openat2.
+    void CheckLevelByLevel() { beneath_works_ = false; }
 
 private:
     FolderVolume(std::string host_path, const RunSafety& safety, UniqueFd root);
@@ -70,11 +73,13 @@ private:
         struct timespec modified {};
         AliasTable aliases;
     };
-    // An opened directory of the folder, borrowed from the resolution cache: valid until the
-    // next resolution. What the host said of it when it was last checked.
+    // An opened directory of the folder, from the resolution cache: fd is valid until the
+    // next resolution, or as long as `held` is kept. What the host said of it when it was last
+    // checked.
     struct OpenedDirectory {
         int fd = -1;
         struct stat status {};
+        std::shared_ptr<const UniqueFd> held;  // what keeps fd open
     };
     // The parent directory of a path, opened, and the host name of the path's last part;
     // host_path is the path's host names below the folder, joined by "/".
@@ -93,8 +98,9 @@ private:
     // One directory of the last path resolved: level 0 is the folder itself, level i the
     // entry `host_name` of level i - 1. What the host said of it when it was last checked.
     struct CachedLevel {
-        UniqueFd fd;
+        std::shared_ptr<UniqueFd> fd;
         std::string host_name;
+        std::string host_path;  // below the folder, "" for the folder itself
         struct stat status {};
     };
 
@@ -125,10 +131,23 @@ private:
     std::map<std::pair<dev_t, ino_t>, DirectoryNames> names_;
     // The directories of the last path resolved, from the folder down, and their DOS names
     // (one fewer than the levels). A walk resolves the same directory over and over; every
-    // use checks each level again, name by name from the folder, so that a directory moved
-    // or swapped for a link is never used.
+    // use checks the levels again from the folder (in one resolution of their host path, or
+    // name by name), so that a directory moved or swapped for a link is never used.
     std::vector<CachedLevel> levels_;
     DosPath level_names_;
+    // Whether the host resolves a whole path below the folder in one call (openat2).
+    bool beneath_works_ = true;
+    // The last listing made, for the listing of the same directory that follows it.
+    struct LastListing {
+        DosPath path;
+        std::pair<dev_t, ino_t> directory{};
+        struct timespec modified {};
+        struct timespec changed {};
+        std::uint64_t generation = 0;
+        std::vector<VolumeEntry> entries;
+        bool valid = false;
+    };
+    LastListing last_listing_;
 };
 
 // The DOS packed date (high word) and time (low word) of a host time, in local time.

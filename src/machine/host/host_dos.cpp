@@ -41,6 +41,7 @@ int LetterIndex(char letter) {
 HostDos::HostDos(std::FILE* hints) : hints_(hints) {}
 
 void HostDos::Attach(char letter, std::unique_ptr<Volume> volume) {
+    last_resolved_.reset();
     drives_[static_cast<std::size_t>(LetterIndex(letter))] = Drive{std::move(volume), {}};
 }
 
@@ -92,6 +93,21 @@ Result<HostDos::Drive*> HostDos::DriveOf(char letter) {
 }
 
 Result<HostDos::Location> HostDos::Resolve(std::string_view name) {
+    // The walk names a file three times or more in a row, always with its drive and from the
+    // root: such a name resolves as it did the last time.
+    const bool absolute = name.size() >= 3 && name[1] == ':' && IsSeparator(name[2]);
+    if (absolute && last_resolved_ && last_name_ == name) {
+        return *last_resolved_;
+    }
+    auto location = ResolveAnew(name);
+    if (absolute && location.ok()) {
+        last_name_ = name;
+        last_resolved_ = location.value();
+    }
+    return location;
+}
+
+Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
     std::string text = UpperName(name);
     std::string_view rest = text;
     char letter = 0;

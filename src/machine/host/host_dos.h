@@ -85,6 +85,7 @@ private:
     Result<Drive*> DriveOf(char letter);
     // A DOS name resolved against the current drive and its current directory.
     Result<Location> Resolve(std::string_view name);
+    Result<Location> ResolveAnew(std::string_view name);
     // A directory as the report names it: "C:\", "C:\GAMES".
     [[nodiscard]] std::string Shown(const Location& location) const;
     VolumeFile* FileOf(FileHandle file);
@@ -93,6 +94,9 @@ private:
     std::array<std::optional<Drive>, drive_letter_count> drives_;
     int current_drive_ = -1;
     std::map<FileHandle, std::unique_ptr<VolumeFile>> files_;
+    // The last name with a drive and a root resolved, and what it resolved to.
+    std::string last_name_;
+    std::optional<Location> last_resolved_;
 
     // Where an open file lies, and its digest before its first change.
     struct Opened {

@@ -146,6 +146,25 @@ TEST(AliasTable, ValidUpperCasedNamesShowAsThemselves) {
     EXPECT_EQ(table.HostName("command.com"), "");
 }
 
+// Listings of names that show as themselves, then of names that do not: the names given
+// while the table held only the first kind stay, and the later ones give way to them.
+TEST(AliasTable, NamesGivenWhileAllWerePlainStayWhenOthersCome) {
+    AliasTable table;
+    table.Assign({"B.COM", "GAMES"});
+    table.Assign({"A.EXE", "B.COM", "GAMES"});
+    EXPECT_EQ(table.DosName("A.EXE"), "A.EXE");
+    EXPECT_EQ(table.HostName("GAMES"), "GAMES");
+    EXPECT_EQ(table.HostName("C.COM"), "");
+    EXPECT_EQ(table.DosName("a.exe"), "");
+    table.Assign({"A.EXE", "B.COM", "GAMES", "a.exe", "b.com", "c.com"});
+    EXPECT_EQ(table.DosName("A.EXE"), "A.EXE");
+    EXPECT_EQ(table.DosName("B.COM"), "B.COM");
+    EXPECT_EQ(table.DosName("c.com"), "C.COM");
+    EXPECT_TRUE(IsAliasForm(table.DosName("a.exe"))) << table.DosName("a.exe");
+    EXPECT_TRUE(IsAliasForm(table.DosName("b.com"))) << table.DosName("b.com");
+    ExpectOneToOne(table, {"A.EXE", "B.COM", "GAMES", "a.exe", "b.com", "c.com"});
+}
+
 struct AliasCase {
     const char* host;
     const char* extension;  // the alias's extension

@@ -117,6 +117,9 @@ protected:
     void AttachFolder(char letter, const fs::path& path, bool read_only = false) {
         auto volume = FolderVolume::Open(path.string(), read_only);
         ASSERT_TRUE(volume.ok()) << path;
+        if (level_by_level_) {
+            volume.value()->CheckLevelByLevel();
+        }
         dos_.Attach(letter, std::move(volume.value()));
         dos_.ChooseStartDrive();
     }
@@ -160,6 +163,9 @@ protected:
     fs::path root_;
     CapturedStream hints_;
     HostDos dos_{hints_.get()};
+    // The folders attached check the directories of a path level by level, as on a host
+    // without a one-call resolution below a directory.
+    bool level_by_level_ = false;
 };
 
 class WorkingDirectory : public HostFolder {};
@@ -341,6 +347,26 @@ TEST_F(FolderListing, SubdirectoriesListDotEntriesFirstAndTheMaskPicksDirectorie
     ASSERT_TRUE(dos_.ChangeDirectory("E:\\SUB").ok());
     EXPECT_EQ(Names("*.*"), listing.Names());
     EXPECT_EQ(Names("e:*.*"), listing.Names());
+}
+
+// A listing that follows another of the same directory shows what changed in between: an
+// attribute the run changed, a file another program added (the directory's time moved).
+TEST_F(FolderListing, ASecondListingShowsWhatChangedSinceTheFirst) {
+    WriteFile(root_ / "A.COM", std::string("a"));
+    AttachDrive();
+    const Listing first = List("E:\\*.*");
+    ASSERT_EQ(first.entries.size(), 1U);
+    EXPECT_EQ(first.entries[0].attribute, attr_archive);
+    ASSERT_TRUE(dos_.SetFileAttr("E:\\A.COM", attr_archive | attr_read_only).ok());
+    const Listing second = List("E:\\*.*");
+    ASSERT_EQ(second.entries.size(), 1U);
+    EXPECT_EQ(second.entries[0].attribute, attr_archive | attr_read_only);
+
+    const auto listed_time = fs::last_write_time(root_);
+    WriteFile(root_ / "B.COM", std::string("bb"));
+    fs::last_write_time(root_, listed_time + std::chrono::seconds(2));
+    EXPECT_EQ(List("E:\\*.*").Names(), (std::vector<std::string>{"A.COM", "B.COM"}));
+    EXPECT_EQ(List("E:\\*.*").Names(), (std::vector<std::string>{"A.COM", "B.COM"}));
 }
 
 TEST_F(FolderListing, PatternPicksEntriesByNameAndExtension) {
@@ -1000,6 +1026,32 @@ TEST_F(FolderEscape, DeeperDirectorySwappedForSymlinkAfterUseCannotBeUsed) {
     outside.ExpectUntouched();
     // The directory that took another name is reached under that name.
     EXPECT_EQ(ReadThrough("E:\\SUB\\MOVED\\INNER.COM"), BytesOf("inside"));
+}
+
+// The same escapes, where every use checks the levels one by one.
+TEST_F(FolderEscape, LevelByLevelMovedOrSwappedDirectoriesAreNotUsed) {
+    level_by_level_ = true;
+    fs::create_directory(temp_ / "elsewhere");
+    const OutsideFile outside(temp_ / "elsewhere" / "inner.com", 0444);
+    fs::create_directories(root_ / "sub" / "deep");
+    fs::create_directories(root_ / "top" / "deep");
+    WriteFile(root_ / "sub" / "deep" / "inner.com", std::string("inside"));
+    WriteFile(root_ / "top" / "deep" / "inner.com", std::string("top"));
+    AttachDrive();
+    ASSERT_EQ(ReadThrough("E:\\SUB\\DEEP\\INNER.COM"), BytesOf("inside"));
+    ASSERT_EQ(ReadThrough("E:\\TOP\\DEEP\\INNER.COM"), BytesOf("top"));
+
+    fs::rename(root_ / "sub" / "deep", root_ / "sub" / "moved");
+    fs::create_directory_symlink(temp_ / "elsewhere", root_ / "sub" / "deep");
+    ExpectUnreachable(dos_, "E:\\SUB\\DEEP\\INNER.COM");
+    EXPECT_NE(List("E:\\SUB\\DEEP\\*.*").first, dos_ok);
+    EXPECT_EQ(ReadThrough("E:\\SUB\\MOVED\\INNER.COM"), BytesOf("inside"));
+
+    ASSERT_EQ(ReadThrough("E:\\TOP\\DEEP\\INNER.COM"), BytesOf("top"));
+    fs::rename(root_ / "top", temp_ / "gone");
+    ExpectUnreachable(dos_, "E:\\TOP\\DEEP\\INNER.COM");
+    EXPECT_NE(List("E:\\TOP\\DEEP\\*.*").first, dos_ok);
+    outside.ExpectUntouched();
 }
 
 TEST_F(FolderEscape, ADirectoryReplacedByAnotherOfTheSameNameIsTheNewOne) {
