@@ -459,8 +459,7 @@ void CollectionEnd::operator()(Collection* collection) const {
     delete collection;  // NOLINT(cppcoreguidelines-owning-memory): the handle's own
 }
 
-CollectionStart StartCollection(CommandLine line) {
-    CollectionStart start;
+Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     CollectionHandle collection(new Collection);
     collection->mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
                                                                         : ConsoleMode::plain);
@@ -515,11 +514,11 @@ CollectionStart StartCollection(CommandLine line) {
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (facts[i].exists == 0) {
-            start.error = "velmo: " + durable::Shown(items[i].path) + ": no such file or folder\n";
             for (Worker& worker : collection->workers) {
                 (void)StopWorker(worker);
             }
-            return start;
+            return HostError{"velmo: " + durable::Shown(items[i].path) +
+                             ": no such file or folder\n"};
         }
         items[i].device = facts[i].device;
         items[i].inode = facts[i].inode;
@@ -540,8 +539,7 @@ CollectionStart StartCollection(CommandLine line) {
             items[by_file[k - 1]].file_shared = true;
         }
     }
-    start.collection = std::move(collection);
-    return start;
+    return collection;
 }
 
 int RunCollection(Collection& collection, ReportFile* report) {

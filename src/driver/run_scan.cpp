@@ -116,9 +116,11 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition,
                                       &refusal, disk.member);
         if (!drive.ok()) {
-            std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
-                         disk.path.c_str());
-            if (drive.status().error() == dos_unknown_media && settings.collect) {
+            const std::string_view name = DosErrorName(drive.error());
+            std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened (DOS error %u%s%.*s)\n",
+                         disk.letter, disk.path.c_str(), static_cast<unsigned>(drive.error()),
+                         name.empty() ? "" : ", ", static_cast<int>(name.size()), name.data());
+            if (drive.error() == dos_unknown_media && settings.collect) {
                 return ScanOutcome{
                     exit_usage, {UnsupportedItem(line, settings, disk, refusal)}, {}};
             }

@@ -350,6 +350,19 @@ TEST(DiskRun, DirectoryOfSeventyThousandEntriesStopsWhereDosStopsItAndSaysSo) {
     EXPECT_TRUE(ReadFile(path) == before);
 }
 
+TEST(DiskRun, ADiskThatCannotBeOpenedSaysWhy) {
+    // A named pipe can be read, so the command line takes it, but it has no end to seek to.
+    TempDir dir;
+    const auto path = dir / "pipe.img";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const RunResult run = RunVelmo({"--batch", "--disk", "A=" + path.string(), "A:"});
+    EXPECT_EQ(run.exit_code, 64);
+    EXPECT_THAT(run.standard_error,
+                HasSubstr("velmo: --disk A=" + path.string() +
+                          ": cannot be opened (DOS error 152, drive not ready)\n"));
+    EXPECT_EQ(run.standard_output, "");
+}
+
 TEST(DiskRun, ReadOnlyOptionLeavesAReadOnlyFileAsItWas) {
     TempDir dir;
     for (const auto& [name, make] :

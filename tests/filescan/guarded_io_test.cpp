@@ -26,11 +26,10 @@ public:
     Status SetFileAttr(std::string_view name, std::uint16_t attribute) override {
         return real_.SetFileAttr(name, attribute);
     }
-    DosError SearchFirst(std::string_view pattern, std::uint8_t mask,
-                         SearchRecord& record) override {
+    Status SearchFirst(std::string_view pattern, std::uint8_t mask, SearchRecord& record) override {
         return real_.SearchFirst(pattern, mask, record);
     }
-    DosError SearchNext(SearchRecord& record) override { return real_.SearchNext(record); }
+    Status SearchNext(SearchRecord& record) override { return real_.SearchNext(record); }
     Result<FileHandle> OpenFile(std::string_view name, OpenMode mode) override {
         return real_.OpenFile(name, mode);
     }

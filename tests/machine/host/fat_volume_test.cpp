@@ -104,13 +104,13 @@ protected:
     std::vector<ListedEntry> Listed(const std::string& directory) {
         std::vector<ListedEntry> entries;
         SearchRecord record;
-        DosError status = dos->SearchFirst(Name(directory) + "*.*", 0x3F, record);
+        DosError status = dos->SearchFirst(Name(directory) + "*.*", 0x3F, record).error();
         while (status == dos_ok) {
             if ((record.attribute & attr_volume) == 0) {
                 entries.push_back(ListedEntry{record.name, record.size_bytes,
                                               (record.attribute & attr_directory) != 0, ""});
             }
-            status = dos->SearchNext(record);
+            status = dos->SearchNext(record).error();
         }
         EXPECT_EQ(status, dos_no_more_files);
         return entries;
@@ -174,13 +174,13 @@ TEST_P(FatAgainstTools, AttributesAreThoseMattribShows) {
 TEST_P(FatAgainstTools, VolumeLabelIsListedInTheRoot) {
     const std::string label = VolumeLabel(image);
     SearchRecord record;
-    DosError status = dos->SearchFirst(Name("*.*"), 0x3F, record);
+    DosError status = dos->SearchFirst(Name("*.*"), 0x3F, record).error();
     std::string listed;
     while (status == dos_ok) {
         if ((record.attribute & attr_volume) != 0) {
             listed = record.name;
         }
-        status = dos->SearchNext(record);
+        status = dos->SearchNext(record).error();
     }
     std::string expected = label;
     if (expected.size() > 8) {

@@ -173,10 +173,10 @@ protected:
     std::vector<std::string> DosNames(const std::string& pattern = "E:\\*.*") {
         std::vector<std::string> names;
         SearchRecord record;
-        DosError status = dos->SearchFirst(pattern, 0x3F, record);
+        DosError status = dos->SearchFirst(pattern, 0x3F, record).error();
         while (status == dos_ok) {
             names.push_back(record.name);
-            status = dos->SearchNext(record);
+            status = dos->SearchNext(record).error();
         }
         return names;
     }
@@ -576,7 +576,7 @@ TEST_F(FolderRepair, OverlayWritesAreSeenByTheRunAndNeverReachTheHost) {
     WriteAt(handle, 0, other_bytes);
     ASSERT_TRUE(dos->CloseFile(handle).ok());
     SearchRecord record;
-    ASSERT_EQ(dos->SearchFirst("E:\\SUB\\GAME.COM", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos->SearchFirst("E:\\SUB\\GAME.COM", 0x3F, record).error(), dos_ok);
     EXPECT_EQ(record.size_bytes, other_bytes.size());
     EXPECT_EQ(record.attribute, attr_archive);
     ASSERT_TRUE(dos->SetFileAttr("E:\\SUB\\GAME.COM", attr_archive | attr_read_only).ok());

@@ -125,12 +125,12 @@ protected:
     Listing List(std::string_view pattern, std::uint8_t mask = list_everything) {
         Listing listing;
         SearchRecord record;
-        DosError status = dos_.SearchFirst(pattern, mask, record);
+        DosError status = dos_.SearchFirst(pattern, mask, record).error();
         listing.first = status;
         while (status == dos_ok && listing.entries.size() < 1000) {
             listing.entries.push_back(
                 {record.name, record.attribute, record.size_bytes, record.time_stamp});
-            status = dos_.SearchNext(record);
+            status = dos_.SearchNext(record).error();
         }
         listing.last = status;
         return listing;
@@ -258,7 +258,8 @@ TEST_F(UnattachedDrive, FailsWith152OnFloppyLettersAnd15Elsewhere) {
         EXPECT_EQ(dos_.SetFileAttr(drive + "\\X.COM", attr_archive).error(), c.error) << drive;
         EXPECT_EQ(dos_.OpenFile(drive + "\\X.COM", OpenMode::read_only).error(), c.error) << drive;
         SearchRecord record;
-        EXPECT_EQ(dos_.SearchFirst(drive + "\\*.*", list_everything, record), c.error) << drive;
+        EXPECT_EQ(dos_.SearchFirst(drive + "\\*.*", list_everything, record).error(), c.error)
+            << drive;
         EXPECT_EQ(Cwd(), "E:\\") << drive;
 
         const char upper = UpperChar(c.letter);
@@ -401,12 +402,12 @@ TEST_F(FolderListing, SearchNextAfterTheLastEntryGives18AndKeepsTheRecord) {
     WriteFile(root_ / "b.txt", std::string("bb"));
     AttachDrive();
     SearchRecord record;
-    ASSERT_EQ(dos_.SearchFirst("E:\\*.*", list_everything, record), dos_ok);
-    ASSERT_EQ(dos_.SearchNext(record), dos_ok);
+    ASSERT_EQ(dos_.SearchFirst("E:\\*.*", list_everything, record).error(), dos_ok);
+    ASSERT_EQ(dos_.SearchNext(record).error(), dos_ok);
     const Listed last = EntryOf(record);
     EXPECT_EQ(last.name, "B.TXT");
     for (int again = 0; again < 2; ++again) {
-        EXPECT_EQ(dos_.SearchNext(record), dos_no_more_files);
+        EXPECT_EQ(dos_.SearchNext(record).error(), dos_no_more_files);
         ExpectSameEntry(record, last);
     }
 }
@@ -427,17 +428,18 @@ TEST_F(FolderListing, FailedSearchFirstLeavesTheRecordAndEndsItsSearch) {
                                       FailedSearchCase{"G:\\*.*", dos_invalid_drive}}) {
         // The record first holds a search with entries still to come.
         SearchRecord record;
-        ASSERT_EQ(dos_.SearchFirst("E:\\*.*", list_everything, record), dos_ok);
+        ASSERT_EQ(dos_.SearchFirst("E:\\*.*", list_everything, record).error(), dos_ok);
         const Listed before = EntryOf(record);
-        EXPECT_EQ(dos_.SearchFirst(c.pattern, list_everything, record), c.error) << c.pattern;
+        EXPECT_EQ(dos_.SearchFirst(c.pattern, list_everything, record).error(), c.error)
+            << c.pattern;
         ExpectSameEntry(record, before);
-        EXPECT_NE(dos_.SearchNext(record), dos_ok) << c.pattern;
+        EXPECT_NE(dos_.SearchNext(record).error(), dos_ok) << c.pattern;
         ExpectSameEntry(record, before);
-        EXPECT_NE(dos_.SearchNext(record), dos_ok) << c.pattern;
+        EXPECT_NE(dos_.SearchNext(record).error(), dos_ok) << c.pattern;
     }
     SearchRecord never_started;
     never_started.name = "KEEP.ME";
-    EXPECT_NE(dos_.SearchNext(never_started), dos_ok);
+    EXPECT_NE(dos_.SearchNext(never_started).error(), dos_ok);
     EXPECT_EQ(never_started.name, "KEEP.ME");
 }
 

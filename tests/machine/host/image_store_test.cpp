@@ -606,7 +606,7 @@ TEST_F(FatRollbackTest, WhatTheFileSystemCachedIsDroppedWhenTheImageIsRolledBack
     // The directory and the FAT are read afresh: the entries are as on the disk again.
     EXPECT_EQ(dos.GetFileAttr("A:\\JOGO.COM").value_or(0), 0x20);
     SearchRecord record;
-    ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record).error(), dos_ok);
     EXPECT_EQ(record.size_bytes, 100U);
     // The file opened before the rollback knows clusters that are no longer its own: it is
     // written no more, and its close leaves the entry alone.
@@ -629,7 +629,7 @@ TEST_F(FatRollbackTest, TheWalkMovingOnMakesTheExaminationOfAFileOneCommittedTra
     EXPECT_TRUE(fs::exists(JournalOf(disk.image)));
 
     SearchRecord record;
-    ASSERT_EQ(dos.SearchFirst("A:\\*.*", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos.SearchFirst("A:\\*.*", 0x3F, record).error(), dos_ok);
     EXPECT_FALSE(drive->store().in_transaction());
     EXPECT_FALSE(fs::exists(JournalOf(disk.image)));
     // Made final: the drive going does not undo it.
@@ -661,7 +661,7 @@ TEST_F(FatRollbackTest, AnOverlaidDriveShowsItsRepairsAndWritesThemOutWhole) {
     ASSERT_TRUE(dos.CloseFile(file.value()).ok());
     ASSERT_TRUE(dos.SetFileAttr("A:\\JOGO.COM", 0x27).ok());
     SearchRecord record;
-    ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record).error(), dos_ok);
     EXPECT_EQ(record.size_bytes, 4100U);
     EXPECT_EQ(ReadFile(disk.image), before);
 
