@@ -16,6 +16,7 @@
 #include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -84,7 +85,8 @@ TEST_P(CompressedImageRun, IsScannedInMemoryLeftAsItWasAndRepairedIntoOutputComp
     const RunResult run =
         RunVelmo(Plain({"--report", report.string(), packed.string()}), WithState(dir / "state"));
     ASSERT_EQ(run.exit_code, 0) << run.standard_error;
-    EXPECT_EQ(ReadFile(packed), packed_before) << "a compressed image is never changed in place";
+    EXPECT_THAT(ReadFile(packed), SameBytes(packed_before))
+        << "a compressed image is never changed in place";
     EXPECT_FALSE(fs::exists(packed.string() + ".velmo-journal"));
     EXPECT_EQ(ReportFaults(report), "");
     const auto findings = RecordsOf(report, "finding");
@@ -108,7 +110,7 @@ TEST_P(CompressedImageRun, IsScannedInMemoryLeftAsItWasAndRepairedIntoOutputComp
         Plain({"--report", output_report.string(), "--output", output.string(), packed.string()}),
         WithState(dir / "state"));
     ASSERT_EQ(repaired.exit_code, 0) << repaired.standard_error;
-    EXPECT_EQ(ReadFile(packed), packed_before);
+    EXPECT_THAT(ReadFile(packed), SameBytes(packed_before));
     EXPECT_EQ(ReportFaults(output_report), "");
     EXPECT_EQ(RecordsOf(output_report, "finding").size(), samples);
     EXPECT_TRUE(RecordsOf(output_report, "problem").empty());
@@ -135,7 +137,7 @@ TEST_P(CompressedImageRun, IsScannedInMemoryLeftAsItWasAndRepairedIntoOutputComp
     WriteFile(dir / "unpacked.img", unpacked);
     const DosImage image = MtoolsImage(dir / "unpacked.img");
     for (const InfectedSample& sample : InfectedSamples()) {
-        EXPECT_EQ(CopyOut(image, "PROGS/" + sample.name), sample.clean) << sample.name;
+        EXPECT_THAT(CopyOut(image, "PROGS/" + sample.name), SameBytes(sample.clean)) << sample.name;
     }
 }
 
@@ -215,7 +217,7 @@ TEST_P(ArchiveRun, ScansTheFirstImageMemberInMemoryAndNamesTheOthers) {
         arguments.push_back(archive.string());
         const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
         ASSERT_EQ(run.exit_code, 0) << run.standard_error;
-        EXPECT_EQ(ReadFile(archive), archive_before);
+        EXPECT_THAT(ReadFile(archive), SameBytes(archive_before));
         EXPECT_EQ(ReportFaults(report), "");
         const std::string item = archive.string() + "!disk.img";
         const auto findings = RecordsOf(report, "finding");

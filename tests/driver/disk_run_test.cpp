@@ -21,6 +21,7 @@
 #include "support/images.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -347,7 +348,7 @@ TEST(DiskRun, DirectoryOfSeventyThousandEntriesStopsWhereDosStopsItAndSaysSo) {
     EXPECT_EQ(problems[0]["kind"], "not-examined");
     EXPECT_EQ(problems[0]["object"], "C:\\BIG");
     // The scan changed nothing.
-    EXPECT_TRUE(ReadFile(path) == before);
+    EXPECT_THAT(ReadFile(path), SameBytes(before));
 }
 
 TEST(DiskRun, ADiskThatCannotBeOpenedSaysWhy) {
@@ -388,9 +389,9 @@ TEST(DiskRun, ReadOnlyOptionLeavesAReadOnlyFileAsItWas) {
         EXPECT_THAT(run.standard_output,
                     HasSubstr(CleanLine(std::string(1, letter) + ":\\FIXO.COM")))
             << name;
-        EXPECT_EQ(CopyOut(image, "FIXO.COM"), program) << name;
+        EXPECT_THAT(CopyOut(image, "FIXO.COM"), SameBytes(program)) << name;
         EXPECT_EQ(Attributes(image, "FIXO.COM"), attributes) << name;
-        EXPECT_TRUE(ReadFile(path) == before) << name;
+        EXPECT_THAT(ReadFile(path), SameBytes(before)) << name;
         EXPECT_EQ(fs::last_write_time(path), stamp) << name;
     }
 }
@@ -428,7 +429,8 @@ TEST(DiskRun, AScanLeavesTheFileSystemClean) {
         EXPECT_TRUE(clean) << name << ": " << report;
         for (std::size_t i = 0; i < files.size(); ++i) {
             EXPECT_EQ(Attributes(image, files[i]), attributes[i]) << name << ": " << files[i];
-            EXPECT_EQ(CopyOut(image, files[i]), contents[i]) << name << ": " << files[i];
+            EXPECT_THAT(CopyOut(image, files[i]), SameBytes(contents[i]))
+                << name << ": " << files[i];
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "machine/host/image_drive.h"
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -239,9 +240,9 @@ TEST_P(FatAgainstTools, WritesTruncationsAndAttributesReadBackExactly) {
     // The directory bit is not the caller's.
     ASSERT_TRUE(dos->SetFileAttr(Name("VAZIO.TXT"), 0x31).ok());
 
-    EXPECT_EQ(CopyOut(image, "GRANDE.EXE"), grande);
-    EXPECT_EQ(CopyOut(image, "PEQUENO.COM"), pequeno);
-    EXPECT_EQ(CopyOut(image, "JOGOS\\XADREZ.EXE"), Bytes());
+    EXPECT_THAT(CopyOut(image, "GRANDE.EXE"), SameBytes(grande));
+    EXPECT_THAT(CopyOut(image, "PEQUENO.COM"), SameBytes(pequeno));
+    EXPECT_THAT(CopyOut(image, "JOGOS\\XADREZ.EXE"), SameBytes(Bytes()));
     // A file that was written is marked for backup when it is closed.
     EXPECT_EQ(Attributes(image, "PEQUENO.COM"), "A");
     EXPECT_EQ(Attributes(image, "OCULTO.SYS"), "A");
@@ -261,7 +262,7 @@ TEST_P(FatAgainstTools, FileCutToNothingHasNoCluster) {
     ASSERT_TRUE(dos->SeekFile(file.value(), 0).ok());
     ASSERT_TRUE(dos->TruncateFile(file.value()).ok());
     ASSERT_TRUE(dos->CloseFile(file.value()).ok());
-    EXPECT_EQ(CopyOut(image, "GRANDE.EXE"), Bytes());
+    EXPECT_THAT(CopyOut(image, "GRANDE.EXE"), SameBytes(Bytes()));
     ExpectClean();
     // The freed clusters are free again: a file as large fits in their place.
     auto again = dos->OpenFile(Name("VAZIO.TXT"), OpenMode::read_write);

@@ -29,6 +29,7 @@
 #include "machine/host/unique_fd.h"
 #include "support/fixtures.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::ReadFile;
+using test::SameBytes;
 using test::TempDir;
 using test::WriteFile;
 using ::testing::ElementsAre;
@@ -588,7 +590,7 @@ TEST_F(FolderAttributes, ReadOnlyBitIsTheOwnerWriteBitAndTheOldAttributeRestores
         EXPECT_EQ(dos_.GetFileAttr(name).value_or(0), old);
     }
     SetMode(root_ / "file.com", 0644);
-    EXPECT_EQ(ReadFile(root_ / "file.com"), BytesOf("content"));
+    EXPECT_THAT(ReadFile(root_ / "file.com"), SameBytes(BytesOf("content")));
 }
 
 TEST_F(FolderAttributes, SetFileAttrLeavesDirectoriesAlone) {
@@ -668,9 +670,9 @@ TEST_F(FolderFiles, ReadSeekWriteAndTruncateOnAReadWriteFile) {
     EXPECT_EQ(HandleContentOf(dos_, file, 5), Bytes({0, 1, 'X', 'Y', 4}));
 
     // The host file changes only at the close, all at once.
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), original);
+    EXPECT_THAT(ReadFile(root_ / "data.bin"), SameBytes(original));
     EXPECT_TRUE(dos_.CloseFile(file).ok());
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), Bytes({0, 1, 'X', 'Y', 4}));
+    EXPECT_THAT(ReadFile(root_ / "data.bin"), SameBytes(Bytes({0, 1, 'X', 'Y', 4})));
     EXPECT_FALSE(dos_.CloseFile(file).ok());
     EXPECT_FALSE(dos_.ReadBlock(file, four).ok());
     EXPECT_FALSE(dos_.FileLength(file).ok());
@@ -710,7 +712,7 @@ TEST_F(FolderFiles, FileOpenedForReadingRefusesWritesAndTruncation) {
     EXPECT_EQ(dos_.ReadBlock(file, three).value_or(0), 3);
     EXPECT_THAT(three, ElementsAre('4', '5', '6'));
     EXPECT_TRUE(dos_.CloseFile(file).ok());
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), original);
+    EXPECT_THAT(ReadFile(root_ / "data.bin"), SameBytes(original));
 }
 
 TEST_F(FolderFiles, ReadWriteOpenOfAFileWithoutOwnerWriteIsDenied) {
@@ -782,8 +784,8 @@ TEST_F(ReadOnlyFolder, ChangesFailWith150AndNothingChangesOnDisk) {
     EXPECT_FALSE(dos_.WriteBlock(reading.value(), xy).ok());
     EXPECT_TRUE(dos_.CloseFile(reading.value()).ok());
 
-    EXPECT_EQ(ReadFile(root_ / "file.com"), original);
-    EXPECT_EQ(ReadFile(root_ / "ro.com"), original);
+    EXPECT_THAT(ReadFile(root_ / "file.com"), SameBytes(original));
+    EXPECT_THAT(ReadFile(root_ / "ro.com"), SameBytes(original));
     EXPECT_EQ(ModeOf(root_ / "file.com"), file_mode);
     EXPECT_EQ(ModeOf(root_ / "ro.com"), 0444U);
 }
@@ -800,7 +802,7 @@ struct OutsideFile {
         SetMode(path, mode);
     }
     void ExpectUntouched() const {
-        EXPECT_EQ(ReadFile(path), content) << path;
+        EXPECT_THAT(ReadFile(path), SameBytes(content)) << path;
         EXPECT_EQ(ModeOf(path), mode) << path;
     }
 };
@@ -1137,7 +1139,8 @@ TEST_F(NoDacOverride, ScanOfReadOnlyFilesLeavesTheirModesAndBytes) {
     EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 0 ]"));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(ModeOf(root_ / "sub" / cases[i].name), cases[i].mode) << cases[i].name;
-        EXPECT_EQ(ReadFile(root_ / "sub" / cases[i].name), contents[i]) << cases[i].name;
+        EXPECT_THAT(ReadFile(root_ / "sub" / cases[i].name), SameBytes(contents[i]))
+            << cases[i].name;
     }
 }
 

@@ -24,6 +24,7 @@
 #include "support/images.h"
 #include "support/loop_device.h"
 #include "support/safety.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(ImageStoreTest, ARepairKilledAtAnyWriteIsUndoneWhenTheImageIsAttachedAgai
         Messages messages;
         auto store = ImageStore::Open(image.string(), SafetyTo(messages));
         ASSERT_TRUE(store.ok());
-        EXPECT_EQ(ReadFile(image), original) << writes;
+        EXPECT_THAT(ReadFile(image), SameBytes(original)) << writes;
         EXPECT_FALSE(fs::exists(JournalOf(image))) << writes;
         EXPECT_TRUE(store.value()->writable());
         EXPECT_THAT(messages.Lines(),
@@ -127,7 +128,7 @@ TEST_F(ImageStoreTest, ARepairStillOpenWhenTheStoreGoesIsUndone) {
         ASSERT_TRUE(Repair(*store.value(), 3));
         EXPECT_EQ(ReadBack(*store.value(), 1100, 1024), Patterned(1024, 0xA0));
     }
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
     EXPECT_THAT(messages.Lines(),
                 ElementsAre("velmo: " + image.string() +
@@ -208,7 +209,7 @@ TEST_F(ImageStoreTest, ABackupThatCannotTakeTheJournalUndoesTheRepair) {
     const std::uint64_t generation = store.value()->generation();
     ASSERT_TRUE(Repair(*store.value(), 3));
     EXPECT_FALSE(store.value()->Commit().ok());
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
     EXPECT_GT(store.value()->generation(), generation);
     EXPECT_THAT(messages.Lines(),
@@ -242,7 +243,7 @@ TEST_F(ImageStoreTest, AWriteThatFailsForRealMidRepairUndoesTheRepairFirst) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
     const Bytes text = ReadFile(log);
     EXPECT_EQ(std::string(text.begin(), text.end()),
@@ -309,7 +310,7 @@ TEST_F(ImageStoreTest, AJournalThatCannotBeCreatedWriteProtectsTheImage) {
     EXPECT_EQ(store.value()->Write(0, Bytes(512, 0x11)).error(), dos_write_protected);
     EXPECT_FALSE(store.value()->writable());
     EXPECT_EQ(store.value()->Write(4096, Bytes(512, 0x11)).error(), dos_write_protected);
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_THAT(
         messages.Lines(),
         ElementsAre("velmo: " + image.string() + ": the rollback journal " + JournalOf(image) +
@@ -324,7 +325,7 @@ TEST_F(ImageStoreTest, AJournalThatIsNoJournalIsLeftAloneAndTheImageWriteProtect
     ASSERT_TRUE(store.ok());
     EXPECT_FALSE(store.value()->writable());
     EXPECT_EQ(store.value()->Write(0, Bytes(512)).error(), dos_write_protected);
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     const Bytes kept = ReadFile(JournalOf(image));
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "not a journal at all");
     EXPECT_THAT(messages.Lines(),
@@ -363,7 +364,7 @@ TEST_F(ImageStoreTest, AFileThatGrantsNobodyWritePermissionIsWriteProtectedRootI
                                     ": its mode grants nobody write permission: write-protected "
                                     "for this run"));
         }
-        EXPECT_EQ(ReadFile(image), original);
+        EXPECT_THAT(ReadFile(image), SameBytes(original));
     }
 }
 
@@ -397,7 +398,7 @@ TEST_F(ImageStoreTest, AnImageHeldByAnotherWriterIsWriteProtectedForTheRun) {
     auto fourth = ImageStore::Open(image.string(), false);
     ASSERT_TRUE(fourth.ok());
     EXPECT_TRUE(fourth.value()->writable());
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
 }
 
 TEST_F(ImageStoreTest, TheOverlayTakesEveryWriteAndTheFileIsNeverTouched) {
@@ -438,10 +439,10 @@ TEST_F(ImageStoreTest, TheOverlayTakesEveryWriteAndTheFileIsNeverTouched) {
     ASSERT_GE(out_fd, 0);
     EXPECT_TRUE(changes[0].write_whole(out_fd).ok());
     ::close(out_fd);
-    EXPECT_EQ(ReadFile(out), expected);
+    EXPECT_THAT(ReadFile(out), SameBytes(expected));
 
     opened.value().reset();
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_EQ(ModifiedNs(image), modified);
     EXPECT_FALSE(fs::exists(JournalOf(image)));
     EXPECT_THAT(messages.Lines(), IsEmpty());
@@ -481,12 +482,12 @@ TEST_F(ImageStoreTest, AJournalFoundWhenNothingIsWrittenIsAppliedToTheViewOnly) 
             ASSERT_GE(out_fd, 0);
             EXPECT_TRUE(changes[0].write_whole(out_fd).ok());
             ::close(out_fd);
-            EXPECT_EQ(ReadFile(out), original);
+            EXPECT_THAT(ReadFile(out), SameBytes(original));
         } else {
             EXPECT_EQ(store.value()->Write(0, Bytes(512)).error(), dos_write_protected);
         }
-        EXPECT_EQ(ReadFile(image), interrupted) << overlay;
-        EXPECT_EQ(ReadFile(JournalOf(image)), journal) << overlay;
+        EXPECT_THAT(ReadFile(image), SameBytes(interrupted)) << overlay;
+        EXPECT_THAT(ReadFile(JournalOf(image)), SameBytes(journal)) << overlay;
         EXPECT_THAT(messages.Lines(),
                     ElementsAre("velmo: " + image.string() +
                                 ": a repair interrupted in an earlier run is undone in this run's "
@@ -497,7 +498,7 @@ TEST_F(ImageStoreTest, AJournalFoundWhenNothingIsWrittenIsAppliedToTheViewOnly) 
     // A run that writes puts the image back.
     auto store = ImageStore::Open(image.string(), false);
     ASSERT_TRUE(store.ok());
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
 }
 
@@ -602,7 +603,7 @@ TEST_F(FatRollbackTest, WhatTheFileSystemCachedIsDroppedWhenTheImageIsRolledBack
     ASSERT_TRUE(drive->store().in_transaction());
 
     ASSERT_TRUE(drive->store().Rollback().ok());
-    EXPECT_EQ(ReadFile(disk.image), before);
+    EXPECT_THAT(ReadFile(disk.image), SameBytes(before));
     // The directory and the FAT are read afresh: the entries are as on the disk again.
     EXPECT_EQ(dos.GetFileAttr("A:\\JOGO.COM").value_or(0), 0x20);
     SearchRecord record;
@@ -612,7 +613,7 @@ TEST_F(FatRollbackTest, WhatTheFileSystemCachedIsDroppedWhenTheImageIsRolledBack
     // written no more, and its close leaves the entry alone.
     EXPECT_EQ(dos.WriteBlock(file.value(), Patterned(10, 1)).error(), dos_general_failure);
     EXPECT_FALSE(dos.CloseFile(file.value()).ok());
-    EXPECT_EQ(ReadFile(disk.image), before);
+    EXPECT_THAT(ReadFile(disk.image), SameBytes(before));
     const auto [clean, report] = FsckClean(disk);
     EXPECT_TRUE(clean) << report;
 }
@@ -637,7 +638,7 @@ TEST_F(FatRollbackTest, TheWalkMovingOnMakesTheExaminationOfAFileOneCommittedTra
     drive.reset();
     Bytes expected = Patterned(3000, 5);
     std::copy_n(Patterned(24, 0x77).begin(), 24, expected.begin());
-    EXPECT_EQ(CopyOut(disk, "JOGO.COM"), expected);
+    EXPECT_THAT(CopyOut(disk, "JOGO.COM"), SameBytes(expected));
     EXPECT_EQ(Attributes(disk, "JOGO.COM"), "AR");
 }
 
@@ -663,7 +664,7 @@ TEST_F(FatRollbackTest, AnOverlaidDriveShowsItsRepairsAndWritesThemOutWhole) {
     SearchRecord record;
     ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record).error(), dos_ok);
     EXPECT_EQ(record.size_bytes, 4100U);
-    EXPECT_EQ(ReadFile(disk.image), before);
+    EXPECT_THAT(ReadFile(disk.image), SameBytes(before));
 
     const std::vector<OverlaidChange> changes = drive->store().OverlaidChanges();
     ASSERT_EQ(changes.size(), 1U);
@@ -678,11 +679,11 @@ TEST_F(FatRollbackTest, AnOverlaidDriveShowsItsRepairsAndWritesThemOutWhole) {
     Bytes expected = Patterned(100, 6);
     const Bytes added = Patterned(4000, 3);
     expected.insert(expected.end(), added.begin(), added.end());
-    EXPECT_EQ(CopyOut(copy, "LEIA.TXT"), expected);
+    EXPECT_THAT(CopyOut(copy, "LEIA.TXT"), SameBytes(expected));
     EXPECT_EQ(Attributes(copy, "JOGO.COM"), "ASHR");
     const auto [clean, report] = FsckClean(copy);
     EXPECT_TRUE(clean) << report;
-    EXPECT_EQ(ReadFile(disk.image), before);
+    EXPECT_THAT(ReadFile(disk.image), SameBytes(before));
     EXPECT_FALSE(fs::exists(JournalOf(disk.image)));
     EXPECT_THAT(messages.Lines(), IsEmpty());
 }
