@@ -542,68 +542,77 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     return collection;
 }
 
-int RunCollection(Collection& collection, ReportFile* report) {
-    std::vector<Item>& items = collection.items;
-    std::vector<Worker>& workers = collection.workers;
-    const CommandLine& line = collection.base;
-    const ConsoleMode mode = collection.mode;
+namespace {
 
-    // The banner, once, on the run's own console.
-    HostProgram program({});
-    TerminalOptions options;
-    options.mode = mode;
-    options.quiet = line.quiet;
-    options.batch = true;
-    // No key is read: the terminal stays as it is, so that Ctrl-C reaches every item as the
-    // signal it is.
-    options.input_fd = -1;
-    HostTerminal terminal(options, program);
-    HostDos dos(stderr);
-    HostDisks disks;
-    NoMemory memory;
-    Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
-    WriteRunBanner(machine);
-    if (mode != ConsoleMode::terminal) {
-        terminal.Finish();
+// One --each run in progress: the items in the order they are given out, and where it stands.
+struct CollectionRun {
+    CollectionRun(Collection& run_collection, ReportFile* run_report, HostTerminal& run_terminal,
+                  bool rows_and_errors_together)
+        : collection(run_collection),
+          report(run_report),
+          terminal(run_terminal),
+          items(run_collection.items),
+          workers(run_collection.workers),
+          line(run_collection.base),
+          mode(run_collection.mode),
+          errors_with_rows(rows_and_errors_together),
+          order(run_collection.items.size()) {
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
     }
-    std::fflush(stdout);
-    if (line.output_dir) {
-        std::fprintf(stderr,
-                     "velmo: dry run: nothing attached is written; the changed objects are "
-                     "written below %s at the end of each item\n",
-                     durable::Shown(*line.output_dir).c_str());
-    } else if (line.dry_run) {
-        std::fprintf(stderr,
-                     "velmo: dry run: nothing attached is written; the report is what a real run "
-                     "would show\n");
-    }
-    std::fflush(stderr);
-    // Standard error that is the same file as standard output (2>&1, a terminal) goes out with
-    // the rows, in its place; another goes out on its own.
-    struct stat out_status {};
-    struct stat err_status {};
-    const bool errors_with_rows =
-        ::fstat(STDOUT_FILENO, &out_status) == 0 && ::fstat(STDERR_FILENO, &err_status) == 0 &&
-        out_status.st_dev == err_status.st_dev && out_status.st_ino == err_status.st_ino;
 
-    const auto start_worker = [&collection](Worker& worker) {
-        return StartWorker(collection, worker, std::nullopt);
-    };
-    const auto stop_worker = [](Worker& worker) { return StopWorker(worker); };
-
-    // The items in the order they are given out: the paths given, each image followed by the
-    // items of its further partitions once its run has named them. next_start and next_emit
-    // are places in it; a worker's queue and retry hold item numbers.
-    std::vector<std::size_t> order(items.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
+    // Runs every item; the run's exit code.
+    int Run() {
+        while (next_emit < order.size()) {
+            ForwardBreak();
+            HandOut();
+            GiveOutEnded();
+            const bool ended_by_break =
+                next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
+            const bool nothing_more =
+                broken && (next_emit >= order.size() || !items[order[next_emit]].started);
+            if (ended_by_break || nothing_more || next_emit >= order.size()) {
+                break;
+            }
+            WaitForWorkers();
+        }
+        FlushConsole();
+        for (Worker& worker : workers) {
+            if (worker.pid > 0 && !worker.queue.empty()) {
+                ::kill(worker.pid, SIGINT);
+            }
+            worker.socket = UniqueFd();
+        }
+        for (Worker& worker : workers) {
+            (void)StopWorker(worker);
+        }
+        if (mode == ConsoleMode::terminal) {
+            terminal.Finish();
+        }
+        const int code = broken ? exit_break : (line.verdict ? totals.verdict : first_code);
+        if (report != nullptr) {
+            report->WriteSummary(totals, code);
+        }
+        return code;
     }
-    std::size_t next_start = 0;
-    std::size_t next_emit = 0;
-    std::deque<std::size_t> retry;
+
+    // Ctrl-Break reaches every worker that holds an item, once.
+    void ForwardBreak() {
+        if (break_requested != 0 && !forwarded_break) {
+            broken = true;
+            forwarded_break = true;
+            for (Worker& worker : workers) {
+                if (worker.pid > 0 && !worker.queue.empty()) {
+                    ::kill(worker.pid, SIGINT);
+                }
+            }
+        }
+    }
+
     // The items of an image's further partitions come right after it; those after it that were
     // handed out already keep their work, and the new ones are handed out next.
-    const auto expand = [&items, &order, &next_emit, &next_start, &retry](std::size_t index) {
+    void Expand(std::size_t index) {
         std::size_t place = next_emit;
         while (place < order.size() && order[place] != index) {
             ++place;
@@ -632,11 +641,10 @@ int RunCollection(Collection& collection, ReportFile* report) {
             next_start += added.size();
             retry.insert(retry.end(), added.begin(), added.end());
         }
-    };
+    }
+
     // The items' rows, given out together while the workers are busy.
-    std::string console_out;
-    std::string console_err;
-    const auto flush_console = [&console_out, &console_err] {
+    void FlushConsole() {
         if (!console_out.empty()) {
             std::fflush(stdout);
             WriteAll(STDOUT_FILENO, console_out);
@@ -647,24 +655,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
             WriteAll(STDERR_FILENO, console_err);
             console_err.clear();
         }
-    };
-    // How many items a worker holds at once: from how long the items ended so far took.
-    std::size_t depth_limit = first_depth;
-    std::uint64_t item_nanoseconds = 0;  // a running mean
-    bool broken = false;
-    bool forwarded_break = false;
-    int first_code = 0;
-    RunTotals totals;
-    while (next_emit < order.size()) {
-        if (break_requested != 0 && !forwarded_break) {
-            broken = true;
-            forwarded_break = true;
-            for (Worker& worker : workers) {
-                if (worker.pid > 0 && !worker.queue.empty()) {
-                    ::kill(worker.pid, SIGINT);
-                }
-            }
-        }
+    }
+
+    void HandOut() {
         // Hand out what may start: in input order (an item a lost worker left comes first),
         // never two items on the same file at once, no more to a worker than it should hold.
         std::vector<std::vector<Task>> batches(workers.size());
@@ -687,7 +680,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 if (shared) {
                     break;
                 }
-                if (worker.pid <= 0 && !start_worker(worker)) {
+                if (worker.pid <= 0 && !StartWorker(collection, worker, std::nullopt)) {
                     item.started = true;
                     item.done = true;
                     item.code = exit_usage;
@@ -713,6 +706,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 (void)::shutdown(workers[w].socket.get(), SHUT_WR);
             }
         }
+    }
+
+    void GiveOutEnded() {
         // Give out, in order, what has ended.
         while (next_emit < order.size() && items[order[next_emit]].done) {
             Item& item = items[order[next_emit]];
@@ -727,12 +723,12 @@ int RunCollection(Collection& collection, ReportFile* report) {
             } else {
                 console_out += item.out;
                 if (console_out.size() > (std::size_t{1} << 20)) {
-                    flush_console();
+                    FlushConsole();
                 }
             }
             if (!item.err.empty()) {
                 if (mode == ConsoleMode::terminal) {
-                    flush_console();
+                    FlushConsole();
                     WriteAll(STDERR_FILENO, item.err);
                 } else if (errors_with_rows) {
                     console_out += item.err;
@@ -772,13 +768,10 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 break;
             }
         }
-        const bool ended_by_break = next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
-        const bool nothing_more =
-            broken && (next_emit >= order.size() || !items[order[next_emit]].started);
-        if (ended_by_break || nothing_more || next_emit >= order.size()) {
-            break;
-        }
-        // Wait for a worker to send back an item.
+    }
+
+    // Waits for a worker to send back an item, and takes what the workers sent.
+    void WaitForWorkers() {
         std::vector<pollfd> waiting;
         std::vector<Worker*> waited;
         for (Worker& worker : workers) {
@@ -788,11 +781,11 @@ int RunCollection(Collection& collection, ReportFile* report) {
             }
         }
         if (waiting.empty()) {
-            continue;
+            return;
         }
-        flush_console();
+        FlushConsole();
         if (::poll(waiting.data(), waiting.size(), -1) < 0) {
-            continue;  // a signal: the loop looks at it
+            return;  // a signal: the loop looks at it
         }
         for (std::size_t w = 0; w < waiting.size(); ++w) {
             if (waiting[w].revents == 0) {
@@ -846,7 +839,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 const std::size_t done_index = worker.queue.front();
                 worker.queue.pop_front();
                 if (!item_broken) {
-                    expand(done_index);  // may move the items: `item` is not used after it
+                    Expand(done_index);  // may move the items: `item` is not used after it
                 }
                 item_nanoseconds = item_nanoseconds == 0
                                        ? header.nanoseconds
@@ -861,7 +854,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                         items[left].started = false;
                     }
                     worker.queue.clear();
-                    (void)stop_worker(worker);
+                    (void)StopWorker(worker);
                     worker.inbox.clear();
                     taken = 0;
                 }
@@ -871,7 +864,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 // The worker ended inside an item (a signal, a crash): that item says so, and
                 // what it had not begun goes to another worker.
                 const std::deque<std::size_t> left = worker.queue;
-                const int code = stop_worker(worker);
+                const int code = StopWorker(worker);
                 worker.queue.clear();
                 worker.inbox.clear();
                 if (!left.empty()) {
@@ -889,24 +882,80 @@ int RunCollection(Collection& collection, ReportFile* report) {
             }
         }
     }
-    flush_console();
-    for (Worker& worker : workers) {
-        if (worker.pid > 0 && !worker.queue.empty()) {
-            ::kill(worker.pid, SIGINT);
-        }
-        worker.socket = UniqueFd();
-    }
-    for (Worker& worker : workers) {
-        (void)stop_worker(worker);
-    }
-    if (mode == ConsoleMode::terminal) {
+
+    Collection& collection;
+    ReportFile* report;
+    HostTerminal& terminal;
+    std::vector<Item>& items;
+    std::vector<Worker>& workers;
+    const CommandLine& line;
+    const ConsoleMode mode;
+    // Standard error that is the same file as standard output (2>&1, a terminal) goes out with
+    // the rows, in its place; another goes out on its own.
+    const bool errors_with_rows;
+    // The items in the order they are given out: the paths given, each image followed by the
+    // items of its further partitions once its run has named them. next_start and next_emit
+    // are places in it; a worker's queue and retry hold item numbers.
+    std::vector<std::size_t> order;
+    std::size_t next_start = 0;
+    std::size_t next_emit = 0;
+    std::deque<std::size_t> retry;
+    std::string console_out;
+    std::string console_err;
+    // How many items a worker holds at once: from how long the items ended so far took.
+    std::size_t depth_limit = first_depth;
+    std::uint64_t item_nanoseconds = 0;  // a running mean
+    bool broken = false;
+    bool forwarded_break = false;
+    int first_code = 0;
+    RunTotals totals;
+};
+
+}  // namespace
+
+int RunCollection(Collection& collection, ReportFile* report) {
+    const CommandLine& line = collection.base;
+    const ConsoleMode mode = collection.mode;
+
+    // The banner, once, on the run's own console.
+    HostProgram program({});
+    TerminalOptions options;
+    options.mode = mode;
+    options.quiet = line.quiet;
+    options.batch = true;
+    // No key is read: the terminal stays as it is, so that Ctrl-C reaches every item as the
+    // signal it is.
+    options.input_fd = -1;
+    HostTerminal terminal(options, program);
+    HostDos dos(stderr);
+    HostDisks disks;
+    NoMemory memory;
+    Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
+    WriteRunBanner(machine);
+    if (mode != ConsoleMode::terminal) {
         terminal.Finish();
     }
-    const int code = broken ? exit_break : (line.verdict ? totals.verdict : first_code);
-    if (report != nullptr) {
-        report->WriteSummary(totals, code);
+    std::fflush(stdout);
+    if (line.output_dir) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the changed objects are "
+                     "written below %s at the end of each item\n",
+                     durable::Shown(*line.output_dir).c_str());
+    } else if (line.dry_run) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the report is what a real run "
+                     "would show\n");
     }
-    return code;
+    std::fflush(stderr);
+    // Standard error that is the same file as standard output (2>&1, a terminal) goes out with
+    // the rows, in its place; another goes out on its own.
+    struct stat out_status {};
+    struct stat err_status {};
+    const bool errors_with_rows =
+        ::fstat(STDOUT_FILENO, &out_status) == 0 && ::fstat(STDERR_FILENO, &err_status) == 0 &&
+        out_status.st_dev == err_status.st_dev && out_status.st_ino == err_status.st_ino;
+    CollectionRun run(collection, report, terminal, errors_with_rows);
+    return run.Run();
 }
 
 }  // namespace velmo
