@@ -800,86 +800,93 @@ struct CollectionRun {
             if (got > 0) {
                 worker.inbox.append(block, static_cast<std::size_t>(got));
             }
-            // Every whole item it sent.
-            std::size_t taken = 0;
-            while (!worker.queue.empty() && worker.inbox.size() - taken >= sizeof(ItemHeader)) {
-                ItemHeader header;
-                std::memcpy(&header, worker.inbox.data() + taken, sizeof header);
-                const std::uint64_t body = header.out_bytes + header.err_bytes +
-                                           header.records_bytes +
-                                           header.further_count * sizeof(std::uint32_t);
-                if (worker.inbox.size() - taken - sizeof header < body) {
-                    break;
-                }
-                Item& item = items[worker.queue.front()];
-                if (header.index != worker.queue.front()) {
-                    got = 0;  // not what was asked: taken as the worker's end
-                    break;
-                }
-                std::size_t at = taken + sizeof header;
-                item.out.assign(worker.inbox, at, header.out_bytes);
-                at += header.out_bytes;
-                item.err.assign(worker.inbox, at, header.err_bytes);
-                at += header.err_bytes;
-                item.records.assign(worker.inbox, at, header.records_bytes);
-                at += header.records_bytes;
-                item.further.resize(header.further_count);
-                if (!item.further.empty()) {
-                    std::memcpy(item.further.data(), worker.inbox.data() + at,
-                                header.further_count * sizeof(std::uint32_t));
-                }
-                at += header.further_count * sizeof(std::uint32_t);
-                taken = at;
-                item.code = header.code;
-                item.findings = header.findings;
-                item.problems = header.problems;
-                item.verdict = header.verdict;
-                item.done = true;
-                const bool item_broken = item.code == exit_break;
-                const std::size_t done_index = worker.queue.front();
-                worker.queue.pop_front();
-                if (!item_broken) {
-                    Expand(done_index);  // may move the items: `item` is not used after it
-                }
-                item_nanoseconds = item_nanoseconds == 0
-                                       ? header.nanoseconds
-                                       : (item_nanoseconds * 7 + header.nanoseconds) / 8;
-                depth_limit = std::clamp<std::size_t>(
-                    refill_mark + 1 +
-                        batch_nanoseconds / std::max<std::uint64_t>(item_nanoseconds, 1),
-                    least_depth, most_depth);
-                if (item_broken) {
-                    // The worker ends after Ctrl-Break; what it still held is not run.
-                    for (const std::size_t left : worker.queue) {
-                        items[left].started = false;
-                    }
-                    worker.queue.clear();
-                    (void)StopWorker(worker);
-                    worker.inbox.clear();
-                    taken = 0;
-                }
-            }
-            worker.inbox.erase(0, taken);
+            worker.inbox.erase(0, TakeWholeItems(worker, got));
             if (got <= 0 && worker.pid > 0) {
-                // The worker ended inside an item (a signal, a crash): that item says so, and
-                // what it had not begun goes to another worker.
-                const std::deque<std::size_t> left = worker.queue;
-                const int code = StopWorker(worker);
-                worker.queue.clear();
-                worker.inbox.clear();
-                if (!left.empty()) {
-                    Item& item = items[left.front()];
-                    item.out.clear();
-                    item.err.clear();
-                    item.records.clear();
-                    item.code = code == 0 ? exit_break : code;
-                    item.done = true;
-                }
-                for (std::size_t k = left.size(); k > 1; --k) {
-                    items[left[k - 1]].started = false;
-                    retry.push_front(left[k - 1]);
-                }
+                WorkerEnded(worker);
             }
+        }
+    }
+
+    // Takes every whole item in the worker's inbox; returns how many of its bytes they fill.
+    // got becomes 0 when the worker sent what it was not asked for: its end.
+    std::size_t TakeWholeItems(Worker& worker, ssize_t& got) {
+        std::size_t taken = 0;
+        while (!worker.queue.empty() && worker.inbox.size() - taken >= sizeof(ItemHeader)) {
+            ItemHeader header;
+            std::memcpy(&header, worker.inbox.data() + taken, sizeof header);
+            const std::uint64_t body = header.out_bytes + header.err_bytes + header.records_bytes +
+                                       header.further_count * sizeof(std::uint32_t);
+            if (worker.inbox.size() - taken - sizeof header < body) {
+                break;
+            }
+            Item& item = items[worker.queue.front()];
+            if (header.index != worker.queue.front()) {
+                got = 0;  // not what was asked: taken as the worker's end
+                break;
+            }
+            std::size_t at = taken + sizeof header;
+            item.out.assign(worker.inbox, at, header.out_bytes);
+            at += header.out_bytes;
+            item.err.assign(worker.inbox, at, header.err_bytes);
+            at += header.err_bytes;
+            item.records.assign(worker.inbox, at, header.records_bytes);
+            at += header.records_bytes;
+            item.further.resize(header.further_count);
+            if (!item.further.empty()) {
+                std::memcpy(item.further.data(), worker.inbox.data() + at,
+                            header.further_count * sizeof(std::uint32_t));
+            }
+            at += header.further_count * sizeof(std::uint32_t);
+            taken = at;
+            item.code = header.code;
+            item.findings = header.findings;
+            item.problems = header.problems;
+            item.verdict = header.verdict;
+            item.done = true;
+            const bool item_broken = item.code == exit_break;
+            const std::size_t done_index = worker.queue.front();
+            worker.queue.pop_front();
+            if (!item_broken) {
+                Expand(done_index);  // may move the items: `item` is not used after it
+            }
+            item_nanoseconds = item_nanoseconds == 0
+                                   ? header.nanoseconds
+                                   : (item_nanoseconds * 7 + header.nanoseconds) / 8;
+            depth_limit = std::clamp<std::size_t>(
+                refill_mark + 1 + batch_nanoseconds / std::max<std::uint64_t>(item_nanoseconds, 1),
+                least_depth, most_depth);
+            if (item_broken) {
+                // The worker ends after Ctrl-Break; what it still held is not run.
+                for (const std::size_t left : worker.queue) {
+                    items[left].started = false;
+                }
+                worker.queue.clear();
+                (void)StopWorker(worker);
+                worker.inbox.clear();
+                taken = 0;
+            }
+        }
+        return taken;
+    }
+
+    // The worker ended inside an item (a signal, a crash): that item says so, and what it had
+    // not begun goes to another worker.
+    void WorkerEnded(Worker& worker) {
+        const std::deque<std::size_t> left = worker.queue;
+        const int code = StopWorker(worker);
+        worker.queue.clear();
+        worker.inbox.clear();
+        if (!left.empty()) {
+            Item& item = items[left.front()];
+            item.out.clear();
+            item.err.clear();
+            item.records.clear();
+            item.code = code == 0 ? exit_break : code;
+            item.done = true;
+        }
+        for (std::size_t k = left.size(); k > 1; --k) {
+            items[left[k - 1]].started = false;
+            retry.push_front(left[k - 1]);
         }
     }
 
