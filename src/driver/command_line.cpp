@@ -482,6 +482,160 @@ void AddOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
         "line,\n255 Ctrl-Break, any other the DOS error number of a failed operation.");
 }
 
+// --restore, --report and the directories of --output and --backup, as given: before
+// anything named on the line is examined further, let alone opened.
+void TakeRestoreAndReport(OptionValues& values, const std::vector<std::string>& drives,
+                          CommandLine& line) {
+    if (values.output_option->count() > 0) {
+        values.output_dir = values.output_value;
+    }
+    if (values.backup_option->count() > 0) {
+        values.backup_dir = values.backup_value;
+    }
+    if (values.restore_option->count() > 0) {
+        values.restore_dir = values.restore_value;
+    }
+    if (values.restore_dir) {
+        if (values.restore_dir->empty()) {
+            throw UsageError{"--restore: needs a directory"};
+        }
+        if (!drives.empty() || !values.folders.empty() || !values.disks.empty() ||
+            !values.geometries.empty() || !values.memory.empty()) {
+            throw UsageError{"--restore " + durable::Shown(*values.restore_dir) +
+                             ": takes no drive and nothing to attach"};
+        }
+        if (line.dry_run || values.output_dir || values.backup_dir || line.no_backup ||
+            line.read_only) {
+            throw UsageError{"--restore " + durable::Shown(*values.restore_dir) +
+                             ": goes with no --dry-run, --output, --backup, --no-backup or "
+                             "--read-only"};
+        }
+        line.restore_dir = values.restore_dir;
+    }
+    if (values.report_option->count() > 0) {
+        if (values.report_value.empty()) {
+            throw UsageError{"--report: needs a file"};
+        }
+        line.report_file = values.report_value;
+    }
+}
+
+// --each with its --files-from, --null and --jobs, and what goes without it.
+void TakeEach(const OptionValues& values, const std::vector<std::string>& drives, CommandLine& line,
+              const HostFacts& host) {
+    if ((values.files_from_option->count() > 0 || values.null_separated ||
+         values.jobs_option->count() > 0) &&
+        !line.each) {
+        throw UsageError{"--files-from, --null and --jobs go with --each"};
+    }
+    if (line.each) {
+        if (!values.memory.empty()) {
+            throw UsageError{"--memory: not with --each (each item is a run of its own)"};
+        }
+        if (!values.folders.empty() || !values.disks.empty() || !values.geometries.empty()) {
+            throw UsageError{
+                "--folder, --disk and --geometry: not with --each (every item is a path, "
+                "attached alone)"};
+        }
+        if (values.backup_dir) {
+            throw UsageError{
+                "--backup: not with --each (each item keeps its own backup under the "
+                "state home)"};
+        }
+        line.items = drives;
+        if (values.files_from_option->count() > 0) {
+            ReadPaths(values.files_from, values.null_separated, line.items, host);
+        }
+        if (line.items.empty() && values.files_from_option->count() == 0) {
+            throw UsageError{"--each: no path given"};
+        }
+        line.jobs =
+            values.jobs == 0 ? std::max(1U, std::thread::hardware_concurrency()) : values.jobs;
+        line.batch = true;
+    }
+}
+
+// --output and --backup checked, and --console.
+void TakeDirectoriesAndConsole(const OptionValues& values, CommandLine& line,
+                               const HostFacts& host) {
+    if (values.backup_dir && line.no_backup) {
+        throw UsageError{"--backup and --no-backup: only one of them"};
+    }
+    if (values.output_dir) {
+        CheckEmptyOrAbsent("--output", *values.output_dir, host);
+        line.output_dir = values.output_dir;
+    }
+    if (values.backup_dir) {
+        CheckEmptyOrAbsent("--backup", *values.backup_dir, host);
+        line.backup_dir = values.backup_dir;
+    }
+
+    if (!values.console.empty()) {
+        if (values.console == "terminal") {
+            line.console = ConsoleMode::terminal;
+        } else if (values.console == "cp437") {
+            line.console = ConsoleMode::cp437;
+        } else if (values.console == "plain") {
+            line.console = ConsoleMode::plain;
+        } else {
+            throw UsageError{"--console: expected terminal, cp437 or plain, got '" +
+                             values.console + "'"};
+        }
+    }
+}
+
+// What the line attaches: --folder, --disk, --memory, the drive parameters, then --geometry.
+void TakeAttachments(const OptionValues& values, const std::vector<std::string>& drives,
+                     CommandLine& line, const HostFacts& host) {
+    DriveLetters letters;
+    AttachOptions(line, letters, "--folder", values.folders, 'I', host);
+    AttachOptions(line, letters, "--disk", values.disks, 'D', host);
+    if (!values.memory.empty()) {
+        const bool remote = values.memory.rfind(gdb_prefix, 0) == 0;
+        if (!remote) {
+            const HostObject object = host.Examine(values.memory);
+            if (!object.exists || object.directory || !host.CanRead(values.memory, false)) {
+                throw UsageError{"--memory " + values.memory +
+                                 ": not a memory image that can be read"};
+            }
+        } else if (!IsHostPort(std::string_view(values.memory).substr(gdb_prefix.size()))) {
+            throw UsageError{"--memory " + values.memory + ": expected gdb:HOST:PORT"};
+        }
+        line.memory = values.memory;
+    }
+
+    if (!line.each) {
+        for (const std::string& typed : drives) {
+            AttachParameter(line, letters, typed, host);
+        }
+    }
+
+    // An image named as a drive parameter has its letter by now.
+    for (const std::string& text : values.geometries) {
+        const Geometry geometry = ParseGeometry(text);
+        const bool has_disk =
+            std::any_of(line.disks.begin(), line.disks.end(),
+                        [&](const Attachment& disk) { return disk.letter == geometry.letter; });
+        if (!has_disk) {
+            throw UsageError{"--geometry " + text + ": no disk image is attached to " +
+                             std::string(1, geometry.letter) + ":"};
+        }
+        line.geometries.push_back(geometry);
+    }
+    if (!line.each && !line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
+        throw UsageError{
+            "nothing is attached: give a drive with --folder X=DIR or "
+            "--disk X=IMAGE, or name a folder or image"};
+    }
+    for (const Attachment& folder : line.folders) {
+        if (folder.letter <= 'D') {
+            line.warnings.push_back("velmo: warning: " + std::string(1, folder.letter) +
+                                    ": is a folder, so it " +
+                                    "has no BIOS disk: its boot record cannot be read");
+        }
+    }
+}
+
 }  // namespace
 
 std::string PartitionItemName(const std::string& path, unsigned partition) {
@@ -564,141 +718,10 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             throw UsageError{unknown + ": unknown option (see velmo --help)"};
         }
 
-        // Before anything named on the line is examined further, let alone opened.
-        if (values.output_option->count() > 0) {
-            values.output_dir = values.output_value;
-        }
-        if (values.backup_option->count() > 0) {
-            values.backup_dir = values.backup_value;
-        }
-        if (values.restore_option->count() > 0) {
-            values.restore_dir = values.restore_value;
-        }
-        if (values.restore_dir) {
-            if (values.restore_dir->empty()) {
-                throw UsageError{"--restore: needs a directory"};
-            }
-            if (!drives.empty() || !values.folders.empty() || !values.disks.empty() ||
-                !values.geometries.empty() || !values.memory.empty()) {
-                throw UsageError{"--restore " + durable::Shown(*values.restore_dir) +
-                                 ": takes no drive and nothing to attach"};
-            }
-            if (line.dry_run || values.output_dir || values.backup_dir || line.no_backup ||
-                line.read_only) {
-                throw UsageError{"--restore " + durable::Shown(*values.restore_dir) +
-                                 ": goes with no --dry-run, --output, --backup, --no-backup or "
-                                 "--read-only"};
-            }
-            line.restore_dir = values.restore_dir;
-        }
-        if (values.report_option->count() > 0) {
-            if (values.report_value.empty()) {
-                throw UsageError{"--report: needs a file"};
-            }
-            line.report_file = values.report_value;
-        }
-        if ((values.files_from_option->count() > 0 || values.null_separated ||
-             values.jobs_option->count() > 0) &&
-            !line.each) {
-            throw UsageError{"--files-from, --null and --jobs go with --each"};
-        }
-        if (line.each) {
-            if (!values.memory.empty()) {
-                throw UsageError{"--memory: not with --each (each item is a run of its own)"};
-            }
-            if (!values.folders.empty() || !values.disks.empty() || !values.geometries.empty()) {
-                throw UsageError{
-                    "--folder, --disk and --geometry: not with --each (every item is a path, "
-                    "attached alone)"};
-            }
-            if (values.backup_dir) {
-                throw UsageError{
-                    "--backup: not with --each (each item keeps its own backup under the "
-                    "state home)"};
-            }
-            line.items = drives;
-            if (values.files_from_option->count() > 0) {
-                ReadPaths(values.files_from, values.null_separated, line.items, host);
-            }
-            if (line.items.empty() && values.files_from_option->count() == 0) {
-                throw UsageError{"--each: no path given"};
-            }
-            line.jobs =
-                values.jobs == 0 ? std::max(1U, std::thread::hardware_concurrency()) : values.jobs;
-            line.batch = true;
-        }
-        if (values.backup_dir && line.no_backup) {
-            throw UsageError{"--backup and --no-backup: only one of them"};
-        }
-        if (values.output_dir) {
-            CheckEmptyOrAbsent("--output", *values.output_dir, host);
-            line.output_dir = values.output_dir;
-        }
-        if (values.backup_dir) {
-            CheckEmptyOrAbsent("--backup", *values.backup_dir, host);
-            line.backup_dir = values.backup_dir;
-        }
-
-        if (!values.console.empty()) {
-            if (values.console == "terminal") {
-                line.console = ConsoleMode::terminal;
-            } else if (values.console == "cp437") {
-                line.console = ConsoleMode::cp437;
-            } else if (values.console == "plain") {
-                line.console = ConsoleMode::plain;
-            } else {
-                throw UsageError{"--console: expected terminal, cp437 or plain, got '" +
-                                 values.console + "'"};
-            }
-        }
-
-        DriveLetters letters;
-        AttachOptions(line, letters, "--folder", values.folders, 'I', host);
-        AttachOptions(line, letters, "--disk", values.disks, 'D', host);
-        if (!values.memory.empty()) {
-            const bool remote = values.memory.rfind(gdb_prefix, 0) == 0;
-            if (!remote) {
-                const HostObject object = host.Examine(values.memory);
-                if (!object.exists || object.directory || !host.CanRead(values.memory, false)) {
-                    throw UsageError{"--memory " + values.memory +
-                                     ": not a memory image that can be read"};
-                }
-            } else if (!IsHostPort(std::string_view(values.memory).substr(gdb_prefix.size()))) {
-                throw UsageError{"--memory " + values.memory + ": expected gdb:HOST:PORT"};
-            }
-            line.memory = values.memory;
-        }
-
-        if (!line.each) {
-            for (const std::string& typed : drives) {
-                AttachParameter(line, letters, typed, host);
-            }
-        }
-
-        // An image named as a drive parameter has its letter by now.
-        for (const std::string& text : values.geometries) {
-            const Geometry geometry = ParseGeometry(text);
-            const bool has_disk =
-                std::any_of(line.disks.begin(), line.disks.end(),
-                            [&](const Attachment& disk) { return disk.letter == geometry.letter; });
-            if (!has_disk) {
-                throw UsageError{"--geometry " + text + ": no disk image is attached to " +
-                                 std::string(1, geometry.letter) + ":"};
-            }
-            line.geometries.push_back(geometry);
-        }
-        if (!line.each && !line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
-            throw UsageError{
-                "nothing is attached: give a drive with --folder X=DIR or "
-                "--disk X=IMAGE, or name a folder or image"};
-        }
-        for (const Attachment& folder : line.folders) {
-            if (folder.letter <= 'D') {
-                line.warnings.push_back("velmo: warning: " + std::string(1, folder.letter) +
-                                        ": is a folder, so it " +
-                                        "has no BIOS disk: its boot record cannot be read");
-            }
-        }
+        TakeRestoreAndReport(values, drives, line);
+        TakeEach(values, drives, line, host);
+        TakeDirectoriesAndConsole(values, line, host);
+        TakeAttachments(values, drives, line, host);
     } catch (const UsageError& error) {
         return EarlyExit{exit_usage, {}, "velmo: " + error.message + "\n"};
     }
