@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "filescan/com_file.h"
 #include "filescan/guarded_io.h"
 #include "filescan/mz_header.h"
 #include "machine/checked.h"
@@ -15,8 +16,8 @@ namespace {
 
 constexpr std::uint32_t body_bytes = 4744;
 constexpr std::uint32_t com_minimum_bytes = 5767;
-constexpr std::uint8_t near_jump = 0xE9;
-constexpr std::size_t header_block_bytes = 32;
+using com::header_block_bytes;
+using com::near_jump;
 // The stored copy of the host's first bytes.
 constexpr std::uint32_t saved_header_bytes = 24;
 // The COM copy is compared from this position on: the virus changed only the jump before it.
