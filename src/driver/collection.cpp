@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -263,24 +264,46 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
 
 // A worker: takes item numbers from its socket, runs each item in turn with its console and
 // standard error in scratch files, and sends back what each gave. Ends when the socket does.
+// Whether the path names something, and which file it is.
+PathFacts FactsOf(const std::string& path) {
+    struct stat status {};
+    PathFacts fact;
+    if (!path.empty() && ::stat(path.c_str(), &status) == 0) {
+        fact.exists = 1;
+        fact.device = status.st_dev;
+        fact.inode = status.st_ino;
+    }
+    return fact;
+}
+
+// The share of the paths a worker looks up, all sent back at once.
+bool SendShareFacts(const std::vector<Item>& items, const Share& share, int socket) {
+    std::vector<PathFacts> facts;
+    for (std::size_t i = share.first; i < items.size(); i += share.step) {
+        facts.push_back(FactsOf(items[i].path));
+    }
+    return SendAll(socket, facts.data(), facts.size() * sizeof(PathFacts));
+}
+
+// An item as a worker sends it back: its header, its console, its standard error, its records
+// and the numbers of its further partitions.
+void AppendItem(std::string& message, const ItemHeader& header,
+                std::initializer_list<std::string_view> texts,
+                const std::vector<std::uint32_t>& further) {
+    message.append(reinterpret_cast<const char*>(&header), sizeof header);
+    for (const std::string_view text : texts) {
+        message += text;
+    }
+    if (!further.empty()) {
+        message.append(reinterpret_cast<const char*>(further.data()),
+                       further.size() * sizeof(std::uint32_t));
+    }
+}
+
 [[noreturn]] void RunWorker(const CommandLine& line, const std::vector<Item>& items, int socket,
                             bool digests, ConsoleMode mode, std::optional<Share> share) {
-    if (share) {
-        // First the share of the paths this worker looks up, all sent back at once.
-        std::vector<PathFacts> facts;
-        for (std::size_t i = share->first; i < items.size(); i += share->step) {
-            struct stat status {};
-            PathFacts fact;
-            if (!items[i].path.empty() && ::stat(items[i].path.c_str(), &status) == 0) {
-                fact.exists = 1;
-                fact.device = status.st_dev;
-                fact.inode = status.st_ino;
-            }
-            facts.push_back(fact);
-        }
-        if (!SendAll(socket, facts.data(), facts.size() * sizeof(PathFacts))) {
-            ::_exit(0);
-        }
+    if (share && !SendShareFacts(items, *share, socket)) {
+        ::_exit(0);
     }
     const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_input >= 0) {
@@ -336,14 +359,7 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
         header.records_bytes = records.size();
         header.further_count = further.size();
         header.nanoseconds = NowNanoseconds() - started;
-        pending.append(reinterpret_cast<const char*>(&header), sizeof header);
-        pending += out_text;
-        pending += err_text;
-        pending += records;
-        if (!further.empty()) {
-            pending.append(reinterpret_cast<const char*>(further.data()),
-                           further.size() * sizeof(std::uint32_t));
-        }
+        AppendItem(pending, header, {out_text, err_text, records}, further);
         pending_nanoseconds += header.nanoseconds;
         const bool send = code == exit_break || Waiting(socket) <= refill_mark ||
                           pending_nanoseconds >= batch_nanoseconds ||
@@ -501,11 +517,7 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
             !ReadExactly(worker.socket.get(), share.data(), share.size() * sizeof(PathFacts))) {
             (void)StopWorker(worker);
             for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
-                struct stat status {};
-                share[k] = PathFacts{};
-                if (!items[i].path.empty() && ::stat(items[i].path.c_str(), &status) == 0) {
-                    share[k] = PathFacts{1, status.st_dev, status.st_ino};
-                }
+                share[k] = FactsOf(items[i].path);
             }
         }
         for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
