@@ -126,7 +126,7 @@ TEST_F(ImageStoreTest, ARepairStillOpenWhenTheStoreGoesIsUndone) {
         auto store = ImageStore::Open(image.string(), SafetyTo(messages));
         ASSERT_TRUE(store.ok());
         ASSERT_TRUE(Repair(*store.value(), 3));
-        EXPECT_EQ(ReadBack(*store.value(), 1100, 1024), Patterned(1024, 0xA0));
+        EXPECT_THAT(ReadBack(*store.value(), 1100, 1024), SameBytes(Patterned(1024, 0xA0)));
     }
     EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
@@ -169,7 +169,7 @@ TEST_F(ImageStoreTest, CommitHandsTheJournalToTheBackupWithTheDigestsBeforeAndAf
     ::close(kept);
     ASSERT_TRUE(applied.ok());
     EXPECT_EQ(applied.value().record_count, 4U);  // blocks 1, 2, 3 and 9
-    EXPECT_EQ(restored, original);
+    EXPECT_THAT(restored, SameBytes(original));
 
     // A second repair: "before" is still the image before the run's first change.
     const Bytes more = Patterned(512, 0x33);
@@ -267,7 +267,8 @@ TEST_F(ImageStoreTest, KeptBlocksFollowEveryChangeAndAReopenSeesTheFileAfresh) {
     const std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
         {0, 512}, {4090, 17}, {8192, 4096}, {kImageBytes - 300, 300}, {1000, 3000}};
     for (const auto& [offset, count] : reads) {
-        EXPECT_EQ(ReadBack(store, offset, count), expected(original, offset, count)) << offset;
+        EXPECT_THAT(ReadBack(store, offset, count), SameBytes(expected(original, offset, count)))
+            << offset;
     }
     // The store's own write is what the kept blocks show.
     ASSERT_TRUE(Repair(store, 3));
@@ -279,12 +280,14 @@ TEST_F(ImageStoreTest, KeptBlocksFollowEveryChangeAndAReopenSeesTheFileAfresh) {
     std::copy(second.begin(), second.end(), repaired.begin() + 5000);
     std::copy(third.begin(), third.end(), repaired.begin() + 1100);
     for (const auto& [offset, count] : reads) {
-        EXPECT_EQ(ReadBack(store, offset, count), expected(repaired, offset, count)) << offset;
+        EXPECT_THAT(ReadBack(store, offset, count), SameBytes(expected(repaired, offset, count)))
+            << offset;
     }
     // Undone, the old bytes are back.
     ASSERT_TRUE(store.Rollback().ok());
     for (const auto& [offset, count] : reads) {
-        EXPECT_EQ(ReadBack(store, offset, count), expected(original, offset, count)) << offset;
+        EXPECT_THAT(ReadBack(store, offset, count), SameBytes(expected(original, offset, count)))
+            << offset;
     }
     // Another program changes the file: a BIOS read sees it (and the blocks it covers follow),
     // and so does every read after the image is opened afresh.
@@ -295,9 +298,9 @@ TEST_F(ImageStoreTest, KeptBlocksFollowEveryChangeAndAReopenSeesTheFileAfresh) {
     Bytes sector(512);
     ASSERT_TRUE(store.ReadThrough(0, sector).ok());
     EXPECT_EQ(sector, expected(changed, 0, 512));
-    EXPECT_EQ(ReadBack(store, 0, 512), expected(changed, 0, 512));
+    EXPECT_THAT(ReadBack(store, 0, 512), SameBytes(expected(changed, 0, 512)));
     ASSERT_TRUE(store.Reopen().ok());
-    EXPECT_EQ(ReadBack(store, 8192, 4096), expected(changed, 8192, 4096));
+    EXPECT_THAT(ReadBack(store, 8192, 4096), SameBytes(expected(changed, 8192, 4096)));
 }
 
 TEST_F(ImageStoreTest, AJournalThatCannotBeCreatedWriteProtectsTheImage) {
@@ -425,9 +428,10 @@ TEST_F(ImageStoreTest, TheOverlayTakesEveryWriteAndTheFileIsNeverTouched) {
     put(1100, Patterned(1024, 0xA0));
     put(kImageBytes - 300, tail);
     // Reads across overlaid and untouched blocks see the run's bytes.
-    EXPECT_EQ(ReadBack(store, 0, 8192), Bytes(expected.begin(), expected.begin() + 8192));
-    EXPECT_EQ(ReadBack(store, kImageBytes - 1000, 1000),
-              Bytes(expected.end() - 1000, expected.end()));
+    EXPECT_THAT(ReadBack(store, 0, 8192),
+                SameBytes(Bytes(expected.begin(), expected.begin() + 8192)));
+    EXPECT_THAT(ReadBack(store, kImageBytes - 1000, 1000),
+                SameBytes(Bytes(expected.end() - 1000, expected.end())));
     EXPECT_TRUE(store.Commit().ok());
     EXPECT_TRUE(store.Rollback().ok());
 
@@ -471,7 +475,7 @@ TEST_F(ImageStoreTest, AJournalFoundWhenNothingIsWrittenIsAppliedToTheViewOnly) 
         auto store = ImageStore::Open(image.string(), safety);
         ASSERT_TRUE(store.ok());
         // The run sees the image as it was before the interrupted repair.
-        EXPECT_EQ(ReadBack(*store.value(), 0, kImageBytes), original) << overlay;
+        EXPECT_THAT(ReadBack(*store.value(), 0, kImageBytes), SameBytes(original)) << overlay;
         EXPECT_EQ(store.value()->writable(), overlay);
         if (overlay) {
             const std::vector<OverlaidChange> changes = store.value()->OverlaidChanges();
@@ -563,7 +567,7 @@ TEST_F(ImageStoreTest, ABlockDeviceKeepsItsJournalInTheStateFolder) {
     auto store = ImageStore::Open(loop->device(), SafetyTo(messages));
     ASSERT_TRUE(store.ok());
     EXPECT_FALSE(fs::exists(journal));
-    EXPECT_EQ(ReadBack(*store.value(), 0, kImageBytes), original);
+    EXPECT_THAT(ReadBack(*store.value(), 0, kImageBytes), SameBytes(original));
     EXPECT_THAT(messages.Lines(),
                 ElementsAre("velmo: " + loop->device() +
                             ": a repair interrupted in an earlier run was undone from " +

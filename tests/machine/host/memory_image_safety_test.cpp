@@ -146,7 +146,7 @@ TEST_F(MemoryImageSafety, CommittedPokesGoToTheBackupAsAJournalOfTheMemoryImage)
     ::close(kept);
     ASSERT_TRUE(applied.ok());
     EXPECT_EQ(applied.value().record_count, 3U);
-    EXPECT_EQ(restored, original);
+    EXPECT_THAT(restored, SameBytes(original));
     EXPECT_THAT(messages.Lines(), IsEmpty());
 }
 
