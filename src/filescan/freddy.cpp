@@ -206,10 +206,7 @@ bool CheckFreddyCom(Machine& machine, FileHandle file) {
     for (std::size_t i = 0; i < 3; ++i) {
         scan.header_copy[i] = scan.block[scan.window_start + saved_com_bytes + i];
     }
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, scan.header_copy);
-    SeekFile(machine, file, entry);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, scan.header_copy, entry);
     WriteText(machine, " [* RETIRADO *]");
     return true;
 }
@@ -258,10 +255,7 @@ bool CheckFreddyExe(Machine& machine, FileHandle file) {
     store_le16(scan.header_copy, mz::sp_field, load_le16(scan.block, window + saved_sp));
     store_le16(scan.header_copy, mz::ip_field, load_le16(scan.block, window + saved_ip));
     store_le16(scan.header_copy, mz::cs_field, load_le16(scan.block, window + saved_cs));
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, scan.header_copy);
-    SeekFile(machine, file, entry);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, scan.header_copy, entry);
     WriteText(machine, " [* RETIRADO *]");
     return true;
 }

@@ -128,10 +128,7 @@ bool CheckJerusalemExe(Machine& machine, FileHandle file) {
     store_le16(header, mz::ip_field, load_le16(signature_block, saved_ip));
     store_le16(header, mz::cs_field, load_le16(signature_block, saved_cs));
     mz::StoreLoadImageSize(header, virus_position);
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, header);
-    SeekFile(machine, file, virus_position);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, header, virus_position);
     EndLine(machine);
     WriteText(machine, "[*RETIRADO*]");
     EndLine(machine);

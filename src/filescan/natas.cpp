@@ -50,10 +50,8 @@ bool CheckNatasCom(Machine& machine, FileHandle file) {
     std::copy(tail.begin(), tail.end(), header.begin());
 
     WriteText(machine, "Cont. NATAS 4744/TridenT");
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(header).first(saved_header_bytes));
-    SeekFile(machine, file, size_bytes - body_bytes);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(header).first(saved_header_bytes),
+                       size_bytes - body_bytes);
     WriteText(machine, " [*RETIRADO*] ");
     return true;
 }
@@ -73,10 +71,7 @@ bool CheckNatasExe(Machine& machine, FileHandle file) {
     }
 
     WriteText(machine, "Cont. NATAS 4744/TridenT");
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(tail).subspan(1));
-    SeekFile(machine, file, size_bytes - body_bytes);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(tail).subspan(1), size_bytes - body_bytes);
     WriteText(machine, " [*RETIRADO*]  ");
     return true;
 }

@@ -104,10 +104,7 @@ bool CheckTrojecto1561Com(Machine& machine, FileHandle file) {
     for (std::size_t i = 0; i < 3; ++i) {
         header[i] = static_cast<std::uint8_t>(body[saved_com_bytes + i] ^ key);
     }
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(header).first(header_read));
-    SeekFile(machine, file, target);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(header).first(header_read), target);
     WriteText(machine, " [*RETIRADO*]  ");
     return true;
 }
@@ -140,10 +137,7 @@ bool CheckTrojecto1561Exe(Machine& machine, FileHandle file) {
     decode(mz::sp_field, saved_sp);
     decode(mz::ip_field, saved_ip);
     decode(mz::cs_field, saved_cs);
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(header).first(header_read));
-    SeekFile(machine, file, virus_position);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(header).first(header_read), virus_position);
     WriteText(machine, " [*RETIRADO*]");
     return true;
 }
@@ -175,10 +169,8 @@ bool CheckTrojecto872(Machine& machine, FileHandle file) {
     }
 
     WriteText(machine, "Contam. TROJECTO 872 ");
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(virus_block).first(trojecto872_saved_bytes));
-    SeekFile(machine, file, virus_position);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(virus_block).first(trojecto872_saved_bytes),
+                       virus_position);
     WriteText(machine, " [*RETIRADO*]  ");
     return true;
 }
