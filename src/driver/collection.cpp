@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -292,24 +293,46 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
 
 // A worker: takes item numbers from its socket, runs each item in turn with its console and
 // standard error in scratch files, and sends back what each gave. Ends when the socket does.
+// Whether the path names something, and which file it is.
+PathFacts FactsOf(const std::string& path) {
+    struct stat status {};
+    PathFacts fact;
+    if (!path.empty() && ::stat(path.c_str(), &status) == 0) {
+        fact.exists = 1;
+        fact.device = status.st_dev;
+        fact.inode = status.st_ino;
+    }
+    return fact;
+}
+
+// The share of the paths a worker looks up, all sent back at once.
+bool SendShareFacts(const std::vector<Item>& items, const Share& share, int socket) {
+    std::vector<PathFacts> facts;
+    for (std::size_t i = share.first; i < items.size(); i += share.step) {
+        facts.push_back(FactsOf(items[i].path));
+    }
+    return SendAll(socket, facts.data(), facts.size() * sizeof(PathFacts));
+}
+
+// An item as a worker sends it back: its header, its console, its standard error, its records
+// and the numbers of its further partitions.
+void AppendItem(std::string& message, const ItemHeader& header,
+                std::initializer_list<std::string_view> texts,
+                const std::vector<std::uint32_t>& further) {
+    message.append(reinterpret_cast<const char*>(&header), sizeof header);
+    for (const std::string_view text : texts) {
+        message += text;
+    }
+    if (!further.empty()) {
+        message.append(reinterpret_cast<const char*>(further.data()),
+                       further.size() * sizeof(std::uint32_t));
+    }
+}
+
 [[noreturn]] void RunWorker(const CommandLine& line, const std::vector<Item>& items, int socket,
                             bool digests, ConsoleMode mode, std::optional<Share> share) {
-    if (share) {
-        // First the share of the paths this worker looks up, all sent back at once.
-        std::vector<PathFacts> facts;
-        for (std::size_t i = share->first; i < items.size(); i += share->step) {
-            struct stat status {};
-            PathFacts fact;
-            if (!items[i].path.empty() && ::stat(items[i].path.c_str(), &status) == 0) {
-                fact.exists = 1;
-                fact.device = status.st_dev;
-                fact.inode = status.st_ino;
-            }
-            facts.push_back(fact);
-        }
-        if (!SendAll(socket, facts.data(), facts.size() * sizeof(PathFacts))) {
-            ::_exit(0);
-        }
+    if (share && !SendShareFacts(items, *share, socket)) {
+        ::_exit(0);
     }
     const int null_input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_input >= 0) {
@@ -365,14 +388,7 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
         header.records_bytes = records.size();
         header.further_count = further.size();
         header.nanoseconds = NowNanoseconds() - started;
-        pending.append(reinterpret_cast<const char*>(&header), sizeof header);
-        pending += out_text;
-        pending += err_text;
-        pending += records;
-        if (!further.empty()) {
-            pending.append(reinterpret_cast<const char*>(further.data()),
-                           further.size() * sizeof(std::uint32_t));
-        }
+        AppendItem(pending, header, {out_text, err_text, records}, further);
         pending_nanoseconds += header.nanoseconds;
         const bool send = code == exit_break || Waiting(socket) <= refill_mark ||
                           pending_nanoseconds >= batch_nanoseconds ||
@@ -488,8 +504,7 @@ void CollectionEnd::operator()(Collection* collection) const {
     delete collection;  // NOLINT(cppcoreguidelines-owning-memory): the handle's own
 }
 
-CollectionStart StartCollection(CommandLine line) {
-    CollectionStart start;
+Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     CollectionHandle collection(new Collection);
     collection->mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
                                                                         : ConsoleMode::plain);
@@ -531,11 +546,7 @@ CollectionStart StartCollection(CommandLine line) {
             !ReadExactly(worker.socket.get(), share.data(), share.size() * sizeof(PathFacts))) {
             (void)StopWorker(worker);
             for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
-                struct stat status {};
-                share[k] = PathFacts{};
-                if (!items[i].path.empty() && ::stat(items[i].path.c_str(), &status) == 0) {
-                    share[k] = PathFacts{1, status.st_dev, status.st_ino};
-                }
+                share[k] = FactsOf(items[i].path);
             }
         }
         for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
@@ -544,11 +555,11 @@ CollectionStart StartCollection(CommandLine line) {
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (facts[i].exists == 0) {
-            start.error = "velmo: " + durable::Shown(items[i].path) + ": no such file or folder\n";
             for (Worker& worker : collection->workers) {
                 (void)StopWorker(worker);
             }
-            return start;
+            return HostError{"velmo: " + durable::Shown(items[i].path) +
+                             ": no such file or folder\n"};
         }
         items[i].device = facts[i].device;
         items[i].inode = facts[i].inode;
@@ -569,72 +580,80 @@ CollectionStart StartCollection(CommandLine line) {
             items[by_file[k - 1]].file_shared = true;
         }
     }
-    start.collection = std::move(collection);
-    return start;
+    return collection;
 }
 
-int RunCollection(Collection& collection, ReportFile* report) {
-    std::vector<Item>& items = collection.items;
-    std::vector<Worker>& workers = collection.workers;
-    const CommandLine& line = collection.base;
-    const ConsoleMode mode = collection.mode;
+namespace {
 
-    // The banner, once, on the run's own console.
-    HostProgram program({});
-    TerminalOptions options;
-    options.mode = mode;
-    options.quiet = line.quiet;
-    options.batch = true;
-    // No key is read: the terminal stays as it is, so that Ctrl-C reaches every item as the
-    // signal it is.
-    options.input_fd = -1;
-    HostTerminal terminal(options, program);
-    HostDos dos(stderr);
-    HostDisks disks;
-    NoMemory memory;
-    Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
-    WriteRunBanner(machine);
-    if (mode != ConsoleMode::terminal) {
-        terminal.Finish();
+// One --each run in progress: the items in the order they are given out, and where it stands.
+struct CollectionRun {
+    CollectionRun(Collection& run_collection, ReportFile* run_report, HostTerminal& run_terminal,
+                  bool rows_and_errors_together)
+        : collection(run_collection),
+          report(run_report),
+          terminal(run_terminal),
+          items(run_collection.items),
+          workers(run_collection.workers),
+          line(run_collection.base),
+          mode(run_collection.mode),
+          errors_with_rows(rows_and_errors_together),
+          order(run_collection.items.size()) {
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
     }
-    std::fflush(stdout);
-    if (line.output_dir) {
-        std::fprintf(stderr,
-                     "velmo: dry run: nothing attached is written; the changed objects are "
-                     "written below %s at the end of each item\n",
-                     durable::Shown(*line.output_dir).c_str());
-    } else if (line.dry_run) {
-        std::fprintf(stderr,
-                     "velmo: dry run: nothing attached is written; the report is what a real run "
-                     "would show\n");
-    }
-    std::fflush(stderr);
-    // Standard error that is the same file as standard output (2>&1, a terminal) goes out with
-    // the rows, in its place; another goes out on its own.
-    struct stat out_status {};
-    struct stat err_status {};
-    const bool errors_with_rows =
-        ::fstat(STDOUT_FILENO, &out_status) == 0 && ::fstat(STDERR_FILENO, &err_status) == 0 &&
-        out_status.st_dev == err_status.st_dev && out_status.st_ino == err_status.st_ino;
 
-    const auto start_worker = [&collection](Worker& worker) {
-        return StartWorker(collection, worker, std::nullopt);
-    };
-    const auto stop_worker = [](Worker& worker) { return StopWorker(worker); };
-
-    // The items in the order they are given out: the paths given, each image followed by the
-    // items of its further partitions once its run has named them. next_start and next_emit
-    // are places in it; a worker's queue and retry hold item numbers.
-    std::vector<std::size_t> order(items.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
+    // Runs every item; the run's exit code.
+    int Run() {
+        while (next_emit < order.size()) {
+            ForwardBreak();
+            HandOut();
+            GiveOutEnded();
+            const bool ended_by_break =
+                next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
+            const bool nothing_more =
+                broken && (next_emit >= order.size() || !items[order[next_emit]].started);
+            if (ended_by_break || nothing_more || next_emit >= order.size()) {
+                break;
+            }
+            WaitForWorkers();
+        }
+        FlushConsole();
+        for (Worker& worker : workers) {
+            if (worker.pid > 0 && !worker.queue.empty()) {
+                ::kill(worker.pid, SIGINT);
+            }
+            worker.socket = UniqueFd();
+        }
+        for (Worker& worker : workers) {
+            (void)StopWorker(worker);
+        }
+        if (mode == ConsoleMode::terminal) {
+            terminal.Finish();
+        }
+        const int code = broken ? exit_break : (line.verdict ? totals.verdict : first_code);
+        if (report != nullptr) {
+            report->WriteSummary(totals, code);
+        }
+        return code;
     }
-    std::size_t next_start = 0;
-    std::size_t next_emit = 0;
-    std::deque<std::size_t> retry;
+
+    // Ctrl-Break reaches every worker that holds an item, once.
+    void ForwardBreak() {
+        if (break_requested != 0 && !forwarded_break) {
+            broken = true;
+            forwarded_break = true;
+            for (Worker& worker : workers) {
+                if (worker.pid > 0 && !worker.queue.empty()) {
+                    ::kill(worker.pid, SIGINT);
+                }
+            }
+        }
+    }
+
     // The items of an image's further partitions come right after it; those after it that were
     // handed out already keep their work, and the new ones are handed out next.
-    const auto expand = [&items, &order, &next_emit, &next_start, &retry](std::size_t index) {
+    void Expand(std::size_t index) {
         std::size_t place = next_emit;
         while (place < order.size() && order[place] != index) {
             ++place;
@@ -663,11 +682,10 @@ int RunCollection(Collection& collection, ReportFile* report) {
             next_start += added.size();
             retry.insert(retry.end(), added.begin(), added.end());
         }
-    };
+    }
+
     // The items' rows, given out together while the workers are busy.
-    std::string console_out;
-    std::string console_err;
-    const auto flush_console = [&console_out, &console_err] {
+    void FlushConsole() {
         if (!console_out.empty()) {
             std::fflush(stdout);
             WriteAll(STDOUT_FILENO, console_out);
@@ -678,24 +696,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
             WriteAll(STDERR_FILENO, console_err);
             console_err.clear();
         }
-    };
-    // How many items a worker holds at once: from how long the items ended so far took.
-    std::size_t depth_limit = first_depth;
-    std::uint64_t item_nanoseconds = 0;  // a running mean
-    bool broken = false;
-    bool forwarded_break = false;
-    int first_code = 0;
-    RunTotals totals;
-    while (next_emit < order.size()) {
-        if (break_requested != 0 && !forwarded_break) {
-            broken = true;
-            forwarded_break = true;
-            for (Worker& worker : workers) {
-                if (worker.pid > 0 && !worker.queue.empty()) {
-                    ::kill(worker.pid, SIGINT);
-                }
-            }
-        }
+    }
+
+    void HandOut() {
         // Hand out what may start: in input order (an item a lost worker left comes first),
         // never two items on the same file at once, no more to a worker than it should hold.
         std::vector<std::vector<Task>> batches(workers.size());
@@ -718,7 +721,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 if (shared) {
                     break;
                 }
-                if (worker.pid <= 0 && !start_worker(worker)) {
+                if (worker.pid <= 0 && !StartWorker(collection, worker, std::nullopt)) {
                     item.started = true;
                     item.done = true;
                     item.code = exit_usage;
@@ -744,6 +747,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 (void)::shutdown(workers[w].socket.get(), SHUT_WR);
             }
         }
+    }
+
+    void GiveOutEnded() {
         // Give out, in order, what has ended.
         while (next_emit < order.size() && items[order[next_emit]].done) {
             Item& item = items[order[next_emit]];
@@ -758,12 +764,12 @@ int RunCollection(Collection& collection, ReportFile* report) {
             } else {
                 console_out += item.out;
                 if (console_out.size() > (std::size_t{1} << 20)) {
-                    flush_console();
+                    FlushConsole();
                 }
             }
             if (!item.err.empty()) {
                 if (mode == ConsoleMode::terminal) {
-                    flush_console();
+                    FlushConsole();
                     WriteAll(STDERR_FILENO, item.err);
                 } else if (errors_with_rows) {
                     console_out += item.err;
@@ -804,13 +810,10 @@ int RunCollection(Collection& collection, ReportFile* report) {
                 break;
             }
         }
-        const bool ended_by_break = next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
-        const bool nothing_more =
-            broken && (next_emit >= order.size() || !items[order[next_emit]].started);
-        if (ended_by_break || nothing_more || next_emit >= order.size()) {
-            break;
-        }
-        // Wait for a worker to send back an item.
+    }
+
+    // Waits for a worker to send back an item, and takes what the workers sent.
+    void WaitForWorkers() {
         std::vector<pollfd> waiting;
         std::vector<Worker*> waited;
         for (Worker& worker : workers) {
@@ -820,11 +823,11 @@ int RunCollection(Collection& collection, ReportFile* report) {
             }
         }
         if (waiting.empty()) {
-            continue;
+            return;
         }
-        flush_console();
+        FlushConsole();
         if (::poll(waiting.data(), waiting.size(), -1) < 0) {
-            continue;  // a signal: the loop looks at it
+            return;  // a signal: the loop looks at it
         }
         for (std::size_t w = 0; w < waiting.size(); ++w) {
             if (waiting[w].revents == 0) {
@@ -839,107 +842,170 @@ int RunCollection(Collection& collection, ReportFile* report) {
             if (got > 0) {
                 worker.inbox.append(block, static_cast<std::size_t>(got));
             }
-            // Every whole item it sent.
-            std::size_t taken = 0;
-            while (!worker.queue.empty() && worker.inbox.size() - taken >= sizeof(ItemHeader)) {
-                ItemHeader header;
-                std::memcpy(&header, worker.inbox.data() + taken, sizeof header);
-                const std::uint64_t body = header.out_bytes + header.err_bytes +
-                                           header.records_bytes +
-                                           header.further_count * sizeof(std::uint32_t);
-                if (worker.inbox.size() - taken - sizeof header < body) {
-                    break;
-                }
-                Item& item = items[worker.queue.front()];
-                if (header.index != worker.queue.front()) {
-                    got = 0;  // not what was asked: taken as the worker's end
-                    break;
-                }
-                std::size_t at = taken + sizeof header;
-                item.out.assign(worker.inbox, at, header.out_bytes);
-                at += header.out_bytes;
-                item.err.assign(worker.inbox, at, header.err_bytes);
-                at += header.err_bytes;
-                item.records.assign(worker.inbox, at, header.records_bytes);
-                at += header.records_bytes;
-                item.further.resize(header.further_count);
-                if (!item.further.empty()) {
-                    std::memcpy(item.further.data(), worker.inbox.data() + at,
-                                header.further_count * sizeof(std::uint32_t));
-                }
-                at += header.further_count * sizeof(std::uint32_t);
-                taken = at;
-                item.code = header.code;
-                item.findings = header.findings;
-                item.problems = header.problems;
-                item.verdict = header.verdict;
-                item.item_count = header.item_count;
-                item.done = true;
-                const bool item_broken = item.code == exit_break;
-                const std::size_t done_index = worker.queue.front();
-                worker.queue.pop_front();
-                if (!item_broken) {
-                    expand(done_index);  // may move the items: `item` is not used after it
-                }
-                item_nanoseconds = item_nanoseconds == 0
-                                       ? header.nanoseconds
-                                       : (item_nanoseconds * 7 + header.nanoseconds) / 8;
-                depth_limit = std::clamp<std::size_t>(
-                    refill_mark + 1 +
-                        batch_nanoseconds / std::max<std::uint64_t>(item_nanoseconds, 1),
-                    least_depth, most_depth);
-                if (item_broken) {
-                    // The worker ends after Ctrl-Break; what it still held is not run.
-                    for (const std::size_t left : worker.queue) {
-                        items[left].started = false;
-                    }
-                    worker.queue.clear();
-                    (void)stop_worker(worker);
-                    worker.inbox.clear();
-                    taken = 0;
-                }
-            }
-            worker.inbox.erase(0, taken);
+            worker.inbox.erase(0, TakeWholeItems(worker, got));
             if (got <= 0 && worker.pid > 0) {
-                // The worker ended inside an item (a signal, a crash): that item says so, and
-                // what it had not begun goes to another worker.
-                const std::deque<std::size_t> left = worker.queue;
-                const int code = stop_worker(worker);
-                worker.queue.clear();
-                worker.inbox.clear();
-                if (!left.empty()) {
-                    Item& item = items[left.front()];
-                    item.out.clear();
-                    item.err.clear();
-                    item.records.clear();
-                    item.code = code == 0 ? exit_break : code;
-                    item.done = true;
-                }
-                for (std::size_t k = left.size(); k > 1; --k) {
-                    items[left[k - 1]].started = false;
-                    retry.push_front(left[k - 1]);
-                }
+                WorkerEnded(worker);
             }
         }
     }
-    flush_console();
-    for (Worker& worker : workers) {
-        if (worker.pid > 0 && !worker.queue.empty()) {
-            ::kill(worker.pid, SIGINT);
+
+    // Takes every whole item in the worker's inbox; returns how many of its bytes they fill.
+    // got becomes 0 when the worker sent what it was not asked for: its end.
+    std::size_t TakeWholeItems(Worker& worker, ssize_t& got) {
+        std::size_t taken = 0;
+        while (!worker.queue.empty() && worker.inbox.size() - taken >= sizeof(ItemHeader)) {
+            ItemHeader header;
+            std::memcpy(&header, worker.inbox.data() + taken, sizeof header);
+            const std::uint64_t body = header.out_bytes + header.err_bytes + header.records_bytes +
+                                       header.further_count * sizeof(std::uint32_t);
+            if (worker.inbox.size() - taken - sizeof header < body) {
+                break;
+            }
+            Item& item = items[worker.queue.front()];
+            if (header.index != worker.queue.front()) {
+                got = 0;  // not what was asked: taken as the worker's end
+                break;
+            }
+            std::size_t at = taken + sizeof header;
+            item.out.assign(worker.inbox, at, header.out_bytes);
+            at += header.out_bytes;
+            item.err.assign(worker.inbox, at, header.err_bytes);
+            at += header.err_bytes;
+            item.records.assign(worker.inbox, at, header.records_bytes);
+            at += header.records_bytes;
+            item.further.resize(header.further_count);
+            if (!item.further.empty()) {
+                std::memcpy(item.further.data(), worker.inbox.data() + at,
+                            header.further_count * sizeof(std::uint32_t));
+            }
+            at += header.further_count * sizeof(std::uint32_t);
+            taken = at;
+            item.code = header.code;
+            item.findings = header.findings;
+            item.problems = header.problems;
+            item.verdict = header.verdict;
+            item.item_count = header.item_count;
+            item.done = true;
+            const bool item_broken = item.code == exit_break;
+            const std::size_t done_index = worker.queue.front();
+            worker.queue.pop_front();
+            if (!item_broken) {
+                Expand(done_index);  // may move the items: `item` is not used after it
+            }
+            item_nanoseconds = item_nanoseconds == 0
+                                   ? header.nanoseconds
+                                   : (item_nanoseconds * 7 + header.nanoseconds) / 8;
+            depth_limit = std::clamp<std::size_t>(
+                refill_mark + 1 + batch_nanoseconds / std::max<std::uint64_t>(item_nanoseconds, 1),
+                least_depth, most_depth);
+            if (item_broken) {
+                // The worker ends after Ctrl-Break; what it still held is not run.
+                for (const std::size_t left : worker.queue) {
+                    items[left].started = false;
+                }
+                worker.queue.clear();
+                (void)StopWorker(worker);
+                worker.inbox.clear();
+                taken = 0;
+            }
         }
-        worker.socket = UniqueFd();
+        return taken;
     }
-    for (Worker& worker : workers) {
-        (void)stop_worker(worker);
+
+    // The worker ended inside an item (a signal, a crash): that item says so, and what it had
+    // not begun goes to another worker.
+    void WorkerEnded(Worker& worker) {
+        const std::deque<std::size_t> left = worker.queue;
+        const int code = StopWorker(worker);
+        worker.queue.clear();
+        worker.inbox.clear();
+        if (!left.empty()) {
+            Item& item = items[left.front()];
+            item.out.clear();
+            item.err.clear();
+            item.records.clear();
+            item.code = code == 0 ? exit_break : code;
+            item.done = true;
+        }
+        for (std::size_t k = left.size(); k > 1; --k) {
+            items[left[k - 1]].started = false;
+            retry.push_front(left[k - 1]);
+        }
     }
-    if (mode == ConsoleMode::terminal) {
+
+    Collection& collection;
+    ReportFile* report;
+    HostTerminal& terminal;
+    std::vector<Item>& items;
+    std::vector<Worker>& workers;
+    const CommandLine& line;
+    const ConsoleMode mode;
+    // Standard error that is the same file as standard output (2>&1, a terminal) goes out with
+    // the rows, in its place; another goes out on its own.
+    const bool errors_with_rows;
+    // The items in the order they are given out: the paths given, each image followed by the
+    // items of its further partitions once its run has named them. next_start and next_emit
+    // are places in it; a worker's queue and retry hold item numbers.
+    std::vector<std::size_t> order;
+    std::size_t next_start = 0;
+    std::size_t next_emit = 0;
+    std::deque<std::size_t> retry;
+    std::string console_out;
+    std::string console_err;
+    // How many items a worker holds at once: from how long the items ended so far took.
+    std::size_t depth_limit = first_depth;
+    std::uint64_t item_nanoseconds = 0;  // a running mean
+    bool broken = false;
+    bool forwarded_break = false;
+    int first_code = 0;
+    RunTotals totals;
+};
+
+}  // namespace
+
+int RunCollection(Collection& collection, ReportFile* report) {
+    const CommandLine& line = collection.base;
+    const ConsoleMode mode = collection.mode;
+
+    // The banner, once, on the run's own console.
+    HostProgram program({});
+    TerminalOptions options;
+    options.mode = mode;
+    options.quiet = line.quiet;
+    options.batch = true;
+    // No key is read: the terminal stays as it is, so that Ctrl-C reaches every item as the
+    // signal it is.
+    options.input_fd = -1;
+    HostTerminal terminal(options, program);
+    HostDos dos(stderr);
+    HostDisks disks;
+    NoMemory memory;
+    Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
+    WriteRunBanner(machine);
+    if (mode != ConsoleMode::terminal) {
         terminal.Finish();
     }
-    const int code = broken ? exit_break : (line.verdict ? totals.verdict : first_code);
-    if (report != nullptr) {
-        report->WriteSummary(totals, code);
+    std::fflush(stdout);
+    if (line.output_dir) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the changed objects are "
+                     "written below %s at the end of each item\n",
+                     durable::Shown(*line.output_dir).c_str());
+    } else if (line.dry_run) {
+        std::fprintf(stderr,
+                     "velmo: dry run: nothing attached is written; the report is what a real run "
+                     "would show\n");
     }
-    return code;
+    std::fflush(stderr);
+    // Standard error that is the same file as standard output (2>&1, a terminal) goes out with
+    // the rows, in its place; another goes out on its own.
+    struct stat out_status {};
+    struct stat err_status {};
+    const bool errors_with_rows =
+        ::fstat(STDOUT_FILENO, &out_status) == 0 && ::fstat(STDERR_FILENO, &err_status) == 0 &&
+        out_status.st_dev == err_status.st_dev && out_status.st_ino == err_status.st_ino;
+    CollectionRun run(collection, report, terminal, errors_with_rows);
+    return run.Run();
 }
 
 }  // namespace velmo

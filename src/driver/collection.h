@@ -7,6 +7,7 @@
 
 #include "driver/command_line.h"
 #include "driver/report_file.h"
+#include "machine/result.h"
 
 namespace velmo {
 
@@ -17,14 +18,10 @@ struct CollectionEnd {
 };
 using CollectionHandle = std::unique_ptr<Collection, CollectionEnd>;
 
-struct CollectionStart {
-    CollectionHandle collection;
-    std::string error;  // without a collection: the command-line error, a line
-};
-
 // Starts the workers of a line at once and looks up its paths, each worker a share of them,
-// before anything is read: a path that does not exist is a command-line error.
-CollectionStart StartCollection(CommandLine line);
+// before anything is read: a path that does not exist is a command-line error, whose text
+// is a whole line.
+Result<CollectionHandle, HostError> StartCollection(CommandLine line);
 
 // Runs every item; returns the program's exit code.
 int RunCollection(Collection& collection, ReportFile* report);

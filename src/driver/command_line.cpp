@@ -1,24 +1,14 @@
 #include "driver/command_line.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <thread>
 
-#include "machine/host/compressed_image.h"
+#include "driver/host_facts.h"
 #include "machine/host/durable_io.h"
-#include "machine/host/imd_image.h"
-#include "machine/host/unique_fd.h"
-#include "machine/host/vm_disk.h"
 
 namespace velmo {
 
@@ -113,59 +103,28 @@ bool IsDriveLetterForm(const std::string& text) {
     return std::all_of(text.begin(), text.end(), is_letter);
 }
 
-struct HostObject {
-    bool exists = false;
-    bool directory = false;
-    std::uint64_t size_bytes = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-// The size of a block device: stat gives none, its end does.
-std::uint64_t DeviceSize(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return 0;
-    }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    ::close(fd);
-    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
-}
-
-HostObject Examine(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return {};
-    }
-    const std::uint64_t size =
-        S_ISBLK(status.st_mode) ? DeviceSize(path) : static_cast<std::uint64_t>(status.st_size);
-    return HostObject{true, S_ISDIR(status.st_mode), size, status.st_dev, status.st_ino};
-}
-
-bool SameObject(const std::string& a, const std::string& b) {
-    const HostObject first = Examine(a);
-    const HostObject second = Examine(b);
+bool SameObject(const std::string& a, const std::string& b, const HostFacts& host) {
+    const HostObject first = host.Examine(a);
+    const HostObject second = host.Examine(b);
     return first.exists && second.exists && first.device == second.device &&
            first.inode == second.inode;
 }
 
-void CheckFolder(const Attachment& folder, const std::string& option) {
-    const HostObject object = Examine(folder.path);
-    if (!object.exists || !object.directory) {
-        throw UsageError{option + " " + std::string(1, folder.letter) + "=" + folder.path +
-                         ": not a directory that can be opened"};
-    }
-    if (::access(folder.path.c_str(), R_OK | X_OK) != 0) {
-        throw UsageError{option + " " + std::string(1, folder.letter) + "=" + folder.path +
-                         ": cannot be read"};
-    }
-}
-
-void CheckImage(const Attachment& disk) {
-    const HostObject object = Examine(disk.path);
-    if (!object.exists || object.directory || ::access(disk.path.c_str(), R_OK) != 0) {
-        throw UsageError{"--disk " + std::string(1, disk.letter) + "=" + disk.path +
-                         ": not an image file or block device that can be read"};
+// A folder or image to attach must be one that can be read; option names it in the error.
+void CheckAttachment(const Attachment& attachment, bool folder, const std::string& option,
+                     const HostFacts& host) {
+    const std::string named =
+        option + " " + std::string(1, attachment.letter) + "=" + attachment.path;
+    const HostObject object = host.Examine(attachment.path);
+    if (folder) {
+        if (!object.exists || !object.directory) {
+            throw UsageError{named + ": not a directory that can be opened"};
+        }
+        if (!host.CanRead(attachment.path, true)) {
+            throw UsageError{named + ": cannot be read"};
+        }
+    } else if (!object.exists || object.directory || !host.CanRead(attachment.path, false)) {
+        throw UsageError{named + ": not an image file or block device that can be read"};
     }
 }
 
@@ -325,12 +284,12 @@ bool IsHostPort(std::string_view text) {
 }
 
 // --output DIR and --backup DIR name a directory that is empty or absent.
-void CheckEmptyOrAbsent(const std::string& option, const std::string& path) {
+void CheckEmptyOrAbsent(const std::string& option, const std::string& path, const HostFacts& host) {
     const std::string named = option + " " + durable::Shown(path);
     if (path.empty()) {
         throw UsageError{option + ": needs a directory"};
     }
-    switch (durable::EmptinessAt(path)) {
+    switch (host.EmptinessAt(path)) {
         case durable::Emptiness::absent:
         case durable::Emptiness::empty:
             return;
@@ -344,17 +303,13 @@ void CheckEmptyOrAbsent(const std::string& option, const std::string& path) {
 }
 
 // The paths of --files-from: one a line (or NUL-separated), empty ones skipped.
-void ReadPaths(const std::string& source, bool null_separated, std::vector<std::string>& paths) {
-    std::string text;
-    if (source == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream file(source, std::ios::binary);
-        if (!file) {
-            throw UsageError{"--files-from " + source + ": cannot be read"};
-        }
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+void ReadPaths(const std::string& source, bool null_separated, std::vector<std::string>& paths,
+               const HostFacts& host) {
+    const std::optional<std::string> read = host.ReadText(source);
+    if (!read) {
+        throw UsageError{"--files-from " + source + ": cannot be read"};
     }
+    const std::string& text = *read;
     const char separator = null_separated ? '\0' : '\n';
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -376,22 +331,14 @@ void ReadPaths(const std::string& source, bool null_separated, std::vector<std::
 // An archive named as a drive parameter: its members that are no disk image are one drive
 // from E:, each image member a drive of its own (a floppy's from A:, any other from C:), each a
 // parameter. False when the file is no archive.
-bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& typed) {
-    struct stat status {};
-    if (::stat(typed.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        vmdisk::ExamineFile(typed).format != vmdisk::Format::none || imd::FileHasSignature(typed)) {
-        return false;
-    }
-    const UniqueFd fd(::open(typed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-        return false;
-    }
-    const ArchiveContents contents = ReadArchiveMembers(fd.get(), false);
-    if (!contents.archive) {
+bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& typed,
+                   const HostFacts& host) {
+    const std::optional<std::vector<ArchiveImage>> images = host.ArchiveImages(typed);
+    if (!images) {
         return false;
     }
     for (const Attachment& folder : line.folders) {
-        if (folder.archive && SameObject(folder.path, typed)) {
+        if (folder.archive && SameObject(folder.path, typed, host)) {
             line.parameters.push_back(DriveParameter{typed, std::string(1, folder.letter) + ":"});
             return true;
         }
@@ -404,19 +351,17 @@ bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& 
     folder.archive = true;
     letters.Take(*letter, typed);
     line.parameters.push_back(DriveParameter{typed, std::string(1, *letter) + ":"});
-    for (const ArchiveMember& member : contents.members) {
-        if (member.kind != ArchiveMember::Kind::image) {
-            continue;
-        }
-        const std::optional<char> drive =
-            IsFloppySize(member.size) ? letters.FirstFree('A', 'B') : letters.FirstFree('C', 'D');
+    for (const ArchiveImage& member : *images) {
+        const std::optional<char> drive = IsFloppySize(member.size_bytes)
+                                              ? letters.FirstFree('A', 'B')
+                                              : letters.FirstFree('C', 'D');
         if (!drive) {
             folder.members_left.push_back(member.name);
-            folder.members_left_numbers.push_back(member.image_number);
+            folder.members_left_numbers.push_back(member.number);
             continue;
         }
         Attachment disk = Attached(*drive, typed);
-        disk.member = member.image_number;
+        disk.member = member.number;
         letters.Take(*drive, typed);
         line.disks.push_back(disk);
         line.parameters.push_back(DriveParameter{typed, std::string(1, *drive) + ":"});
@@ -425,13 +370,45 @@ bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& 
     return true;
 }
 
-// A drive parameter: a drive letter as it stands, or a host path attached as the next free
-// drive by the rules of its kind (a folder from E:, an image by its size or its format).
-void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string& typed) {
+// The letter the drive of a host path gets: that of an attachment of the same object, or
+// the next free one by the rules of its kind (a folder from E:, an image by its size or its
+// format), the attachment then made.
+char AttachPath(CommandLine& line, DriveLetters& letters, const std::string& typed,
+                const HostObject& object, const HostFacts& host) {
+    const bool folder = object.directory;
+    std::vector<Attachment>& attached = folder ? line.folders : line.disks;
+    for (const Attachment& attachment : attached) {
+        if (SameObject(attachment.path, typed, host)) {
+            return attachment.letter;
+        }
+    }
+    std::optional<char> letter;
+    if (folder) {
+        letter = letters.FirstFree('E', 'I');
+        if (!letter) {
+            throw UsageError{typed + ": no drive letter from E: to I: is free for it"};
+        }
+    } else {
+        const bool floppy =
+            IsFloppySize(host.DiskSize(typed, object)) || host.IsImageDiskFile(typed);
+        letter = floppy ? letters.FirstFree('A', 'B') : letters.FirstFree('C', 'D');
+        if (!letter) {
+            throw UsageError{typed + ": no drive letter is free for this image"};
+        }
+    }
+    const Attachment attachment = Attached(*letter, typed);
+    CheckAttachment(attachment, folder, folder ? "folder" : "--disk", host);
+    letters.Take(*letter, typed);
+    attached.push_back(attachment);
+    return *letter;
+}
+
+// A drive parameter: a drive letter as it stands, or a host path attached as a drive.
+void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string& typed,
+                     const HostFacts& host) {
     DriveParameter parameter{typed, typed};
     const bool bare_letter = IsBareDriveLetter(typed);
-    const HostObject named = Examine(typed);
-    const HostObject object = bare_letter ? HostObject{} : named;
+    const HostObject named = host.Examine(typed);
     const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(typed.front())));
     if (bare_letter && named.exists) {
         line.warnings.push_back("velmo: " + typed + ": taken as drive " + std::string(1, drive) +
@@ -448,52 +425,268 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
                                     std::string(1, drive) + ":");
         }
     }
-    if (object.exists && object.directory) {
-        std::optional<char> letter;
-        for (const Attachment& folder : line.folders) {
-            if (SameObject(folder.path, typed)) {
-                letter = folder.letter;
-            }
-        }
-        if (!letter) {
-            letter = letters.FirstFree('E', 'I');
-            if (!letter) {
-                throw UsageError{typed + ": no drive letter from E: to I: is free for it"};
-            }
-            Attachment folder = Attached(*letter, typed);
-            CheckFolder(folder, "folder");
-            letters.Take(*letter, typed);
-            line.folders.push_back(folder);
-        }
-        parameter.drive = std::string(1, *letter) + ":";
-    } else if (object.exists && AttachArchive(line, letters, typed)) {
+    if (!bare_letter && named.exists && !named.directory &&
+        AttachArchive(line, letters, typed, host)) {
         return;
-    } else if (object.exists) {
-        std::optional<char> letter;
-        for (const Attachment& disk : line.disks) {
-            if (SameObject(disk.path, typed)) {
-                letter = disk.letter;
-            }
-        }
-        if (!letter) {
-            // An ImageDisk file is a floppy, whatever its size; a virtual machine disk is
-            // attached by the size of the disk it holds.
-            const vmdisk::Examined vm = vmdisk::ExamineFile(typed);
-            const std::uint64_t size =
-                vm.format == vmdisk::Format::none ? object.size_bytes : vm.virtual_size;
-            const bool floppy = IsFloppySize(size) || imd::FileHasSignature(typed);
-            letter = floppy ? letters.FirstFree('A', 'B') : letters.FirstFree('C', 'D');
-            if (!letter) {
-                throw UsageError{typed + ": no drive letter is free for this image"};
-            }
-            Attachment disk = Attached(*letter, typed);
-            CheckImage(disk);
-            letters.Take(*letter, typed);
-            line.disks.push_back(disk);
-        }
-        parameter.drive = std::string(1, *letter) + ":";
+    }
+    if (!bare_letter && named.exists) {
+        parameter.drive = std::string(1, AttachPath(line, letters, typed, named, host)) + ":";
     }
     line.parameters.push_back(parameter);
+}
+
+// --folder and --disk: X=PATH each, X from A to last.
+void AttachOptions(CommandLine& line, DriveLetters& letters, const std::string& option,
+                   const std::vector<std::string>& texts, char last, const HostFacts& host) {
+    const bool folder = option == "--folder";
+    for (const std::string& text : texts) {
+        Attachment attachment = ParseLetterValue(option, text, 'A', last);
+        CheckAttachment(attachment, folder, option, host);
+        letters.Take(attachment.letter, option);
+        (folder ? line.folders : line.disks).push_back(std::move(attachment));
+    }
+}
+
+// The options' values as given, before they are checked and made the command line's.
+struct OptionValues {
+    std::vector<std::string> folders;
+    std::vector<std::string> disks;
+    std::vector<std::string> geometries;
+    std::string memory;
+    std::string console;
+    std::string output_value;
+    std::string backup_value;
+    std::string restore_value;
+    std::optional<std::string> output_dir;
+    std::optional<std::string> backup_dir;
+    std::optional<std::string> restore_dir;
+    std::string report_value;
+    std::string files_from;
+    bool null_separated = false;
+    unsigned jobs = 1;
+    CLI::Option* output_option = nullptr;
+    CLI::Option* backup_option = nullptr;
+    CLI::Option* restore_option = nullptr;
+    CLI::Option* report_option = nullptr;
+    CLI::Option* files_from_option = nullptr;
+    CLI::Option* jobs_option = nullptr;
+};
+
+// Declares velmo's options: the flags go straight into the line, the rest into values.
+void AddOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
+    app.set_help_flag("--help", "Print this help and exit");
+    app.set_version_flag("--version", std::string("velmo ") + VELMO_VERSION);
+    app.add_option("--disk", values.disks,
+                   "A raw disk image or block device as BIOS disk X (A to D)")
+        ->type_name("X=IMAGE");
+    app.add_option("--folder", values.folders, "A host directory as drive X (A to I)")
+        ->type_name("X=DIR");
+    app.add_option("--geometry", values.geometries, "Cylinders, heads and sectors of X's BIOS disk")
+        ->type_name("X=C,H,S");
+    app.add_option("--memory", values.memory,
+                   "The machine's memory, changed in place: a raw memory image, an ELF dump of "
+                   "QEMU's dump-guest-memory, or gdb:HOST:PORT, the GDB stub of a running "
+                   "emulated PC (stopped while velmo runs)")
+        ->type_name("SOURCE");
+    app.add_flag("--read-only", line.read_only, "Write-protect every drive, whoever runs velmo");
+    app.add_flag("--dry-run", line.dry_run,
+                 "Write nothing attached: every change stays in a private overlay, and the "
+                 "report is the one a real run would print");
+    values.output_option =
+        app.add_option("--output", values.output_value,
+                       "As --dry-run, and every changed object is written under DIR at the end "
+                       "(DIR empty or absent)")
+            ->type_name("DIR");
+    values.backup_option =
+        app.add_option("--backup", values.backup_value,
+                       "Save the originals of what the run changes in DIR (empty or absent), "
+                       "instead of a new directory under ~/.local/state/velmo/backups")
+            ->type_name("DIR");
+    app.add_flag("--no-backup", line.no_backup, "Save no originals of what the run changes");
+    values.restore_option =
+        app.add_option("--restore", values.restore_value,
+                       "Put back the originals saved in the backup directory DIR, and scan nothing")
+            ->type_name("DIR");
+    values.report_option =
+        app.add_option("--report", values.report_value,
+                       "Write a JSON Lines report of every finding and problem to FILE")
+            ->type_name("FILE");
+    app.add_flag("--verdict", line.verdict,
+                 "Exit with 1 when anything was found, 2 when anything was not examined or "
+                 "not repaired, 3 for both, 0 when every object was examined and clean");
+    app.add_flag("--each", line.each,
+                 "Scan every path given as a run of its own (an image or a folder), one pass, "
+                 "no key read");
+    values.files_from_option =
+        app.add_option("--files-from", values.files_from,
+                       "Read more paths from FILE, one a line ('-' is standard input)")
+            ->type_name("FILE");
+    app.add_flag("--null", values.null_separated,
+                 "The paths of --files-from are separated by NUL bytes");
+    values.jobs_option =
+        app.add_option("--jobs", values.jobs, "With --each, N items at once (0: one per processor)")
+            ->type_name("N");
+    app.add_flag("--batch", line.batch,
+                 "Read no key: Enter at the start prompt, Esc at the repeat prompt");
+    app.add_option("--console", values.console, "terminal, cp437 or plain")->type_name("MODE");
+    app.add_flag("--quiet", line.quiet, "No bell and no speaker tone");
+    app.footer(
+        "Exit codes: 0 done, 1 no drive or a fatal disk or file error, 64 a bad command "
+        "line,\n255 Ctrl-Break, any other the DOS error number of a failed operation.");
+}
+
+// --restore, --report and the directories of --output and --backup, as given: before
+// anything named on the line is examined further, let alone opened.
+void TakeRestoreAndReport(OptionValues& values, const std::vector<std::string>& drives,
+                          CommandLine& line) {
+    if (values.output_option->count() > 0) {
+        values.output_dir = values.output_value;
+    }
+    if (values.backup_option->count() > 0) {
+        values.backup_dir = values.backup_value;
+    }
+    if (values.restore_option->count() > 0) {
+        values.restore_dir = values.restore_value;
+    }
+    if (values.restore_dir) {
+        if (values.restore_dir->empty()) {
+            throw UsageError{"--restore: needs a directory"};
+        }
+        if (!drives.empty() || !values.folders.empty() || !values.disks.empty() ||
+            !values.geometries.empty() || !values.memory.empty()) {
+            throw UsageError{"--restore " + durable::Shown(*values.restore_dir) +
+                             ": takes no drive and nothing to attach"};
+        }
+        if (line.dry_run || values.output_dir || values.backup_dir || line.no_backup ||
+            line.read_only) {
+            throw UsageError{"--restore " + durable::Shown(*values.restore_dir) +
+                             ": goes with no --dry-run, --output, --backup, --no-backup or "
+                             "--read-only"};
+        }
+        line.restore_dir = values.restore_dir;
+    }
+    if (values.report_option->count() > 0) {
+        if (values.report_value.empty()) {
+            throw UsageError{"--report: needs a file"};
+        }
+        line.report_file = values.report_value;
+    }
+}
+
+// --each with its --files-from, --null and --jobs, and what goes without it.
+void TakeEach(const OptionValues& values, const std::vector<std::string>& drives, CommandLine& line,
+              const HostFacts& host) {
+    if ((values.files_from_option->count() > 0 || values.null_separated ||
+         values.jobs_option->count() > 0) &&
+        !line.each) {
+        throw UsageError{"--files-from, --null and --jobs go with --each"};
+    }
+    if (line.each) {
+        if (!values.memory.empty()) {
+            throw UsageError{"--memory: not with --each (each item is a run of its own)"};
+        }
+        if (!values.folders.empty() || !values.disks.empty() || !values.geometries.empty()) {
+            throw UsageError{
+                "--folder, --disk and --geometry: not with --each (every item is a path, "
+                "attached alone)"};
+        }
+        if (values.backup_dir) {
+            throw UsageError{
+                "--backup: not with --each (each item keeps its own backup under the "
+                "state home)"};
+        }
+        line.items = drives;
+        if (values.files_from_option->count() > 0) {
+            ReadPaths(values.files_from, values.null_separated, line.items, host);
+        }
+        if (line.items.empty() && values.files_from_option->count() == 0) {
+            throw UsageError{"--each: no path given"};
+        }
+        line.jobs =
+            values.jobs == 0 ? std::max(1U, std::thread::hardware_concurrency()) : values.jobs;
+        line.batch = true;
+    }
+}
+
+// --output and --backup checked, and --console.
+void TakeDirectoriesAndConsole(const OptionValues& values, CommandLine& line,
+                               const HostFacts& host) {
+    if (values.backup_dir && line.no_backup) {
+        throw UsageError{"--backup and --no-backup: only one of them"};
+    }
+    if (values.output_dir) {
+        CheckEmptyOrAbsent("--output", *values.output_dir, host);
+        line.output_dir = values.output_dir;
+    }
+    if (values.backup_dir) {
+        CheckEmptyOrAbsent("--backup", *values.backup_dir, host);
+        line.backup_dir = values.backup_dir;
+    }
+
+    if (!values.console.empty()) {
+        if (values.console == "terminal") {
+            line.console = ConsoleMode::terminal;
+        } else if (values.console == "cp437") {
+            line.console = ConsoleMode::cp437;
+        } else if (values.console == "plain") {
+            line.console = ConsoleMode::plain;
+        } else {
+            throw UsageError{"--console: expected terminal, cp437 or plain, got '" +
+                             values.console + "'"};
+        }
+    }
+}
+
+// What the line attaches: --folder, --disk, --memory, the drive parameters, then --geometry.
+void TakeAttachments(const OptionValues& values, const std::vector<std::string>& drives,
+                     CommandLine& line, const HostFacts& host) {
+    DriveLetters letters;
+    AttachOptions(line, letters, "--folder", values.folders, 'I', host);
+    AttachOptions(line, letters, "--disk", values.disks, 'D', host);
+    if (!values.memory.empty()) {
+        const bool remote = values.memory.rfind(gdb_prefix, 0) == 0;
+        if (!remote) {
+            const HostObject object = host.Examine(values.memory);
+            if (!object.exists || object.directory || !host.CanRead(values.memory, false)) {
+                throw UsageError{"--memory " + values.memory +
+                                 ": not a memory image that can be read"};
+            }
+        } else if (!IsHostPort(std::string_view(values.memory).substr(gdb_prefix.size()))) {
+            throw UsageError{"--memory " + values.memory + ": expected gdb:HOST:PORT"};
+        }
+        line.memory = values.memory;
+    }
+
+    if (!line.each) {
+        for (const std::string& typed : drives) {
+            AttachParameter(line, letters, typed, host);
+        }
+    }
+
+    // An image named as a drive parameter has its letter by now.
+    for (const std::string& text : values.geometries) {
+        const Geometry geometry = ParseGeometry(text);
+        const bool has_disk =
+            std::any_of(line.disks.begin(), line.disks.end(),
+                        [&](const Attachment& disk) { return disk.letter == geometry.letter; });
+        if (!has_disk) {
+            throw UsageError{"--geometry " + text + ": no disk image is attached to " +
+                             std::string(1, geometry.letter) + ":"};
+        }
+        line.geometries.push_back(geometry);
+    }
+    if (!line.each && !line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
+        throw UsageError{
+            "nothing is attached: give a drive with --folder X=DIR or "
+            "--disk X=IMAGE, or name a folder or image"};
+    }
+    for (const Attachment& folder : line.folders) {
+        if (folder.letter <= 'D') {
+            line.warnings.push_back("velmo: warning: " + std::string(1, folder.letter) +
+                                    ": is a folder, so it " +
+                                    "has no BIOS disk: its boot record cannot be read");
+        }
+    }
 }
 
 }  // namespace
@@ -507,6 +700,7 @@ std::string PartitionItemName(const std::string& path, unsigned partition) {
 
 std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
                                                      const std::string& path, unsigned partition) {
+    const SystemHostFacts host;
     CommandLine line = each;
     line.each = false;
     line.items.clear();
@@ -517,7 +711,7 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
     line.warnings.clear();
     try {
         DriveLetters letters;
-        AttachParameter(line, letters, path);
+        AttachParameter(line, letters, path, host);
         if (partition >= archive_member_base) {
             // An image member of an archive that had no drive letter in the archive's own item:
             // the drive alone, as a floppy's or a hard disk's by its size.
@@ -525,13 +719,10 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
             const bool archive = !line.folders.empty() && line.folders.back().archive;
             std::optional<bool> floppy;
             if (archive) {
-                const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-                const ArchiveContents contents =
-                    fd.valid() ? ReadArchiveMembers(fd.get(), false) : ArchiveContents{};
-                for (const ArchiveMember& member : contents.members) {
-                    if (member.kind == ArchiveMember::Kind::image &&
-                        member.image_number == number) {
-                        floppy = IsFloppySize(member.size);
+                for (const ArchiveImage& member :
+                     host.ArchiveImages(path).value_or(std::vector<ArchiveImage>{})) {
+                    if (member.number == number) {
+                        floppy = IsFloppySize(member.size_bytes);
                     }
                 }
             }
@@ -559,23 +750,13 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
 }
 
 std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::string> arguments) {
-    CommandLine line;
-    std::vector<std::string> folders;
-    std::vector<std::string> disks;
-    std::vector<std::string> geometries;
-    std::string memory;
-    std::string console;
-    std::string output_value;
-    std::string backup_value;
-    std::string restore_value;
-    std::optional<std::string> output_dir;
-    std::optional<std::string> backup_dir;
-    std::optional<std::string> restore_dir;
-    std::string report_value;
-    std::string files_from;
-    bool null_separated = false;
-    unsigned jobs = 1;
+    return ParseCommandLine(arguments, SystemHostFacts());
+}
 
+std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::string> arguments,
+                                                      const HostFacts& host) {
+    CommandLine line;
+    OptionValues values;
     CLI::App app{
         "velmo [OPTION]... [--] DRIVE...\n\n"
         "velmo scans the drives of a DOS PC for nine resident viruses, six boot viruses and\n"
@@ -583,62 +764,7 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
         "image or a block device; DRIVE names a drive letter (A: to I:), or a host path that\n"
         "is attached as the next free drive.",
         "velmo"};
-    app.set_help_flag("--help", "Print this help and exit");
-    app.set_version_flag("--version", std::string("velmo ") + VELMO_VERSION);
-    app.add_option("--disk", disks, "A raw disk image or block device as BIOS disk X (A to D)")
-        ->type_name("X=IMAGE");
-    app.add_option("--folder", folders, "A host directory as drive X (A to I)")->type_name("X=DIR");
-    app.add_option("--geometry", geometries, "Cylinders, heads and sectors of X's BIOS disk")
-        ->type_name("X=C,H,S");
-    app.add_option("--memory", memory,
-                   "The machine's memory, changed in place: a raw memory image, an ELF dump of "
-                   "QEMU's dump-guest-memory, or gdb:HOST:PORT, the GDB stub of a running "
-                   "emulated PC (stopped while velmo runs)")
-        ->type_name("SOURCE");
-    app.add_flag("--read-only", line.read_only, "Write-protect every drive, whoever runs velmo");
-    app.add_flag("--dry-run", line.dry_run,
-                 "Write nothing attached: every change stays in a private overlay, and the "
-                 "report is the one a real run would print");
-    CLI::Option* output_option =
-        app.add_option("--output", output_value,
-                       "As --dry-run, and every changed object is written under DIR at the end "
-                       "(DIR empty or absent)")
-            ->type_name("DIR");
-    CLI::Option* backup_option =
-        app.add_option("--backup", backup_value,
-                       "Save the originals of what the run changes in DIR (empty or absent), "
-                       "instead of a new directory under ~/.local/state/velmo/backups")
-            ->type_name("DIR");
-    app.add_flag("--no-backup", line.no_backup, "Save no originals of what the run changes");
-    CLI::Option* restore_option =
-        app.add_option("--restore", restore_value,
-                       "Put back the originals saved in the backup directory DIR, and scan nothing")
-            ->type_name("DIR");
-    CLI::Option* report_option =
-        app.add_option("--report", report_value,
-                       "Write a JSON Lines report of every finding and problem to FILE")
-            ->type_name("FILE");
-    app.add_flag("--verdict", line.verdict,
-                 "Exit with 1 when anything was found, 2 when anything was not examined or "
-                 "not repaired, 3 for both, 0 when every object was examined and clean");
-    app.add_flag("--each", line.each,
-                 "Scan every path given as a run of its own (an image or a folder), one pass, "
-                 "no key read");
-    CLI::Option* files_from_option =
-        app.add_option("--files-from", files_from,
-                       "Read more paths from FILE, one a line ('-' is standard input)")
-            ->type_name("FILE");
-    app.add_flag("--null", null_separated, "The paths of --files-from are separated by NUL bytes");
-    CLI::Option* jobs_option =
-        app.add_option("--jobs", jobs, "With --each, N items at once (0: one per processor)")
-            ->type_name("N");
-    app.add_flag("--batch", line.batch,
-                 "Read no key: Enter at the start prompt, Esc at the repeat prompt");
-    app.add_option("--console", console, "terminal, cp437 or plain")->type_name("MODE");
-    app.add_flag("--quiet", line.quiet, "No bell and no speaker tone");
-    app.footer(
-        "Exit codes: 0 done, 1 no drive or a fatal disk or file error, 64 a bad command "
-        "line,\n255 Ctrl-Break, any other the DOS error number of a failed operation.");
+    AddOptions(app, values, line);
 
     try {
         std::vector<std::string> options;
@@ -662,148 +788,10 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             throw UsageError{unknown + ": unknown option (see velmo --help)"};
         }
 
-        // Before anything named on the line is examined further, let alone opened.
-        if (output_option->count() > 0) {
-            output_dir = output_value;
-        }
-        if (backup_option->count() > 0) {
-            backup_dir = backup_value;
-        }
-        if (restore_option->count() > 0) {
-            restore_dir = restore_value;
-        }
-        if (restore_dir) {
-            if (restore_dir->empty()) {
-                throw UsageError{"--restore: needs a directory"};
-            }
-            if (!drives.empty() || !folders.empty() || !disks.empty() || !geometries.empty() ||
-                !memory.empty()) {
-                throw UsageError{"--restore " + durable::Shown(*restore_dir) +
-                                 ": takes no drive and nothing to attach"};
-            }
-            if (line.dry_run || output_dir || backup_dir || line.no_backup || line.read_only) {
-                throw UsageError{"--restore " + durable::Shown(*restore_dir) +
-                                 ": goes with no --dry-run, --output, --backup, --no-backup or "
-                                 "--read-only"};
-            }
-            line.restore_dir = restore_dir;
-        }
-        if (report_option->count() > 0) {
-            if (report_value.empty()) {
-                throw UsageError{"--report: needs a file"};
-            }
-            line.report_file = report_value;
-        }
-        if ((files_from_option->count() > 0 || null_separated || jobs_option->count() > 0) &&
-            !line.each) {
-            throw UsageError{"--files-from, --null and --jobs go with --each"};
-        }
-        if (line.each) {
-            if (!memory.empty()) {
-                throw UsageError{"--memory: not with --each (each item is a run of its own)"};
-            }
-            if (!folders.empty() || !disks.empty() || !geometries.empty()) {
-                throw UsageError{
-                    "--folder, --disk and --geometry: not with --each (every item is a path, "
-                    "attached alone)"};
-            }
-            if (backup_dir) {
-                throw UsageError{
-                    "--backup: not with --each (each item keeps its own backup under the "
-                    "state home)"};
-            }
-            line.items = drives;
-            if (files_from_option->count() > 0) {
-                ReadPaths(files_from, null_separated, line.items);
-            }
-            if (line.items.empty() && files_from_option->count() == 0) {
-                throw UsageError{"--each: no path given"};
-            }
-            line.jobs = jobs == 0 ? std::max(1U, std::thread::hardware_concurrency()) : jobs;
-            line.batch = true;
-        }
-        if (backup_dir && line.no_backup) {
-            throw UsageError{"--backup and --no-backup: only one of them"};
-        }
-        if (output_dir) {
-            CheckEmptyOrAbsent("--output", *output_dir);
-            line.output_dir = output_dir;
-        }
-        if (backup_dir) {
-            CheckEmptyOrAbsent("--backup", *backup_dir);
-            line.backup_dir = backup_dir;
-        }
-
-        if (!console.empty()) {
-            if (console == "terminal") {
-                line.console = ConsoleMode::terminal;
-            } else if (console == "cp437") {
-                line.console = ConsoleMode::cp437;
-            } else if (console == "plain") {
-                line.console = ConsoleMode::plain;
-            } else {
-                throw UsageError{"--console: expected terminal, cp437 or plain, got '" + console +
-                                 "'"};
-            }
-        }
-
-        DriveLetters letters;
-        for (const std::string& text : folders) {
-            Attachment folder = ParseLetterValue("--folder", text, 'A', 'I');
-            CheckFolder(folder, "--folder");
-            letters.Take(folder.letter, "--folder");
-            line.folders.push_back(folder);
-        }
-        for (const std::string& text : disks) {
-            Attachment disk = ParseLetterValue("--disk", text, 'A', 'D');
-            CheckImage(disk);
-            letters.Take(disk.letter, "--disk");
-            line.disks.push_back(disk);
-        }
-        if (!memory.empty()) {
-            const bool remote = memory.rfind(gdb_prefix, 0) == 0;
-            if (!remote) {
-                const HostObject object = Examine(memory);
-                if (!object.exists || object.directory || ::access(memory.c_str(), R_OK) != 0) {
-                    throw UsageError{"--memory " + memory +
-                                     ": not a memory image that can be read"};
-                }
-            } else if (!IsHostPort(std::string_view(memory).substr(gdb_prefix.size()))) {
-                throw UsageError{"--memory " + memory + ": expected gdb:HOST:PORT"};
-            }
-            line.memory = memory;
-        }
-
-        if (!line.each) {
-            for (const std::string& typed : drives) {
-                AttachParameter(line, letters, typed);
-            }
-        }
-
-        // An image named as a drive parameter has its letter by now.
-        for (const std::string& text : geometries) {
-            const Geometry geometry = ParseGeometry(text);
-            const bool has_disk =
-                std::any_of(line.disks.begin(), line.disks.end(),
-                            [&](const Attachment& disk) { return disk.letter == geometry.letter; });
-            if (!has_disk) {
-                throw UsageError{"--geometry " + text + ": no disk image is attached to " +
-                                 std::string(1, geometry.letter) + ":"};
-            }
-            line.geometries.push_back(geometry);
-        }
-        if (!line.each && !line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
-            throw UsageError{
-                "nothing is attached: give a drive with --folder X=DIR or "
-                "--disk X=IMAGE, or name a folder or image"};
-        }
-        for (const Attachment& folder : line.folders) {
-            if (folder.letter <= 'D') {
-                line.warnings.push_back("velmo: warning: " + std::string(1, folder.letter) +
-                                        ": is a folder, so it " +
-                                        "has no BIOS disk: its boot record cannot be read");
-            }
-        }
+        TakeRestoreAndReport(values, drives, line);
+        TakeEach(values, drives, line, host);
+        TakeDirectoriesAndConsole(values, line, host);
+        TakeAttachments(values, drives, line, host);
     } catch (const UsageError& error) {
         return EarlyExit{exit_usage, {}, "velmo: " + error.message + "\n"};
     }

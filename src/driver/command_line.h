@@ -106,8 +106,12 @@ struct EarlyExit {
 // (a number from archive_member_base on) the archive's path: its run names the member.
 [[nodiscard]] std::string PartitionItemName(const std::string& path, unsigned partition);
 
-// arguments excludes the program name.
+// arguments excludes the program name. The paths it names are looked at through host, by
+// default the host velmo runs on.
+class HostFacts;
 [[nodiscard]] std::variant<CommandLine, EarlyExit> ParseCommandLine(
     std::span<const std::string> arguments);
+[[nodiscard]] std::variant<CommandLine, EarlyExit> ParseCommandLine(
+    std::span<const std::string> arguments, const HostFacts& host);
 
 }  // namespace velmo

@@ -31,24 +31,24 @@ int main(int argc, char** argv) {
         CommandLine options;
         options.report_file = line.report_file;
         options.verdict = line.verdict;
-        CollectionStart start = StartCollection(std::move(line));
-        if (!start.collection) {
-            std::fputs(start.error.c_str(), stderr);
+        auto started = StartCollection(std::move(line));
+        if (!started.ok()) {
+            std::fputs(started.error().text.c_str(), stderr);
             return exit_usage;
         }
-        collection = std::move(start.collection);
+        collection = std::move(started.value());
         line = std::move(options);
     }
 
     std::unique_ptr<ReportFile> report;
     if (line.report_file) {
-        std::string error;
-        report = ReportFile::Open(*line.report_file, error);
-        if (!report) {
+        auto opened = ReportFile::Open(*line.report_file);
+        if (!opened.ok()) {
             std::fprintf(stderr, "velmo: --report %s: %s\n", line.report_file->c_str(),
-                         error.c_str());
+                         opened.error().text.c_str());
             return exit_usage;
         }
+        report = std::move(opened.value());
         report->WriteRun(arguments);
     }
     int code = 0;

@@ -18,17 +18,16 @@ std::string UtcNow() {
     return text;
 }
 
-std::unique_ptr<ReportFile> ReportFile::Open(const std::string& path, std::string& error) {
+Result<std::unique_ptr<ReportFile>, HostError> ReportFile::Open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
-        error = std::strerror(errno);
-        return nullptr;
+        return HostError{std::strerror(errno)};
     }
     std::FILE* file = ::fdopen(fd, "w");
     if (file == nullptr) {
-        error = std::strerror(errno);
+        HostError error{std::strerror(errno)};
         ::close(fd);
-        return nullptr;
+        return error;
     }
     return std::unique_ptr<ReportFile>(new ReportFile(file));
 }

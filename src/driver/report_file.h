@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "machine/host/run_report.h"
+#include "machine/result.h"
 
 namespace velmo {
 
@@ -28,8 +29,8 @@ struct RunTotals {
 
 class ReportFile {
 public:
-    // Opened (made anew) before anything is scanned; nothing when it cannot be.
-    static std::unique_ptr<ReportFile> Open(const std::string& path, std::string& error);
+    // Opened (made anew) before anything is scanned; the host's reason when it cannot be.
+    static Result<std::unique_ptr<ReportFile>, HostError> Open(const std::string& path);
     ~ReportFile();
     ReportFile(const ReportFile&) = delete;
     ReportFile& operator=(const ReportFile&) = delete;

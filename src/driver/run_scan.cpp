@@ -141,28 +141,25 @@ public:
     }
 };
 
-}  // namespace
-
-ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
-    // What the run may change, and where the originals go: the one place it is decided.
-    BackupDirectory backup_directory(line.backup_dir, stderr);
-    const bool overlay = line.dry_run || line.output_dir.has_value();
-    const RunSafety safety{
-        .read_only = line.read_only,
-        .overlay = overlay,
-        .backups = (line.no_backup || overlay) ? nullptr : &backup_directory,
-        .messages = stderr,
-    };
-    // The attached objects whose overlay changes --output writes, with their prefix below DIR
-    // ("" for an image or memory image, the drive letter for a folder).
-    std::vector<std::pair<std::string, Overlaid*>> overlaid;
-
-    // The archives named as drive parameters, by the letter of their folder-like drive.
+// What a run attaches: the drives, their images and the memory, with the objects whose
+// overlay changes --output writes (and their prefix below DIR: "" for an image or memory
+// image, the drive letter for a folder).
+struct Attached {
+    // The archives named as drive parameters, by the letter of their folder-like drive (first:
+    // they point into the drives and go last).
     std::vector<std::unique_ptr<ArchiveOutput>> archives;
-    HostDos dos(stderr);
+    HostDos dos{stderr};
     HostDisks disks;
     // The images by their letters, for the report's host paths and boot record digests.
     std::map<char, std::shared_ptr<ImageDrive>> images;
+    std::unique_ptr<MemoryImage> memory_image;
+    std::unique_ptr<RemoteMemory> remote_memory;
+    std::vector<std::pair<std::string, Overlaid*>> overlaid;
+};
+
+// Attaches the disks of the line; on failure, the outcome the run ends with.
+std::optional<ScanOutcome> AttachDisks(const CommandLine& line, const ScanSettings& settings,
+                                       const RunSafety& safety, Attached& attached) {
     for (const Attachment& disk : line.disks) {
         std::optional<DiskGeometry> geometry;
         for (const Geometry& given : line.geometries) {
@@ -174,25 +171,33 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition,
                                       &refusal, disk.member);
         if (!drive.ok()) {
-            std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened\n", disk.letter,
-                         disk.path.c_str());
-            if (drive.status().error() == dos_unknown_media && settings.collect) {
+            const std::string_view name = DosErrorName(drive.error());
+            std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened (DOS error %u%s%.*s)\n",
+                         disk.letter, disk.path.c_str(), static_cast<unsigned>(drive.error()),
+                         name.empty() ? "" : ", ", static_cast<int>(name.size()), name.data());
+            if (drive.error() == dos_unknown_media && settings.collect) {
                 return ScanOutcome{
                     exit_usage, {UnsupportedItem(line, settings, disk, refusal)}, {}};
             }
             return ScanOutcome{exit_usage, {}, {}};
         }
-        overlaid.emplace_back(settings.item ? DirectoryPart(settings.output_item) : std::string(),
-                              &drive.value()->store());
+        const std::shared_ptr<ImageDrive>& image = drive.value();
+        attached.overlaid.emplace_back(
+            settings.item ? DirectoryPart(settings.output_item) : std::string(), &image->store());
         // A run of its own tells of the partitions it leaves; under --each they are items.
         // The partitions of an image member of an archive are not items of their own.
-        drive.value()->SetTellFurtherPartitions(!settings.item ||
-                                                !drive.value()->store().archive_member().empty());
-        drive.value()->SetArchiveMembersAreItems(disk.member != 0);
-        images[disk.letter] = drive.value();
-        disks.Attach(BiosDriveOf(disk.letter), drive.value());
-        dos.Attach(disk.letter, drive.value()->MakeVolume(drive.value()));
+        image->SetTellFurtherPartitions(!settings.item || !image->store().archive_member().empty());
+        image->SetArchiveMembersAreItems(disk.member != 0);
+        attached.images[disk.letter] = image;
+        attached.disks.Attach(BiosDriveOf(disk.letter), image);
+        attached.dos.Attach(disk.letter, image->MakeVolume(image));
     }
+    return std::nullopt;
+}
+
+// Attaches the folders of the line; false when one cannot be opened.
+bool AttachFolders(const CommandLine& line, const ScanSettings& settings, const RunSafety& safety,
+                   Attached& attached) {
     for (const Attachment& folder : line.folders) {
         if (folder.archive) {
             auto archive = std::make_unique<ArchiveOutput>();
@@ -206,7 +211,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             if (!contents.archive) {
                 std::fprintf(stderr, "velmo: %s: cannot be read as an archive\n",
                              folder.path.c_str());
-                return ScanOutcome{exit_usage, {}, {}};
+                return false;
             }
             if (!contents.refusal.empty()) {
                 std::fprintf(stderr, "velmo: %s: %s\n", folder.path.c_str(),
@@ -220,7 +225,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
                     archive->image_places[contents.members[place].image_number] = place;
                 }
             }
-            for (const auto& [letter, image] : images) {
+            for (const auto& [letter, image] : attached.images) {
                 if (!image->store().archive_member().empty() &&
                     image->store().path() == folder.path) {
                     archive->images.push_back(&image->store());
@@ -239,44 +244,56 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
                 }
             }
             archive->volume = volume.get();
-            overlaid.emplace_back(
+            attached.overlaid.emplace_back(
                 settings.item ? DirectoryPart(settings.output_item) : std::string(), archive.get());
-            dos.Attach(folder.letter, std::move(volume));
-            archives.push_back(std::move(archive));
+            attached.dos.Attach(folder.letter, std::move(volume));
+            attached.archives.push_back(std::move(archive));
             continue;
         }
         auto volume = FolderVolume::Open(folder.path, safety);
         if (!volume.ok()) {
             std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened\n", folder.letter,
                          folder.path.c_str());
-            return ScanOutcome{exit_usage, {}, {}};
+            return false;
         }
-        overlaid.emplace_back(settings.item ? settings.output_item : std::string(1, folder.letter),
-                              volume.value().get());
-        dos.Attach(folder.letter, std::move(volume.value()));
+        attached.overlaid.emplace_back(
+            settings.item ? settings.output_item : std::string(1, folder.letter),
+            volume.value().get());
+        attached.dos.Attach(folder.letter, std::move(volume.value()));
     }
-    std::unique_ptr<MemoryImage> memory_image;
-    std::unique_ptr<RemoteMemory> remote_memory;
-    if (line.memory && line.memory->rfind(gdb_prefix, 0) == 0) {
+    return true;
+}
+
+// Opens the memory the line names, if any; false when it cannot be opened.
+bool AttachMemory(const CommandLine& line, const RunSafety& safety, Attached& attached) {
+    if (!line.memory) {
+        return true;
+    }
+    const bool remote = line.memory->rfind(gdb_prefix, 0) == 0;
+    std::string error;
+    if (remote) {
         RemoteMemoryOpened opened =
             RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), safety);
-        if (!opened.memory) {
-            std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
-                         opened.error.c_str());
-            return ScanOutcome{exit_usage, {}, {}};
-        }
-        remote_memory = std::move(opened.memory);
-    } else if (line.memory) {
+        attached.remote_memory = std::move(opened.memory);
+        error = std::move(opened.error);
+    } else {
         MemoryImageOpened opened = MemoryImage::Open(*line.memory, safety);
-        if (!opened.image) {
-            std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(),
-                         opened.error.c_str());
-            return ScanOutcome{exit_usage, {}, {}};
-        }
-        memory_image = std::move(opened.image);
-        overlaid.emplace_back("", memory_image.get());
+        attached.memory_image = std::move(opened.image);
+        error = std::move(opened.error);
     }
-    dos.ChooseStartDrive();
+    if (!attached.remote_memory && !attached.memory_image) {
+        std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(), error.c_str());
+        return false;
+    }
+    if (attached.memory_image) {
+        attached.overlaid.emplace_back("", attached.memory_image.get());
+    }
+    return true;
+}
+
+// What the run will not write, said before it starts.
+void SayWhatStaysUnwritten(const CommandLine& line, const ScanSettings& settings,
+                           const RunSafety& safety, const Attached& attached) {
     // A collection says it once, for all its items.
     if (!settings.item && line.output_dir) {
         std::fprintf(stderr,
@@ -291,49 +308,39 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     for (const std::string& warning : line.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
-    if (memory_image && !memory_image->writable() && !safety.overlay) {
-        // The memory phase disarms what it finds all the same, in a private copy, so that the
-        // drives after it see the memory as it would then be; the report of such a disarm is
-        // not true of the file, and the user is told so.
+    // The memory phase disarms what it finds all the same, in a private copy, so that the
+    // drives after it see the memory as it would then be; the report of such a disarm is not
+    // true of the memory, and the user is told so.
+    const char* unchanged = nullptr;
+    if (attached.memory_image && !attached.memory_image->writable()) {
+        unchanged = "the image";
+    } else if (attached.remote_memory && !attached.remote_memory->writable()) {
+        unchanged = "the machine";
+    }
+    if (unchanged != nullptr && !safety.overlay) {
         std::fprintf(stderr,
                      "velmo: warning: --memory %s is write-protected: what the memory phase "
-                     "disarms is changed in a private copy only, the image stays as it was\n",
-                     line.memory->c_str());
+                     "disarms is changed in a private copy only, %s stays as it was\n",
+                     line.memory->c_str(), unchanged);
     }
-    if (remote_memory && !remote_memory->writable() && !safety.overlay) {
-        std::fprintf(stderr,
-                     "velmo: warning: --memory %s is write-protected: what the memory phase "
-                     "disarms is changed in a private copy only, the machine stays as it was\n",
-                     line.memory->c_str());
-    }
+}
 
-    std::vector<HostParameter> parameters;
-    parameters.reserve(line.parameters.size());
-    for (const DriveParameter& parameter : line.parameters) {
-        parameters.push_back(HostParameter{Utf8ToCp437(parameter.typed), parameter.drive});
-    }
-    HostProgram program(std::move(parameters));
+// Under an overlay nothing is written; the report tells what a real run could write.
+bool RealRunCouldWrite(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 &&
+           (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+           ::access(path.c_str(), W_OK) == 0;
+}
 
-    InstallSignalHandlers();
-    TerminalOptions options;
-    options.mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
-                                                                    : ConsoleMode::plain);
-    options.quiet = line.quiet;
-    options.batch = line.batch;
-    options.capture = settings.console_capture;
-    HostTerminal terminal(options, program);
-    NoMemory no_memory;
-    MemoryServices* memory = &no_memory;
-    if (memory_image) {
-        memory = memory_image.get();
-    } else if (remote_memory) {
-        memory = remote_memory.get();
-    }
+// Where the report finds the host facts of the attached objects.
+ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
+                        const RunSafety& safety, Attached& attached, MemoryServices* memory) {
     ReportSources sources;
-    sources.dos = &dos;
+    sources.dos = &attached.dos;
     if (settings.digests) {
-        dos.KeepFileFacts();
-        sources.disk_path_of = [&images](char letter) {
+        attached.dos.KeepFileFacts();
+        sources.disk_path_of = [&images = attached.images](char letter) {
             const auto found = images.find(letter);
             if (found == images.end()) {
                 return std::string();
@@ -342,7 +349,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             return store.archive_member().empty() ? store.path()
                                                   : store.path() + "!" + store.archive_member();
         };
-        sources.boot_digest = [&images](char letter) -> std::optional<Digest> {
+        sources.boot_digest = [&images = attached.images](char letter) -> std::optional<Digest> {
             const auto found = images.find(letter);
             SectorBuffer sector{};
             if (found == images.end() || !found->second->ReadSector(0, 0, 1, sector)) {
@@ -353,7 +360,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         sources.memory_path = line.memory.value_or("");
         sources.memory_digest = [memory] { return MemoryDigest(*memory); };
     }
-    sources.item_of = [&line, &settings, &images](int parameter) {
+    sources.item_of = [&line, &settings, &images = attached.images](int parameter) {
         const auto index = static_cast<std::size_t>(parameter - 1);
         std::string name = settings.item                    ? settings.item_name
                            : index < line.parameters.size() ? line.parameters[index].typed
@@ -367,28 +374,22 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         }
         return name;
     };
-    sources.drive_write_protected = [&line, &images](char letter) {
+    sources.drive_write_protected = [&line, &images = attached.images](char letter) {
         const auto found = images.find(letter);
         return line.read_only || (found != images.end() && !found->second->store().writable());
     };
-    // Under an overlay nothing is written; the report tells what a real run could write.
-    const auto real_run_could_write = [](const std::string& path) {
-        struct stat status {};
-        return ::stat(path.c_str(), &status) == 0 &&
-               (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
-               ::access(path.c_str(), W_OK) == 0;
-    };
-    if (memory_image) {
+    if (attached.memory_image) {
         sources.memory_write_protected =
-            line.read_only ||
-            (safety.overlay ? !real_run_could_write(*line.memory) : !memory_image->writable());
-    } else if (remote_memory) {
+            line.read_only || (safety.overlay ? !RealRunCouldWrite(*line.memory)
+                                              : !attached.memory_image->writable());
+    } else if (attached.remote_memory) {
         sources.memory_write_protected =
-            line.read_only || (!safety.overlay && !remote_memory->writable());
+            line.read_only || (!safety.overlay && !attached.remote_memory->writable());
     }
     sources.dry_run = safety.overlay;
     // The archive a drive belongs to, when it was named as a drive parameter.
-    const auto archive_of = [&archives, &images](char letter) -> const ArchiveOutput* {
+    const auto archive_of = [&archives = attached.archives,
+                             &images = attached.images](char letter) -> const ArchiveOutput* {
         const auto found = images.find(letter);
         for (const auto& archive : archives) {
             if (archive->letter == letter ||
@@ -399,7 +400,8 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         }
         return nullptr;
     };
-    sources.in_archive_problem = [&images, &line, archive_of](char letter) -> std::string {
+    sources.in_archive_problem = [&images = attached.images, &line,
+                                  archive_of](char letter) -> std::string {
         const ArchiveOutput* archive = archive_of(letter);
         if (archive != nullptr) {
             if (archive->damaged) {
@@ -436,29 +438,19 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         return "inside a compressed file that is never changed in place: the repair changed a "
                "private copy only (--output DIR writes the repaired copy)";
     };
-    sources.drive_in_archive = [&images, archive_of](char letter) {
+    sources.drive_in_archive = [&images = attached.images, archive_of](char letter) {
         const auto found = images.find(letter);
         return archive_of(letter) != nullptr ||
                (found != images.end() && found->second->store().compressed());
     };
-    RunReport report(std::move(sources));
-    if (settings.collect) {
-        dos.SetReport(&report);
-        for (auto& [letter, image] : images) {
-            image->SetReport(&report);
-        }
-        for (const auto& archive : archives) {
-            archive->volume->SetReport(&report);
-        }
-    }
-    Machine machine{disks,    *memory,
-                    dos,      terminal,
-                    terminal, terminal,
-                    program,  settings.collect ? static_cast<ReportServices&>(report) : NoReport()};
+    return sources;
+}
 
-    // Under --each the further partitions of an image item's disk, as it was found.
+// Under --each the further partitions of an image item's disk, as it was found.
+std::vector<unsigned> FurtherPartitions(const CommandLine& line, const ScanSettings& settings,
+                                        const Attached& attached) {
     std::vector<unsigned> further;
-    for (const auto& [letter, image] : images) {
+    for (const auto& [letter, image] : attached.images) {
         const ImageStore& store = image->store();
         if (settings.item && store.archive_member().empty() && image->partition() == 0) {
             further = image->further_partitions();
@@ -472,6 +464,72 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             }
         }
     }
+    return further;
+}
+
+}  // namespace
+
+ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
+    // What the run may change, and where the originals go: the one place it is decided.
+    BackupDirectory backup_directory(line.backup_dir, stderr);
+    const bool overlay = line.dry_run || line.output_dir.has_value();
+    const RunSafety safety{
+        .read_only = line.read_only,
+        .overlay = overlay,
+        .backups = (line.no_backup || overlay) ? nullptr : &backup_directory,
+        .messages = stderr,
+    };
+    Attached attached;
+    if (auto failed = AttachDisks(line, settings, safety, attached)) {
+        return std::move(*failed);
+    }
+    if (!AttachFolders(line, settings, safety, attached) || !AttachMemory(line, safety, attached)) {
+        return ScanOutcome{exit_usage, {}, {}};
+    }
+    HostDos& dos = attached.dos;
+    dos.ChooseStartDrive();
+    SayWhatStaysUnwritten(line, settings, safety, attached);
+
+    std::vector<HostParameter> parameters;
+    parameters.reserve(line.parameters.size());
+    for (const DriveParameter& parameter : line.parameters) {
+        parameters.push_back(HostParameter{Utf8ToCp437(parameter.typed), parameter.drive});
+    }
+    HostProgram program(std::move(parameters));
+
+    InstallSignalHandlers();
+    TerminalOptions options;
+    options.mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
+                                                                    : ConsoleMode::plain);
+    options.quiet = line.quiet;
+    options.batch = line.batch;
+    options.capture = settings.console_capture;
+    HostTerminal terminal(options, program);
+    NoMemory no_memory;
+    MemoryServices* memory = &no_memory;
+    if (attached.memory_image) {
+        memory = attached.memory_image.get();
+    } else if (attached.remote_memory) {
+        memory = attached.remote_memory.get();
+    }
+    ReportSources sources = SourcesOf(line, settings, safety, attached, memory);
+    RunReport report(std::move(sources));
+    if (settings.collect) {
+        dos.SetReport(&report);
+        for (auto& [letter, image] : attached.images) {
+            image->SetReport(&report);
+        }
+        for (const auto& archive : attached.archives) {
+            archive->volume->SetReport(&report);
+        }
+    }
+    HostDisks& disks = attached.disks;
+    Machine machine{disks,    *memory,
+                    dos,      terminal,
+                    terminal, terminal,
+                    program,  settings.collect ? static_cast<ReportServices&>(report) : NoReport()};
+
+    const std::vector<unsigned> further = FurtherPartitions(line, settings, attached);
     int code = 0;
     try {
         if (settings.item) {
@@ -484,7 +542,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     }
     terminal.Finish();
     if (line.output_dir) {
-        const Status written = WriteOutput(*line.output_dir, overlaid, stderr);
+        const Status written = WriteOutput(*line.output_dir, attached.overlaid, stderr);
         if (!written.ok() && code == 0) {
             code = written.error();
         }
@@ -494,7 +552,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     // one leaves nothing half done).
     dos = HostDos(stderr);
     disks = HostDisks();
-    memory_image.reset();
+    attached.memory_image.reset();
     backup_directory.Finish(stderr);
 
     std::vector<ItemRecords> items;
@@ -507,7 +565,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         }
         items = report.Finish();
     }
-    return ScanOutcome{code, std::move(items), std::move(further)};
+    return ScanOutcome{code, std::move(items), further};
 }
 
 }  // namespace velmo

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "filescan/com_file.h"
 #include "filescan/guarded_io.h"
 #include "filescan/mz_header.h"
 #include "machine/bytes.h"
@@ -31,8 +32,7 @@ constexpr std::uint8_t shift_word_by_one = 0xD1;
 constexpr std::uint8_t modrm_rol = 0xC0;
 constexpr std::uint8_t modrm_ror = 0xC8;
 
-// A COM program is loaded at offset 100h of its segment.
-constexpr std::uint16_t com_load_offset = 0x100;
+using com::load_offset;
 
 // What the virus keeps of the host, from the window start of the decrypted block.
 constexpr std::size_t saved_com_bytes = 21;
@@ -184,7 +184,7 @@ bool CheckFreddyCom(Machine& machine, FileHandle file) {
     }
     std::copy_n(scan.block.begin(), freddy_header_bytes, scan.header_copy.begin());
     // Every COM-format file is analysed: the first byte is not examined.
-    const auto entry = static_cast<std::uint16_t>(scan.block[1] + 256 * scan.block[2] + 3);
+    const auto entry = static_cast<std::uint16_t>(com::JumpTarget(scan.block));
     ReadFreddyBlock(machine, file, scan, entry, FreddyRead::checked);
     if (scan.read_count == 0) {
         return false;
@@ -192,10 +192,10 @@ bool CheckFreddyCom(Machine& machine, FileHandle file) {
     AnalyseDecryptor(scan);
     // The pointer is an offset in the loaded program, which begins at offset 100h.
     if (scan.di_pointer) {
-        scan.window_start = static_cast<std::uint16_t>(scan.di_operand - entry - com_load_offset);
+        scan.window_start = static_cast<std::uint16_t>(scan.di_operand - entry - load_offset);
     }
     if (scan.si_pointer) {
-        scan.window_start = static_cast<std::uint16_t>(scan.si_operand - entry - com_load_offset);
+        scan.window_start = static_cast<std::uint16_t>(scan.si_operand - entry - load_offset);
     }
     // A window outside what was read is no decryptor of this virus.
     if (!FoundDecryptor(scan) || !Decrypt(scan)) {
@@ -206,10 +206,7 @@ bool CheckFreddyCom(Machine& machine, FileHandle file) {
     for (std::size_t i = 0; i < 3; ++i) {
         scan.header_copy[i] = scan.block[scan.window_start + saved_com_bytes + i];
     }
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, scan.header_copy);
-    SeekFile(machine, file, entry);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, scan.header_copy, entry);
     WriteText(machine, " [* RETIRADO *]");
     return true;
 }
@@ -258,10 +255,7 @@ bool CheckFreddyExe(Machine& machine, FileHandle file) {
     store_le16(scan.header_copy, mz::sp_field, load_le16(scan.block, window + saved_sp));
     store_le16(scan.header_copy, mz::ip_field, load_le16(scan.block, window + saved_ip));
     store_le16(scan.header_copy, mz::cs_field, load_le16(scan.block, window + saved_cs));
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, scan.header_copy);
-    SeekFile(machine, file, entry);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, scan.header_copy, entry);
     WriteText(machine, " [* RETIRADO *]");
     return true;
 }

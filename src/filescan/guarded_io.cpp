@@ -23,6 +23,14 @@ std::uint16_t GuardedWrite(Machine& machine, FileHandle file,
     return written.value();
 }
 
+void PutStartBackAndCut(Machine& machine, FileHandle file, std::span<const std::uint8_t> start,
+                        std::uint32_t cut_at) {
+    SeekFile(machine, file, 0);
+    (void)GuardedWrite(machine, file, start);
+    SeekFile(machine, file, cut_at);
+    GuardedTruncate(machine, file);
+}
+
 void GuardedTruncate(Machine& machine, FileHandle file) {
     if (!machine.dos.TruncateFile(file).ok()) {
         machine.report.RepairFailed(ProblemKind::repair_failed, "cutting the file failed");

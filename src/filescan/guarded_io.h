@@ -17,6 +17,10 @@ std::uint16_t GuardedRead(Machine& machine, FileHandle file, std::span<std::uint
 std::uint16_t GuardedWrite(Machine& machine, FileHandle file, std::span<const std::uint8_t> buffer);
 // Cuts the file at its current position.
 void GuardedTruncate(Machine& machine, FileHandle file);
+// The end of most repairs: the file's saved start written back at offset 0, and the file cut at
+// cut_at, where the virus begins.
+void PutStartBackAndCut(Machine& machine, FileHandle file, std::span<const std::uint8_t> start,
+                        std::uint32_t cut_at);
 
 // The report of a failed disk read or write; ends the program with exit code 1.
 [[noreturn]] void FatalFileError(Machine& machine);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "filescan/com_file.h"
 #include "filescan/guarded_io.h"
 #include "filescan/mz_header.h"
 #include "machine/bytes.h"
@@ -16,8 +17,8 @@ namespace velmo {
 
 namespace {
 
-constexpr std::uint8_t near_jump = 0xE9;
-constexpr std::size_t header_block_bytes = 32;
+using com::header_block_bytes;
+using com::near_jump;
 constexpr std::size_t signature_block_bytes = 512;
 constexpr std::uint32_t body_bytes = 1808;
 constexpr std::size_t move_block_bytes = 5120;
@@ -73,7 +74,7 @@ bool CheckJerusalemCom(Machine& machine, FileHandle file) {
         return false;
     }
     // A near jump's target wraps within the 64 KiB segment.
-    const auto target = static_cast<std::uint16_t>(header[1] + 256 * header[2] + 3);
+    const auto target = static_cast<std::uint16_t>(com::JumpTarget(header));
 
     std::array<std::uint8_t, signature_block_bytes> signature_block{};
     SeekFile(machine, file, target);
@@ -127,10 +128,7 @@ bool CheckJerusalemExe(Machine& machine, FileHandle file) {
     store_le16(header, mz::ip_field, load_le16(signature_block, saved_ip));
     store_le16(header, mz::cs_field, load_le16(signature_block, saved_cs));
     mz::StoreLoadImageSize(header, virus_position);
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, header);
-    SeekFile(machine, file, virus_position);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, header, virus_position);
     EndLine(machine);
     WriteText(machine, "[*RETIRADO*]");
     EndLine(machine);

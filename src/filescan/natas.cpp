@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "filescan/com_file.h"
 #include "filescan/guarded_io.h"
 #include "filescan/mz_header.h"
 #include "machine/checked.h"
@@ -15,8 +16,8 @@ namespace {
 
 constexpr std::uint32_t body_bytes = 4744;
 constexpr std::uint32_t com_minimum_bytes = 5767;
-constexpr std::uint8_t near_jump = 0xE9;
-constexpr std::size_t header_block_bytes = 32;
+using com::header_block_bytes;
+using com::near_jump;
 // The stored copy of the host's first bytes.
 constexpr std::uint32_t saved_header_bytes = 24;
 // The COM copy is compared from this position on: the virus changed only the jump before it.
@@ -49,10 +50,8 @@ bool CheckNatasCom(Machine& machine, FileHandle file) {
     std::copy(tail.begin(), tail.end(), header.begin());
 
     WriteText(machine, "Cont. NATAS 4744/TridenT");
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(header).first(saved_header_bytes));
-    SeekFile(machine, file, size_bytes - body_bytes);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(header).first(saved_header_bytes),
+                       size_bytes - body_bytes);
     WriteText(machine, " [*RETIRADO*] ");
     return true;
 }
@@ -72,10 +71,7 @@ bool CheckNatasExe(Machine& machine, FileHandle file) {
     }
 
     WriteText(machine, "Cont. NATAS 4744/TridenT");
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(tail).subspan(1));
-    SeekFile(machine, file, size_bytes - body_bytes);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(tail).subspan(1), size_bytes - body_bytes);
     WriteText(machine, " [*RETIRADO*]  ");
     return true;
 }

@@ -40,7 +40,7 @@ struct FileWalk {
     int progress_column = 1;
     int progress_row = 1;
     bool walk_done = false;
-    DosError search_status = dos_ok;
+    Status search_status = Status();
 };
 
 std::string Cut(std::string text) {
@@ -73,9 +73,9 @@ void KeepLineAndMoveProgress(FileWalk& walk) {
 void ScanDirectory(FileWalk& walk, const std::string& directory) {
     Machine& machine = walk.machine;
     SearchRecord record;
-    DosError status =
+    Status status =
         machine.dos.SearchFirst(directory + std::string(all_entries), list_everything, record);
-    while (status == dos_ok) {
+    while (status.ok()) {
         const std::string full_name = Cut(directory + record.name);
         if (IsCandidate(full_name)) {
             StartProgressLine(walk, full_name);
@@ -194,7 +194,7 @@ void ScanFiles(Machine& machine, const std::string& drive_text, const CheckSets&
     for (;;) {
         SearchRecord& entry = current->search;
         // The dot entries of a subdirectory are stepped over.
-        if (IsDirectory(entry) && walk.search_status == dos_ok) {
+        if (IsDirectory(entry) && walk.search_status.ok()) {
             if (IsDotEntry(entry.name)) {
                 walk.search_status = machine.dos.SearchNext(entry);
             }
@@ -202,7 +202,7 @@ void ScanFiles(Machine& machine, const std::string& drive_text, const CheckSets&
                 walk.search_status = machine.dos.SearchNext(entry);
             }
         }
-        if (IsDirectory(entry) && walk.search_status == dos_ok) {
+        if (IsDirectory(entry) && walk.search_status.ok()) {
             const std::string path = Cut(current->path + entry.name + "\\");
             // Both listings of the directory must fit, the one with the drive in front too.
             if (walk.drive.size() + path.size() + all_entries.size() > pattern_limit) {
@@ -219,11 +219,11 @@ void ScanFiles(Machine& machine, const std::string& drive_text, const CheckSets&
             }
         } else {
             const bool at_root = current->parent == nullptr;
-            if (!at_root && walk.search_status != dos_ok) {
+            if (!at_root && !walk.search_status.ok()) {
                 current = std::move(current->parent);
             }
             walk.search_status = machine.dos.SearchNext(current->search);
-            if (walk.search_status != dos_ok && current->parent == nullptr) {
+            if (!walk.search_status.ok() && current->parent == nullptr) {
                 walk.walk_done = true;
             }
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "filescan/com_file.h"
 #include "filescan/guarded_io.h"
 #include "filescan/mz_header.h"
 #include "machine/bytes.h"
@@ -31,15 +32,15 @@ constexpr std::size_t trojecto1561_used_bytes = 297;
 constexpr std::size_t trojecto872_saved_bytes = 5;
 // A COM program is loaded at offset 100h of its segment, so the lowest operand, the body at
 // the start of the file, is 261.
-constexpr std::uint32_t com_load_offset = 0x100;
+using com::load_offset;
 constexpr auto lowest_trojecto872_entry =
-    static_cast<std::uint32_t>(com_load_offset + trojecto872_saved_bytes);
+    static_cast<std::uint32_t>(load_offset + trojecto872_saved_bytes);
 
-constexpr std::uint8_t near_jump = 0xE9;
+using com::near_jump;
 constexpr std::uint8_t mov_ax = 0xB8;
 constexpr std::uint8_t push_ax = 0x50;
 constexpr std::uint8_t near_return = 0xC3;
-constexpr std::size_t header_block_bytes = 32;
+using com::header_block_bytes;
 constexpr std::size_t body_block_bytes = 512;
 constexpr std::size_t virus_block_bytes = 64;
 
@@ -89,7 +90,7 @@ bool CheckTrojecto1561Com(Machine& machine, FileHandle file) {
         return false;
     }
     // No wrap: a jump word of FFFFh leads to 65538.
-    const std::uint32_t target = header[1] + 256U * header[2] + 3U;
+    const std::uint32_t target = com::JumpTarget(header);
 
     std::array<std::uint8_t, body_block_bytes> body{};
     SeekFile(machine, file, target);
@@ -103,10 +104,7 @@ bool CheckTrojecto1561Com(Machine& machine, FileHandle file) {
     for (std::size_t i = 0; i < 3; ++i) {
         header[i] = static_cast<std::uint8_t>(body[saved_com_bytes + i] ^ key);
     }
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(header).first(header_read));
-    SeekFile(machine, file, target);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(header).first(header_read), target);
     WriteText(machine, " [*RETIRADO*]  ");
     return true;
 }
@@ -139,10 +137,7 @@ bool CheckTrojecto1561Exe(Machine& machine, FileHandle file) {
     decode(mz::sp_field, saved_sp);
     decode(mz::ip_field, saved_ip);
     decode(mz::cs_field, saved_cs);
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(header).first(header_read));
-    SeekFile(machine, file, virus_position);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(header).first(header_read), virus_position);
     WriteText(machine, " [*RETIRADO*]");
     return true;
 }
@@ -174,10 +169,8 @@ bool CheckTrojecto872(Machine& machine, FileHandle file) {
     }
 
     WriteText(machine, "Contam. TROJECTO 872 ");
-    SeekFile(machine, file, 0);
-    (void)GuardedWrite(machine, file, std::span(virus_block).first(trojecto872_saved_bytes));
-    SeekFile(machine, file, virus_position);
-    GuardedTruncate(machine, file);
+    PutStartBackAndCut(machine, file, std::span(virus_block).first(trojecto872_saved_bytes),
+                       virus_position);
     WriteText(machine, " [*RETIRADO*]  ");
     return true;
 }

@@ -1,8 +1,11 @@
 // Results of machine operations: a value, or the DOS error number of the failed call.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmo {
@@ -23,6 +26,34 @@ inline constexpr DosError dos_drive_not_ready = 152;
 inline constexpr DosError dos_unknown_media = 157;
 inline constexpr DosError dos_general_failure = 162;
 
+// What an error number above means, for a message ("" for any other number).
+constexpr std::string_view DosErrorName(DosError error) {
+    switch (error) {
+        case dos_file_not_found:
+            return "file not found";
+        case dos_path_not_found:
+            return "path not found";
+        case dos_access_denied:
+            return "access denied";
+        case dos_invalid_handle:
+            return "invalid handle";
+        case dos_invalid_drive:
+            return "invalid drive";
+        case dos_no_more_files:
+            return "no more files";
+        case dos_write_protected:
+            return "write-protected";
+        case dos_drive_not_ready:
+            return "drive not ready";
+        case dos_unknown_media:
+            return "unknown media";
+        case dos_general_failure:
+            return "general failure";
+        default:
+            return "";
+    }
+}
+
 // The outcome of an operation that yields nothing but success or an error number.
 class [[nodiscard]] Status {
 public:
@@ -38,25 +69,37 @@ private:
     DosError error_ = dos_ok;
 };
 
-// A value or the error number of the failed operation.
-template <typename T>
+// Why the host refused something the user named (a file, a folder, a program to start): a
+// text for the user, since no DOS error number tells it.
+struct HostError {
+    std::string text;
+};
+
+// A value or the error of the failed operation: a DOS error number for the machine
+// services, a HostError for what the driver opens on the host.
+template <typename T, typename Error = DosError>
 class [[nodiscard]] Result {
 public:
     // NOLINTNEXTLINE(google-explicit-constructor): a value converts to a successful result.
     Result(T value) : value_(std::move(value)) {}
     // NOLINTNEXTLINE(google-explicit-constructor): a failed status converts to a failed result.
-    Result(Status failure) : error_(failure.ok() ? dos_general_failure : failure.error()) {}
+    Result(Status failure) requires std::same_as<Error, DosError>
+        : error_(failure.ok() ? dos_general_failure : failure.error()) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): an error converts to a failed result.
+    Result(Error failure) requires(!std::same_as<Error, DosError>) : error_(std::move(failure)) {}
 
     [[nodiscard]] bool ok() const { return value_.has_value(); }
-    [[nodiscard]] DosError error() const { return error_; }
-    [[nodiscard]] Status status() const { return ok() ? Status() : Status::Failure(error_); }
+    [[nodiscard]] const Error& error() const { return error_; }
+    [[nodiscard]] Status status() const requires std::same_as<Error, DosError> {
+        return ok() ? Status() : Status::Failure(error_);
+    }
     [[nodiscard]] T& value() { return *value_; }
     [[nodiscard]] const T& value() const { return *value_; }
     [[nodiscard]] T value_or(T fallback) const { return ok() ? *value_ : fallback; }
 
 private:
     std::optional<T> value_;
-    DosError error_ = dos_ok;
+    Error error_{};
 };
 
 }  // namespace velmo
@@ -69,3 +112,20 @@ private:
             return velmo_try_result.status(); \
         }                                     \
     } while (false)
+
+#define VELMO_RESULT_JOIN_(a, b) a##b
+#define VELMO_RESULT_JOIN(a, b) VELMO_RESULT_JOIN_(a, b)
+// result is a fresh name and target a declaration or an lvalue: neither can stand in brackets.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define VELMO_ASSIGN_OR_RETURN_(result, target, expression) \
+    auto result = (expression);                             \
+    if (!result.ok()) {                                     \
+        return result.status();                             \
+    }                                                       \
+    target = std::move(result.value())
+// NOLINTEND(bugprone-macro-parentheses)
+
+// Declares or assigns target from the value of an expression yielding a Result, or returns the
+// failure from the enclosing function: VELMO_ASSIGN_OR_RETURN(auto file, OpenIt(name)).
+#define VELMO_ASSIGN_OR_RETURN(target, expression) \
+    VELMO_ASSIGN_OR_RETURN_(VELMO_RESULT_JOIN(velmo_result_, __LINE__), target, expression)

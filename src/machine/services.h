@@ -95,12 +95,12 @@ public:
     virtual ~DosServices() = default;
     virtual Result<std::uint16_t> GetFileAttr(std::string_view name) = 0;
     virtual Status SetFileAttr(std::string_view name, std::uint16_t attribute) = 0;
-    // Both return the search status: 0 when an entry was delivered into the record, else the
-    // error number (2, 3 or 18). On failure the record's entry fields are left as they were.
+    // Both succeed when an entry was delivered into the record, else fail with the error
+    // number (2, 3 or 18). On failure the record's entry fields are left as they were.
     // The pattern is cut to its first 79 characters.
-    virtual DosError SearchFirst(std::string_view pattern, std::uint8_t mask,
-                                 SearchRecord& record) = 0;
-    virtual DosError SearchNext(SearchRecord& record) = 0;
+    virtual Status SearchFirst(std::string_view pattern, std::uint8_t mask,
+                               SearchRecord& record) = 0;
+    virtual Status SearchNext(SearchRecord& record) = 0;
     virtual Result<FileHandle> OpenFile(std::string_view name, OpenMode mode) = 0;
     virtual Status CloseFile(FileHandle file) = 0;
     // A position at or past the end is accepted.

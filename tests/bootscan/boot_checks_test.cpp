@@ -22,6 +22,7 @@
 #include "support/fixtures.h"
 #include "support/flaky_disks.h"
 #include "support/images.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -178,7 +179,7 @@ TEST(BootChecks, EachVirusIsFoundAndRepairedOnEveryMedium) {
             if (virus == BootVirus::natas && medium.drive == 0x81) {
                 EXPECT_EQ(run.Output(), kNothingFound) << what;
                 EXPECT_EQ(run.speaker.beeps, 0) << what;
-                EXPECT_TRUE(ReadFile(path) == before) << what;
+                EXPECT_THAT(ReadFile(path), SameBytes(before)) << what;
                 continue;
             }
             EXPECT_EQ(run.Output(), RepairedLine(infection)) << what;
@@ -200,7 +201,7 @@ TEST(BootChecks, EachVirusIsFoundAndRepairedOnEveryMedium) {
             again.Attach(medium.drive, path);
             EXPECT_EQ(again.Scan(medium.drive), -1) << what;
             EXPECT_EQ(again.Output(), kNothingFound) << what;
-            EXPECT_EQ(CopyOut(disk.image, "JOGO.COM"), program) << what;
+            EXPECT_THAT(CopyOut(disk.image, "JOGO.COM"), SameBytes(program)) << what;
             if (medium.floppy_kib != 0 || virus == BootVirus::ayrton_senna) {
                 const auto [clean, report] = FsckClean(disk.image);
                 EXPECT_TRUE(clean) << what << ": " << report;
@@ -273,7 +274,7 @@ TEST(BootChecks, SectorOneUnreadableSixTimesEndsTheProgramWithTheFatalReport) {
         EXPECT_EQ(run.speaker.beeps, 0) << int{drive};
         EXPECT_EQ(run.flaky.Count(Kind::read), 6) << int{drive};
         EXPECT_EQ(run.flaky.Count(Kind::reset), 6) << int{drive};
-        EXPECT_TRUE(ReadFile(path) == before) << int{drive};
+        EXPECT_THAT(ReadFile(path), SameBytes(before)) << int{drive};
     }
 }
 
@@ -545,7 +546,7 @@ TEST(BootChecks, JoshiNamingAnotherDriveIsRepairedFromTheDriveBeingScanned) {
     for (const DiskCall& call : run.flaky.calls) {
         EXPECT_EQ(call.address.drive, 1);
     }
-    EXPECT_TRUE(ReadFile(other) == other_before);
+    EXPECT_THAT(ReadFile(other), SameBytes(other_before));
 }
 
 TEST(BootChecks, DamagedRestoreAreaEndsTheProgramWithoutAWrite) {
@@ -591,7 +592,7 @@ TEST(BootChecks, DamagedRestoreAreaEndsTheProgramWithoutAWrite) {
                                     "Area de Restauracao Danificada ! \nVirus Nao Retirado ! \n")
             << c.what;
         EXPECT_EQ(run.flaky.Count(Kind::write), 0) << c.what;
-        EXPECT_TRUE(ReadFile(path) == before) << c.what;
+        EXPECT_THAT(ReadFile(path), SameBytes(before)) << c.what;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -88,7 +89,8 @@ TEST_P(CompressedImageRun, IsScannedInMemoryLeftAsItWasAndRepairedIntoOutputComp
     const RunResult run =
         RunVelmo(Plain({"--report", report.string(), packed.string()}), WithState(dir / "state"));
     ASSERT_EQ(run.exit_code, 0) << run.standard_error;
-    EXPECT_EQ(ReadFile(packed), packed_before) << "a compressed image is never changed in place";
+    EXPECT_THAT(ReadFile(packed), SameBytes(packed_before))
+        << "a compressed image is never changed in place";
     EXPECT_FALSE(fs::exists(packed.string() + ".velmo-journal"));
     EXPECT_EQ(ReportFaults(report), "");
     const auto findings = RecordsOf(report, "finding");
@@ -112,7 +114,7 @@ TEST_P(CompressedImageRun, IsScannedInMemoryLeftAsItWasAndRepairedIntoOutputComp
         Plain({"--report", output_report.string(), "--output", output.string(), packed.string()}),
         WithState(dir / "state"));
     ASSERT_EQ(repaired.exit_code, 0) << repaired.standard_error;
-    EXPECT_EQ(ReadFile(packed), packed_before);
+    EXPECT_THAT(ReadFile(packed), SameBytes(packed_before));
     EXPECT_EQ(ReportFaults(output_report), "");
     EXPECT_EQ(RecordsOf(output_report, "finding").size(), samples);
     EXPECT_TRUE(RecordsOf(output_report, "problem").empty());
@@ -139,7 +141,7 @@ TEST_P(CompressedImageRun, IsScannedInMemoryLeftAsItWasAndRepairedIntoOutputComp
     WriteFile(dir / "unpacked.img", unpacked);
     const DosImage image = MtoolsImage(dir / "unpacked.img");
     for (const InfectedSample& sample : InfectedSamples()) {
-        EXPECT_EQ(CopyOut(image, "PROGS/" + sample.name), sample.clean) << sample.name;
+        EXPECT_THAT(CopyOut(image, "PROGS/" + sample.name), SameBytes(sample.clean)) << sample.name;
     }
 }
 
@@ -307,7 +309,8 @@ TEST_P(ArchiveRun, ScansEveryMemberAndWritesTheRepairedArchiveIntoOutput) {
         arguments.push_back(archive.string());
         const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
         ASSERT_EQ(run.exit_code, 0) << run.standard_error;
-        EXPECT_EQ(ReadFile(archive), archive_before) << "an archive is never changed in place";
+        EXPECT_THAT(ReadFile(archive), SameBytes(archive_before))
+            << "an archive is never changed in place";
         EXPECT_EQ(ReportFaults(report), "");
         const std::string image_item = archive.string() + "!disk.img";
         std::map<std::string, int> findings;

@@ -13,6 +13,7 @@
 #include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 namespace {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::RunOptions;
 using test::RunVelmo;
+using test::SameBytes;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -65,7 +67,7 @@ TEST(BackupRun, RestorePutsBackWhatARunSaved) {
     EXPECT_THAT(run.standard_error, IsEmpty());
     EXPECT_THAT(test::Lines(run.standard_output),
                 ElementsAre("velmo: " + file.string() + ": put back as it was before the run"));
-    EXPECT_EQ(test::ReadFile(file), original);
+    EXPECT_THAT(test::ReadFile(file), SameBytes(original));
 }
 
 TEST(BackupRun, ANonEmptyOutputDirectoryIsRefusedBeforeAnyImageIsOpened) {
@@ -125,7 +127,7 @@ TEST(BackupRun, ADryRunWritesNothingAndSaysSo) {
     EXPECT_EQ(test::Lines(dry.standard_error)[0],
               "velmo: dry run: nothing attached is written; the report is what a real run "
               "would show");
-    EXPECT_EQ(test::ReadFile(folder / "GAME.COM"), infected);
+    EXPECT_THAT(test::ReadFile(folder / "GAME.COM"), SameBytes(infected));
 
     const fs::path out = dir / "out";
     const test::RunResult output =
@@ -135,7 +137,7 @@ TEST(BackupRun, ADryRunWritesNothingAndSaysSo) {
               "velmo: dry run: nothing attached is written; the changed objects are written "
               "to " +
                   out.string() + " at the end");
-    EXPECT_EQ(test::ReadFile(folder / "GAME.COM"), infected);
+    EXPECT_THAT(test::ReadFile(folder / "GAME.COM"), SameBytes(infected));
     EXPECT_TRUE(fs::is_directory(out));
     EXPECT_FALSE(fs::exists(dir / "state")) << "an overlay run makes no backups";
 }
@@ -152,7 +154,7 @@ TEST(BackupRun, ADryRunReportsWhatARealRunDoes) {
     dry_scan.insert(dry_scan.end(), scan.begin(), scan.end());
 
     const test::RunResult dry = RunVelmo(dry_scan, InStateHome(dir));
-    EXPECT_EQ(test::ReadFile(folder / "GAME.COM"), infected);
+    EXPECT_THAT(test::ReadFile(folder / "GAME.COM"), SameBytes(infected));
     EXPECT_FALSE(fs::exists(dir / "state" / "velmo" / "backups")) << "a dry run keeps no backup";
     const test::RunResult real = RunVelmo(scan, InStateHome(dir));
 

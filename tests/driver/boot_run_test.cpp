@@ -12,6 +12,7 @@
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -290,7 +291,7 @@ TEST(BootRun, FailureReportsAndTheirExitCodes) {
             EXPECT_EQ(lines.size(), expected.size()) << c.what << ": " << run.standard_output;
         }
         // Nothing was written: the disk could not be, or must not be.
-        EXPECT_TRUE(ReadFile(path) == before) << c.what;
+        EXPECT_THAT(ReadFile(path), SameBytes(before)) << c.what;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "support/memory_images.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -280,14 +281,14 @@ TEST(Each, OutputPutsEveryItemsChangedObjectsBelowItsPath) {
                                         {"--output", out.string()}),
                                    WithState(dir / "state"));
     ASSERT_EQ(run.exit_code, 0) << run.standard_error;
-    EXPECT_TRUE(ReadFile(collection.paths[0]) == image_before);
-    EXPECT_TRUE(ReadFile(folder / "PROGS" / sample.name) == sample.infected);
+    EXPECT_THAT(ReadFile(collection.paths[0]), SameBytes(image_before));
+    EXPECT_THAT(ReadFile(folder / "PROGS" / sample.name), SameBytes(sample.infected));
 
     const auto below = [&out](const std::string& path) { return out / path.substr(1); };
     ASSERT_TRUE(fs::exists(below(collection.paths[0])));
     EXPECT_FALSE(ReadFile(below(collection.paths[0])) == image_before);
     EXPECT_FALSE(fs::exists(below(collection.paths[1]))) << "a clean image is not written";
-    EXPECT_TRUE(ReadFile(below(folder.string()) / "PROGS" / sample.name) == sample.clean);
+    EXPECT_THAT(ReadFile(below(folder.string()) / "PROGS" / sample.name), SameBytes(sample.clean));
     // The copy is the repair a real run makes: scanned again, it holds nothing.
     const RunResult again =
         RunVelmo(Each({below(collection.paths[0]).string()}, {"--dry-run", "--verdict"}),
@@ -312,7 +313,7 @@ TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
         EXPECT_EQ(run.standard_output, "") << what;
         EXPECT_THAT(run.standard_error, HasSubstr("velmo: ")) << what;
     }
-    EXPECT_TRUE(ReadFile(collection.paths[0]) == before);
+    EXPECT_THAT(ReadFile(collection.paths[0]), SameBytes(before));
 }
 
 TEST(Each, PathsComeFromAFileOneALineOrNulSeparated) {

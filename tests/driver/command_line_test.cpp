@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
+#include "driver/host_facts.h"
 #include "support/fixtures.h"
 
 namespace velmo {
@@ -25,6 +27,95 @@ CommandLine ParseOk(const std::vector<std::string>& arguments) {
         return {};
     }
     return std::get<CommandLine>(parsed);
+}
+
+// A host of named objects only: what the parser decides, it decides from these facts.
+class NamedHost final : public HostFacts {
+public:
+    struct Object {
+        HostObject facts;
+        bool readable = true;
+        bool image_disk = false;
+        std::optional<std::vector<ArchiveImage>> archive_images{};
+    };
+    std::map<std::string, Object> objects;
+
+    [[nodiscard]] HostObject Examine(const std::string& path) const override {
+        const auto found = objects.find(path);
+        return found == objects.end() ? HostObject{} : found->second.facts;
+    }
+    [[nodiscard]] bool CanRead(const std::string& path, bool /*directory*/) const override {
+        const auto found = objects.find(path);
+        return found != objects.end() && found->second.readable;
+    }
+    [[nodiscard]] durable::Emptiness EmptinessAt(const std::string& path) const override {
+        return objects.contains(path) ? durable::Emptiness::not_empty : durable::Emptiness::absent;
+    }
+    [[nodiscard]] std::uint64_t DiskSize(const std::string& /*path*/,
+                                         const HostObject& object) const override {
+        return object.size_bytes;
+    }
+    [[nodiscard]] bool IsImageDiskFile(const std::string& path) const override {
+        const auto found = objects.find(path);
+        return found != objects.end() && found->second.image_disk;
+    }
+    [[nodiscard]] std::optional<std::vector<ArchiveImage>> ArchiveImages(
+        const std::string& path) const override {
+        const auto found = objects.find(path);
+        return found == objects.end() ? std::nullopt : found->second.archive_images;
+    }
+    [[nodiscard]] std::optional<std::string> ReadText(
+        const std::string& /*source*/) const override {
+        return std::nullopt;
+    }
+};
+
+TEST(CommandLine, WhatAPathIsAttachedAsIsDecidedByTheHostsFactsAlone) {
+    NamedHost host;
+    host.objects["games"] = {HostObject{true, true, 0, 1, 1}};
+    host.objects["floppy.img"] = {HostObject{true, false, 1440 * 1024, 1, 2}};
+    host.objects["odd.imd"] = {HostObject{true, false, 12345, 1, 3}, true, true};
+    host.objects["disk.img"] = {HostObject{true, false, 20 << 20, 1, 4}};
+    host.objects["again"] = {HostObject{true, false, 20 << 20, 1, 4}};  // disk.img once more
+    // An archive: its other members a drive from E:, its hard disk image member one from C:.
+    host.objects["pack.zip"] = {HostObject{true, false, 4096, 1, 5}, true, false,
+                                std::vector<ArchiveImage>{{"HD.IMG", 20 << 20, 1}}};
+    const std::vector<std::string> arguments = {"games",    "floppy.img", "odd.imd",
+                                                "disk.img", "again",      "pack.zip"};
+    auto parsed = ParseCommandLine(arguments, host);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed));
+    const CommandLine& line = std::get<CommandLine>(parsed);
+    std::vector<std::string> drives;
+    for (const DriveParameter& parameter : line.parameters) {
+        drives.push_back(parameter.drive);
+    }
+    EXPECT_THAT(drives, ::testing::ElementsAre("E:", "A:", "B:", "C:", "C:", "F:", "D:"));
+    ASSERT_EQ(line.disks.size(), 4U);
+    ASSERT_EQ(line.folders.size(), 2U);
+    EXPECT_TRUE(line.folders.back().archive);
+    EXPECT_EQ(line.disks.back().path, "pack.zip");
+    EXPECT_EQ(line.disks.back().member, 1U);
+}
+
+TEST(CommandLine, AnAttachmentTheUserMayNotReadIsACommandLineError) {
+    // As root every object can be read: only the host's facts can say otherwise.
+    NamedHost host;
+    host.objects["locked"] = {HostObject{true, true, 0, 1, 1}, false};
+    host.objects["locked.img"] = {HostObject{true, false, 1440 * 1024, 1, 2}, false};
+    for (const auto& [arguments, message] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--folder", "F=locked", "F:"}, "velmo: --folder F=locked: cannot be read\n"},
+             {{"locked"}, "velmo: folder E=locked: cannot be read\n"},
+             {{"--disk", "A=locked.img", "A:"},
+              "velmo: --disk A=locked.img: not an image file or block device that can be read\n"},
+             {{"--memory", "locked.img", "A:"},
+              "velmo: --memory locked.img: not a memory image that can be read\n"},
+         }) {
+        auto parsed = ParseCommandLine(arguments, host);
+        ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << message;
+        EXPECT_EQ(std::get<EarlyExit>(parsed).code, 64) << message;
+        EXPECT_EQ(std::get<EarlyExit>(parsed).standard_error, message);
+    }
 }
 
 TEST(CommandLine, OptionsStandAnywhereAndDriveParametersKeepTheirOrder) {

@@ -21,6 +21,7 @@
 #include "support/images.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -347,7 +348,20 @@ TEST(DiskRun, DirectoryOfSeventyThousandEntriesStopsWhereDosStopsItAndSaysSo) {
     EXPECT_EQ(problems[0]["kind"], "not-examined");
     EXPECT_EQ(problems[0]["object"], "C:\\BIG");
     // The scan changed nothing.
-    EXPECT_TRUE(ReadFile(path) == before);
+    EXPECT_THAT(ReadFile(path), SameBytes(before));
+}
+
+TEST(DiskRun, ADiskThatCannotBeOpenedSaysWhy) {
+    // A named pipe can be read, so the command line takes it, but it has no end to seek to.
+    TempDir dir;
+    const auto path = dir / "pipe.img";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const RunResult run = RunVelmo({"--batch", "--disk", "A=" + path.string(), "A:"});
+    EXPECT_EQ(run.exit_code, 64);
+    EXPECT_THAT(run.standard_error,
+                HasSubstr("velmo: --disk A=" + path.string() +
+                          ": cannot be opened (DOS error 152, drive not ready)\n"));
+    EXPECT_EQ(run.standard_output, "");
 }
 
 TEST(DiskRun, ReadOnlyOptionLeavesAReadOnlyFileAsItWas) {
@@ -375,9 +389,9 @@ TEST(DiskRun, ReadOnlyOptionLeavesAReadOnlyFileAsItWas) {
         EXPECT_THAT(run.standard_output,
                     HasSubstr(CleanLine(std::string(1, letter) + ":\\FIXO.COM")))
             << name;
-        EXPECT_EQ(CopyOut(image, "FIXO.COM"), program) << name;
+        EXPECT_THAT(CopyOut(image, "FIXO.COM"), SameBytes(program)) << name;
         EXPECT_EQ(Attributes(image, "FIXO.COM"), attributes) << name;
-        EXPECT_TRUE(ReadFile(path) == before) << name;
+        EXPECT_THAT(ReadFile(path), SameBytes(before)) << name;
         EXPECT_EQ(fs::last_write_time(path), stamp) << name;
     }
 }
@@ -415,7 +429,8 @@ TEST(DiskRun, AScanLeavesTheFileSystemClean) {
         EXPECT_TRUE(clean) << name << ": " << report;
         for (std::size_t i = 0; i < files.size(); ++i) {
             EXPECT_EQ(Attributes(image, files[i]), attributes[i]) << name << ": " << files[i];
-            EXPECT_EQ(CopyOut(image, files[i]), contents[i]) << name << ": " << files[i];
+            EXPECT_THAT(CopyOut(image, files[i]), SameBytes(contents[i]))
+                << name << ": " << files[i];
         }
     }
 }

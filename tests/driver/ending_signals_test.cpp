@@ -29,6 +29,7 @@
 #include "support/fixtures.h"
 #include "support/infect.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -249,7 +250,7 @@ TEST(EndingSignals, AtAnyMomentOfAWalkLeaveEveryModeAndNoHalfRepair) {
         << whole.standard_output;
     for (const auto& [name, file] : files) {
         ASSERT_EQ(ModeOf(folder / name), file.mode) << name << " after the uninterrupted walk";
-        ASSERT_TRUE(ReadFile(folder / name) == file.repaired)
+        ASSERT_THAT(ReadFile(folder / name), SameBytes(file.repaired))
             << name << " after the uninterrupted walk";
     }
 

@@ -19,6 +19,7 @@
 #include "support/fixtures.h"
 #include "support/infect.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -84,13 +85,13 @@ TEST(FolderRun, RepairsReplaceFilesWholeKeepingModesOwnersAndOutsideLinks) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE(samples[i].name);
         const fs::path file = progs / samples[i].name;
-        EXPECT_TRUE(ReadFile(file) == samples[i].clean);
+        EXPECT_THAT(ReadFile(file), SameBytes(samples[i].clean));
         const struct stat after = StatOf(file);
         EXPECT_EQ(after.st_mode, before[i].st_mode);
         EXPECT_EQ(after.st_uid, before[i].st_uid);
         EXPECT_EQ(after.st_gid, before[i].st_gid);
     }
-    EXPECT_TRUE(ReadFile(dir / "outside.bin") == samples[3].infected);
+    EXPECT_THAT(ReadFile(dir / "outside.bin"), SameBytes(samples[3].infected));
     EXPECT_EQ(StatOf(dir / "outside.bin").st_mode & 07777, before[3].st_mode & 07777);
     std::vector<std::string> expected;
     expected.reserve(samples.size() + 1);
@@ -114,7 +115,7 @@ TEST(FolderRun, NamesInCodePageLettersShowInThemAndAreRepaired) {
     EXPECT_THAT(run.standard_output, HasSubstr("E:\\CAF\xc3\x89" + extension))
         << run.standard_output;
     EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 1 ]"));
-    EXPECT_TRUE(ReadFile(file) == sample.clean);
+    EXPECT_THAT(ReadFile(file), SameBytes(sample.clean));
     EXPECT_THAT(HostNames(dir.path()), UnorderedElementsAreArray({file.filename().string()}));
 }
 
@@ -141,7 +142,7 @@ TEST(FolderRun, AFileInADirectoryThatCannotHoldItsCopyIsNotRepairedAndEndsTheRun
     EXPECT_EQ(run.exit_code, 1) << run.standard_output << run.standard_error;
     EXPECT_THAT(run.standard_output, HasSubstr("ERRO FATAL: LENDO/GRAVANDO DISCO"));
     EXPECT_THAT(run.standard_output, Not(HasSubstr("RETIRADO")));
-    EXPECT_TRUE(ReadFile(closed / sample.name) == sample.infected);
+    EXPECT_THAT(ReadFile(closed / sample.name), SameBytes(sample.infected));
     const struct stat after = StatOf(closed / sample.name);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -212,7 +213,7 @@ TEST(FolderRun, ARunKilledAtAnyMomentLeavesEachFileOriginalOrRepaired) {
             const fs::path progs = dir / ("set" + std::to_string(set)) / "PROGS";
             EXPECT_THAT(HostNames(progs), UnorderedElementsAreArray(names));
             for (const InfectedSample& sample : samples) {
-                EXPECT_TRUE(ReadFile(progs / sample.name) == sample.clean) << sample.name;
+                EXPECT_THAT(ReadFile(progs / sample.name), SameBytes(sample.clean)) << sample.name;
             }
         }
     }

@@ -20,6 +20,7 @@
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
 #include "support/safety.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -110,7 +111,7 @@ TEST(ImageSafetyRun, AnImageARunningVirtualMachineHoldsIsWriteProtectedForTheRun
                              ": in use by another program (a virtual machine or another velmo): "
                              "write-protected for this run"));
         EXPECT_THAT(Lines(run.standard_output), Contains("2- DISCO____: " + kWriteError));
-        EXPECT_TRUE(ReadFile(path) == infected);
+        EXPECT_THAT(ReadFile(path), SameBytes(infected));
         EXPECT_FALSE(fs::exists(JournalOf(path)));
     }
     // Once the machine is gone, the same run repairs the disk.
@@ -137,7 +138,7 @@ TEST(ImageSafetyRun, AnImageThatGrantsNobodyWritePermissionIsWriteProtectedEvenF
                          ": its mode grants nobody write permission: write-protected for this "
                          "run"));
     EXPECT_THAT(Lines(run.standard_output), Contains("2- DISCO____: " + kWriteError));
-    EXPECT_TRUE(ReadFile(path) == infected);
+    EXPECT_THAT(ReadFile(path), SameBytes(infected));
 }
 
 TEST(ImageSafetyRun, ARepairInterruptedInAnEarlierRunIsUndoneBeforeTheScan) {
@@ -170,7 +171,7 @@ TEST(ImageSafetyRun, ARepairInterruptedInAnEarlierRunIsUndoneBeforeTheScan) {
                          "only (the image is not written in this run); " +
                          JournalOf(path) + " is left in place"));
     EXPECT_THAT(Lines(looked.standard_output), Contains("2- DISCO____: " + kWriteError));
-    EXPECT_TRUE(ReadFile(path) == interrupted);
+    EXPECT_THAT(ReadFile(path), SameBytes(interrupted));
     EXPECT_TRUE(fs::exists(JournalOf(path)));
 
     // A run that may write puts the image back first, then finds and repairs the virus.

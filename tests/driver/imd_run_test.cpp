@@ -18,6 +18,7 @@
 #include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -176,7 +177,7 @@ TEST(ImdRun, IsRepairedAsTheRawFloppyOfItsSectorsAndKeepsEveryOtherRecord) {
     const fs::path run = fs::directory_iterator(backups)->path();
     const RunResult restored = RunVelmo({"--restore", run.string()}, WithState(dir / "state-imd"));
     EXPECT_EQ(restored.exit_code, 0) << restored.standard_error;
-    EXPECT_EQ(ReadFile(dir / "imd" / "floppy"), runs.imd_before);
+    EXPECT_THAT(ReadFile(dir / "imd" / "floppy"), SameBytes(runs.imd_before));
 }
 
 TEST(ImdRun, ADryRunLeavesItAsItWasAndOutputHoldsTheRepairedImageDiskFile) {
@@ -188,19 +189,19 @@ TEST(ImdRun, ADryRunLeavesItAsItWasAndOutputHoldsTheRepairedImageDiskFile) {
     const RunResult dry =
         RunVelmo(Scan({"--dry-run"}, (dir / "dry.imd").string()), WithState(dir / "state-dry"));
     EXPECT_EQ(dry.exit_code, real.imd_run.exit_code) << dry.standard_error;
-    EXPECT_EQ(ReadFile(dir / "dry.imd"), imd);
+    EXPECT_THAT(ReadFile(dir / "dry.imd"), SameBytes(imd));
 
     WriteFile(dir / "ro.imd", imd);
     const RunResult read_only =
         RunVelmo(Scan({"--read-only"}, (dir / "ro.imd").string()), WithState(dir / "state-ro"));
-    EXPECT_EQ(ReadFile(dir / "ro.imd"), imd) << read_only.standard_error;
+    EXPECT_THAT(ReadFile(dir / "ro.imd"), SameBytes(imd)) << read_only.standard_error;
 
     WriteFile(dir / "out.imd", imd);
     const RunResult out =
         RunVelmo(Scan({"--output", (dir / "out").string()}, (dir / "out.imd").string()),
                  WithState(dir / "state-out"));
     EXPECT_EQ(out.exit_code, real.imd_run.exit_code) << out.standard_error;
-    EXPECT_EQ(ReadFile(dir / "out.imd"), imd);
+    EXPECT_THAT(ReadFile(dir / "out.imd"), SameBytes(imd));
     const Bytes written = ReadFile(dir / "out" / "out.imd");
     EXPECT_EQ(WithoutTimes(RawOfImd(written)), WithoutTimes(real.raw_after));
     ExpectRecordsKept(imd, written);
@@ -270,7 +271,7 @@ TEST_P(ImdHostile, IsRefusedAsUnsupportedWithALineAndAProblemRecord) {
     EXPECT_EQ(run.exit_code, 64) << run.standard_error;
     EXPECT_THAT(run.standard_error, HasSubstr("ImageDisk"));
     EXPECT_THAT(run.standard_error, HasSubstr(GetParam().says));
-    EXPECT_EQ(ReadFile(dir / "bad.imd"), file);
+    EXPECT_THAT(ReadFile(dir / "bad.imd"), SameBytes(file));
     EXPECT_EQ(ReportFaults(report), "");
     const auto problems = ProblemsOf(report);
     ASSERT_EQ(problems.size(), 1U);

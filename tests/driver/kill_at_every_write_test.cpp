@@ -28,6 +28,7 @@
 #include "support/images.h"
 #include "support/infect.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -204,7 +205,7 @@ void KillFolderRepair(const InfectedSample& sample) {
     MakeFolder(folder, files);
     const TracedRun traced = TraceRun(arguments, StateIn(state, true));
     ASSERT_EQ(traced.run.exit_code, 0) << traced.run.standard_error;
-    ASSERT_TRUE(ReadFile(folder / sample.name) == sample.clean)
+    ASSERT_THAT(ReadFile(folder / sample.name), SameBytes(sample.clean))
         << sample.name << ": the uninterrupted run did not repair it to its host";
     ASSERT_FALSE(traced.calls.empty()) << "the repair changed nothing the shim sees";
 
@@ -373,9 +374,9 @@ ImageObject FloppyWith(const InfectedSample& sample) {
         const TempDir scratch;
         WriteFile(scratch / "repaired.img", repaired);
         const DosImage image = MtoolsImage(scratch / "repaired.img");
-        ASSERT_TRUE(CopyOut(image, sample.name) == sample.clean)
+        ASSERT_THAT(CopyOut(image, sample.name), SameBytes(sample.clean))
             << sample.name << ": the uninterrupted run did not repair it to its host";
-        ASSERT_TRUE(CopyOut(image, "LIMPO.COM") == HostCom(700));
+        ASSERT_THAT(CopyOut(image, "LIMPO.COM"), SameBytes(HostCom(700)));
     };
     return object;
 }
@@ -559,14 +560,14 @@ TEST(FaultShim, TracesARepairAndEndsTheRunAtTheCallAsked) {
     EXPECT_EQ(first.run.exit_code, killed_exit_code);
     ASSERT_EQ(first.calls.size(), 1U);
     EXPECT_TRUE(first.calls.front().killed);
-    EXPECT_TRUE(ReadFile(folder / sample.name) == sample.infected);
+    EXPECT_THAT(ReadFile(folder / sample.name), SameBytes(sample.infected));
 
     // Past the last call nothing is ended.
     MakeFolder(folder, {{sample.name, sample.infected}});
     const TracedRun past = RunVelmoKilledAt(arguments, last + 1, fresh_state());
     EXPECT_EQ(past.run.exit_code, 0);
     EXPECT_EQ(past.calls.size(), last);
-    EXPECT_TRUE(ReadFile(folder / sample.name) == sample.clean);
+    EXPECT_THAT(ReadFile(folder / sample.name), SameBytes(sample.clean));
 }
 
 // The shim on programs whose calls are known: each kind of change is seen under its own name,
@@ -608,7 +609,7 @@ TEST(FaultShim, SeesRenamesLinksRemovalsModesAndCreations) {
         ASSERT_FALSE(killed.calls.empty()) << c.command.front();
         EXPECT_TRUE(killed.calls.back().killed) << c.command.front();
         EXPECT_EQ(killed.calls.back().name, found->name) << c.command.front();
-        EXPECT_TRUE(ReadFile(a) == Bytes({'v', 'e', 'l', 'm', 'o'})) << c.command.front();
+        EXPECT_THAT(ReadFile(a), SameBytes(Bytes({'v', 'e', 'l', 'm', 'o'}))) << c.command.front();
         EXPECT_EQ(fs::status(a).permissions(), static_cast<fs::perms>(0644)) << c.command.front();
         EXPECT_FALSE(fs::exists(b)) << c.command.front();
     }

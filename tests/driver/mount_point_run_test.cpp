@@ -13,6 +13,7 @@
 #include "support/fixtures.h"
 #include "support/infect.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -48,7 +49,8 @@ TEST(MountPointRun, BindMountInsideAFolderIsNotFollowedAndTheFileBehindItIsNotRe
                                     report.string(), "--folder", "E=" + folder.string(), "e:"});
 
     EXPECT_EQ(run.exit_code, 0) << run.standard_output << run.standard_error;
-    EXPECT_EQ(ReadFile(outside / sample.name), sample.infected) << "repaired behind the mount";
+    EXPECT_THAT(ReadFile(outside / sample.name), SameBytes(sample.infected))
+        << "repaired behind the mount";
     EXPECT_NE(ReadFile(folder / "GAMES" / sample.name), sample.infected);
     EXPECT_THAT(run.standard_output, HasSubstr("E:\\GAMES\\" + sample.name));
     EXPECT_THAT(run.standard_output, Not(HasSubstr("E:\\MOUNTED\\")));

@@ -18,6 +18,7 @@
 #include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -78,7 +79,7 @@ void PutSamples(const DosImage& image) {
 void ExpectRepaired(const fs::path& image, std::uint64_t start) {
     const DosImage dos = At(image, start);
     for (const InfectedSample& sample : InfectedSamples()) {
-        EXPECT_EQ(CopyOut(dos, "PROGS\\" + sample.name), sample.clean) << sample.name;
+        EXPECT_THAT(CopyOut(dos, "PROGS\\" + sample.name), SameBytes(sample.clean)) << sample.name;
     }
     const auto [clean, said] = FsckClean(image, start * kSectorSize);
     EXPECT_TRUE(clean) << said;

@@ -19,6 +19,7 @@
 #include "support/infect.h"
 #include "support/memory_images.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -317,10 +318,10 @@ TEST(Restore, LeavesAloneAndNamesWhatWasChangedSince) {
     const RunResult restored = RunVelmo({"--restore", runs.front().string()});
     EXPECT_EQ(restored.exit_code, 2);
     EXPECT_THAT(restored.standard_error, HasSubstr("files.img"));
-    EXPECT_EQ(ReadFile(dir / "disks" / "files.img"), changed);
+    EXPECT_THAT(ReadFile(dir / "disks" / "files.img"), SameBytes(changed));
     for (const auto& [name, state] : before) {
         if (name != "files.img") {
-            EXPECT_EQ(ReadFile(dir / "disks" / name), state.bytes) << name;
+            EXPECT_THAT(ReadFile(dir / "disks" / name), SameBytes(state.bytes)) << name;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "support/fixtures.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -246,7 +247,7 @@ TEST(VelmoRun, ReadOnlyFileGetsItsExactModeBack) {
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0444U);
-    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_THAT(ReadFile(file), SameBytes(before));
 }
 
 TEST(VelmoRun, UnreadableFileGivesItsErrorLineToAnUnprivilegedUser) {

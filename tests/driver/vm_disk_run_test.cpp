@@ -23,6 +23,7 @@
 #include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -191,11 +192,11 @@ TEST_P(VmDiskRun, ADryRunAndReadOnlyLeaveItByteForByteAsItWas) {
     ASSERT_NE(shown.find(disks.vm.string()), std::string::npos) << shown;
     shown.replace(shown.find(disks.vm.string()), disks.vm.string().size(), disks.raw.string());
     EXPECT_EQ(shown, raw_dry.standard_output);
-    EXPECT_EQ(ReadFile(disks.vm), vm_before);
+    EXPECT_THAT(ReadFile(disks.vm), SameBytes(vm_before));
 
     const RunResult read_only =
         RunVelmo(Scan({"--read-only"}, disks.vm.string()), WithState(dir / "s-ro"));
-    EXPECT_EQ(ReadFile(disks.vm), vm_before) << read_only.standard_error;
+    EXPECT_THAT(ReadFile(disks.vm), SameBytes(vm_before)) << read_only.standard_error;
     EXPECT_THAT(read_only.standard_output, HasSubstr("AYRTON SENNA"));
 }
 
@@ -258,7 +259,7 @@ TEST(VmDiskRunTest, WithoutQemuNbdItIsAFormatVelmoCannotRead) {
     const auto problems = ProblemsOf(report);
     ASSERT_EQ(problems.size(), 1U);
     EXPECT_EQ(problems[0]["kind"], "unsupported");
-    EXPECT_EQ(ReadFile(disks.vm), vm_before);
+    EXPECT_THAT(ReadFile(disks.vm), SameBytes(vm_before));
 }
 
 // Its backup holds the journal of the guest's bytes: --restore leaves the disk alone and says so,
@@ -273,7 +274,7 @@ TEST(VmDiskRunTest, RestoreLeavesItAsItIsAndSaysWhy) {
     const RunResult restored = RunVelmo({"--restore", run.string()}, WithState(dir / "s"));
     EXPECT_NE(restored.exit_code, 0);
     EXPECT_THAT(restored.standard_error, HasSubstr("virtual machine disk"));
-    EXPECT_EQ(ReadFile(disks.vm), repaired);
+    EXPECT_THAT(ReadFile(disks.vm), SameBytes(repaired));
 }
 
 TEST(VmDiskRunTest, OutputHoldsTheRepairedDiskAsARawImage) {
@@ -284,7 +285,7 @@ TEST(VmDiskRunTest, OutputHoldsTheRepairedDiskAsARawImage) {
     const RunResult out = RunVelmo(Scan({"--output", (dir / "out").string()}, disks.vm.string()),
                                    WithState(dir / "s-out"));
     EXPECT_EQ(out.exit_code, raw_run.exit_code) << out.standard_error;
-    EXPECT_EQ(ReadFile(disks.vm), vm_before);
+    EXPECT_THAT(ReadFile(disks.vm), SameBytes(vm_before));
     ASSERT_TRUE(fs::exists(dir / "out" / "disk.img")) << out.standard_error;
     EXPECT_FALSE(fs::exists(dir / "out" / "disk"));
     EXPECT_EQ(WithoutTimes(ReadFile(dir / "out" / "disk.img")), WithoutTimes(ReadFile(disks.raw)));
@@ -309,7 +310,7 @@ TEST(VmDiskRunTest, ADiskHeldByAnotherProgramIsReadAndWriteProtected) {
     EXPECT_THAT(run.standard_error, HasSubstr("cannot open it for writing"));
     EXPECT_THAT(run.standard_error, HasSubstr("write-protected for this run"));
     EXPECT_THAT(run.standard_output, HasSubstr("AYRTON SENNA"));
-    EXPECT_EQ(ReadFile(disks.vm), vm_before);
+    EXPECT_THAT(ReadFile(disks.vm), SameBytes(vm_before));
 }
 
 TEST(VmDiskRunTest, IsAttachedByItsVirtualSizeAFloppyAtAAHardDiskAtC) {
@@ -391,8 +392,8 @@ TEST_P(VmDiskRefused, IsUnsupportedAndTheFileItNamesIsNeverOpened) {
     ASSERT_EQ(problems.size(), 1U);
     EXPECT_EQ(problems[0]["kind"], "unsupported");
     EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr(GetParam().says));
-    EXPECT_EQ(ReadFile(disk), disk_before);
-    EXPECT_EQ(ReadFile(other), other_before);
+    EXPECT_THAT(ReadFile(disk), SameBytes(disk_before));
+    EXPECT_THAT(ReadFile(other), SameBytes(other_before));
 
     std::ifstream traced(trace);
     std::stringstream calls;
@@ -412,7 +413,7 @@ TEST_P(VmDiskRefused, IsUnsupportedAndTheFileItNamesIsNeverOpened) {
     const auto each_problems = ProblemsOf(each_report);
     ASSERT_EQ(each_problems.size(), 1U);
     EXPECT_EQ(each_problems[0]["kind"], "unsupported");
-    EXPECT_EQ(ReadFile(other), other_before);
+    EXPECT_THAT(ReadFile(other), SameBytes(other_before));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #include "support/images.h"
 #include "support/infect.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -86,9 +87,9 @@ TEST(FileChecksRun, EveryInfectedFileOnAFolderIsRepairedToItsHost) {
         {"--batch", "--console", "terminal", "--folder", "E=" + dir.path().string(), "e:"});
     ExpectEverySampleReported(run, "E:\\PROGS", samples);
     for (const InfectedSample& sample : samples) {
-        EXPECT_TRUE(ReadFile(dir / "PROGS" / sample.name) == sample.clean) << sample.name;
+        EXPECT_THAT(ReadFile(dir / "PROGS" / sample.name), SameBytes(sample.clean)) << sample.name;
     }
-    EXPECT_TRUE(ReadFile(dir / "LIMPO.COM") == HostCom(700));
+    EXPECT_THAT(ReadFile(dir / "LIMPO.COM"), SameBytes(HostCom(700)));
 }
 
 TEST(FileChecksRun, EveryInfectedFileInAFloppyImageIsRepairedAndTheFileSystemStaysClean) {
@@ -104,7 +105,7 @@ TEST(FileChecksRun, EveryInfectedFileInAFloppyImageIsRepairedAndTheFileSystemSta
         RunVelmo({"--batch", "--console", "terminal", "--disk", "A=" + path.string(), "a:"});
     ExpectEverySampleReported(run, "A:\\PROGS", samples);
     for (const InfectedSample& sample : samples) {
-        EXPECT_TRUE(CopyOut(image, "PROGS/" + sample.name) == sample.clean) << sample.name;
+        EXPECT_THAT(CopyOut(image, "PROGS/" + sample.name), SameBytes(sample.clean)) << sample.name;
     }
     const auto [clean, report] = FsckClean(image);
     EXPECT_TRUE(clean) << report;
@@ -136,7 +137,7 @@ TEST(FileChecksRun, Trojecto872InHostsOf32763BytesOrMoreIsRepairedInAFloppyImage
     const RunResult run = RunOnFloppy(image, samples, {});
     ExpectEverySampleReported(run, "A:", samples);
     for (const InfectedSample& sample : samples) {
-        EXPECT_TRUE(CopyOut(image, sample.name) == sample.clean) << sample.name;
+        EXPECT_THAT(CopyOut(image, sample.name), SameBytes(sample.clean)) << sample.name;
     }
     const auto [clean, report] = FsckClean(image);
     EXPECT_TRUE(clean) << report;
@@ -155,8 +156,8 @@ TEST(FileChecksRun, AProgramWhoseEntryReadsAsAFreddyDecryptorIsLeftAloneInAFlopp
     const RunResult run = RunOnFloppy(image, samples, {{"TV.EXE", lookalike}});
     ExpectEverySampleReported(run, "A:", samples);
     EXPECT_THAT(run.standard_output, HasSubstr(OnTerminal(std::string("A:\\TV.EXE"))));
-    EXPECT_TRUE(CopyOut(image, "TV.EXE") == lookalike);
-    EXPECT_TRUE(CopyOut(image, "FREDDY.EXE") == host);
+    EXPECT_THAT(CopyOut(image, "TV.EXE"), SameBytes(lookalike));
+    EXPECT_THAT(CopyOut(image, "FREDDY.EXE"), SameBytes(host));
     const auto [clean, report] = FsckClean(image);
     EXPECT_TRUE(clean) << report;
 }
@@ -207,7 +208,7 @@ TEST(FileChecksRun, AFileTheUserCannotMakeWritableEndsTheProgramAtItsFirstRepair
             {"--batch", "--console", "terminal", "--folder", "E=" + dir.path().string(), "e:"},
             {.standard_input = {}, .drop_dac_override = true});
         ExpectFatalAtTheFirstWrite(run, "E:", sample);
-        EXPECT_TRUE(ReadFile(file) == sample.infected);
+        EXPECT_THAT(ReadFile(file), SameBytes(sample.infected));
         struct stat status {};
         ASSERT_EQ(::stat(file.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0644U);
@@ -225,7 +226,7 @@ TEST(FileChecksRun, AWriteProtectedImageEndsTheProgramAtTheFirstRepairWrite) {
         const RunResult run = RunVelmo({"--batch", "--read-only", "--console", "terminal", "--disk",
                                         "A=" + path.string(), "a:"});
         ExpectFatalAtTheFirstWrite(run, "A:", sample);
-        EXPECT_TRUE(ReadFile(path) == before);
+        EXPECT_THAT(ReadFile(path), SameBytes(before));
     }
 }
 
@@ -238,9 +239,11 @@ TEST(FileChecksRun, TheSampleFloppyHoldsTheSampleFolder) {
     const DosImage image = MtoolsImage(dir / "files-floppy.img");
     EXPECT_EQ(ReadFatLayout(image.image).total_sectors, 2880U);
     for (const InfectedSample& sample : InfectedSamples()) {
-        EXPECT_TRUE(CopyOut(image, "PROGS/" + sample.name) == sample.infected) << sample.name;
+        EXPECT_THAT(CopyOut(image, "PROGS/" + sample.name), SameBytes(sample.infected))
+            << sample.name;
     }
-    EXPECT_TRUE(CopyOut(image, "DOS/EDIT.COM") == ReadFile(dir / "folder" / "DOS" / "EDIT.COM"));
+    EXPECT_THAT(CopyOut(image, "DOS/EDIT.COM"),
+                SameBytes(ReadFile(dir / "folder" / "DOS" / "EDIT.COM")));
     const auto [clean, report] = FsckClean(image);
     EXPECT_TRUE(clean) << report;
 }

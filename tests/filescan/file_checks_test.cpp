@@ -18,7 +18,9 @@
 #include "machine/host/host_dos.h"
 #include "support/fake_machine.h"
 #include "support/fixtures.h"
+#include "support/folder_drive.h"
 #include "support/infect.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -35,33 +37,6 @@ void Put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
 std::uint16_t Get16(const Bytes& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
 }
-
-// A folder attached as drive E: and made the working directory, as the driver does.
-struct FolderDrive {
-    explicit FolderDrive(bool read_only = false) : dos(nullptr), fake(dos) {
-        auto volume = FolderVolume::Open(dir.path().string(), read_only);
-        EXPECT_TRUE(volume.ok());
-        dos.Attach('E', std::move(volume.value()));
-        dos.ChooseStartDrive();
-        EXPECT_TRUE(dos.ChangeDirectory("E:\\").ok());
-    }
-
-    int Scan() {
-        return ExitCodeOf([&] {
-            WriteText(fake.machine, "3- ARQUIVOS_: ");
-            ScanFiles(fake.machine, "E:");
-        });
-    }
-
-    // Everything written, the line ends as "\n".
-    [[nodiscard]] std::string Written() const {
-        return std::accumulate(fake.console.texts.begin(), fake.console.texts.end(), std::string());
-    }
-
-    TempDir dir;
-    HostDos dos;
-    FakeMachine fake;
-};
 
 // One check run on a file with the given contents.
 struct CheckRun {
@@ -100,7 +75,7 @@ TEST(FileChecks, EveryInfectedSampleIsReportedOnItsLineCountedOnceAndRepairedToI
         EXPECT_THAT(drive.Written(), HasSubstr(name + Dots(name) + sample.report + "\n"));
         EXPECT_THAT(drive.Written(), HasSubstr("Encontrado:[ 1 ] Contaminado(s)."));
         EXPECT_EQ(drive.fake.speaker.beeps, 1);
-        EXPECT_TRUE(ReadFile(drive.dir / sample.name) == sample.clean);
+        EXPECT_THAT(ReadFile(drive.dir / sample.name), SameBytes(sample.clean));
     }
 }
 
@@ -113,7 +88,7 @@ TEST(FileChecks, CleanHostsAreLeftAlone) {
     EXPECT_THAT(drive.Written(), HasSubstr("Encontrado:[ 0 ] Contaminado(s)."));
     EXPECT_EQ(drive.fake.speaker.beeps, 0);
     for (const InfectedSample& sample : InfectedSamples()) {
-        EXPECT_TRUE(ReadFile(drive.dir / sample.name) == sample.clean) << sample.name;
+        EXPECT_THAT(ReadFile(drive.dir / sample.name), SameBytes(sample.clean)) << sample.name;
     }
 }
 
@@ -143,7 +118,7 @@ TEST(FileChecks, TwoFindsInOneFileShowBothTextsWithOneBeepAndOneCount) {
         EXPECT_THAT(drive.Written(), HasSubstr(name + Dots(name) + file.report + "\n"));
         EXPECT_THAT(drive.Written(), HasSubstr("Encontrado:[ 1 ] Contaminado(s)."));
         EXPECT_EQ(drive.fake.speaker.beeps, 1);
-        EXPECT_TRUE(ReadFile(drive.dir / file.name) == file.clean);
+        EXPECT_THAT(ReadFile(drive.dir / file.name), SameBytes(file.clean));
     }
 }
 
@@ -164,7 +139,7 @@ TEST(FileChecks, RepairOnAWriteProtectedDriveEndsAtItsFirstWriteWithTheFileUntou
             drive.Written(),
             testing::EndsWith("\nPersistindo o erro Ligue par HOT-LINE de seu revendedor.\n"));
         EXPECT_EQ(drive.fake.speaker.beeps, 0);
-        EXPECT_TRUE(ReadFile(drive.dir / sample.name) == sample.infected);
+        EXPECT_THAT(ReadFile(drive.dir / sample.name), SameBytes(sample.infected));
     }
 }
 

@@ -5,73 +5,16 @@
 
 #include "machine/host/folder_volume.h"
 #include "machine/host/host_dos.h"
+#include "support/dos_double.h"
 #include "support/fake_machine.h"
 #include "support/fixtures.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-// A DOS that passes every call to the host folder but fails or shortens the block operations
-// a test names.
-class FaultyDos final : public DosServices {
-public:
-    explicit FaultyDos(DosServices& real) : real_(real) {}
-
-    Result<std::uint16_t> GetFileAttr(std::string_view name) override {
-        return real_.GetFileAttr(name);
-    }
-    Status SetFileAttr(std::string_view name, std::uint16_t attribute) override {
-        return real_.SetFileAttr(name, attribute);
-    }
-    DosError SearchFirst(std::string_view pattern, std::uint8_t mask,
-                         SearchRecord& record) override {
-        return real_.SearchFirst(pattern, mask, record);
-    }
-    DosError SearchNext(SearchRecord& record) override { return real_.SearchNext(record); }
-    Result<FileHandle> OpenFile(std::string_view name, OpenMode mode) override {
-        return real_.OpenFile(name, mode);
-    }
-    Status CloseFile(FileHandle file) override { return real_.CloseFile(file); }
-    Status SeekFile(FileHandle file, std::uint32_t position) override {
-        return real_.SeekFile(file, position);
-    }
-    Result<std::uint32_t> FileLength(FileHandle file) override { return real_.FileLength(file); }
-    Result<std::uint16_t> ReadBlock(FileHandle file, std::span<std::uint8_t> buffer) override {
-        if (fail_reads) {
-            return Status::Failure(dos_general_failure);
-        }
-        return real_.ReadBlock(file, buffer);
-    }
-    Result<std::uint16_t> WriteBlock(FileHandle file,
-                                     std::span<const std::uint8_t> buffer) override {
-        if (fail_writes) {
-            return Status::Failure(dos_general_failure);
-        }
-        if (disk_room_bytes < buffer.size()) {
-            buffer = buffer.first(disk_room_bytes);
-        }
-        return real_.WriteBlock(file, buffer);
-    }
-    Status TruncateFile(FileHandle file) override {
-        if (fail_truncates) {
-            return Status::Failure(dos_general_failure);
-        }
-        return real_.TruncateFile(file);
-    }
-    Result<std::string> GetWorkingDirectory() override { return real_.GetWorkingDirectory(); }
-    Status ChangeDirectory(std::string_view path) override { return real_.ChangeDirectory(path); }
-
-    bool fail_reads = false;
-    bool fail_writes = false;
-    bool fail_truncates = false;
-    std::size_t disk_room_bytes = 1 << 20;
-
-private:
-    DosServices& real_;
-};
 
 class GuardedIo : public ::testing::Test {
 protected:
@@ -88,7 +31,7 @@ protected:
 
     TempDir dir;
     HostDos host{nullptr};
-    FaultyDos faulty{host};
+    DosDouble faulty{host};
     FakeMachine fake{faulty};
     FileHandle file = 0;
 };
@@ -115,7 +58,7 @@ TEST_F(GuardedIo, TruncationCutsAtThePosition) {
     ASSERT_TRUE(faulty.SeekFile(file, 4).ok());
     GuardedTruncate(fake.machine, file);
     ASSERT_TRUE(faulty.CloseFile(file).ok());
-    EXPECT_EQ(ReadFile(dir / "TEN.COM"), Bytes({'0', '1', '2', '3'}));
+    EXPECT_THAT(ReadFile(dir / "TEN.COM"), SameBytes(Bytes({'0', '1', '2', '3'})));
 }
 
 TEST_F(GuardedIo, FullDiskGivesAShortWriteAndNoReport) {
@@ -129,16 +72,16 @@ TEST_F(GuardedIo, FullDiskGivesAShortWriteAndNoReport) {
 TEST_F(GuardedIo, EveryGuardedFailureEndsWithTheSameReportAndExitCode1) {
     struct Fault {
         const char* name;
-        bool FaultyDos::*flag;
+        bool DosDouble::*flag;
         std::function<void(Machine&, FileHandle)> operation;
     };
     const std::array<std::uint8_t, 4> bytes = {1, 2, 3, 4};
     std::array<std::uint8_t, 4> buffer{};
-    for (const Fault& fault : {Fault{"read", &FaultyDos::fail_reads,
+    for (const Fault& fault : {Fault{"read", &DosDouble::fail_reads,
                                      [&](Machine&m, FileHandle f) { GuardedRead(m, f, buffer); }},
-                               Fault{"write", &FaultyDos::fail_writes,
+                               Fault{"write", &DosDouble::fail_writes,
                                      [&](Machine&m, FileHandle f) { GuardedWrite(m, f, bytes); }},
-                               Fault{"truncate", &FaultyDos::fail_truncates,
+                               Fault{"truncate", &DosDouble::fail_truncates,
                                      [&](Machine&m, FileHandle f) { GuardedTruncate(m, f); }}}) {
         FakeMachine machine(faulty);
         faulty.*fault.flag = true;
@@ -155,6 +98,27 @@ TEST_F(GuardedIo, EveryGuardedFailureEndsWithTheSameReportAndExitCode1) {
                         "  - Corrija o setor do disco ou apague o arquivo ou ", "\n", "\n",
                         "Persistindo o erro Ligue par HOT-LINE de seu revendedor.", "\n"))
             << fault.name;
+    }
+}
+
+TEST_F(GuardedIo, AFailedOperationIsTriedOnceAndNothingFollowsIt) {
+    for (bool DosDouble::*flag : {&DosDouble::fail_reads, &DosDouble::fail_writes}) {
+        FakeMachine machine(faulty);
+        faulty.*flag = true;
+        faulty.StartRecording();
+        std::array<std::uint8_t, 4> buffer{};
+        const bool reading = flag == &DosDouble::fail_reads;
+        EXPECT_EQ(ExitCodeOf([&] {
+                      if (reading) {
+                          GuardedRead(machine.machine, file, buffer);
+                      } else {
+                          GuardedWrite(machine.machine, file, buffer);
+                      }
+                  }),
+                  1);
+        faulty.*flag = false;
+        EXPECT_THAT(faulty.calls(), ElementsAre((reading ? "ReadBlock " : "WriteBlock ") +
+                                                std::to_string(file) + " 4"));
     }
 }
 

@@ -12,6 +12,8 @@
 #include "machine/host/host_dos.h"
 #include "support/fake_machine.h"
 #include "support/fixtures.h"
+#include "support/folder_drive.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -21,42 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A folder attached as drive E: and made the working directory, as the driver does.
-struct FolderDrive {
-    explicit FolderDrive(bool read_only = false) : dos(nullptr), fake(dos) {
-        auto volume = FolderVolume::Open(dir.path().string(), read_only);
-        EXPECT_TRUE(volume.ok());
-        dos.Attach('E', std::move(volume.value()));
-        dos.ChooseStartDrive();
-        EXPECT_TRUE(dos.ChangeDirectory("E:\\").ok());
-    }
-
-    // Runs the file phase as the driver does, right after its heading.
-    int Scan(const CheckSets& sets = {}) {
-        return ExitCodeOf([&] {
-            WriteText(fake.machine, "3- ARQUIVOS_: ");
-            ScanFiles(fake.machine, "E:", sets);
-        });
-    }
-
-    // The names of the candidates in the order the walk showed them on the progress line.
-    std::vector<std::string> ShownNames() const {
-        // The names of the progress lines; an error line's name follows its "[".
-        std::vector<std::string> names;
-        const std::vector<std::string>& texts = fake.console.texts;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (texts[i].rfind("E:\\", 0) == 0 && (i == 0 || !texts[i - 1].ends_with("["))) {
-                names.push_back(texts[i]);
-            }
-        }
-        return names;
-    }
-
-    TempDir dir;
-    HostDos dos;
-    FakeMachine fake;
-};
 
 // What the fake checks saw, so a test can tell which set got which file.
 struct SeenFile {
@@ -210,7 +176,8 @@ TEST_F(ScanFilesTest, FoundFilesStayOnTheScreenAndAreCountedWithOneBeepEach) {
     WriteFile(root / "D.COM", std::string("clean"));
     EXPECT_EQ(drive.Scan({FindVirus, FindVirus}), -1);
     EXPECT_EQ(drive.fake.speaker.beeps, 2);
-    EXPECT_EQ(ReadFile(root / "A.COM"), Bytes({'v', 'I', 'R', 'U', 'S', ' ', 'o', 'n', 'e'}));
+    EXPECT_THAT(ReadFile(root / "A.COM"),
+                SameBytes(Bytes({'v', 'I', 'R', 'U', 'S', ' ', 'o', 'n', 'e'})));
     EXPECT_EQ(drive.fake.console.Log(),
               "3- ARQUIVOS_: Aguarde Verificando..\n"
               "E:\\A.COM" +
@@ -346,7 +313,7 @@ TEST_F(ScanFilesTest, RepairWriteOnAWriteProtectedDriveEndsThroughTheFatalFileRe
     const fs::path file = drive.dir / "A.COM";
     WriteFile(file, std::string("VIRUS"));
     EXPECT_EQ(drive.Scan({FindVirus, FindVirus}), 1);
-    EXPECT_EQ(ReadFile(file), Bytes({'V', 'I', 'R', 'U', 'S'}));
+    EXPECT_THAT(ReadFile(file), SameBytes(Bytes({'V', 'I', 'R', 'U', 'S'})));
     EXPECT_EQ(drive.fake.console.Log(),
               "3- ARQUIVOS_: Aguarde Verificando..\n"
               "E:\\A.COM" +

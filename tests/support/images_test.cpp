@@ -12,6 +12,7 @@
 
 #include "machine/cp437.h"
 #include "support/fixtures.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -223,11 +224,11 @@ TEST_P(ImagesOfEveryKind, HoldWhatTheToolsPutInAndCheckClean) {
     EXPECT_EQ(VolumeLabel(image), kind.label);
 
     // Read back byte for byte.
-    EXPECT_EQ(CopyOut(image, "DATA.BIN"), data);
-    EXPECT_EQ(CopyOut(image, "README.TXT"), Text("first version"));
-    EXPECT_EQ(CopyOut(image, "EMPTY.DAT"), Bytes{});
-    EXPECT_EQ(CopyOut(image, "GAMES\\PLAY.COM"), com);
-    EXPECT_EQ(CopyOut(image, "GAMES/OLD/" + old[2].name), exe);
+    EXPECT_THAT(CopyOut(image, "DATA.BIN"), SameBytes(data));
+    EXPECT_THAT(CopyOut(image, "README.TXT"), SameBytes(Text("first version")));
+    EXPECT_THAT(CopyOut(image, "EMPTY.DAT"), SameBytes(Bytes{}));
+    EXPECT_THAT(CopyOut(image, "GAMES\\PLAY.COM"), SameBytes(com));
+    EXPECT_THAT(CopyOut(image, "GAMES/OLD/" + old[2].name), SameBytes(exe));
 
     // Attributes as mattrib shows them after changes.
     struct AttributeCase {

@@ -119,13 +119,10 @@ Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
     } else {
         return Status::Failure(dos_invalid_drive);
     }
-    auto drive = DriveOf(letter);
-    if (!drive.ok()) {
-        return drive.status();
-    }
-    Location location{drive.value(), {}};
+    VELMO_ASSIGN_OR_RETURN(Drive * drive, DriveOf(letter));
+    Location location{drive, {}};
     if (rest.empty() || !IsSeparator(rest.front())) {
-        location.path = drive.value()->directory;
+        location.path = drive->directory;
     }
     while (!rest.empty()) {
         while (!rest.empty() && IsSeparator(rest.front())) {
@@ -153,24 +150,16 @@ Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
 }
 
 Result<std::uint16_t> HostDos::GetFileAttr(std::string_view name) {
-    auto location = Resolve(name);
-    if (!location.ok()) {
-        return location.status();
-    }
-    auto attribute = location.value().drive->volume->GetAttr(location.value().path);
-    if (!attribute.ok()) {
-        return attribute.status();
-    }
-    return static_cast<std::uint16_t>(attribute.value());
+    VELMO_ASSIGN_OR_RETURN(const Location location, Resolve(name));
+    VELMO_ASSIGN_OR_RETURN(const std::uint8_t attribute,
+                           location.drive->volume->GetAttr(location.path));
+    return static_cast<std::uint16_t>(attribute);
 }
 
 Status HostDos::SetFileAttr(std::string_view name, std::uint16_t attribute) {
-    auto location = Resolve(name);
-    if (!location.ok()) {
-        return location.status();
-    }
-    return location.value().drive->volume->SetAttr(location.value().path,
-                                                   static_cast<std::uint8_t>(attribute & 0xFF));
+    VELMO_ASSIGN_OR_RETURN(const Location location, Resolve(name));
+    return location.drive->volume->SetAttr(location.path,
+                                           static_cast<std::uint8_t>(attribute & 0xFF));
 }
 
 std::string HostDos::Shown(const Location& location) const {
@@ -189,7 +178,7 @@ std::string HostDos::Shown(const Location& location) const {
     return shown;
 }
 
-DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchRecord& record) {
+Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchRecord& record) {
     CommitVolumes();
     record.state.reset();
     pattern = pattern.substr(0, pattern_limit);
@@ -200,7 +189,7 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
     const std::string wanted = UpperName(pattern.substr(cut));
     auto location = Resolve(pattern.substr(0, cut));
     if (!location.ok()) {
-        return location.error();
+        return location.status();
     }
     Volume& volume = *location.value().drive->volume;
     auto listed = volume.List(location.value().path);
@@ -213,7 +202,7 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
                                      std::to_string(listed.error()) + ")");
             }
         }
-        return listed.error();
+        return listed.status();
     }
     // DOS stops a directory at its 65536th entry, and so does the search; what lies past them
     // is said to be left unexamined, once for each directory.
@@ -237,7 +226,7 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
         }
     }
     if (wanted.empty()) {
-        return dos_no_more_files;
+        return Status::Failure(dos_no_more_files);
     }
     std::vector<VolumeEntry> matches;
     for (VolumeEntry& entry : listed.value()) {
@@ -252,31 +241,28 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
         }
     }
     if (matches.empty()) {
-        return dos_no_more_files;
+        return Status::Failure(dos_no_more_files);
     }
     auto search = std::make_shared<HostSearch>(std::move(matches));
     Deliver(search->entries[0], record);
     search->next = 1;
     record.state = std::move(search);
-    return dos_ok;
+    return {};
 }
 
-DosError HostDos::SearchNext(SearchRecord& record) {
+Status HostDos::SearchNext(SearchRecord& record) {
     CommitVolumes();
     auto* search = dynamic_cast<HostSearch*>(record.state.get());
     if (search == nullptr || search->next >= search->entries.size()) {
-        return dos_no_more_files;
+        return Status::Failure(dos_no_more_files);
     }
     Deliver(search->entries[search->next], record);
     ++search->next;
-    return dos_ok;
+    return {};
 }
 
 Result<FileHandle> HostDos::OpenFile(std::string_view name, OpenMode mode) {
-    auto location = Resolve(name);
-    if (!location.ok()) {
-        return location.status();
-    }
+    VELMO_ASSIGN_OR_RETURN(Location location, Resolve(name));
     FileHandle handle = first_handle;
     while (files_.contains(handle)) {
         if (handle == last_handle) {
@@ -285,15 +271,11 @@ Result<FileHandle> HostDos::OpenFile(std::string_view name, OpenMode mode) {
         }
         ++handle;
     }
-    auto opened = location.value().drive->volume->Open(location.value().path, mode);
-    if (!opened.ok()) {
-        return opened.status();
-    }
-    files_[handle] = std::move(opened.value());
+    VELMO_ASSIGN_OR_RETURN(files_[handle], location.drive->volume->Open(location.path, mode));
     if (keep_facts_) {
         Opened facts;
-        facts.volume = location.value().drive->volume.get();
-        facts.path = location.value().path;
+        facts.volume = location.drive->volume.get();
+        facts.path = std::move(location.path);
         opened_[handle] = std::move(facts);
     }
     return handle;
@@ -426,23 +408,17 @@ Status HostDos::ChangeDirectory(std::string_view path) {
     CommitVolumes();
     const bool names_drive = path.size() >= 2 && path[1] == ':';
     if (names_drive) {
-        auto drive = DriveOf(path[0]);
-        if (!drive.ok()) {
-            return drive.status();
-        }
+        VELMO_ASSIGN_OR_RETURN(Drive * drive, DriveOf(path[0]));
         // Naming a drive opens what is attached afresh: the medium may have been changed.
-        VELMO_TRY(drive.value()->volume->Reopen());
+        VELMO_TRY(drive->volume->Reopen());
         if (path.size() == 2) {
             current_drive_ = LetterIndex(path[0]);
             return {};
         }
     }
-    auto location = Resolve(path);
-    if (!location.ok()) {
-        return location.status();
-    }
-    VELMO_TRY(location.value().drive->volume->CheckDirectory(location.value().path));
-    location.value().drive->directory = location.value().path;
+    VELMO_ASSIGN_OR_RETURN(Location location, Resolve(path));
+    VELMO_TRY(location.drive->volume->CheckDirectory(location.path));
+    location.drive->directory = std::move(location.path);
     if (names_drive) {
         current_drive_ = LetterIndex(path[0]);
     }

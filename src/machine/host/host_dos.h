@@ -57,9 +57,8 @@ public:
 
     Result<std::uint16_t> GetFileAttr(std::string_view name) override;
     Status SetFileAttr(std::string_view name, std::uint16_t attribute) override;
-    DosError SearchFirst(std::string_view pattern, std::uint8_t mask,
-                         SearchRecord& record) override;
-    DosError SearchNext(SearchRecord& record) override;
+    Status SearchFirst(std::string_view pattern, std::uint8_t mask, SearchRecord& record) override;
+    Status SearchNext(SearchRecord& record) override;
     Result<FileHandle> OpenFile(std::string_view name, OpenMode mode) override;
     Status CloseFile(FileHandle file) override;
     Status SeekFile(FileHandle file, std::uint32_t position) override;

@@ -339,12 +339,10 @@ Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, ch
                                                      std::optional<DiskGeometry> geometry,
                                                      unsigned partition, std::string* refusal,
                                                      unsigned member) {
-    auto store = ImageStore::Open(path, safety, refusal, member);
-    if (!store.ok()) {
-        return store.status();
-    }
+    VELMO_ASSIGN_OR_RETURN(std::unique_ptr<ImageStore> store,
+                           ImageStore::Open(path, safety, refusal, member));
     std::shared_ptr<ImageDrive> drive(
-        new ImageDrive(std::move(store.value()), letter, safety.read_only, geometry, partition));
+        new ImageDrive(std::move(store), letter, safety.read_only, geometry, partition));
     drive->Mount();
     return drive;
 }

@@ -15,12 +15,14 @@
 
 #include "machine/host/rollback_journal.h"
 #include "support/fixtures.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::SameBytes;
 using test::TempDir;
 using ::testing::HasSubstr;
 
@@ -100,7 +102,7 @@ TEST(BackupDirectory, SavesAFolderFileWholeAndNamesItInTheManifest) {
 
     ASSERT_TRUE(SaveNow(backup, file, "repaired").ok());
 
-    EXPECT_EQ(test::ReadFile(where / "files" / "1"), test::ReadFile(file));
+    EXPECT_THAT(test::ReadFile(where / "files" / "1"), SameBytes(test::ReadFile(file)));
     EXPECT_EQ(ModeOf(where), 0700U);
     EXPECT_EQ(ModeOf(where / "files"), 0700U);
     EXPECT_EQ(ModeOf(where / "files" / "1"), 0600U);
@@ -141,7 +143,7 @@ TEST(BackupDirectory, OneEntryPerPathInTheOrderOfTheLastChange) {
     EXPECT_EQ(objects[1]["saves"], nlohmann::json::array({"files/1", "files/3"}));
     EXPECT_EQ(objects[1]["sha256_before"], HexOf(original_first)) << "the first before stays";
     EXPECT_EQ(objects[1]["sha256_after"], HexOf(DigestOfText("a twice")));
-    EXPECT_EQ(test::ReadFile(dir / "backup" / "files" / "3"), test::ReadFile(first));
+    EXPECT_THAT(test::ReadFile(dir / "backup" / "files" / "3"), SameBytes(test::ReadFile(first)));
 }
 
 TEST(BackupDirectory, TakesEachJournalOfAnImageInTheOrderMade) {
@@ -162,7 +164,7 @@ TEST(BackupDirectory, TakesEachJournalOfAnImageInTheOrderMade) {
                         .ok());
         EXPECT_FALSE(fs::exists(journal)) << "the journal leaves the image's side";
         const std::string name = std::to_string(transaction + 1) + ".velmo-journal";
-        EXPECT_EQ(test::ReadFile(dir / "backup" / "journals" / name), journal_bytes);
+        EXPECT_THAT(test::ReadFile(dir / "backup" / "journals" / name), SameBytes(journal_bytes));
     }
     const std::string memory_journal = MakeJournal(memory, 3);
     ASSERT_TRUE(backup
@@ -206,7 +208,8 @@ TEST(BackupDirectory, AJournalOnAnotherFileSystemIsCopiedAndRemoved) {
 
     ASSERT_TRUE(taken.ok());
     EXPECT_FALSE(left);
-    EXPECT_EQ(test::ReadFile(dir / "backup" / "journals" / "1.velmo-journal"), journal_bytes);
+    EXPECT_THAT(test::ReadFile(dir / "backup" / "journals" / "1.velmo-journal"),
+                SameBytes(journal_bytes));
 }
 
 TEST(BackupDirectory, AManifestThatCannotBeWrittenLeavesTheLastOneAndTheJournalBeside) {
@@ -229,9 +232,10 @@ TEST(BackupDirectory, AManifestThatCannotBeWrittenLeavesTheLastOneAndTheJournalB
                                   DigestOfText("a"))
                      .ok());
 
-    EXPECT_EQ(test::ReadFile(dir / "backup" / "manifest.json"), manifest);
+    EXPECT_THAT(test::ReadFile(dir / "backup" / "manifest.json"), SameBytes(manifest));
     EXPECT_FALSE(fs::exists(dir / "backup" / "files" / "2"));
-    EXPECT_EQ(test::ReadFile(journal), journal_bytes) << "the journal is back beside the image";
+    EXPECT_THAT(test::ReadFile(journal), SameBytes(journal_bytes))
+        << "the journal is back beside the image";
     EXPECT_TRUE(fs::is_empty(dir / "backup" / "journals"));
     EXPECT_EQ(backup.objects().size(), 1U);
 }

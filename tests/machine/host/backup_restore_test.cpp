@@ -14,12 +14,14 @@
 #include "machine/host/backup_directory.h"
 #include "machine/host/rollback_journal.h"
 #include "support/fixtures.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::SameBytes;
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -127,7 +129,7 @@ TEST(Restore, AFolderFileIsPutBackByteForByteWithItsModeAndOwner) {
     EXPECT_EQ(restored.code, 0) << restored.errors;
     EXPECT_THAT(restored.errors, IsEmpty());
     EXPECT_EQ(restored.report, "velmo: " + file.string() + ": put back as it was before the run\n");
-    EXPECT_EQ(test::ReadFile(file), original);
+    EXPECT_THAT(test::ReadFile(file), SameBytes(original));
     EXPECT_EQ(ModeOf(file), 0751U);
     if (root) {
         struct stat status {};
@@ -152,7 +154,7 @@ TEST(Restore, AFolderFileRepairedTwiceGetsItsFirstOriginal) {
     const Restored restored = Restore(dir / "backup");
 
     EXPECT_EQ(restored.code, 0) << restored.errors;
-    EXPECT_EQ(test::ReadFile(file), original);
+    EXPECT_THAT(test::ReadFile(file), SameBytes(original));
     EXPECT_THAT(restored.report, HasSubstr("CAF\\xc9.COM: put back"));
 }
 
@@ -173,7 +175,7 @@ TEST(Restore, AnImageOrMemoryImageIsPutBackFromItsJournalsLastFirst) {
         const Restored restored = Restore(dir / "backup");
 
         EXPECT_EQ(restored.code, 0) << restored.errors;
-        EXPECT_EQ(test::ReadFile(image), original) << BackupKindName(kind);
+        EXPECT_THAT(test::ReadFile(image), SameBytes(original)) << BackupKindName(kind);
         EXPECT_EQ(restored.report,
                   "velmo: " + image.string() + ": put back as it was before the run\n");
         EXPECT_FALSE(fs::exists(image.string() + ".velmo-journal"))
@@ -183,7 +185,7 @@ TEST(Restore, AnImageOrMemoryImageIsPutBackFromItsJournalsLastFirst) {
         EXPECT_EQ(again.code, 0);
         EXPECT_EQ(again.report,
                   "velmo: " + image.string() + ": already as it was before the run\n");
-        EXPECT_EQ(test::ReadFile(image), original);
+        EXPECT_THAT(test::ReadFile(image), SameBytes(original));
     }
 }
 
@@ -210,8 +212,8 @@ TEST(Restore, AnObjectChangedSinceTheRunIsNamedAndLeftAlone) {
                 HasSubstr("velmo: " + file.string() + ": changed since the run; left as it is\n"));
     EXPECT_THAT(restored.errors,
                 HasSubstr("velmo: " + image.string() + ": changed since the run; left as it is\n"));
-    EXPECT_EQ(test::ReadFile(file), file_now);
-    EXPECT_EQ(test::ReadFile(image), image_now);
+    EXPECT_THAT(test::ReadFile(file), SameBytes(file_now));
+    EXPECT_THAT(test::ReadFile(image), SameBytes(image_now));
 }
 
 TEST(Restore, AMissingObjectOrManifestIsNamed) {
@@ -287,7 +289,7 @@ TEST_P(RestoreHostileManifest, WritesNothing) {
 
     EXPECT_EQ(restored.code, 2);
     EXPECT_THAT(restored.errors, HasSubstr(GetParam().message_part));
-    EXPECT_EQ(test::ReadFile(file), now);
+    EXPECT_THAT(test::ReadFile(file), SameBytes(now));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,7 +315,7 @@ TEST(Restore, AManifestOthersMayWriteIsNotFollowed) {
 
     EXPECT_EQ(restored.code, 2);
     EXPECT_THAT(restored.errors, HasSubstr("may be written by others; nothing put back"));
-    EXPECT_EQ(test::ReadFile(file), Bytes{'b'});
+    EXPECT_THAT(test::ReadFile(file), SameBytes(Bytes{'b'}));
 }
 
 TEST(Restore, JournalsThatDoNotGiveBackTheOriginalWriteNothing) {
@@ -333,7 +335,7 @@ TEST(Restore, JournalsThatDoNotGiveBackTheOriginalWriteNothing) {
 
     EXPECT_EQ(restored.code, 2);
     EXPECT_THAT(restored.errors, HasSubstr("do not give back its original; left as it is"));
-    EXPECT_EQ(test::ReadFile(image), repaired);
+    EXPECT_THAT(test::ReadFile(image), SameBytes(repaired));
 }
 
 TEST(Restore, AnImageAnotherProgramHoldsIsLeftAlone) {
@@ -355,7 +357,7 @@ TEST(Restore, AnImageAnotherProgramHoldsIsLeftAlone) {
 
     EXPECT_EQ(restored.code, 2);
     EXPECT_THAT(restored.errors, HasSubstr("another program holds it"));
-    EXPECT_EQ(test::ReadFile(image), repaired);
+    EXPECT_THAT(test::ReadFile(image), SameBytes(repaired));
 }
 
 TEST(Restore, AnImageWithAJournalBesideItIsLeftForItsRollback) {
@@ -372,7 +374,7 @@ TEST(Restore, AnImageWithAJournalBesideItIsLeftForItsRollback) {
 
     EXPECT_EQ(restored.code, 2);
     EXPECT_THAT(restored.errors, HasSubstr("a rollback journal lies beside it"));
-    EXPECT_EQ(test::ReadFile(image), repaired);
+    EXPECT_THAT(test::ReadFile(image), SameBytes(repaired));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "machine/host/memory_image.h"
 #include "support/fixtures.h"
 #include "support/memory_images.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -28,7 +29,7 @@ DosCallResult CallOn(const Bytes& memory) {
     const DosCallResult answer = opened.image->DosCallBB();
     opened.image.reset();
     // The call runs on a copy: the machine's memory is as it was.
-    EXPECT_EQ(ReadFile(dir / "memory.img"), memory);
+    EXPECT_THAT(ReadFile(dir / "memory.img"), SameBytes(memory));
     return answer;
 }
 

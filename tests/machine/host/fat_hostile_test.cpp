@@ -655,8 +655,8 @@ TEST(FatDirectory, DirectoryOfMoreThan65536EntriesSaysOnceThatTheRestWasNotExami
         for (int search = 0; search < 2; ++search) {
             names.clear();
             SearchRecord record;
-            for (DosError status = dos.SearchFirst("C:\\BIG\\*.*", 0x16, record); status == dos_ok;
-                 status = dos.SearchNext(record)) {
+            for (DosError status = dos.SearchFirst("C:\\BIG\\*.*", 0x16, record).error();
+                 status == dos_ok; status = dos.SearchNext(record).error()) {
                 names.push_back(record.name);
             }
         }

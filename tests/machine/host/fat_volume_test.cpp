@@ -11,6 +11,7 @@
 #include "machine/host/image_drive.h"
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -104,13 +105,13 @@ protected:
     std::vector<ListedEntry> Listed(const std::string& directory) {
         std::vector<ListedEntry> entries;
         SearchRecord record;
-        DosError status = dos->SearchFirst(Name(directory) + "*.*", 0x3F, record);
+        DosError status = dos->SearchFirst(Name(directory) + "*.*", 0x3F, record).error();
         while (status == dos_ok) {
             if ((record.attribute & attr_volume) == 0) {
                 entries.push_back(ListedEntry{record.name, record.size_bytes,
                                               (record.attribute & attr_directory) != 0, ""});
             }
-            status = dos->SearchNext(record);
+            status = dos->SearchNext(record).error();
         }
         EXPECT_EQ(status, dos_no_more_files);
         return entries;
@@ -174,13 +175,13 @@ TEST_P(FatAgainstTools, AttributesAreThoseMattribShows) {
 TEST_P(FatAgainstTools, VolumeLabelIsListedInTheRoot) {
     const std::string label = VolumeLabel(image);
     SearchRecord record;
-    DosError status = dos->SearchFirst(Name("*.*"), 0x3F, record);
+    DosError status = dos->SearchFirst(Name("*.*"), 0x3F, record).error();
     std::string listed;
     while (status == dos_ok) {
         if ((record.attribute & attr_volume) != 0) {
             listed = record.name;
         }
-        status = dos->SearchNext(record);
+        status = dos->SearchNext(record).error();
     }
     std::string expected = label;
     if (expected.size() > 8) {
@@ -239,9 +240,9 @@ TEST_P(FatAgainstTools, WritesTruncationsAndAttributesReadBackExactly) {
     // The directory bit is not the caller's.
     ASSERT_TRUE(dos->SetFileAttr(Name("VAZIO.TXT"), 0x31).ok());
 
-    EXPECT_EQ(CopyOut(image, "GRANDE.EXE"), grande);
-    EXPECT_EQ(CopyOut(image, "PEQUENO.COM"), pequeno);
-    EXPECT_EQ(CopyOut(image, "JOGOS\\XADREZ.EXE"), Bytes());
+    EXPECT_THAT(CopyOut(image, "GRANDE.EXE"), SameBytes(grande));
+    EXPECT_THAT(CopyOut(image, "PEQUENO.COM"), SameBytes(pequeno));
+    EXPECT_THAT(CopyOut(image, "JOGOS\\XADREZ.EXE"), SameBytes(Bytes()));
     // A file that was written is marked for backup when it is closed.
     EXPECT_EQ(Attributes(image, "PEQUENO.COM"), "A");
     EXPECT_EQ(Attributes(image, "OCULTO.SYS"), "A");
@@ -261,7 +262,7 @@ TEST_P(FatAgainstTools, FileCutToNothingHasNoCluster) {
     ASSERT_TRUE(dos->SeekFile(file.value(), 0).ok());
     ASSERT_TRUE(dos->TruncateFile(file.value()).ok());
     ASSERT_TRUE(dos->CloseFile(file.value()).ok());
-    EXPECT_EQ(CopyOut(image, "GRANDE.EXE"), Bytes());
+    EXPECT_THAT(CopyOut(image, "GRANDE.EXE"), SameBytes(Bytes()));
     ExpectClean();
     // The freed clusters are free again: a file as large fits in their place.
     auto again = dos->OpenFile(Name("VAZIO.TXT"), OpenMode::read_write);

@@ -15,6 +15,7 @@
 #include "machine/host/folder_volume.h"
 #include "support/bind_mount.h"
 #include "support/fixtures.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 namespace {
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using test::BindMount;
 using test::Bytes;
 using test::ReadFile;
+using test::SameBytes;
 using test::TempDir;
 using test::WriteFile;
 
@@ -54,7 +56,7 @@ protected:
 
     // Unchanged, byte for byte and mode.
     void ExpectOutsideUntouched() {
-        EXPECT_EQ(ReadFile(outside / "VICTIM.COM"), victim);
+        EXPECT_THAT(ReadFile(outside / "VICTIM.COM"), SameBytes(victim));
         EXPECT_EQ(ModeOf(outside / "VICTIM.COM"), 0444);
     }
 

@@ -28,6 +28,7 @@
 #include "support/fake_machine.h"
 #include "support/fixtures.h"
 #include "support/infect.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 namespace {
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::ReadFile;
+using test::SameBytes;
 using test::TempDir;
 using test::WriteFile;
 using ::testing::ElementsAre;
@@ -173,10 +175,10 @@ protected:
     std::vector<std::string> DosNames(const std::string& pattern = "E:\\*.*") {
         std::vector<std::string> names;
         SearchRecord record;
-        DosError status = dos->SearchFirst(pattern, 0x3F, record);
+        DosError status = dos->SearchFirst(pattern, 0x3F, record).error();
         while (status == dos_ok) {
             names.push_back(record.name);
-            status = dos->SearchNext(record);
+            status = dos->SearchNext(record).error();
         }
         return names;
     }
@@ -219,7 +221,7 @@ TEST_P(EachCopyKind, RepairReplacesTheFileWholeAtTheCloseKeepingModeOwnerAndOuts
     ASSERT_TRUE(dos->SeekFile(handle, 10).ok());
     ASSERT_TRUE(dos->TruncateFile(handle).ok());
     // Until the close the original is as it was, and no listing shows the copy.
-    EXPECT_EQ(ReadFile(file), original_bytes);
+    EXPECT_THAT(ReadFile(file), SameBytes(original_bytes));
     EXPECT_THAT(DosNames(), ElementsAre("GAME.COM"));
     const std::vector<std::string> during = HostNames(folder);
     if (GetParam() == CopyKind::named) {
@@ -230,7 +232,7 @@ TEST_P(EachCopyKind, RepairReplacesTheFileWholeAtTheCloseKeepingModeOwnerAndOuts
     }
     ASSERT_TRUE(dos->CloseFile(handle).ok());
 
-    EXPECT_EQ(ReadFile(file), Repaired());
+    EXPECT_THAT(ReadFile(file), SameBytes(Repaired()));
     EXPECT_THAT(HostNames(folder), ElementsAre("game.com"));
     const struct stat after = StatOf(file);
     EXPECT_NE(after.st_ino, old_inode);
@@ -238,7 +240,7 @@ TEST_P(EachCopyKind, RepairReplacesTheFileWholeAtTheCloseKeepingModeOwnerAndOuts
     EXPECT_EQ(after.st_uid, owner);
     EXPECT_EQ(after.st_nlink, 1U);
     // The hard link from outside the folder is the original file, untouched.
-    EXPECT_EQ(ReadFile(temp / "outside.com"), original_bytes);
+    EXPECT_THAT(ReadFile(temp / "outside.com"), SameBytes(original_bytes));
     EXPECT_EQ(StatOf(temp / "outside.com").st_ino, old_inode);
     EXPECT_EQ(messages.Text(), "");
 }
@@ -253,7 +255,7 @@ TEST_P(EachCopyKind, AFileNeverClosedLeavesTheOriginalByteForByte) {
     WriteAt(handle, 40, repair_bytes);
     // The program ends by a fatal report: its open files go without a close.
     dos.reset();
-    EXPECT_EQ(ReadFile(file), original_bytes);
+    EXPECT_THAT(ReadFile(file), SameBytes(original_bytes));
     EXPECT_THAT(HostNames(folder), ElementsAre("game.com"));
     const struct stat after = StatOf(file);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -337,7 +339,7 @@ TEST_F(FolderRepair, AFileChangedByAnotherProgramDuringItsRepairIsLeftAsThatProg
         WriteAt(handle, 2, repair_bytes);
         other.change(file);
         EXPECT_TRUE(dos->CloseFile(handle).ok());
-        EXPECT_EQ(ReadFile(file), other.left);
+        EXPECT_THAT(ReadFile(file), SameBytes(other.left));
         EXPECT_EQ(said.Text(),
                   "velmo: " + file.string() +
                       ": changed by another program during its repair; left as that program "
@@ -365,13 +367,13 @@ TEST_F(FolderRepair, TheOriginalIsSavedBeforeItIsReplacedAndAFailedSaveLeavesIt)
     EXPECT_EQ(backups.files[0].original, original_bytes);
     EXPECT_EQ(backups.files[0].before, Sha256Of(original_bytes));
     EXPECT_EQ(backups.files[0].after, Sha256Of(Repaired()));
-    EXPECT_EQ(ReadFile(file), Repaired());
+    EXPECT_THAT(ReadFile(file), SameBytes(Repaired()));
 
     backups.refuse = true;
     handle = OpenForWriting("E:\\SUB\\GAME.COM");
     WriteAt(handle, 0, other_bytes);
     EXPECT_TRUE(dos->CloseFile(handle).ok());
-    EXPECT_EQ(ReadFile(file), Repaired());
+    EXPECT_THAT(ReadFile(file), SameBytes(Repaired()));
     EXPECT_EQ(messages.Text(), "velmo: " + file.string() +
                                    ": its original cannot be saved; left as it was, not "
                                    "repaired\n");
@@ -444,8 +446,8 @@ TEST_F(FolderRepair, AFullFileSystemIsAShortWriteOnTheCopy) {
     ASSERT_TRUE(dos->CloseFile(big).ok());
     Bytes expected(1000, 'a');
     expected.resize(1500, 'c');
-    EXPECT_EQ(ReadFile(file), expected);
-    EXPECT_EQ(ReadFile(folder / "big.com"), Bytes(3000, 'b'));
+    EXPECT_THAT(ReadFile(file), SameBytes(expected));
+    EXPECT_THAT(ReadFile(folder / "big.com"), SameBytes(Bytes(3000, 'b')));
     EXPECT_THAT(HostNames(folder), ElementsAre("big.com", "game.com"));
 }
 
@@ -460,11 +462,11 @@ TEST_F(FolderRepair, TheModeMadeWritableGoesBackOnEveryWayOutAlsoAfterTheReplace
     const FileHandle handle = OpenForWriting("E:\\GAME.COM");
     WriteAt(handle, 2, repair_bytes);
     ASSERT_TRUE(dos->CloseFile(handle).ok());
-    EXPECT_EQ(ReadFile(file), [] {
-        Bytes bytes = original_bytes;
-        std::copy(repair_bytes.begin(), repair_bytes.end(), bytes.begin() + 2);
-        return bytes;
-    }());
+    EXPECT_THAT(ReadFile(file), SameBytes([] {
+                    Bytes bytes = original_bytes;
+                    std::copy(repair_bytes.begin(), repair_bytes.end(), bytes.begin() + 2);
+                    return bytes;
+                }()));
     // The replaced file, linked outside, has its old mode back at once.
     EXPECT_EQ(ModeOf(temp / "outside.com"), 0454U);
     EXPECT_EQ(ModeOf(file), 0654U);
@@ -576,7 +578,7 @@ TEST_F(FolderRepair, OverlayWritesAreSeenByTheRunAndNeverReachTheHost) {
     WriteAt(handle, 0, other_bytes);
     ASSERT_TRUE(dos->CloseFile(handle).ok());
     SearchRecord record;
-    ASSERT_EQ(dos->SearchFirst("E:\\SUB\\GAME.COM", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos->SearchFirst("E:\\SUB\\GAME.COM", 0x3F, record).error(), dos_ok);
     EXPECT_EQ(record.size_bytes, other_bytes.size());
     EXPECT_EQ(record.attribute, attr_archive);
     ASSERT_TRUE(dos->SetFileAttr("E:\\SUB\\GAME.COM", attr_archive | attr_read_only).ok());
@@ -600,7 +602,7 @@ TEST_F(FolderRepair, OverlayWritesAreSeenByTheRunAndNeverReachTheHost) {
     EXPECT_EQ(written, other_bytes);
 
     const struct stat after = StatOf(file);
-    EXPECT_EQ(ReadFile(file), original_bytes);
+    EXPECT_THAT(ReadFile(file), SameBytes(original_bytes));
     EXPECT_EQ(after.st_mode & 07777, 0444U);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_TRUE(SameTime(after.st_mtim, before.st_mtim));
@@ -645,7 +647,7 @@ TEST_F(FolderRepair, ADryRunWalkRepairsInTheOverlayOnlyAndSeesItsRepairs) {
         SCOPED_TRACE(sample.name);
         const fs::path file = folder / "PROGS" / sample.name;
         const struct stat after = StatOf(file);
-        EXPECT_TRUE(ReadFile(file) == sample.infected);
+        EXPECT_THAT(ReadFile(file), SameBytes(sample.infected));
         EXPECT_EQ(after.st_ino, before[sample.name].st_ino);
         EXPECT_EQ(after.st_mode, before[sample.name].st_mode);
         EXPECT_TRUE(SameTime(after.st_mtim, before[sample.name].st_mtim));

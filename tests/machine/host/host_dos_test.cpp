@@ -29,6 +29,7 @@
 #include "machine/host/unique_fd.h"
 #include "support/fixtures.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::ReadFile;
+using test::SameBytes;
 using test::TempDir;
 using test::WriteFile;
 using ::testing::ElementsAre;
@@ -128,12 +130,12 @@ protected:
     Listing List(std::string_view pattern, std::uint8_t mask = list_everything) {
         Listing listing;
         SearchRecord record;
-        DosError status = dos_.SearchFirst(pattern, mask, record);
+        DosError status = dos_.SearchFirst(pattern, mask, record).error();
         listing.first = status;
         while (status == dos_ok && listing.entries.size() < 1000) {
             listing.entries.push_back(
                 {record.name, record.attribute, record.size_bytes, record.time_stamp});
-            status = dos_.SearchNext(record);
+            status = dos_.SearchNext(record).error();
         }
         listing.last = status;
         return listing;
@@ -264,7 +266,8 @@ TEST_F(UnattachedDrive, FailsWith152OnFloppyLettersAnd15Elsewhere) {
         EXPECT_EQ(dos_.SetFileAttr(drive + "\\X.COM", attr_archive).error(), c.error) << drive;
         EXPECT_EQ(dos_.OpenFile(drive + "\\X.COM", OpenMode::read_only).error(), c.error) << drive;
         SearchRecord record;
-        EXPECT_EQ(dos_.SearchFirst(drive + "\\*.*", list_everything, record), c.error) << drive;
+        EXPECT_EQ(dos_.SearchFirst(drive + "\\*.*", list_everything, record).error(), c.error)
+            << drive;
         EXPECT_EQ(Cwd(), "E:\\") << drive;
 
         const char upper = UpperChar(c.letter);
@@ -427,12 +430,12 @@ TEST_F(FolderListing, SearchNextAfterTheLastEntryGives18AndKeepsTheRecord) {
     WriteFile(root_ / "b.txt", std::string("bb"));
     AttachDrive();
     SearchRecord record;
-    ASSERT_EQ(dos_.SearchFirst("E:\\*.*", list_everything, record), dos_ok);
-    ASSERT_EQ(dos_.SearchNext(record), dos_ok);
+    ASSERT_EQ(dos_.SearchFirst("E:\\*.*", list_everything, record).error(), dos_ok);
+    ASSERT_EQ(dos_.SearchNext(record).error(), dos_ok);
     const Listed last = EntryOf(record);
     EXPECT_EQ(last.name, "B.TXT");
     for (int again = 0; again < 2; ++again) {
-        EXPECT_EQ(dos_.SearchNext(record), dos_no_more_files);
+        EXPECT_EQ(dos_.SearchNext(record).error(), dos_no_more_files);
         ExpectSameEntry(record, last);
     }
 }
@@ -453,17 +456,18 @@ TEST_F(FolderListing, FailedSearchFirstLeavesTheRecordAndEndsItsSearch) {
                                       FailedSearchCase{"G:\\*.*", dos_invalid_drive}}) {
         // The record first holds a search with entries still to come.
         SearchRecord record;
-        ASSERT_EQ(dos_.SearchFirst("E:\\*.*", list_everything, record), dos_ok);
+        ASSERT_EQ(dos_.SearchFirst("E:\\*.*", list_everything, record).error(), dos_ok);
         const Listed before = EntryOf(record);
-        EXPECT_EQ(dos_.SearchFirst(c.pattern, list_everything, record), c.error) << c.pattern;
+        EXPECT_EQ(dos_.SearchFirst(c.pattern, list_everything, record).error(), c.error)
+            << c.pattern;
         ExpectSameEntry(record, before);
-        EXPECT_NE(dos_.SearchNext(record), dos_ok) << c.pattern;
+        EXPECT_NE(dos_.SearchNext(record).error(), dos_ok) << c.pattern;
         ExpectSameEntry(record, before);
-        EXPECT_NE(dos_.SearchNext(record), dos_ok) << c.pattern;
+        EXPECT_NE(dos_.SearchNext(record).error(), dos_ok) << c.pattern;
     }
     SearchRecord never_started;
     never_started.name = "KEEP.ME";
-    EXPECT_NE(dos_.SearchNext(never_started), dos_ok);
+    EXPECT_NE(dos_.SearchNext(never_started).error(), dos_ok);
     EXPECT_EQ(never_started.name, "KEEP.ME");
 }
 
@@ -612,7 +616,7 @@ TEST_F(FolderAttributes, ReadOnlyBitIsTheOwnerWriteBitAndTheOldAttributeRestores
         EXPECT_EQ(dos_.GetFileAttr(name).value_or(0), old);
     }
     SetMode(root_ / "file.com", 0644);
-    EXPECT_EQ(ReadFile(root_ / "file.com"), BytesOf("content"));
+    EXPECT_THAT(ReadFile(root_ / "file.com"), SameBytes(BytesOf("content")));
 }
 
 TEST_F(FolderAttributes, SetFileAttrLeavesDirectoriesAlone) {
@@ -692,9 +696,9 @@ TEST_F(FolderFiles, ReadSeekWriteAndTruncateOnAReadWriteFile) {
     EXPECT_EQ(HandleContentOf(dos_, file, 5), Bytes({0, 1, 'X', 'Y', 4}));
 
     // The host file changes only at the close, all at once.
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), original);
+    EXPECT_THAT(ReadFile(root_ / "data.bin"), SameBytes(original));
     EXPECT_TRUE(dos_.CloseFile(file).ok());
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), Bytes({0, 1, 'X', 'Y', 4}));
+    EXPECT_THAT(ReadFile(root_ / "data.bin"), SameBytes(Bytes({0, 1, 'X', 'Y', 4})));
     EXPECT_FALSE(dos_.CloseFile(file).ok());
     EXPECT_FALSE(dos_.ReadBlock(file, four).ok());
     EXPECT_FALSE(dos_.FileLength(file).ok());
@@ -734,7 +738,7 @@ TEST_F(FolderFiles, FileOpenedForReadingRefusesWritesAndTruncation) {
     EXPECT_EQ(dos_.ReadBlock(file, three).value_or(0), 3);
     EXPECT_THAT(three, ElementsAre('4', '5', '6'));
     EXPECT_TRUE(dos_.CloseFile(file).ok());
-    EXPECT_EQ(ReadFile(root_ / "data.bin"), original);
+    EXPECT_THAT(ReadFile(root_ / "data.bin"), SameBytes(original));
 }
 
 TEST_F(FolderFiles, ReadWriteOpenOfAFileWithoutOwnerWriteIsDenied) {
@@ -806,8 +810,8 @@ TEST_F(ReadOnlyFolder, ChangesFailWith150AndNothingChangesOnDisk) {
     EXPECT_FALSE(dos_.WriteBlock(reading.value(), xy).ok());
     EXPECT_TRUE(dos_.CloseFile(reading.value()).ok());
 
-    EXPECT_EQ(ReadFile(root_ / "file.com"), original);
-    EXPECT_EQ(ReadFile(root_ / "ro.com"), original);
+    EXPECT_THAT(ReadFile(root_ / "file.com"), SameBytes(original));
+    EXPECT_THAT(ReadFile(root_ / "ro.com"), SameBytes(original));
     EXPECT_EQ(ModeOf(root_ / "file.com"), file_mode);
     EXPECT_EQ(ModeOf(root_ / "ro.com"), 0444U);
 }
@@ -824,7 +828,7 @@ struct OutsideFile {
         SetMode(path, mode);
     }
     void ExpectUntouched() const {
-        EXPECT_EQ(ReadFile(path), content) << path;
+        EXPECT_THAT(ReadFile(path), SameBytes(content)) << path;
         EXPECT_EQ(ModeOf(path), mode) << path;
     }
 };
@@ -1187,7 +1191,8 @@ TEST_F(NoDacOverride, ScanOfReadOnlyFilesLeavesTheirModesAndBytes) {
     EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 0 ]"));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(ModeOf(root_ / "sub" / cases[i].name), cases[i].mode) << cases[i].name;
-        EXPECT_EQ(ReadFile(root_ / "sub" / cases[i].name), contents[i]) << cases[i].name;
+        EXPECT_THAT(ReadFile(root_ / "sub" / cases[i].name), SameBytes(contents[i]))
+            << cases[i].name;
     }
 }
 

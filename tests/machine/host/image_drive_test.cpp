@@ -22,6 +22,7 @@
 #include "support/images.h"
 #include "support/loop_device.h"
 #include "support/run_velmo.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 
@@ -538,7 +539,7 @@ TEST(SectorWrites, LandAtTheirOffsetAndNowhereElse) {
             std::copy(mark.begin(), mark.end(),
                       expected.begin() + static_cast<std::ptrdiff_t>(*c.lba * kSector));
         }
-        EXPECT_TRUE(ReadFile(path) == expected) << c.what;
+        EXPECT_THAT(ReadFile(path), SameBytes(expected)) << c.what;
     }
 }
 
@@ -620,7 +621,7 @@ TEST(ReadOnlyImage, ChangesNothingAndEveryChangeFails) {
     // The read-only file does not open for writing at all.
     EXPECT_EQ(dos.OpenFile("A:\\FIXO.COM", OpenMode::read_write).error(), dos_access_denied);
 
-    EXPECT_TRUE(ReadFile(path) == before);
+    EXPECT_THAT(ReadFile(path), SameBytes(before));
     EXPECT_EQ(fs::last_write_time(path), stamp);
 }
 
@@ -640,7 +641,7 @@ TEST(ReadOnlyImage, AFileWithoutWritePermissionIsScannedAndLeftAsItWas) {
                               " [ NADA ENCONTRADO ]"))
             << name;
     }
-    EXPECT_TRUE(ReadFile(path) == before);
+    EXPECT_THAT(ReadFile(path), SameBytes(before));
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0444U);

@@ -24,6 +24,7 @@
 #include "support/images.h"
 #include "support/loop_device.h"
 #include "support/safety.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(ImageStoreTest, ARepairKilledAtAnyWriteIsUndoneWhenTheImageIsAttachedAgai
         Messages messages;
         auto store = ImageStore::Open(image.string(), SafetyTo(messages));
         ASSERT_TRUE(store.ok());
-        EXPECT_EQ(ReadFile(image), original) << writes;
+        EXPECT_THAT(ReadFile(image), SameBytes(original)) << writes;
         EXPECT_FALSE(fs::exists(JournalOf(image))) << writes;
         EXPECT_TRUE(store.value()->writable());
         EXPECT_THAT(messages.Lines(),
@@ -125,9 +126,9 @@ TEST_F(ImageStoreTest, ARepairStillOpenWhenTheStoreGoesIsUndone) {
         auto store = ImageStore::Open(image.string(), SafetyTo(messages));
         ASSERT_TRUE(store.ok());
         ASSERT_TRUE(Repair(*store.value(), 3));
-        EXPECT_EQ(ReadBack(*store.value(), 1100, 1024), Patterned(1024, 0xA0));
+        EXPECT_THAT(ReadBack(*store.value(), 1100, 1024), SameBytes(Patterned(1024, 0xA0)));
     }
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
     EXPECT_THAT(messages.Lines(),
                 ElementsAre("velmo: " + image.string() +
@@ -168,7 +169,7 @@ TEST_F(ImageStoreTest, CommitHandsTheJournalToTheBackupWithTheDigestsBeforeAndAf
     ::close(kept);
     ASSERT_TRUE(applied.ok());
     EXPECT_EQ(applied.value().record_count, 4U);  // blocks 1, 2, 3 and 9
-    EXPECT_EQ(restored, original);
+    EXPECT_THAT(restored, SameBytes(original));
 
     // A second repair: "before" is still the image before the run's first change.
     const Bytes more = Patterned(512, 0x33);
@@ -208,7 +209,7 @@ TEST_F(ImageStoreTest, ABackupThatCannotTakeTheJournalUndoesTheRepair) {
     const std::uint64_t generation = store.value()->generation();
     ASSERT_TRUE(Repair(*store.value(), 3));
     EXPECT_FALSE(store.value()->Commit().ok());
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
     EXPECT_GT(store.value()->generation(), generation);
     EXPECT_THAT(messages.Lines(),
@@ -242,7 +243,7 @@ TEST_F(ImageStoreTest, AWriteThatFailsForRealMidRepairUndoesTheRepairFirst) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
     const Bytes text = ReadFile(log);
     EXPECT_EQ(std::string(text.begin(), text.end()),
@@ -266,7 +267,8 @@ TEST_F(ImageStoreTest, KeptBlocksFollowEveryChangeAndAReopenSeesTheFileAfresh) {
     const std::vector<std::pair<std::uint64_t, std::size_t>> reads = {
         {0, 512}, {4090, 17}, {8192, 4096}, {kImageBytes - 300, 300}, {1000, 3000}};
     for (const auto& [offset, count] : reads) {
-        EXPECT_EQ(ReadBack(store, offset, count), expected(original, offset, count)) << offset;
+        EXPECT_THAT(ReadBack(store, offset, count), SameBytes(expected(original, offset, count)))
+            << offset;
     }
     // The store's own write is what the kept blocks show.
     ASSERT_TRUE(Repair(store, 3));
@@ -278,12 +280,14 @@ TEST_F(ImageStoreTest, KeptBlocksFollowEveryChangeAndAReopenSeesTheFileAfresh) {
     std::copy(second.begin(), second.end(), repaired.begin() + 5000);
     std::copy(third.begin(), third.end(), repaired.begin() + 1100);
     for (const auto& [offset, count] : reads) {
-        EXPECT_EQ(ReadBack(store, offset, count), expected(repaired, offset, count)) << offset;
+        EXPECT_THAT(ReadBack(store, offset, count), SameBytes(expected(repaired, offset, count)))
+            << offset;
     }
     // Undone, the old bytes are back.
     ASSERT_TRUE(store.Rollback().ok());
     for (const auto& [offset, count] : reads) {
-        EXPECT_EQ(ReadBack(store, offset, count), expected(original, offset, count)) << offset;
+        EXPECT_THAT(ReadBack(store, offset, count), SameBytes(expected(original, offset, count)))
+            << offset;
     }
     // Another program changes the file: a BIOS read sees it (and the blocks it covers follow),
     // and so does every read after the image is opened afresh.
@@ -294,9 +298,9 @@ TEST_F(ImageStoreTest, KeptBlocksFollowEveryChangeAndAReopenSeesTheFileAfresh) {
     Bytes sector(512);
     ASSERT_TRUE(store.ReadThrough(0, sector).ok());
     EXPECT_EQ(sector, expected(changed, 0, 512));
-    EXPECT_EQ(ReadBack(store, 0, 512), expected(changed, 0, 512));
+    EXPECT_THAT(ReadBack(store, 0, 512), SameBytes(expected(changed, 0, 512)));
     ASSERT_TRUE(store.Reopen().ok());
-    EXPECT_EQ(ReadBack(store, 8192, 4096), expected(changed, 8192, 4096));
+    EXPECT_THAT(ReadBack(store, 8192, 4096), SameBytes(expected(changed, 8192, 4096)));
 }
 
 TEST_F(ImageStoreTest, AJournalThatCannotBeCreatedWriteProtectsTheImage) {
@@ -309,7 +313,7 @@ TEST_F(ImageStoreTest, AJournalThatCannotBeCreatedWriteProtectsTheImage) {
     EXPECT_EQ(store.value()->Write(0, Bytes(512, 0x11)).error(), dos_write_protected);
     EXPECT_FALSE(store.value()->writable());
     EXPECT_EQ(store.value()->Write(4096, Bytes(512, 0x11)).error(), dos_write_protected);
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_THAT(
         messages.Lines(),
         ElementsAre("velmo: " + image.string() + ": the rollback journal " + JournalOf(image) +
@@ -324,7 +328,7 @@ TEST_F(ImageStoreTest, AJournalThatIsNoJournalIsLeftAloneAndTheImageWriteProtect
     ASSERT_TRUE(store.ok());
     EXPECT_FALSE(store.value()->writable());
     EXPECT_EQ(store.value()->Write(0, Bytes(512)).error(), dos_write_protected);
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     const Bytes kept = ReadFile(JournalOf(image));
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "not a journal at all");
     EXPECT_THAT(messages.Lines(),
@@ -363,7 +367,7 @@ TEST_F(ImageStoreTest, AFileThatGrantsNobodyWritePermissionIsWriteProtectedRootI
                                     ": its mode grants nobody write permission: write-protected "
                                     "for this run"));
         }
-        EXPECT_EQ(ReadFile(image), original);
+        EXPECT_THAT(ReadFile(image), SameBytes(original));
     }
 }
 
@@ -397,7 +401,7 @@ TEST_F(ImageStoreTest, AnImageHeldByAnotherWriterIsWriteProtectedForTheRun) {
     auto fourth = ImageStore::Open(image.string(), false);
     ASSERT_TRUE(fourth.ok());
     EXPECT_TRUE(fourth.value()->writable());
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
 }
 
 TEST_F(ImageStoreTest, TheOverlayTakesEveryWriteAndTheFileIsNeverTouched) {
@@ -424,9 +428,10 @@ TEST_F(ImageStoreTest, TheOverlayTakesEveryWriteAndTheFileIsNeverTouched) {
     put(1100, Patterned(1024, 0xA0));
     put(kImageBytes - 300, tail);
     // Reads across overlaid and untouched blocks see the run's bytes.
-    EXPECT_EQ(ReadBack(store, 0, 8192), Bytes(expected.begin(), expected.begin() + 8192));
-    EXPECT_EQ(ReadBack(store, kImageBytes - 1000, 1000),
-              Bytes(expected.end() - 1000, expected.end()));
+    EXPECT_THAT(ReadBack(store, 0, 8192),
+                SameBytes(Bytes(expected.begin(), expected.begin() + 8192)));
+    EXPECT_THAT(ReadBack(store, kImageBytes - 1000, 1000),
+                SameBytes(Bytes(expected.end() - 1000, expected.end())));
     EXPECT_TRUE(store.Commit().ok());
     EXPECT_TRUE(store.Rollback().ok());
 
@@ -438,10 +443,10 @@ TEST_F(ImageStoreTest, TheOverlayTakesEveryWriteAndTheFileIsNeverTouched) {
     ASSERT_GE(out_fd, 0);
     EXPECT_TRUE(changes[0].write_whole(out_fd).ok());
     ::close(out_fd);
-    EXPECT_EQ(ReadFile(out), expected);
+    EXPECT_THAT(ReadFile(out), SameBytes(expected));
 
     opened.value().reset();
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_EQ(ModifiedNs(image), modified);
     EXPECT_FALSE(fs::exists(JournalOf(image)));
     EXPECT_THAT(messages.Lines(), IsEmpty());
@@ -470,7 +475,7 @@ TEST_F(ImageStoreTest, AJournalFoundWhenNothingIsWrittenIsAppliedToTheViewOnly) 
         auto store = ImageStore::Open(image.string(), safety);
         ASSERT_TRUE(store.ok());
         // The run sees the image as it was before the interrupted repair.
-        EXPECT_EQ(ReadBack(*store.value(), 0, kImageBytes), original) << overlay;
+        EXPECT_THAT(ReadBack(*store.value(), 0, kImageBytes), SameBytes(original)) << overlay;
         EXPECT_EQ(store.value()->writable(), overlay);
         if (overlay) {
             const std::vector<OverlaidChange> changes = store.value()->OverlaidChanges();
@@ -481,12 +486,12 @@ TEST_F(ImageStoreTest, AJournalFoundWhenNothingIsWrittenIsAppliedToTheViewOnly) 
             ASSERT_GE(out_fd, 0);
             EXPECT_TRUE(changes[0].write_whole(out_fd).ok());
             ::close(out_fd);
-            EXPECT_EQ(ReadFile(out), original);
+            EXPECT_THAT(ReadFile(out), SameBytes(original));
         } else {
             EXPECT_EQ(store.value()->Write(0, Bytes(512)).error(), dos_write_protected);
         }
-        EXPECT_EQ(ReadFile(image), interrupted) << overlay;
-        EXPECT_EQ(ReadFile(JournalOf(image)), journal) << overlay;
+        EXPECT_THAT(ReadFile(image), SameBytes(interrupted)) << overlay;
+        EXPECT_THAT(ReadFile(JournalOf(image)), SameBytes(journal)) << overlay;
         EXPECT_THAT(messages.Lines(),
                     ElementsAre("velmo: " + image.string() +
                                 ": a repair interrupted in an earlier run is undone in this run's "
@@ -497,7 +502,7 @@ TEST_F(ImageStoreTest, AJournalFoundWhenNothingIsWrittenIsAppliedToTheViewOnly) 
     // A run that writes puts the image back.
     auto store = ImageStore::Open(image.string(), false);
     ASSERT_TRUE(store.ok());
-    EXPECT_EQ(ReadFile(image), original);
+    EXPECT_THAT(ReadFile(image), SameBytes(original));
     EXPECT_FALSE(fs::exists(JournalOf(image)));
 }
 
@@ -562,7 +567,7 @@ TEST_F(ImageStoreTest, ABlockDeviceKeepsItsJournalInTheStateFolder) {
     auto store = ImageStore::Open(loop->device(), SafetyTo(messages));
     ASSERT_TRUE(store.ok());
     EXPECT_FALSE(fs::exists(journal));
-    EXPECT_EQ(ReadBack(*store.value(), 0, kImageBytes), original);
+    EXPECT_THAT(ReadBack(*store.value(), 0, kImageBytes), SameBytes(original));
     EXPECT_THAT(messages.Lines(),
                 ElementsAre("velmo: " + loop->device() +
                             ": a repair interrupted in an earlier run was undone from " +
@@ -602,17 +607,17 @@ TEST_F(FatRollbackTest, WhatTheFileSystemCachedIsDroppedWhenTheImageIsRolledBack
     ASSERT_TRUE(drive->store().in_transaction());
 
     ASSERT_TRUE(drive->store().Rollback().ok());
-    EXPECT_EQ(ReadFile(disk.image), before);
+    EXPECT_THAT(ReadFile(disk.image), SameBytes(before));
     // The directory and the FAT are read afresh: the entries are as on the disk again.
     EXPECT_EQ(dos.GetFileAttr("A:\\JOGO.COM").value_or(0), 0x20);
     SearchRecord record;
-    ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record).error(), dos_ok);
     EXPECT_EQ(record.size_bytes, 100U);
     // The file opened before the rollback knows clusters that are no longer its own: it is
     // written no more, and its close leaves the entry alone.
     EXPECT_EQ(dos.WriteBlock(file.value(), Patterned(10, 1)).error(), dos_general_failure);
     EXPECT_FALSE(dos.CloseFile(file.value()).ok());
-    EXPECT_EQ(ReadFile(disk.image), before);
+    EXPECT_THAT(ReadFile(disk.image), SameBytes(before));
     const auto [clean, report] = FsckClean(disk);
     EXPECT_TRUE(clean) << report;
 }
@@ -629,7 +634,7 @@ TEST_F(FatRollbackTest, TheWalkMovingOnMakesTheExaminationOfAFileOneCommittedTra
     EXPECT_TRUE(fs::exists(JournalOf(disk.image)));
 
     SearchRecord record;
-    ASSERT_EQ(dos.SearchFirst("A:\\*.*", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos.SearchFirst("A:\\*.*", 0x3F, record).error(), dos_ok);
     EXPECT_FALSE(drive->store().in_transaction());
     EXPECT_FALSE(fs::exists(JournalOf(disk.image)));
     // Made final: the drive going does not undo it.
@@ -637,7 +642,7 @@ TEST_F(FatRollbackTest, TheWalkMovingOnMakesTheExaminationOfAFileOneCommittedTra
     drive.reset();
     Bytes expected = Patterned(3000, 5);
     std::copy_n(Patterned(24, 0x77).begin(), 24, expected.begin());
-    EXPECT_EQ(CopyOut(disk, "JOGO.COM"), expected);
+    EXPECT_THAT(CopyOut(disk, "JOGO.COM"), SameBytes(expected));
     EXPECT_EQ(Attributes(disk, "JOGO.COM"), "AR");
 }
 
@@ -661,9 +666,9 @@ TEST_F(FatRollbackTest, AnOverlaidDriveShowsItsRepairsAndWritesThemOutWhole) {
     ASSERT_TRUE(dos.CloseFile(file.value()).ok());
     ASSERT_TRUE(dos.SetFileAttr("A:\\JOGO.COM", 0x27).ok());
     SearchRecord record;
-    ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record), dos_ok);
+    ASSERT_EQ(dos.SearchFirst("A:\\LEIA.TXT", 0x3F, record).error(), dos_ok);
     EXPECT_EQ(record.size_bytes, 4100U);
-    EXPECT_EQ(ReadFile(disk.image), before);
+    EXPECT_THAT(ReadFile(disk.image), SameBytes(before));
 
     const std::vector<OverlaidChange> changes = drive->store().OverlaidChanges();
     ASSERT_EQ(changes.size(), 1U);
@@ -678,11 +683,11 @@ TEST_F(FatRollbackTest, AnOverlaidDriveShowsItsRepairsAndWritesThemOutWhole) {
     Bytes expected = Patterned(100, 6);
     const Bytes added = Patterned(4000, 3);
     expected.insert(expected.end(), added.begin(), added.end());
-    EXPECT_EQ(CopyOut(copy, "LEIA.TXT"), expected);
+    EXPECT_THAT(CopyOut(copy, "LEIA.TXT"), SameBytes(expected));
     EXPECT_EQ(Attributes(copy, "JOGO.COM"), "ASHR");
     const auto [clean, report] = FsckClean(copy);
     EXPECT_TRUE(clean) << report;
-    EXPECT_EQ(ReadFile(disk.image), before);
+    EXPECT_THAT(ReadFile(disk.image), SameBytes(before));
     EXPECT_FALSE(fs::exists(JournalOf(disk.image)));
     EXPECT_THAT(messages.Lines(), IsEmpty());
 }

@@ -12,6 +12,7 @@
 #include "support/fixtures.h"
 #include "support/memory_images.h"
 #include "support/safety.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(MemoryImageSafety, PokesKilledHalfWayAreUndoneWhenTheImageIsAttachedAgain
         return open;
     }));
     // The pokes went to the file at once, and their journal lies beside it.
-    ASSERT_EQ(ReadFile(path), Disarmed(original));
+    ASSERT_THAT(ReadFile(path), SameBytes(Disarmed(original)));
     ASSERT_TRUE(fs::exists(Journal()));
 
     Messages messages;
@@ -85,7 +86,7 @@ TEST_F(MemoryImageSafety, PokesKilledHalfWayAreUndoneWhenTheImageIsAttachedAgain
     auto image = Open(safety);
     ASSERT_TRUE(image);
     EXPECT_TRUE(image->writable());
-    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_THAT(ReadFile(path), SameBytes(original));
     EXPECT_EQ(image->PeekWord(kVector13), 0x0100);
     EXPECT_FALSE(fs::exists(Journal()));
     EXPECT_THAT(
@@ -102,9 +103,9 @@ TEST_F(MemoryImageSafety, PokesNotMadeFinalAreUndoneWhenTheImageGoes) {
         auto image = Open(safety);
         ASSERT_TRUE(image);
         Disarm(*image);
-        EXPECT_EQ(ReadFile(path), Disarmed(original));
+        EXPECT_THAT(ReadFile(path), SameBytes(Disarmed(original)));
     }
-    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_THAT(ReadFile(path), SameBytes(original));
     EXPECT_FALSE(fs::exists(Journal()));
     EXPECT_THAT(messages.Lines(),
                 ElementsAre("velmo: " + path.string() +
@@ -127,7 +128,7 @@ TEST_F(MemoryImageSafety, CommittedPokesGoToTheBackupAsAJournalOfTheMemoryImage)
     EXPECT_FALSE(image->in_transaction());
     EXPECT_FALSE(fs::exists(Journal()));
     image.reset();
-    EXPECT_EQ(ReadFile(path), Disarmed(original));
+    EXPECT_THAT(ReadFile(path), SameBytes(Disarmed(original)));
     ASSERT_EQ(sink.taken.size(), 1U);
     EXPECT_EQ(sink.taken[0].kind, BackupKind::memory_image);
     EXPECT_EQ(sink.taken[0].object_path, path.string());
@@ -145,7 +146,7 @@ TEST_F(MemoryImageSafety, CommittedPokesGoToTheBackupAsAJournalOfTheMemoryImage)
     ::close(kept);
     ASSERT_TRUE(applied.ok());
     EXPECT_EQ(applied.value().record_count, 3U);
-    EXPECT_EQ(restored, original);
+    EXPECT_THAT(restored, SameBytes(original));
     EXPECT_THAT(messages.Lines(), IsEmpty());
 }
 
@@ -174,9 +175,9 @@ TEST_F(MemoryImageSafety, ADryRunLeavesTheFileByteForByteAndGivesItsChangesWhole
     ASSERT_GE(out_fd, 0);
     EXPECT_TRUE(changes[0].write_whole(out_fd).ok());
     ::close(out_fd);
-    EXPECT_EQ(ReadFile(out), Disarmed(original));
+    EXPECT_THAT(ReadFile(out), SameBytes(Disarmed(original)));
     image.reset();
-    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_THAT(ReadFile(path), SameBytes(original));
     EXPECT_EQ(ModifiedNs(path), modified);
     EXPECT_THAT(messages.Lines(), IsEmpty());
 }
@@ -190,7 +191,7 @@ TEST_F(MemoryImageSafety, AFileThatGrantsNobodyWritePermissionIsChangedInAPrivat
     image->CommitChanges();
     EXPECT_EQ(image->PeekWord(kVector13), 0xEC59);
     image.reset();
-    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_THAT(ReadFile(path), SameBytes(original));
     EXPECT_FALSE(fs::exists(Journal()));
 }
 
@@ -216,8 +217,8 @@ TEST_F(MemoryImageSafety, AJournalFoundUnderReadOnlyIsUndoneInThePrivateCopyAndL
     EXPECT_EQ(image->PeekWord(kVector13), 0x0100);
     EXPECT_EQ(image->PeekByte(kFar), 0x77);
     image.reset();
-    EXPECT_EQ(ReadFile(path), Disarmed(original));
-    EXPECT_EQ(ReadFile(Journal()), journal);
+    EXPECT_THAT(ReadFile(path), SameBytes(Disarmed(original)));
+    EXPECT_THAT(ReadFile(Journal()), SameBytes(journal));
     EXPECT_THAT(messages.Lines(),
                 ElementsAre("velmo: " + path.string() +
                             ": a repair interrupted in an earlier run is undone in this run's "

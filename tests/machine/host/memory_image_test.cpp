@@ -14,6 +14,7 @@
 #include "machine/host/dos_call_emulator.h"
 #include "support/fixtures.h"
 #include "support/memory_images.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -48,7 +49,7 @@ TEST(MemoryImage, ReadsPastTheEndGiveFFAndWritesThereAreDropped) {
         image->PokeWord(RealAddress{0x9000, 0}, 0x3456);
         EXPECT_EQ(image->PeekByte(RealAddress{0, 0x600}), 0xFF);
     }
-    EXPECT_EQ(ReadFile(dir / "small.img"), Numbered(0x600));
+    EXPECT_THAT(ReadFile(dir / "small.img"), SameBytes(Numbered(0x600)));
 }
 
 TEST(MemoryImage, AFileShorterThanTheVectorsAndTheBiosDataAreaIsRefused) {
@@ -58,7 +59,7 @@ TEST(MemoryImage, AFileShorterThanTheVectorsAndTheBiosDataAreaIsRefused) {
         const MemoryImageOpened opened = MemoryImage::Open((dir / "short.img").string(), false);
         EXPECT_FALSE(opened.image) << size;
         EXPECT_THAT(opened.error, HasSubstr("0x500 bytes")) << size;
-        EXPECT_EQ(ReadFile(dir / "short.img"), Numbered(size));
+        EXPECT_THAT(ReadFile(dir / "short.img"), SameBytes(Numbered(size)));
     }
     WriteFile(dir / "short.img", Numbered(0x500));
     EXPECT_TRUE(OpenImage(dir / "short.img"));
@@ -140,7 +141,7 @@ TEST(MemoryImage, APokeTheFileCannotTakeUndoesTheRepairAndLeavesTheImageWritePro
                 HasSubstr("a write failed (File too large): the repair in progress was undone; "
                           "write-protected for the rest of this run"));
     // The file as it was: the first poke undone, the others never written.
-    EXPECT_EQ(ReadFile(dir / "memory.img"), memory);
+    EXPECT_THAT(ReadFile(dir / "memory.img"), SameBytes(memory));
     EXPECT_FALSE(fs::exists(dir / "memory.img.velmo-journal"));
 }
 
@@ -197,7 +198,7 @@ TEST(MemoryImage, AWriteProtectedImageIsChangedInAPrivateCopyOnly) {
     image->PokeWord(RealAddress{0x0040, 0x0013}, 512);
     EXPECT_EQ(image->BaseMemoryKb(), 512);
     image.reset();
-    EXPECT_EQ(ReadFile(dir / "memory.img"), memory);
+    EXPECT_THAT(ReadFile(dir / "memory.img"), SameBytes(memory));
 }
 
 struct ElfCase {
@@ -229,7 +230,7 @@ TEST_P(ElfMemoryDump, SegmentsArePlacedByPhysicalAddressAndChangedInTheFile) {
     Bytes expected_file = dump.file;
     expected_file[dump.pieces[0].file_offset + 0x84] = 0x11;
     expected_file[dump.pieces[1].file_offset + 1] = 0x22;
-    EXPECT_EQ(ReadFile(dir / "dump.elf"), expected_file);
+    EXPECT_THAT(ReadFile(dir / "dump.elf"), SameBytes(expected_file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, ElfMemoryDump,

@@ -10,12 +10,14 @@
 #include <map>
 
 #include "support/fixtures.h"
+#include "support/same_bytes.h"
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::SameBytes;
 using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -110,7 +112,7 @@ TEST(WriteOutput, TwoObjectsOfOneNameAreAnErrorNotAnOverwrite) {
 
     EXPECT_FALSE(written.status.ok());
     EXPECT_THAT(written.messages, HasSubstr("disk.img: two changed objects have this name"));
-    EXPECT_EQ(test::ReadFile(dir / "out" / "disk.img"), Bytes(512, 1));
+    EXPECT_THAT(test::ReadFile(dir / "out" / "disk.img"), SameBytes(Bytes(512, 1)));
 }
 
 TEST(WriteOutput, ANameOutsideTheDirectoryIsNotWritten) {

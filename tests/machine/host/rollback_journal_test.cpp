@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
@@ -96,7 +97,7 @@ TEST(RollbackJournal, ANewJournalDoesNotReplaceOneThatExists) {
     const fs::path path = ThreeBatches(dir);
     const Bytes before = ReadFile(path);
     EXPECT_FALSE(RollbackJournal::Create(path.string(), kObjectBytes).ok());
-    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_THAT(ReadFile(path), SameBytes(before));
 }
 
 TEST(RollbackJournal, SavesOnlyWholeBlocks) {

@@ -1,0 +1,96 @@
+#include "driver/host_facts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "machine/host/compressed_image.h"
+#include "machine/host/imd_image.h"
+#include "machine/host/unique_fd.h"
+#include "machine/host/vm_disk.h"
+
+namespace velmo {
+
+namespace {
+
+// The size of a block device: stat gives none, its end does.
+std::uint64_t DeviceSize(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return 0;
+    }
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+}
+
+}  // namespace
+
+HostObject SystemHostFacts::Examine(const std::string& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    const std::uint64_t size =
+        S_ISBLK(status.st_mode) ? DeviceSize(path) : static_cast<std::uint64_t>(status.st_size);
+    return HostObject{true, S_ISDIR(status.st_mode), size, status.st_dev, status.st_ino};
+}
+
+bool SystemHostFacts::CanRead(const std::string& path, bool directory) const {
+    return ::access(path.c_str(), directory ? (R_OK | X_OK) : R_OK) == 0;
+}
+
+durable::Emptiness SystemHostFacts::EmptinessAt(const std::string& path) const {
+    return durable::EmptinessAt(path);
+}
+
+std::uint64_t SystemHostFacts::DiskSize(const std::string& path, const HostObject& object) const {
+    const vmdisk::Examined vm = vmdisk::ExamineFile(path);
+    return vm.format == vmdisk::Format::none ? object.size_bytes : vm.virtual_size;
+}
+
+bool SystemHostFacts::IsImageDiskFile(const std::string& path) const {
+    return imd::FileHasSignature(path);
+}
+
+std::optional<std::vector<ArchiveImage>> SystemHostFacts::ArchiveImages(
+    const std::string& path) const {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        vmdisk::ExamineFile(path).format != vmdisk::Format::none || imd::FileHasSignature(path)) {
+        return std::nullopt;
+    }
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        return std::nullopt;
+    }
+    const ArchiveContents contents = ReadArchiveMembers(fd.get(), false);
+    if (!contents.archive) {
+        return std::nullopt;
+    }
+    std::vector<ArchiveImage> images;
+    for (const ArchiveMember& member : contents.members) {
+        if (member.kind == ArchiveMember::Kind::image) {
+            images.push_back(ArchiveImage{member.name, member.size, member.image_number});
+        }
+    }
+    return images;
+}
+
+std::optional<std::string> SystemHostFacts::ReadText(const std::string& source) const {
+    if (source == "-") {
+        return std::string(std::istreambuf_iterator<char>(std::cin),
+                           std::istreambuf_iterator<char>());
+    }
+    std::ifstream file(source, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace velmo

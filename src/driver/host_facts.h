@@ -1,0 +1,66 @@
+// What the command line needs to know of the host objects it names, asked in one place: the
+// parser decides, this looks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine/host/durable_io.h"
+
+namespace velmo {
+
+struct HostObject {
+    bool exists = false;
+    bool directory = false;
+    std::uint64_t size_bytes = 0;  // a block device's too
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// An image member of an archive: its name as stored, its size and its number (from 1, in
+// archive order).
+struct ArchiveImage {
+    std::string name;
+    std::uint64_t size_bytes = 0;
+    unsigned number = 0;
+};
+
+class HostFacts {
+public:
+    virtual ~HostFacts() = default;
+    [[nodiscard]] virtual HostObject Examine(const std::string& path) const = 0;
+    // Whether the user may read the object (and, for a directory, list it).
+    [[nodiscard]] virtual bool CanRead(const std::string& path, bool directory) const = 0;
+    [[nodiscard]] virtual durable::Emptiness EmptinessAt(const std::string& path) const = 0;
+    // The size of the disk an image file holds: a virtual machine disk's own, else the file's.
+    [[nodiscard]] virtual std::uint64_t DiskSize(const std::string& path,
+                                                 const HostObject& object) const = 0;
+    // An ImageDisk file is a floppy, whatever its size.
+    [[nodiscard]] virtual bool IsImageDiskFile(const std::string& path) const = 0;
+    // Of an archive (a regular file that is no virtual machine disk or ImageDisk file, told by
+    // its content): its image members; nothing when the file is no archive.
+    [[nodiscard]] virtual std::optional<std::vector<ArchiveImage>> ArchiveImages(
+        const std::string& path) const = 0;
+    // The whole text of a file, or of standard input for "-"; nothing when it cannot be read.
+    [[nodiscard]] virtual std::optional<std::string> ReadText(const std::string& source) const = 0;
+};
+
+// The facts of the host velmo runs on.
+class SystemHostFacts final : public HostFacts {
+public:
+    [[nodiscard]] HostObject Examine(const std::string& path) const override;
+    [[nodiscard]] bool CanRead(const std::string& path, bool directory) const override;
+    [[nodiscard]] durable::Emptiness EmptinessAt(const std::string& path) const override;
+    [[nodiscard]] std::uint64_t DiskSize(const std::string& path,
+                                         const HostObject& object) const override;
+    [[nodiscard]] bool IsImageDiskFile(const std::string& path) const override;
+    [[nodiscard]] std::optional<std::vector<ArchiveImage>> ArchiveImages(
+        const std::string& path) const override;
+    [[nodiscard]] std::optional<std::string> ReadText(const std::string& source) const override;
+};
+
+}  // namespace velmo
