@@ -144,6 +144,7 @@ format:
 
 bench: build
 	cmake --build $(BUILD) --target velmo_bench -j $(JOBS)
+	bench/image_limit_bench.sh $(BUILD)/velmo
 
 # The Debian package, built from the committed tree in a copy of its own (dpkg-buildpackage
 # builds in place), and checked by lintian; the .deb lands in $(BUILD)/deb.
