@@ -21,8 +21,12 @@ constexpr std::size_t cached_entry_limit = 1 << 20;
 constexpr std::size_t directory_path_limit = 1 << 16;
 // A directory of more entries than this gets an index of their names.
 constexpr std::size_t name_index_threshold = 64;
-// What a mount keeps of the FAT, in sectors (4 MiB), at most.
-constexpr std::size_t fat_sector_limit = 8192;
+// A FAT of up to 64 MiB is read whole, in one read, the first time an entry is wanted. A
+// larger one (FAT32 of more than 16 million clusters) is read in pieces of 4 MiB as its
+// entries are wanted, and a mount keeps 64 MiB of them at most.
+constexpr std::uint64_t fat_whole_limit = std::uint64_t{64} << 20;
+constexpr std::uint64_t fat_piece_limit_bytes = std::uint64_t{4} << 20;
+constexpr std::size_t fat_pieces_kept = 16;
 // What a mount keeps of the chains it has walked, in clusters: about the chain of the largest
 // file in clusters of 512 bytes (4 GiB), beside which any other walk is small.
 constexpr std::size_t chain_cluster_limit = (std::size_t{1} << 23) + 8192;
@@ -369,8 +373,7 @@ void FatVolume::DropStaleCaches() {
         return;
     }
     generation_ = image_.generation();
-    fat_sectors_.clear();
-    last_fat_bytes_ = nullptr;
+    DropFatPieces();
     DropChains();
     directories_.clear();
     name_indexes_.clear();
@@ -449,39 +452,52 @@ bool FatVolume::Writable() const {
     return !read_only_ && image_.writable();
 }
 
-void FatVolume::TrimFatSectors() {
-    if (fat_sectors_.size() >= fat_sector_limit) {
+std::uint64_t FatVolume::FatBytes() const {
+    return static_cast<std::uint64_t>(layout_.sectors_per_fat) * sector_bytes;
+}
+
+std::uint64_t FatVolume::FatPieceBytes() const {
+    return FatBytes() <= fat_whole_limit ? FatBytes() : fat_piece_limit_bytes;
+}
+
+void FatVolume::DropFatPieces() {
+    fat_pieces_.clear();
+    fat_pieces_held_ = 0;
+}
+
+void FatVolume::TrimFatPieces() {
+    if (fat_pieces_held_ >= fat_pieces_kept) {
         // Every change was written through to the image: nothing kept is lost.
-        fat_sectors_.clear();
-        last_fat_bytes_ = nullptr;
+        DropFatPieces();
     }
 }
 
 Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
-    const auto sector = static_cast<std::uint32_t>(byte_offset / sector_bytes);
-    if (last_fat_bytes_ != nullptr && sector == last_fat_sector_) {
-        return last_fat_bytes_ + byte_offset % sector_bytes;
-    }
-    if (sector >= layout_.sectors_per_fat) {
+    if (byte_offset >= FatBytes()) {
         return Status::Failure(dos_general_failure);
     }
-    auto found = fat_sectors_.find(sector);
-    if (found == fat_sectors_.end()) {
-        std::vector<std::uint8_t> bytes(sector_bytes);
-        VELMO_TRY(image_.Read(
-            SectorOffset(static_cast<std::uint64_t>(layout_.reserved_sectors) + sector), bytes));
-        found = fat_sectors_.emplace(sector, std::move(bytes)).first;
+    const std::uint64_t piece_bytes = FatPieceBytes();
+    const auto piece = static_cast<std::size_t>(byte_offset / piece_bytes);
+    if (fat_pieces_.empty()) {
+        fat_pieces_.resize(static_cast<std::size_t>((FatBytes() + piece_bytes - 1) / piece_bytes));
     }
-    last_fat_sector_ = sector;
-    last_fat_bytes_ = found->second.data();
-    return &found->second[byte_offset % sector_bytes];
+    std::vector<std::uint8_t>& bytes = fat_pieces_[piece];
+    if (bytes.empty()) {
+        const std::uint64_t start = static_cast<std::uint64_t>(piece) * piece_bytes;
+        std::vector<std::uint8_t> read(
+            static_cast<std::size_t>(std::min(piece_bytes, FatBytes() - start)));
+        VELMO_TRY(image_.Read(SectorOffset(layout_.reserved_sectors) + start, read));
+        bytes = std::move(read);
+        ++fat_pieces_held_;
+    }
+    return &bytes[static_cast<std::size_t>(byte_offset % piece_bytes)];
 }
 
 Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
     if (cluster > layout_.cluster_count + 1) {
         return Status::Failure(dos_general_failure);
     }
-    TrimFatSectors();
+    TrimFatPieces();
     switch (layout_.type) {
         case FatType::fat12: {
             const std::uint64_t at = cluster + cluster / 2;
@@ -517,7 +533,12 @@ Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
 }
 
 Status FatVolume::WriteFatSector(std::uint32_t sector_in_fat) {
-    const std::vector<std::uint8_t>& bytes = fat_sectors_.at(sector_in_fat);
+    // The sector lies in a piece its entry was just changed in.
+    auto first = FatByte(static_cast<std::uint64_t>(sector_in_fat) * sector_bytes);
+    if (!first.ok()) {
+        return first.status();
+    }
+    const std::span<const std::uint8_t> bytes(first.value(), sector_bytes);
     // Every copy of the FAT gets the same sector.
     for (std::uint32_t copy = 0; copy < layout_.fat_count; ++copy) {
         const std::uint64_t sector = static_cast<std::uint64_t>(layout_.reserved_sectors) +
@@ -534,7 +555,7 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
     }
     // The chains walked before may hold the cluster: they are walked afresh.
     DropChains();
-    TrimFatSectors();
+    TrimFatPieces();
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     switch (layout_.type) {

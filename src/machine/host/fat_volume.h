@@ -85,11 +85,16 @@ private:
 
     Result<std::uint32_t> FatEntry(std::uint32_t cluster);
     Status SetFatEntry(std::uint32_t cluster, std::uint32_t value);
+    // The byte of the first FAT at the offset, in the piece of the FAT that holds it.
     Result<std::uint8_t*> FatByte(std::uint64_t byte_offset);
     Status WriteFatSector(std::uint32_t sector_in_fat);
-    // Drops the kept FAT sectors when there are many: called before any pointer into them is
-    // taken.
-    void TrimFatSectors();
+    [[nodiscard]] std::uint64_t FatBytes() const;
+    // The FAT whole, or the size of its pieces when it is too large for that.
+    [[nodiscard]] std::uint64_t FatPieceBytes() const;
+    // Drops the kept pieces of the FAT when there are many: called before any pointer into them
+    // is taken.
+    void TrimFatPieces();
+    void DropFatPieces();
     // The chain from `first`, walked until it ends or holds `length` clusters. A walk is kept
     // per first cluster until the FAT changes: another entry that starts there takes it as it
     // is, or has it go on from where it stopped, and it may hold more than `length` clusters.
@@ -123,10 +128,9 @@ private:
     bool read_only_;
     // The image's generation when the caches below were filled.
     std::uint64_t generation_;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> fat_sectors_;
-    // The FAT sector read last: a chain's entries mostly lie in the same sector.
-    std::uint32_t last_fat_sector_ = 0;
-    std::uint8_t* last_fat_bytes_ = nullptr;
+    // The first FAT as read so far, by piece (an empty piece is not read yet).
+    std::vector<std::vector<std::uint8_t>> fat_pieces_;
+    std::size_t fat_pieces_held_ = 0;
     std::uint32_t next_free_hint_ = 2;
     bool fs_info_valid_ = false;
     std::uint64_t links_followed_ = 0;
