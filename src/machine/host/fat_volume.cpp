@@ -120,6 +120,16 @@ private:
 };
 
 class FatFile final : public VolumeFile {
+    // A piece of the file kept from a read: the checks read a program's first bytes again and
+    // again, and a few blocks at the places its header names.
+    static constexpr std::uint32_t window_bytes = 2048;
+    struct Window {
+        std::uint32_t start = 0;
+        std::uint32_t length = 0;  // nothing kept when 0
+        std::uint64_t used = 0;
+        std::array<std::uint8_t, window_bytes> bytes;
+    };
+
 public:
     FatFile(std::shared_ptr<FatVolume> volume, FatVolume::Entry entry, DosError write_error)
         : volume_(std::move(volume)),
@@ -167,22 +177,18 @@ public:
         }
         const auto count =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.size(), size - position_));
-        const std::uint32_t cluster_bytes = volume_->ClusterBytes();
-        std::uint32_t done = 0;
-        while (done < count) {
-            const std::uint32_t index = (position_ + done) / cluster_bytes;
-            const std::uint32_t within = (position_ + done) % cluster_bytes;
-            // A size past the chain's end: those bytes are nowhere on the disk.
-            if (index >= chain_.size()) {
-                return Status::Failure(dos_general_failure);
-            }
-            const std::uint32_t piece = std::min(count - done, cluster_bytes - within);
-            VELMO_TRY(volume_->image_.Read(volume_->ClusterOffset(chain_[index]) + within,
-                                           buffer.subspan(done, piece)));
-            done += piece;
+        const std::span<std::uint8_t> wanted = buffer.first(count);
+        const Window* window = count <= window_bytes ? KeptWindow(position_, count) : nullptr;
+        if (window == nullptr && count <= window_bytes) {
+            window = FillWindow(position_, count);
         }
-        position_ += done;
-        return static_cast<std::uint16_t>(done);
+        if (window != nullptr) {
+            std::copy_n(window->bytes.begin() + (position_ - window->start), count, wanted.begin());
+        } else {
+            VELMO_TRY(ReadBytes(position_, wanted));
+        }
+        position_ += count;
+        return static_cast<std::uint16_t>(count);
     }
 
     Result<std::uint16_t> Write(std::span<const std::uint8_t> buffer) override {
@@ -330,6 +336,76 @@ private:
         return reached;
     }
 
+    // The window that holds the bytes [at, at + count), after the image's last write.
+    const Window* KeptWindow(std::uint32_t at, std::uint32_t count) {
+        if (volume_->image_.writes() != window_writes_) {
+            for (Window& window : windows_) {
+                window.length = 0;
+            }
+            window_writes_ = volume_->image_.writes();
+        }
+        for (Window& window : windows_) {
+            if (at >= window.start && at - window.start + count <= window.length) {
+                window.used = ++window_clock_;
+                return &window;
+            }
+        }
+        return nullptr;
+    }
+
+    // The least recently used window filled with the bytes from at, as many as it holds up to
+    // the file's or the chain's end, or the last ones before that end when at lies near it (the
+    // checks read several blocks of a program's tail). Nothing when that cannot be read (a
+    // cluster past the image's end, say): the bytes wanted are then read alone.
+    const Window* FillWindow(std::uint32_t at, std::uint32_t count) {
+        const std::uint64_t chain_end =
+            static_cast<std::uint64_t>(chain_.size()) * volume_->ClusterBytes();
+        const std::uint64_t end = std::min<std::uint64_t>(entry_.shown.size_bytes, chain_end);
+        if (end < static_cast<std::uint64_t>(at) + count) {
+            return nullptr;
+        }
+        const auto start = static_cast<std::uint32_t>(
+            end - at >= window_bytes ? at : end - std::min<std::uint64_t>(end, window_bytes));
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, window_bytes));
+        Window& window = windows_[0].used <= windows_[1].used ? windows_[0] : windows_[1];
+        window.length = 0;
+        if (!ReadBytes(start, std::span(window.bytes).first(length)).ok()) {
+            return nullptr;
+        }
+        window.start = start;
+        window.length = length;
+        window.used = ++window_clock_;
+        return &window;
+    }
+
+    // The file's bytes from at, one read of the image for each run of clusters that lie one
+    // after the other on the disk.
+    Status ReadBytes(std::uint32_t at, std::span<std::uint8_t> bytes) {
+        const std::uint32_t cluster_bytes = volume_->ClusterBytes();
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const std::uint64_t position = static_cast<std::uint64_t>(at) + done;
+            auto index = static_cast<std::size_t>(position / cluster_bytes);
+            const auto within = static_cast<std::uint32_t>(position % cluster_bytes);
+            // A size past the chain's end: those bytes are nowhere on the disk.
+            if (index >= chain_.size()) {
+                return Status::Failure(dos_general_failure);
+            }
+            const std::uint32_t first = chain_[index];
+            std::size_t piece = std::min<std::size_t>(bytes.size() - done, cluster_bytes - within);
+            while (done + piece < bytes.size() && index + 1 < chain_.size() &&
+                   chain_[index + 1] == chain_[index] + 1) {
+                ++index;
+                piece = std::min<std::size_t>(bytes.size() - done, piece + cluster_bytes);
+            }
+            VELMO_TRY(volume_->image_.ReadThrough(volume_->ClusterOffset(first) + within,
+                                                  bytes.subspan(done, piece)));
+            done += piece;
+        }
+        return {};
+    }
+
     Status WriteBytes(std::uint32_t at, std::span<const std::uint8_t> bytes) {
         const std::uint32_t cluster_bytes = volume_->ClusterBytes();
         std::size_t done = 0;
@@ -355,6 +431,11 @@ private:
     DosError write_error_;
     std::uint64_t generation_;
     FileChain chain_;
+    // What the file keeps of its last reads (below).
+    // Their bytes are not cleared: only the length read of each is ever used.
+    std::array<Window, 2> windows_;
+    std::uint64_t window_writes_ = 0;
+    std::uint64_t window_clock_ = 0;
     bool broken_ = false;
     bool written_ = false;
     std::uint32_t position_ = 0;
