@@ -146,6 +146,10 @@ std::string UpperName(std::string_view name) {
             c = static_cast<char>(c - 'a' + 'A');
             continue;
         }
+        // Every small letter of the code page's upper half lies past 0x80.
+        if (static_cast<unsigned char>(c) < 0x80) {
+            continue;
+        }
         for (const CasePair& pair : code_page_capitals) {
             if (static_cast<unsigned char>(c) == pair.small) {
                 c = static_cast<char>(pair.capital);

@@ -31,6 +31,9 @@ constexpr std::size_t fat_pieces_kept = 16;
 // file in clusters of 512 bytes (4 GiB), beside which any other walk is small.
 constexpr std::size_t chain_cluster_limit = (std::size_t{1} << 23) + 8192;
 
+// The windows of closed files a mount keeps for the next ones.
+constexpr std::size_t spare_windows_kept = 4;
+
 // Offsets in a 32-byte directory entry.
 constexpr std::size_t dir_name = 0x00;
 constexpr std::size_t dir_extension = 0x08;
@@ -83,7 +86,7 @@ std::string EntryName(std::span<const std::uint8_t> entry) {
 class FileChain {
 public:
     FileChain() = default;
-    FileChain(std::shared_ptr<const std::deque<std::uint32_t>> shared, std::size_t length)
+    FileChain(std::shared_ptr<const ChainClusters> shared, std::size_t length)
         : shared_(std::move(shared)), length_(length) {}
 
     [[nodiscard]] std::size_t size() const { return owned_ ? own_.size() : length_; }
@@ -107,21 +110,25 @@ private:
             return;
         }
         if (shared_) {
-            own_.assign(shared_->begin(), shared_->begin() + static_cast<std::ptrdiff_t>(length_));
+            own_.reserve(length_);
+            for (std::size_t index = 0; index < length_; ++index) {
+                own_.push_back((*shared_)[index]);
+            }
         }
         shared_.reset();
         owned_ = true;
     }
 
-    std::shared_ptr<const std::deque<std::uint32_t>> shared_;
+    std::shared_ptr<const ChainClusters> shared_;
     std::size_t length_ = 0;
     std::vector<std::uint32_t> own_;
     bool owned_ = false;
 };
 
-class FatFile final : public VolumeFile {
-    // A piece of the file kept from a read: the checks read a program's first bytes again and
-    // again, and a few blocks at the places its header names.
+// What an open file keeps of its last reads: the checks read a program's first bytes again and
+// again, and a few blocks at the places its header names. The volume keeps the windows of
+// closed files for the next ones.
+struct FileWindows {
     static constexpr std::uint32_t window_bytes = 2048;
     struct Window {
         std::uint32_t start = 0;
@@ -129,13 +136,30 @@ class FatFile final : public VolumeFile {
         std::uint64_t used = 0;
         std::array<std::uint8_t, window_bytes> bytes;
     };
+    std::array<Window, 2> windows;
+    // The image's writes when they were filled: a write drops them.
+    std::uint64_t writes = 0;
+    std::uint64_t clock = 0;
 
+    void Drop(std::uint64_t image_writes) {
+        for (Window& window : windows) {
+            window.length = 0;
+        }
+        writes = image_writes;
+    }
+};
+
+class FatFile final : public VolumeFile {
 public:
     FatFile(std::shared_ptr<FatVolume> volume, FatVolume::Entry entry, DosError write_error)
         : volume_(std::move(volume)),
           entry_(std::move(entry)),
           write_error_(write_error),
-          generation_(volume_->image_.generation()) {}
+          generation_(volume_->image_.generation()),
+          windows_(volume_->TakeWindows()) {}
+    ~FatFile() override { volume_->GiveBackWindows(std::move(windows_)); }
+    FatFile(const FatFile&) = delete;
+    FatFile& operator=(const FatFile&) = delete;
 
     Status Load() {
         const std::uint32_t cluster_bytes = volume_->ClusterBytes();
@@ -155,8 +179,7 @@ public:
             }
             const std::shared_ptr<const FatVolume::ChainWalk>& walk = walked.value();
             const std::size_t length = std::min(walk->clusters.size(), needed + 1);
-            chain_ = FileChain(
-                std::shared_ptr<const std::deque<std::uint32_t>>(walk, &walk->clusters), length);
+            chain_ = FileChain(std::shared_ptr<const ChainClusters>(walk, &walk->clusters), length);
             // A chain that runs on past what the size needs is damaged too: its tail may be
             // another file's, or loop.
             broken_ = walk->end != FatVolume::ChainEnd::marked || walk->clusters.size() > length;
@@ -178,8 +201,9 @@ public:
         const auto count =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.size(), size - position_));
         const std::span<std::uint8_t> wanted = buffer.first(count);
-        const Window* window = count <= window_bytes ? KeptWindow(position_, count) : nullptr;
-        if (window == nullptr && count <= window_bytes) {
+        const bool fits = count <= FileWindows::window_bytes;
+        const FileWindows::Window* window = fits ? KeptWindow(position_, count) : nullptr;
+        if (window == nullptr && fits) {
             window = FillWindow(position_, count);
         }
         if (window != nullptr) {
@@ -337,16 +361,13 @@ private:
     }
 
     // The window that holds the bytes [at, at + count), after the image's last write.
-    const Window* KeptWindow(std::uint32_t at, std::uint32_t count) {
-        if (volume_->image_.writes() != window_writes_) {
-            for (Window& window : windows_) {
-                window.length = 0;
-            }
-            window_writes_ = volume_->image_.writes();
+    const FileWindows::Window* KeptWindow(std::uint32_t at, std::uint32_t count) {
+        if (volume_->image_.writes() != windows_->writes) {
+            windows_->Drop(volume_->image_.writes());
         }
-        for (Window& window : windows_) {
+        for (FileWindows::Window& window : windows_->windows) {
             if (at >= window.start && at - window.start + count <= window.length) {
-                window.used = ++window_clock_;
+                window.used = ++windows_->clock;
                 return &window;
             }
         }
@@ -357,7 +378,8 @@ private:
     // the file's or the chain's end, or the last ones before that end when at lies near it (the
     // checks read several blocks of a program's tail). Nothing when that cannot be read (a
     // cluster past the image's end, say): the bytes wanted are then read alone.
-    const Window* FillWindow(std::uint32_t at, std::uint32_t count) {
+    const FileWindows::Window* FillWindow(std::uint32_t at, std::uint32_t count) {
+        constexpr std::uint64_t window_bytes = FileWindows::window_bytes;
         const std::uint64_t chain_end =
             static_cast<std::uint64_t>(chain_.size()) * volume_->ClusterBytes();
         const std::uint64_t end = std::min<std::uint64_t>(entry_.shown.size_bytes, chain_end);
@@ -365,17 +387,17 @@ private:
             return nullptr;
         }
         const auto start = static_cast<std::uint32_t>(
-            end - at >= window_bytes ? at : end - std::min<std::uint64_t>(end, window_bytes));
-        const auto length =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(end - start, window_bytes));
-        Window& window = windows_[0].used <= windows_[1].used ? windows_[0] : windows_[1];
+            end - at >= window_bytes ? at : end - std::min(end, window_bytes));
+        const auto length = static_cast<std::uint32_t>(std::min(end - start, window_bytes));
+        std::array<FileWindows::Window, 2>& windows = windows_->windows;
+        FileWindows::Window& window = windows[0].used <= windows[1].used ? windows[0] : windows[1];
         window.length = 0;
         if (!ReadBytes(start, std::span(window.bytes).first(length)).ok()) {
             return nullptr;
         }
         window.start = start;
         window.length = length;
-        window.used = ++window_clock_;
+        window.used = ++windows_->clock;
         return &window;
     }
 
@@ -431,11 +453,7 @@ private:
     DosError write_error_;
     std::uint64_t generation_;
     FileChain chain_;
-    // What the file keeps of its last reads (below).
-    // Their bytes are not cleared: only the length read of each is ever used.
-    std::array<Window, 2> windows_;
-    std::uint64_t window_writes_ = 0;
-    std::uint64_t window_clock_ = 0;
+    std::unique_ptr<FileWindows> windows_;
     bool broken_ = false;
     bool written_ = false;
     std::uint32_t position_ = 0;
@@ -449,6 +467,27 @@ FatVolume::FatVolume(ImageStore& image, std::uint64_t volume_offset, const FatLa
       read_only_(read_only),
       generation_(image.generation()) {}
 
+FatVolume::~FatVolume() = default;
+
+std::unique_ptr<FileWindows> FatVolume::TakeWindows() {
+    std::unique_ptr<FileWindows> windows;
+    if (spare_windows_.empty()) {
+        windows = std::make_unique<FileWindows>();
+    } else {
+        windows = std::move(spare_windows_.back());
+        spare_windows_.pop_back();
+    }
+    windows->Drop(image_.writes());
+    return windows;
+}
+
+void FatVolume::GiveBackWindows(std::unique_ptr<FileWindows> windows) {
+    // Files are mostly opened one at a time.
+    if (windows && spare_windows_.size() < spare_windows_kept) {
+        spare_windows_.push_back(std::move(windows));
+    }
+}
+
 void FatVolume::DropStaleCaches() {
     if (image_.generation() == generation_) {
         return;
@@ -456,6 +495,7 @@ void FatVolume::DropStaleCaches() {
     generation_ = image_.generation();
     DropFatPieces();
     DropChains();
+    last_found_.reset();
     directories_.clear();
     name_indexes_.clear();
     cut_directories_.clear();
@@ -709,13 +749,14 @@ void FatVolume::MarkWalk(const std::shared_ptr<ChainWalk>& walk) {
         on_walk_.resize(static_cast<std::size_t>(layout_.cluster_count) + 2);
     }
     if (marked_walk_) {
-        for (std::uint32_t cluster : marked_walk_->clusters) {
-            on_walk_[cluster] = false;
+        const ChainClusters& marked = marked_walk_->clusters;
+        for (std::size_t index = 0; index < marked.size(); ++index) {
+            on_walk_[marked[index]] = false;
         }
     }
     marked_walk_ = walk;
-    for (std::uint32_t cluster : walk->clusters) {
-        on_walk_[cluster] = true;
+    for (std::size_t index = 0; index < walk->clusters.size(); ++index) {
+        on_walk_[walk->clusters[index]] = true;
     }
 }
 
@@ -818,6 +859,7 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
     }
     // A damaged disk may hold far more directories than a run can keep.
     if (cached_entry_count_ > cached_entry_limit) {
+        last_found_.reset();
         directories_.clear();
         name_indexes_.clear();
         cached_entry_count_ = 0;
@@ -837,7 +879,7 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
         if (!walked.ok()) {
             return walked.status();
         }
-        const std::deque<std::uint32_t>& clusters = walked.value()->clusters;
+        const ChainClusters& clusters = walked.value()->clusters;
         if (clusters.empty()) {
             return Status::Failure(dos_path_not_found);
         }
@@ -944,6 +986,13 @@ Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
     if (path.empty()) {
         return Status::Failure(dos_path_not_found);
     }
+    if (last_found_ && last_found_->path == path) {
+        const auto cached = directories_.find(last_found_->directory);
+        if (cached != directories_.end() && last_found_->index < cached->second.size()) {
+            return cached->second[last_found_->index];
+        }
+    }
+    last_found_.reset();
     auto parent = OpenDirectory(DosPath(path.begin(), path.end() - 1));
     if (!parent.ok()) {
         return parent.status();
@@ -956,6 +1005,9 @@ Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
     if (found == nullptr) {
         return Status::Failure(dos_file_not_found);
     }
+    last_found_ = FoundEntry{path,
+                             {parent.value().fixed_root, parent.value().cluster},
+                             static_cast<std::size_t>(found - entries.value()->data())};
     return *found;
 }
 

@@ -6,6 +6,7 @@
 // error 162.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,8 +23,43 @@
 
 namespace velmo {
 
+// The clusters of a walk of a chain, in order: the first few held in place, the rest in pieces
+// (a walk of the largest file holds millions: it grows in pieces, never copied to a larger
+// block). Most files fit in place, and a walk of one costs no block of its own.
+class ChainClusters {
+public:
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] std::uint32_t operator[](std::size_t index) const {
+        return index < in_place_count ? in_place_[index] : (*rest_)[index - in_place_count];
+    }
+    void push_back(std::uint32_t cluster) {
+        if (size_ < in_place_count) {
+            in_place_[size_] = cluster;
+        } else {
+            if (!rest_) {
+                rest_.emplace();
+            }
+            rest_->push_back(cluster);
+        }
+        ++size_;
+    }
+
+private:
+    static constexpr std::size_t in_place_count = 16;
+    std::array<std::uint32_t, in_place_count> in_place_{};
+    std::optional<std::deque<std::uint32_t>> rest_;
+    std::size_t size_ = 0;
+};
+
+struct FileWindows;
+
 class FatVolume final : public Volume, public std::enable_shared_from_this<FatVolume> {
 public:
+    ~FatVolume() override;
+    FatVolume(const FatVolume&) = delete;
+    FatVolume& operator=(const FatVolume&) = delete;
+
     // Fails when the FAT and root regions do not lie inside the image.
     static Result<std::shared_ptr<FatVolume>> Mount(ImageStore& image, std::uint64_t volume_offset,
                                                     const FatLayout& layout, bool read_only);
@@ -78,7 +114,7 @@ private:
     // The clusters of a chain from its first one, as far as it has been walked. A walk of the
     // largest file holds millions: they grow in pieces, never copied to a larger block.
     struct ChainWalk {
-        std::deque<std::uint32_t> clusters;
+        ChainClusters clusters;
         ChainEnd end = ChainEnd::open;
         std::uint32_t next = 0;  // where an open walk goes on
     };
@@ -118,6 +154,9 @@ private:
     // Writes the attribute, first cluster, time stamp and size of the entry back.
     Status WriteEntry(const Entry& entry);
     [[nodiscard]] Directory RootDirectory() const;
+    // The windows an open file keeps of its reads, empty, and back when it is closed.
+    std::unique_ptr<FileWindows> TakeWindows();
+    void GiveBackWindows(std::unique_ptr<FileWindows> windows);
     // Drops every cached FAT sector and directory when the image was rolled back since they
     // were read.
     void DropStaleCaches();
@@ -135,7 +174,7 @@ private:
     bool fs_info_valid_ = false;
     std::uint64_t links_followed_ = 0;
     // The chains walked since the FAT last changed, by first cluster, and their clusters in all.
-    std::map<std::uint32_t, std::shared_ptr<ChainWalk>> chains_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<ChainWalk>> chains_;
     std::size_t chain_clusters_ = 0;
     // One bit per cluster: set for the clusters of marked_walk_, so that a walk that meets one
     // of its own clusters again knows it at once.
@@ -151,6 +190,15 @@ private:
     // The directories read so far that hold more entries than DOS reads of one.
     std::set<std::pair<bool, std::uint32_t>> cut_directories_;
     std::map<DosPath, Directory> directory_paths_;
+    // The entry the last search by path found: the file phase asks for a file's attribute, then
+    // opens it.
+    struct FoundEntry {
+        DosPath path;
+        std::pair<bool, std::uint32_t> directory;
+        std::size_t index = 0;  // in the directory's entries
+    };
+    std::optional<FoundEntry> last_found_;
+    std::vector<std::unique_ptr<FileWindows>> spare_windows_;
     // The entry that first led to each subdirectory's cluster.
     std::map<std::uint32_t, std::uint64_t> directory_owners_;
 };
