@@ -19,7 +19,10 @@ constexpr std::uint32_t directory_entry_limit = 65536;
 // What a mount keeps of the directories it has read, at most.
 constexpr std::size_t cached_entry_limit = 1 << 20;
 constexpr std::size_t directory_path_limit = 1 << 16;
-// A directory of more entries than this gets an index of their names.
+// The most of a directory read at a time.
+constexpr std::uint32_t directory_read_limit = 64 << 10;
+// A directory of more entries than this gets an index of their names; an empty place in it.
+constexpr std::uint32_t no_slot = 0xFFFFFFFF;
 constexpr std::size_t name_index_threshold = 64;
 // A FAT of up to 64 MiB is read whole, in one read, the first time an entry is wanted. A
 // larger one (FAT32 of more than 16 million clusters) is read in pieces of 4 MiB as its
@@ -496,6 +499,7 @@ void FatVolume::DropStaleCaches() {
     DropFatPieces();
     DropChains();
     last_found_.reset();
+    last_parent_.reset();
     directories_.clear();
     name_indexes_.clear();
     cut_directories_.clear();
@@ -865,10 +869,19 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
         cached_entry_count_ = 0;
     }
     // The places of the directory's entries: the fixed root's sectors, or its clusters.
+    // Adjacent ones are read together, up to 64 KiB at a time.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> regions;  // offset, bytes
+    const auto add_region = [&regions](std::uint64_t offset, std::uint32_t length) {
+        if (!regions.empty() && regions.back().first + regions.back().second == offset &&
+            regions.back().second + length <= directory_read_limit) {
+            regions.back().second += length;
+        } else {
+            regions.emplace_back(offset, length);
+        }
+    };
     if (directory.fixed_root) {
         for (std::uint32_t sector = 0; sector < layout_.root_sectors; ++sector) {
-            regions.emplace_back(SectorOffset(layout_.first_root_sector + sector), sector_bytes);
+            add_region(SectorOffset(layout_.first_root_sector + sector), sector_bytes);
         }
     } else {
         // The clusters that hold 65536 entries, and one more to tell whether the directory
@@ -884,7 +897,7 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
             return Status::Failure(dos_path_not_found);
         }
         for (std::size_t index = 0; index < clusters.size() && index <= cluster_limit; ++index) {
-            regions.emplace_back(ClusterOffset(clusters[index]), ClusterBytes());
+            add_region(ClusterOffset(clusters[index]), ClusterBytes());
         }
     }
     std::vector<Entry> entries;
@@ -993,20 +1006,30 @@ Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
         }
     }
     last_found_.reset();
-    auto parent = OpenDirectory(DosPath(path.begin(), path.end() - 1));
-    if (!parent.ok()) {
-        return parent.status();
+    // The files of one directory are mostly asked for one after the other.
+    Directory parent;
+    if (last_parent_ && std::equal(path.begin(), path.end() - 1, last_parent_->first.begin(),
+                                   last_parent_->first.end())) {
+        parent = last_parent_->second;
+    } else {
+        DosPath parent_path(path.begin(), path.end() - 1);
+        auto opened = OpenDirectory(parent_path);
+        if (!opened.ok()) {
+            return opened.status();
+        }
+        parent = opened.value();
+        last_parent_.emplace(std::move(parent_path), parent);
     }
-    auto entries = ReadDirectory(parent.value());
+    auto entries = ReadDirectory(parent);
     if (!entries.ok()) {
         return entries.status();
     }
-    const Entry* found = Named(parent.value(), *entries.value(), path.back());
+    const Entry* found = Named(parent, *entries.value(), path.back());
     if (found == nullptr) {
         return Status::Failure(dos_file_not_found);
     }
     last_found_ = FoundEntry{path,
-                             {parent.value().fixed_root, parent.value().cluster},
+                             {parent.fixed_root, parent.cluster},
                              static_cast<std::size_t>(found - entries.value()->data())};
     return *found;
 }
@@ -1024,16 +1047,37 @@ const FatVolume::Entry* FatVolume::Named(const Directory& directory,
         return found == listed.end() ? nullptr : &*found;
     }
     auto [index, made] = name_indexes_.try_emplace({directory.fixed_root, directory.cluster});
+    std::vector<std::uint32_t>& slots = index->second;
     if (made) {
+        // Open addressing over the places of the entries, at most half full: no block per name.
+        std::size_t slot_count = 2;
+        while (slot_count < 2 * listed.size()) {
+            slot_count *= 2;
+        }
+        slots.assign(slot_count, no_slot);
         for (std::size_t at = 0; at < listed.size(); ++at) {
-            if ((listed[at].shown.attribute & attr_volume) == 0) {
-                // The first entry of a name is the one found.
-                index->second.emplace(listed[at].shown.name, at);
+            if ((listed[at].shown.attribute & attr_volume) != 0) {
+                continue;
+            }
+            const std::string& shown = listed[at].shown.name;
+            std::size_t slot = std::hash<std::string>{}(shown) & (slot_count - 1);
+            // The first entry of a name is the one found.
+            while (slots[slot] != no_slot && listed[slots[slot]].shown.name != shown) {
+                slot = (slot + 1) & (slot_count - 1);
+            }
+            if (slots[slot] == no_slot) {
+                slots[slot] = static_cast<std::uint32_t>(at);
             }
         }
     }
-    const auto found = index->second.find(name);
-    return found == index->second.end() ? nullptr : &listed[found->second];
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t slot = std::hash<std::string>{}(name)&mask; slots[slot] != no_slot;
+         slot = (slot + 1) & mask) {
+        if (listed[slots[slot]].shown.name == name) {
+            return &listed[slots[slot]];
+        }
+    }
+    return nullptr;
 }
 
 Status FatVolume::WriteEntry(const Entry& entry) {

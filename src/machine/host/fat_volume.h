@@ -183,9 +183,9 @@ private:
     // Every directory read so far, and the directory each path led to: a directory is read
     // once per mount, not once for every file in it.
     std::map<std::pair<bool, std::uint32_t>, std::vector<Entry>> directories_;
-    // The names of the long directories among them, each with the place of its first entry.
-    std::map<std::pair<bool, std::uint32_t>, std::unordered_map<std::string, std::size_t>>
-        name_indexes_;
+    // The names of the long directories among them: a hash table of the places of the first
+    // entry of each name.
+    std::map<std::pair<bool, std::uint32_t>, std::vector<std::uint32_t>> name_indexes_;
     std::size_t cached_entry_count_ = 0;
     // The directories read so far that hold more entries than DOS reads of one.
     std::set<std::pair<bool, std::uint32_t>> cut_directories_;
@@ -198,6 +198,8 @@ private:
         std::size_t index = 0;  // in the directory's entries
     };
     std::optional<FoundEntry> last_found_;
+    // The directory the parent of the last path searched for led to.
+    std::optional<std::pair<DosPath, Directory>> last_parent_;
     std::vector<std::unique_ptr<FileWindows>> spare_windows_;
     // The entry that first led to each subdirectory's cluster.
     std::map<std::uint32_t, std::uint64_t> directory_owners_;
