@@ -24,6 +24,8 @@ constexpr std::uint32_t directory_read_limit = 64 << 10;
 // A directory of more entries than this gets an index of their names; an empty place in it.
 constexpr std::uint32_t no_slot = 0xFFFFFFFF;
 constexpr std::size_t name_index_threshold = 64;
+// How many entries after the one found last a search by name looks at before the index.
+constexpr std::size_t name_look_ahead = 8;
 // A FAT of up to 64 MiB is read whole, in one read, the first time an entry is wanted. A
 // larger one (FAT32 of more than 16 million clusters) is read in pieces of 4 MiB as its
 // entries are wanted, and a mount keeps 64 MiB of them at most.
@@ -1047,34 +1049,45 @@ const FatVolume::Entry* FatVolume::Named(const Directory& directory,
         return found == listed.end() ? nullptr : &*found;
     }
     auto [index, made] = name_indexes_.try_emplace({directory.fixed_root, directory.cluster});
-    std::vector<std::uint32_t>& slots = index->second;
+    NameIndex& names = index->second;
     if (made) {
         // Open addressing over the places of the entries, at most half full: no block per name.
         std::size_t slot_count = 2;
         while (slot_count < 2 * listed.size()) {
             slot_count *= 2;
         }
-        slots.assign(slot_count, no_slot);
+        names.slots.assign(slot_count, no_slot);
+        names.first_of_name.assign(listed.size(), false);
         for (std::size_t at = 0; at < listed.size(); ++at) {
             if ((listed[at].shown.attribute & attr_volume) != 0) {
                 continue;
             }
             const std::string& shown = listed[at].shown.name;
             std::size_t slot = std::hash<std::string>{}(shown) & (slot_count - 1);
-            // The first entry of a name is the one found.
-            while (slots[slot] != no_slot && listed[slots[slot]].shown.name != shown) {
+            while (names.slots[slot] != no_slot && listed[names.slots[slot]].shown.name != shown) {
                 slot = (slot + 1) & (slot_count - 1);
             }
-            if (slots[slot] == no_slot) {
-                slots[slot] = static_cast<std::uint32_t>(at);
+            // The first entry of a name is the one found.
+            if (names.slots[slot] == no_slot) {
+                names.slots[slot] = static_cast<std::uint32_t>(at);
+                names.first_of_name[at] = true;
             }
         }
     }
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t slot = std::hash<std::string>{}(name)&mask; slots[slot] != no_slot;
+    // The next few entries after the one found last are looked at first.
+    const std::size_t ahead_end = std::min(listed.size(), names.last_found + name_look_ahead);
+    for (std::size_t at = names.last_found; at < ahead_end; ++at) {
+        if (names.first_of_name[at] && listed[at].shown.name == name) {
+            names.last_found = at;
+            return &listed[at];
+        }
+    }
+    const std::size_t mask = names.slots.size() - 1;
+    for (std::size_t slot = std::hash<std::string>{}(name)&mask; names.slots[slot] != no_slot;
          slot = (slot + 1) & mask) {
-        if (listed[slots[slot]].shown.name == name) {
-            return &listed[slots[slot]];
+        if (listed[names.slots[slot]].shown.name == name) {
+            names.last_found = names.slots[slot];
+            return &listed[names.slots[slot]];
         }
     }
     return nullptr;

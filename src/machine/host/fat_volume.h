@@ -185,7 +185,14 @@ private:
     std::map<std::pair<bool, std::uint32_t>, std::vector<Entry>> directories_;
     // The names of the long directories among them: a hash table of the places of the first
     // entry of each name.
-    std::map<std::pair<bool, std::uint32_t>, std::vector<std::uint32_t>> name_indexes_;
+    struct NameIndex {
+        std::vector<std::uint32_t> slots;
+        // Whether each entry is the first of its name.
+        std::vector<bool> first_of_name;
+        // The place of the entry found last: the walk asks for the files in the listing's order.
+        std::size_t last_found = 0;
+    };
+    std::map<std::pair<bool, std::uint32_t>, NameIndex> name_indexes_;
     std::size_t cached_entry_count_ = 0;
     // The directories read so far that hold more entries than DOS reads of one.
     std::set<std::pair<bool, std::uint32_t>> cut_directories_;
