@@ -196,6 +196,72 @@ TEST_P(FatAgainstTools, ReadsWhatMcopyWrote) {
     }
 }
 
+// Reads as the checks make them: small, again and again at the start, at places the header
+// names, near the end, across cluster boundaries and past the end.
+TEST_P(FatAgainstTools, ScatteredSmallReadsGiveTheFilesBytes) {
+    struct Piece {
+        std::uint32_t at;
+        std::uint32_t count;
+    };
+    const std::vector<Piece> pieces = {
+        {0, 16},     {0, 32},     {69976, 24}, {0, 32},     {69975, 25},  {68439, 512},
+        {0, 1024},   {2040, 16},  {4090, 12},  {511, 2},    {1000, 2048}, {3, 4000},
+        {69990, 64}, {70000, 16}, {65000, 30}, {8190, 700}, {0, 16},      {69000, 1000},
+    };
+    const Bytes grande = Pattern(70000, 2);
+    auto file = dos->OpenFile(Name("GRANDE.EXE"), OpenMode::read_only);
+    ASSERT_TRUE(file.ok());
+    for (const Piece& piece : pieces) {
+        SCOPED_TRACE(std::to_string(piece.at) + "+" + std::to_string(piece.count));
+        ASSERT_TRUE(dos->SeekFile(file.value(), piece.at).ok());
+        Bytes buffer(piece.count, 0xEE);
+        auto count = dos->ReadBlock(file.value(), buffer);
+        ASSERT_TRUE(count.ok());
+        const std::uint32_t expected = std::min<std::uint32_t>(piece.count, 70000 - piece.at);
+        ASSERT_EQ(count.value(), expected);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + expected,
+                               grande.begin() + static_cast<std::ptrdiff_t>(piece.at)));
+    }
+    EXPECT_TRUE(dos->CloseFile(file.value()).ok());
+}
+
+// What an open file kept of its reads follows every write to the image: its own, another
+// handle's on the same file.
+TEST_P(FatAgainstTools, ReadsAfterAWriteThroughEitherHandleSeeTheNewBytes) {
+    Bytes grande = Pattern(70000, 2);
+    auto reader = dos->OpenFile(Name("GRANDE.EXE"), OpenMode::read_write);
+    auto writer = dos->OpenFile(Name("GRANDE.EXE"), OpenMode::read_write);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(writer.ok());
+    const auto read_at = [&](std::uint32_t at, std::size_t count) {
+        EXPECT_TRUE(dos->SeekFile(reader.value(), at).ok());
+        Bytes buffer(count);
+        EXPECT_EQ(dos->ReadBlock(reader.value(), buffer).value_or(0), count);
+        return buffer;
+    };
+    const auto expected = [&](std::uint32_t at, std::size_t count) {
+        return Bytes(grande.begin() + at, grande.begin() + static_cast<std::ptrdiff_t>(at + count));
+    };
+    EXPECT_EQ(read_at(0, 32), expected(0, 32));
+    EXPECT_EQ(read_at(69975, 25), expected(69975, 25));
+    const Bytes patch = Pattern(20, 9);
+    for (const std::uint32_t at : {4U, 69978U}) {
+        ASSERT_TRUE(dos->SeekFile(writer.value(), at).ok());
+        ASSERT_EQ(dos->WriteBlock(writer.value(), patch).value_or(0), patch.size());
+        std::copy(patch.begin(), patch.end(), grande.begin() + at);
+    }
+    EXPECT_EQ(read_at(0, 32), expected(0, 32));
+    EXPECT_EQ(read_at(69975, 25), expected(69975, 25));
+    // The reader's own write, then its own read of the same bytes.
+    ASSERT_TRUE(dos->SeekFile(reader.value(), 10).ok());
+    ASSERT_EQ(dos->WriteBlock(reader.value(), std::span(patch).first(8)).value_or(0), 8);
+    std::copy(patch.begin(), patch.begin() + 8, grande.begin() + 10);
+    EXPECT_EQ(read_at(0, 32), expected(0, 32));
+    EXPECT_TRUE(dos->CloseFile(writer.value()).ok());
+    EXPECT_TRUE(dos->CloseFile(reader.value()).ok());
+    EXPECT_EQ(CopyOut(image, "GRANDE.EXE"), grande);
+}
+
 TEST_P(FatAgainstTools, WritesTruncationsAndAttributesReadBackExactly) {
     // A repair's operations: overwrite in place, extend across clusters, cut, cut to nothing.
     Bytes grande = Pattern(70000, 2);
