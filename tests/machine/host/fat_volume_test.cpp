@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
+#include "machine/bytes.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/image_drive.h"
 #include "support/fixtures.h"
@@ -351,6 +353,68 @@ INSTANTIATE_TEST_SUITE_P(Images, FatAgainstTools, ::testing::ValuesIn(ImageKinds
                          [](const ::testing::TestParamInfo<ImageKind>& info) {
                              return std::string(info.param.name);
                          });
+
+// A FAT of more than 64 MiB is read in pieces as its entries are wanted, fewer of them kept
+// than it has: chains that cross from one piece to the next, and files in pieces far apart,
+// are written and read back as the tools see them.
+TEST(FatLargeTable, ChainsAcrossThePiecesOfTheTableReadAndWriteAsTheToolsSeeThem) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "large.img";
+    // 8400 MiB in clusters of one sector: about 16.9 million clusters, a FAT of 64.6 MiB.
+    { std::ofstream create(path); }
+    std::filesystem::resize_file(path, std::uint64_t{8400} << 20);
+    RunToolOrThrow({"mkfs.fat", "-F", "32", "-s", "1", "-S", "512", path.string()});
+    const DosImage image = MtoolsImage(path);
+    CopyIn(image, Bytes(), "CRUZA.COM");
+    CopyIn(image, Bytes(), "LONGE.EXE");
+    CopyIn(image, Pattern(3000, 6), "PERTO.COM");
+    // Where the next free cluster is looked for, in the boot sector's FSInfo sector.
+    const auto set_next_free = [&](std::uint32_t cluster) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::array<char, 4> bytes{};
+        store_le32(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), 4), 0, cluster);
+        file.seekp(512 + 492);
+        file.write(bytes.data(), 4);
+    };
+    // The table's pieces hold 4 MiB of it: 1,048,576 entries.
+    const std::vector<std::pair<std::string, std::uint32_t>> files = {{"CRUZA.COM", 1048576 - 20},
+                                                                      {"LONGE.EXE", 16000000}};
+    const Bytes contents = Pattern(20000, 5);
+    for (const auto& [name, cluster] : files) {
+        set_next_free(cluster);
+        HostDos dos(nullptr);
+        auto opened = ImageDrive::Open(path.string(), 'D', false, {});
+        ASSERT_TRUE(opened.ok());
+        ASSERT_NE(opened.value()->file_system(), nullptr);
+        dos.Attach('D', opened.value()->MakeVolume(opened.value()));
+        auto file = dos.OpenFile("D:\\" + name, OpenMode::read_write);
+        ASSERT_TRUE(file.ok()) << name;
+        ASSERT_EQ(dos.WriteBlock(file.value(), std::span(contents).first(5000)).value_or(0), 5000);
+        ASSERT_EQ(dos.WriteBlock(file.value(), std::span(contents).subspan(5000)).value_or(0),
+                  15000);
+        ASSERT_TRUE(dos.CloseFile(file.value()).ok());
+        dos.CommitVolumes();
+    }
+    for (const auto& [name, cluster] : files) {
+        EXPECT_EQ(CopyOut(image, name), contents) << name;
+    }
+    const auto [clean, report] = FsckClean(image);
+    EXPECT_TRUE(clean) << report;
+    // Read back by velmo, the far pieces first.
+    HostDos dos(nullptr);
+    auto opened = ImageDrive::Open(path.string(), 'D', true, {});
+    ASSERT_TRUE(opened.ok());
+    dos.Attach('D', opened.value()->MakeVolume(opened.value()));
+    for (const char* name : {"LONGE.EXE", "CRUZA.COM", "PERTO.COM"}) {
+        auto file = dos.OpenFile(std::string("D:\\") + name, OpenMode::read_only);
+        ASSERT_TRUE(file.ok()) << name;
+        Bytes bytes(20000);
+        const auto count = dos.ReadBlock(file.value(), bytes).value_or(0);
+        bytes.resize(count);
+        EXPECT_EQ(bytes, CopyOut(image, name)) << name;
+        ASSERT_TRUE(dos.CloseFile(file.value()).ok());
+    }
+}
 
 TEST(FatFullDisk, WritePastTheLastFreeClusterIsShortAndTheDiskStaysSound) {
     TempDir dir;
