@@ -742,6 +742,47 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
     return {};
 }
 
+std::size_t FatVolume::ChainTable::Place(std::uint32_t first) const {
+    // Fibonacci hashing: the top bits of the product.
+    return static_cast<std::size_t>((first * std::uint64_t{0x9E3779B97F4A7C15}) >> (64 - bits_));
+}
+
+std::shared_ptr<FatVolume::ChainWalk>& FatVolume::ChainTable::operator[](std::uint32_t first) {
+    if (2 * (taken_ + 1) > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        bits_ = std::max(bits_ + 1, 6U);
+        slots_.assign(std::size_t{1} << bits_, Slot{});
+        taken_ = 0;
+        for (Slot& slot : old) {
+            if (slot.taken) {
+                (*this)[slot.first] = std::move(slot.walk);
+            }
+        }
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t place = Place(first);
+    while (slots_[place].taken && slots_[place].first != first) {
+        place = (place + 1) & mask;
+    }
+    Slot& slot = slots_[place];
+    if (!slot.taken) {
+        slot.taken = true;
+        slot.first = first;
+        ++taken_;
+    }
+    return slot.walk;
+}
+
+void FatVolume::ChainTable::clear() {
+    // Dropped on every change of the FAT: free when nothing is kept.
+    if (taken_ == 0) {
+        return;
+    }
+    slots_ = {};
+    bits_ = 0;
+    taken_ = 0;
+}
+
 void FatVolume::DropChains() {
     chains_.clear();
     chain_clusters_ = 0;
@@ -789,7 +830,7 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
         auto next = FatEntry(cluster);
         if (!next.ok()) {
             // The walk is not kept: the next one tries the sector again.
-            chains_.erase(first);
+            chains_[first] = nullptr;
             return next.status();
         }
         on_walk_[cluster] = true;
@@ -804,7 +845,7 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
     if (chain_clusters_ > chain_cluster_limit) {
         // A damaged disk may hold more long chains than a run can keep: this one stays.
         DropChains();
-        chains_.emplace(first, walk);
+        chains_[first] = walk;
         chain_clusters_ = walk->clusters.size();
     }
     return std::shared_ptr<const ChainWalk>(walk);

@@ -174,7 +174,25 @@ private:
     bool fs_info_valid_ = false;
     std::uint64_t links_followed_ = 0;
     // The chains walked since the FAT last changed, by first cluster, and their clusters in all.
-    std::unordered_map<std::uint32_t, std::shared_ptr<ChainWalk>> chains_;
+    // A table of open addressing, at most half full: one block for all of them.
+    class ChainTable {
+    public:
+        // The walk kept for the first cluster; empty when there is none yet, to be set.
+        std::shared_ptr<ChainWalk>& operator[](std::uint32_t first);
+        void clear();
+
+    private:
+        struct Slot {
+            bool taken = false;
+            std::uint32_t first = 0;
+            std::shared_ptr<ChainWalk> walk;
+        };
+        [[nodiscard]] std::size_t Place(std::uint32_t first) const;
+        std::vector<Slot> slots_;
+        unsigned bits_ = 0;
+        std::size_t taken_ = 0;
+    };
+    ChainTable chains_;
     std::size_t chain_clusters_ = 0;
     // One bit per cluster: set for the clusters of marked_walk_, so that a walk that meets one
     // of its own clusters again knows it at once.
