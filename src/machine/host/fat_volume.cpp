@@ -748,39 +748,42 @@ std::size_t FatVolume::ChainTable::Place(std::uint32_t first) const {
 }
 
 std::shared_ptr<FatVolume::ChainWalk>& FatVolume::ChainTable::operator[](std::uint32_t first) {
-    if (2 * (taken_ + 1) > slots_.size()) {
-        std::vector<Slot> old = std::move(slots_);
+    if (2 * (walks_.size() + 1) > slots_.size()) {
+        const std::vector<Slot> old = std::move(slots_);
         bits_ = std::max(bits_ + 1, 6U);
         slots_.assign(std::size_t{1} << bits_, Slot{});
-        taken_ = 0;
-        for (Slot& slot : old) {
-            if (slot.taken) {
-                (*this)[slot.first] = std::move(slot.walk);
+        for (const Slot& moved : old) {
+            if (moved.walk != 0) {
+                std::size_t place = Place(moved.first);
+                while (slots_[place].walk != 0) {
+                    place = (place + 1) & (slots_.size() - 1);
+                }
+                slots_[place] = moved;
             }
         }
     }
     const std::size_t mask = slots_.size() - 1;
     std::size_t place = Place(first);
-    while (slots_[place].taken && slots_[place].first != first) {
+    while (slots_[place].walk != 0 && slots_[place].first != first) {
         place = (place + 1) & mask;
     }
     Slot& slot = slots_[place];
-    if (!slot.taken) {
-        slot.taken = true;
+    if (slot.walk == 0) {
+        walks_.emplace_back();
         slot.first = first;
-        ++taken_;
+        slot.walk = static_cast<std::uint32_t>(walks_.size());
     }
-    return slot.walk;
+    return walks_[slot.walk - 1];
 }
 
 void FatVolume::ChainTable::clear() {
     // Dropped on every change of the FAT: free when nothing is kept.
-    if (taken_ == 0) {
+    if (walks_.empty()) {
         return;
     }
     slots_ = {};
+    walks_ = {};
     bits_ = 0;
-    taken_ = 0;
 }
 
 void FatVolume::DropChains() {

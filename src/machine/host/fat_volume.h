@@ -182,15 +182,16 @@ private:
         void clear();
 
     private:
+        // A place of the table: small, so that the table stays in the processor's caches.
         struct Slot {
-            bool taken = false;
             std::uint32_t first = 0;
-            std::shared_ptr<ChainWalk> walk;
+            std::uint32_t walk = 0;  // the place in walks_ and 1, 0 for an empty slot
         };
         [[nodiscard]] std::size_t Place(std::uint32_t first) const;
         std::vector<Slot> slots_;
         unsigned bits_ = 0;
-        std::size_t taken_ = 0;
+        // The walks in the order their first clusters were met.
+        std::vector<std::shared_ptr<ChainWalk>> walks_;
     };
     ChainTable chains_;
     std::size_t chain_clusters_ = 0;
