@@ -1,5 +1,7 @@
 #include "machine/host/host_dos.h"
 
+#include <algorithm>
+
 #include "machine/host/dos_names.h"
 
 namespace velmo {
@@ -111,6 +113,10 @@ Result<HostDos::Location> HostDos::Resolve(std::string_view name) {
     if (rest.empty() || !IsSeparator(rest.front())) {
         location.path = drive.value()->directory;
     }
+    // One allocation for the parts, however deep the path.
+    location.path.reserve(
+        location.path.size() +
+        static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), IsSeparator)) + 1);
     while (!rest.empty()) {
         while (!rest.empty() && IsSeparator(rest.front())) {
             rest.remove_prefix(1);
