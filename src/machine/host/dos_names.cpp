@@ -247,6 +247,11 @@ std::string AliasTable::MakeAlias(std::string_view host_name) const {
     }
 }
 
+bool MatchesEveryName(std::string_view pattern) {
+    const auto wanted = PatternField(pattern);
+    return std::all_of(wanted.begin(), wanted.end(), [](char c) { return c == '?'; });
+}
+
 bool MatchesPattern(std::string_view pattern, std::string_view name) {
     const auto wanted = PatternField(pattern);
     const auto entry = EntryField(name);

@@ -229,7 +229,9 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
     if (wanted.empty()) {
         return dos_no_more_files;
     }
+    const bool every_name = MatchesEveryName(wanted);
     std::vector<VolumeEntry> matches;
+    matches.reserve(listed.value().size());
     for (VolumeEntry& entry : listed.value()) {
         if ((entry.attribute & searchable_bits & ~mask) != 0) {
             continue;
@@ -237,7 +239,7 @@ DosError HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, Searc
         if ((entry.attribute & attr_volume) != 0 && (mask & attr_volume) == 0) {
             continue;
         }
-        if (MatchesPattern(wanted, entry.name)) {
+        if (every_name || MatchesPattern(wanted, entry.name)) {
             matches.push_back(std::move(entry));
         }
     }
