@@ -915,11 +915,14 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
         cached_entry_count_ = 0;
     }
     // The places of the directory's entries: the fixed root's sectors, or its clusters.
-    // Adjacent ones are read together, up to 64 KiB at a time.
+    // Adjacent ones are read together, up to 64 KiB at a time; one past the image's end stays
+    // apart, so that what lies before it is read as far as the directory goes.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> regions;  // offset, bytes
-    const auto add_region = [&regions](std::uint64_t offset, std::uint32_t length) {
+    const std::uint64_t image_end = image_.size_bytes();
+    const auto add_region = [&regions, image_end](std::uint64_t offset, std::uint32_t length) {
         if (!regions.empty() && regions.back().first + regions.back().second == offset &&
-            regions.back().second + length <= directory_read_limit) {
+            regions.back().second + length <= directory_read_limit &&
+            offset + length <= image_end) {
             regions.back().second += length;
         } else {
             regions.emplace_back(offset, length);
