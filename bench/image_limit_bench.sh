@@ -93,7 +93,7 @@ else
     python3 "$work/make_files.py" "$dir" "$n" "$d" 16 65536
     left=$((left - n)) d=$((d + 1))
   done
-  echo "files=$files dirs=$((d + 1))" >"$work/tree.txt"
+  echo "files=$files in $d directories of files" >"$work/tree.txt"
 fi
 truncate -s 2G "$work/tree.img"
 mkfs.fat -F 32 -s 8 -n TREE "$work/tree.img" >/dev/null
