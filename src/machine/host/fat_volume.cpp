@@ -743,8 +743,17 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
 }
 
 std::size_t FatVolume::ChainTable::Place(std::uint32_t first) const {
-    // Fibonacci hashing: the top bits of the product.
-    return static_cast<std::size_t>((first * std::uint64_t{0x9E3779B97F4A7C15}) >> (64 - bits_));
+    // Runs of 64 clusters keep their order in a block of 64 places (the files of a directory
+    // mostly lie one after the other, and are opened in that order), and the blocks are
+    // spread by Fibonacci hashing: the top bits of the product.
+    constexpr unsigned run_bits = 6;
+    const unsigned block_bits = bits_ - run_bits;
+    const std::size_t block =
+        block_bits == 0
+            ? 0
+            : static_cast<std::size_t>(((first >> run_bits) * std::uint64_t{0x9E3779B97F4A7C15}) >>
+                                       (64 - block_bits));
+    return block << run_bits | (first & ((1U << run_bits) - 1));
 }
 
 std::shared_ptr<FatVolume::ChainWalk>& FatVolume::ChainTable::operator[](std::uint32_t first) {
