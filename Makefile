@@ -145,6 +145,7 @@ format:
 
 bench: build
 	cmake --build $(BUILD) --target velmo_bench -j $(JOBS)
+	bench/image_limit_bench.sh $(BUILD)/velmo
 
 # The folder scan against the least its checks must read (a tree of 100,000 files, ~3 GB).
 bench-folder: build

@@ -147,6 +147,10 @@ std::string UpperName(std::string_view name) {
             c = static_cast<char>(c - 'a' + 'A');
             continue;
         }
+        // Every small letter of the code page's upper half lies past 0x80.
+        if (static_cast<unsigned char>(c) < 0x80) {
+            continue;
+        }
         for (const CasePair& pair : code_page_capitals) {
             if (static_cast<unsigned char>(c) == pair.small) {
                 c = static_cast<char>(pair.capital);
@@ -297,6 +301,11 @@ std::string AliasTable::MakeAlias(std::string_view host_name) const {
             return name;
         }
     }
+}
+
+bool MatchesEveryName(std::string_view pattern) {
+    const auto wanted = PatternField(pattern);
+    return std::all_of(wanted.begin(), wanted.end(), [](char c) { return c == '?'; });
 }
 
 bool MatchesPattern(std::string_view pattern, std::string_view name) {

@@ -52,5 +52,7 @@ private:
 // matches the 11 characters of a directory entry: "*" fills the rest of its field with "?",
 // and "?" matches any character, the blank padding included.
 [[nodiscard]] bool MatchesPattern(std::string_view pattern, std::string_view name);
+// True when the pattern matches every name ("*.*", "????????.???").
+[[nodiscard]] bool MatchesEveryName(std::string_view pattern);
 
 }  // namespace velmo

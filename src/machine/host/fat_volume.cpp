@@ -19,13 +19,25 @@ constexpr std::uint32_t directory_entry_limit = 65536;
 // What a mount keeps of the directories it has read, at most.
 constexpr std::size_t cached_entry_limit = 1 << 20;
 constexpr std::size_t directory_path_limit = 1 << 16;
-// A directory of more entries than this gets an index of their names.
+// The most of a directory read at a time.
+constexpr std::uint32_t directory_read_limit = 64 << 10;
+// A directory of more entries than this gets an index of their names; an empty place in it.
+constexpr std::uint32_t no_slot = 0xFFFFFFFF;
 constexpr std::size_t name_index_threshold = 64;
-// What a mount keeps of the FAT, in sectors (4 MiB), at most.
-constexpr std::size_t fat_sector_limit = 8192;
+// How many entries after the one found last a search by name looks at before the index.
+constexpr std::size_t name_look_ahead = 8;
+// A FAT of up to 64 MiB is read whole, in one read, the first time an entry is wanted. A
+// larger one (FAT32 of more than 16 million clusters) is read in pieces of 4 MiB as its
+// entries are wanted, and a mount keeps 64 MiB of them at most.
+constexpr std::uint64_t fat_whole_limit = std::uint64_t{64} << 20;
+constexpr std::uint64_t fat_piece_limit_bytes = std::uint64_t{4} << 20;
+constexpr std::size_t fat_pieces_kept = 16;
 // What a mount keeps of the chains it has walked, in clusters: about the chain of the largest
 // file in clusters of 512 bytes (4 GiB), beside which any other walk is small.
 constexpr std::size_t chain_cluster_limit = (std::size_t{1} << 23) + 8192;
+
+// The windows of closed files a mount keeps for the next ones.
+constexpr std::size_t spare_windows_kept = 4;
 
 // Offsets in a 32-byte directory entry.
 constexpr std::size_t dir_name = 0x00;
@@ -79,7 +91,7 @@ std::string EntryName(std::span<const std::uint8_t> entry) {
 class FileChain {
 public:
     FileChain() = default;
-    FileChain(std::shared_ptr<const std::deque<std::uint32_t>> shared, std::size_t length)
+    FileChain(std::shared_ptr<const ChainClusters> shared, std::size_t length)
         : shared_(std::move(shared)), length_(length) {}
 
     [[nodiscard]] std::size_t size() const { return owned_ ? own_.size() : length_; }
@@ -103,16 +115,43 @@ private:
             return;
         }
         if (shared_) {
-            own_.assign(shared_->begin(), shared_->begin() + static_cast<std::ptrdiff_t>(length_));
+            own_.reserve(length_);
+            for (std::size_t index = 0; index < length_; ++index) {
+                own_.push_back((*shared_)[index]);
+            }
         }
         shared_.reset();
         owned_ = true;
     }
 
-    std::shared_ptr<const std::deque<std::uint32_t>> shared_;
+    std::shared_ptr<const ChainClusters> shared_;
     std::size_t length_ = 0;
     std::vector<std::uint32_t> own_;
     bool owned_ = false;
+};
+
+// What an open file keeps of its last reads: the checks read a program's first bytes again and
+// again, and a few blocks at the places its header names. The volume keeps the windows of
+// closed files for the next ones.
+struct FileWindows {
+    static constexpr std::uint32_t window_bytes = 2048;
+    struct Window {
+        std::uint32_t start = 0;
+        std::uint32_t length = 0;  // nothing kept when 0
+        std::uint64_t used = 0;
+        std::array<std::uint8_t, window_bytes> bytes;
+    };
+    std::array<Window, 2> windows;
+    // The image's writes when they were filled: a write drops them.
+    std::uint64_t writes = 0;
+    std::uint64_t clock = 0;
+
+    void Drop(std::uint64_t image_writes) {
+        for (Window& window : windows) {
+            window.length = 0;
+        }
+        writes = image_writes;
+    }
 };
 
 class FatFile final : public VolumeFile {
@@ -121,7 +160,11 @@ public:
         : volume_(std::move(volume)),
           entry_(std::move(entry)),
           write_error_(write_error),
-          generation_(volume_->image_.generation()) {}
+          generation_(volume_->image_.generation()),
+          windows_(volume_->TakeWindows()) {}
+    ~FatFile() override { volume_->GiveBackWindows(std::move(windows_)); }
+    FatFile(const FatFile&) = delete;
+    FatFile& operator=(const FatFile&) = delete;
 
     Status Load() {
         const std::uint32_t cluster_bytes = volume_->ClusterBytes();
@@ -141,8 +184,7 @@ public:
             }
             const std::shared_ptr<const FatVolume::ChainWalk>& walk = walked.value();
             const std::size_t length = std::min(walk->clusters.size(), needed + 1);
-            chain_ = FileChain(
-                std::shared_ptr<const std::deque<std::uint32_t>>(walk, &walk->clusters), length);
+            chain_ = FileChain(std::shared_ptr<const ChainClusters>(walk, &walk->clusters), length);
             // A chain that runs on past what the size needs is damaged too: its tail may be
             // another file's, or loop.
             broken_ = walk->end != FatVolume::ChainEnd::marked || walk->clusters.size() > length;
@@ -163,22 +205,19 @@ public:
         }
         const auto count =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.size(), size - position_));
-        const std::uint32_t cluster_bytes = volume_->ClusterBytes();
-        std::uint32_t done = 0;
-        while (done < count) {
-            const std::uint32_t index = (position_ + done) / cluster_bytes;
-            const std::uint32_t within = (position_ + done) % cluster_bytes;
-            // A size past the chain's end: those bytes are nowhere on the disk.
-            if (index >= chain_.size()) {
-                return Status::Failure(dos_general_failure);
-            }
-            const std::uint32_t piece = std::min(count - done, cluster_bytes - within);
-            VELMO_TRY(volume_->image_.Read(volume_->ClusterOffset(chain_[index]) + within,
-                                           buffer.subspan(done, piece)));
-            done += piece;
+        const std::span<std::uint8_t> wanted = buffer.first(count);
+        const bool fits = count <= FileWindows::window_bytes;
+        const FileWindows::Window* window = fits ? KeptWindow(position_, count) : nullptr;
+        if (window == nullptr && fits) {
+            window = FillWindow(position_, count);
         }
-        position_ += done;
-        return static_cast<std::uint16_t>(done);
+        if (window != nullptr) {
+            std::copy_n(window->bytes.begin() + (position_ - window->start), count, wanted.begin());
+        } else {
+            VELMO_TRY(ReadBytes(position_, wanted));
+        }
+        position_ += count;
+        return static_cast<std::uint16_t>(count);
     }
 
     Result<std::uint16_t> Write(std::span<const std::uint8_t> buffer) override {
@@ -326,6 +365,74 @@ private:
         return reached;
     }
 
+    // The window that holds the bytes [at, at + count), after the image's last write.
+    const FileWindows::Window* KeptWindow(std::uint32_t at, std::uint32_t count) {
+        if (volume_->image_.writes() != windows_->writes) {
+            windows_->Drop(volume_->image_.writes());
+        }
+        for (FileWindows::Window& window : windows_->windows) {
+            if (at >= window.start && at - window.start + count <= window.length) {
+                window.used = ++windows_->clock;
+                return &window;
+            }
+        }
+        return nullptr;
+    }
+
+    // The least recently used window filled with the bytes from at, as many as it holds up to
+    // the file's or the chain's end, or the last ones before that end when at lies near it (the
+    // checks read several blocks of a program's tail). Nothing when that cannot be read (a
+    // cluster past the image's end, say): the bytes wanted are then read alone.
+    const FileWindows::Window* FillWindow(std::uint32_t at, std::uint32_t count) {
+        constexpr std::uint64_t window_bytes = FileWindows::window_bytes;
+        const std::uint64_t chain_end =
+            static_cast<std::uint64_t>(chain_.size()) * volume_->ClusterBytes();
+        const std::uint64_t end = std::min<std::uint64_t>(entry_.shown.size_bytes, chain_end);
+        if (end < static_cast<std::uint64_t>(at) + count) {
+            return nullptr;
+        }
+        const auto start = static_cast<std::uint32_t>(
+            end - at >= window_bytes ? at : end - std::min(end, window_bytes));
+        const auto length = static_cast<std::uint32_t>(std::min(end - start, window_bytes));
+        std::array<FileWindows::Window, 2>& windows = windows_->windows;
+        FileWindows::Window& window = windows[0].used <= windows[1].used ? windows[0] : windows[1];
+        window.length = 0;
+        if (!ReadBytes(start, std::span(window.bytes).first(length)).ok()) {
+            return nullptr;
+        }
+        window.start = start;
+        window.length = length;
+        window.used = ++windows_->clock;
+        return &window;
+    }
+
+    // The file's bytes from at, one read of the image for each run of clusters that lie one
+    // after the other on the disk.
+    Status ReadBytes(std::uint32_t at, std::span<std::uint8_t> bytes) {
+        const std::uint32_t cluster_bytes = volume_->ClusterBytes();
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const std::uint64_t position = static_cast<std::uint64_t>(at) + done;
+            auto index = static_cast<std::size_t>(position / cluster_bytes);
+            const auto within = static_cast<std::uint32_t>(position % cluster_bytes);
+            // A size past the chain's end: those bytes are nowhere on the disk.
+            if (index >= chain_.size()) {
+                return Status::Failure(dos_general_failure);
+            }
+            const std::uint32_t first = chain_[index];
+            std::size_t piece = std::min<std::size_t>(bytes.size() - done, cluster_bytes - within);
+            while (done + piece < bytes.size() && index + 1 < chain_.size() &&
+                   chain_[index + 1] == chain_[index] + 1) {
+                ++index;
+                piece = std::min<std::size_t>(bytes.size() - done, piece + cluster_bytes);
+            }
+            VELMO_TRY(volume_->image_.ReadThrough(volume_->ClusterOffset(first) + within,
+                                                  bytes.subspan(done, piece)));
+            done += piece;
+        }
+        return {};
+    }
+
     Status WriteBytes(std::uint32_t at, std::span<const std::uint8_t> bytes) {
         const std::uint32_t cluster_bytes = volume_->ClusterBytes();
         std::size_t done = 0;
@@ -351,6 +458,7 @@ private:
     DosError write_error_;
     std::uint64_t generation_;
     FileChain chain_;
+    std::unique_ptr<FileWindows> windows_;
     bool broken_ = false;
     bool written_ = false;
     std::uint32_t position_ = 0;
@@ -364,14 +472,36 @@ FatVolume::FatVolume(ImageStore& image, std::uint64_t volume_offset, const FatLa
       read_only_(read_only),
       generation_(image.generation()) {}
 
+FatVolume::~FatVolume() = default;
+
+std::unique_ptr<FileWindows> FatVolume::TakeWindows() {
+    std::unique_ptr<FileWindows> windows;
+    if (spare_windows_.empty()) {
+        windows = std::make_unique<FileWindows>();
+    } else {
+        windows = std::move(spare_windows_.back());
+        spare_windows_.pop_back();
+    }
+    windows->Drop(image_.writes());
+    return windows;
+}
+
+void FatVolume::GiveBackWindows(std::unique_ptr<FileWindows> windows) {
+    // Files are mostly opened one at a time.
+    if (windows && spare_windows_.size() < spare_windows_kept) {
+        spare_windows_.push_back(std::move(windows));
+    }
+}
+
 void FatVolume::DropStaleCaches() {
     if (image_.generation() == generation_) {
         return;
     }
     generation_ = image_.generation();
-    fat_sectors_.clear();
-    last_fat_bytes_ = nullptr;
+    DropFatPieces();
     DropChains();
+    last_found_.reset();
+    last_parent_.reset();
     directories_.clear();
     name_indexes_.clear();
     cut_directories_.clear();
@@ -449,39 +579,52 @@ bool FatVolume::Writable() const {
     return !read_only_ && image_.writable();
 }
 
-void FatVolume::TrimFatSectors() {
-    if (fat_sectors_.size() >= fat_sector_limit) {
+std::uint64_t FatVolume::FatBytes() const {
+    return static_cast<std::uint64_t>(layout_.sectors_per_fat) * sector_bytes;
+}
+
+std::uint64_t FatVolume::FatPieceBytes() const {
+    return FatBytes() <= fat_whole_limit ? FatBytes() : fat_piece_limit_bytes;
+}
+
+void FatVolume::DropFatPieces() {
+    fat_pieces_.clear();
+    fat_pieces_held_ = 0;
+}
+
+void FatVolume::TrimFatPieces() {
+    if (fat_pieces_held_ >= fat_pieces_kept) {
         // Every change was written through to the image: nothing kept is lost.
-        fat_sectors_.clear();
-        last_fat_bytes_ = nullptr;
+        DropFatPieces();
     }
 }
 
 Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
-    const auto sector = static_cast<std::uint32_t>(byte_offset / sector_bytes);
-    if (last_fat_bytes_ != nullptr && sector == last_fat_sector_) {
-        return last_fat_bytes_ + byte_offset % sector_bytes;
-    }
-    if (sector >= layout_.sectors_per_fat) {
+    if (byte_offset >= FatBytes()) {
         return Status::Failure(dos_general_failure);
     }
-    auto found = fat_sectors_.find(sector);
-    if (found == fat_sectors_.end()) {
-        std::vector<std::uint8_t> bytes(sector_bytes);
-        VELMO_TRY(image_.Read(
-            SectorOffset(static_cast<std::uint64_t>(layout_.reserved_sectors) + sector), bytes));
-        found = fat_sectors_.emplace(sector, std::move(bytes)).first;
+    const std::uint64_t piece_bytes = FatPieceBytes();
+    const auto piece = static_cast<std::size_t>(byte_offset / piece_bytes);
+    if (fat_pieces_.empty()) {
+        fat_pieces_.resize(static_cast<std::size_t>((FatBytes() + piece_bytes - 1) / piece_bytes));
     }
-    last_fat_sector_ = sector;
-    last_fat_bytes_ = found->second.data();
-    return &found->second[byte_offset % sector_bytes];
+    std::vector<std::uint8_t>& bytes = fat_pieces_[piece];
+    if (bytes.empty()) {
+        const std::uint64_t start = static_cast<std::uint64_t>(piece) * piece_bytes;
+        std::vector<std::uint8_t> read(
+            static_cast<std::size_t>(std::min(piece_bytes, FatBytes() - start)));
+        VELMO_TRY(image_.Read(SectorOffset(layout_.reserved_sectors) + start, read));
+        bytes = std::move(read);
+        ++fat_pieces_held_;
+    }
+    return &bytes[static_cast<std::size_t>(byte_offset % piece_bytes)];
 }
 
 Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
     if (cluster > layout_.cluster_count + 1) {
         return Status::Failure(dos_general_failure);
     }
-    TrimFatSectors();
+    TrimFatPieces();
     switch (layout_.type) {
         case FatType::fat12: {
             const std::uint64_t at = cluster + cluster / 2;
@@ -517,7 +660,12 @@ Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
 }
 
 Status FatVolume::WriteFatSector(std::uint32_t sector_in_fat) {
-    const std::vector<std::uint8_t>& bytes = fat_sectors_.at(sector_in_fat);
+    // The sector lies in a piece its entry was just changed in.
+    auto first = FatByte(static_cast<std::uint64_t>(sector_in_fat) * sector_bytes);
+    if (!first.ok()) {
+        return first.status();
+    }
+    const std::span<const std::uint8_t> bytes(first.value(), sector_bytes);
     // Every copy of the FAT gets the same sector.
     for (std::uint32_t copy = 0; copy < layout_.fat_count; ++copy) {
         const std::uint64_t sector = static_cast<std::uint64_t>(layout_.reserved_sectors) +
@@ -534,7 +682,7 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
     }
     // The chains walked before may hold the cluster: they are walked afresh.
     DropChains();
-    TrimFatSectors();
+    TrimFatPieces();
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     switch (layout_.type) {
@@ -594,6 +742,59 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
     return {};
 }
 
+std::size_t FatVolume::ChainTable::Place(std::uint32_t first) const {
+    // Runs of 64 clusters keep their order in a block of 64 places (the files of a directory
+    // mostly lie one after the other, and are opened in that order), and the blocks are
+    // spread by Fibonacci hashing: the top bits of the product.
+    constexpr unsigned run_bits = 6;
+    const unsigned block_bits = bits_ - run_bits;
+    const std::size_t block =
+        block_bits == 0
+            ? 0
+            : static_cast<std::size_t>(((first >> run_bits) * std::uint64_t{0x9E3779B97F4A7C15}) >>
+                                       (64 - block_bits));
+    return block << run_bits | (first & ((1U << run_bits) - 1));
+}
+
+std::shared_ptr<FatVolume::ChainWalk>& FatVolume::ChainTable::operator[](std::uint32_t first) {
+    if (2 * (walks_.size() + 1) > slots_.size()) {
+        const std::vector<Slot> old = std::move(slots_);
+        bits_ = std::max(bits_ + 1, 6U);
+        slots_.assign(std::size_t{1} << bits_, Slot{});
+        for (const Slot& moved : old) {
+            if (moved.walk != 0) {
+                std::size_t place = Place(moved.first);
+                while (slots_[place].walk != 0) {
+                    place = (place + 1) & (slots_.size() - 1);
+                }
+                slots_[place] = moved;
+            }
+        }
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t place = Place(first);
+    while (slots_[place].walk != 0 && slots_[place].first != first) {
+        place = (place + 1) & mask;
+    }
+    Slot& slot = slots_[place];
+    if (slot.walk == 0) {
+        walks_.emplace_back();
+        slot.first = first;
+        slot.walk = static_cast<std::uint32_t>(walks_.size());
+    }
+    return walks_[slot.walk - 1];
+}
+
+void FatVolume::ChainTable::clear() {
+    // Dropped on every change of the FAT: free when nothing is kept.
+    if (walks_.empty()) {
+        return;
+    }
+    slots_ = {};
+    walks_ = {};
+    bits_ = 0;
+}
+
 void FatVolume::DropChains() {
     chains_.clear();
     chain_clusters_ = 0;
@@ -607,13 +808,14 @@ void FatVolume::MarkWalk(const std::shared_ptr<ChainWalk>& walk) {
         on_walk_.resize(static_cast<std::size_t>(layout_.cluster_count) + 2);
     }
     if (marked_walk_) {
-        for (std::uint32_t cluster : marked_walk_->clusters) {
-            on_walk_[cluster] = false;
+        const ChainClusters& marked = marked_walk_->clusters;
+        for (std::size_t index = 0; index < marked.size(); ++index) {
+            on_walk_[marked[index]] = false;
         }
     }
     marked_walk_ = walk;
-    for (std::uint32_t cluster : walk->clusters) {
-        on_walk_[cluster] = true;
+    for (std::size_t index = 0; index < walk->clusters.size(); ++index) {
+        on_walk_[walk->clusters[index]] = true;
     }
 }
 
@@ -640,7 +842,7 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
         auto next = FatEntry(cluster);
         if (!next.ok()) {
             // The walk is not kept: the next one tries the sector again.
-            chains_.erase(first);
+            chains_[first] = nullptr;
             return next.status();
         }
         on_walk_[cluster] = true;
@@ -655,7 +857,7 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
     if (chain_clusters_ > chain_cluster_limit) {
         // A damaged disk may hold more long chains than a run can keep: this one stays.
         DropChains();
-        chains_.emplace(first, walk);
+        chains_[first] = walk;
         chain_clusters_ = walk->clusters.size();
     }
     return std::shared_ptr<const ChainWalk>(walk);
@@ -716,15 +918,28 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
     }
     // A damaged disk may hold far more directories than a run can keep.
     if (cached_entry_count_ > cached_entry_limit) {
+        last_found_.reset();
         directories_.clear();
         name_indexes_.clear();
         cached_entry_count_ = 0;
     }
     // The places of the directory's entries: the fixed root's sectors, or its clusters.
+    // Adjacent ones are read together, up to 64 KiB at a time; one past the image's end stays
+    // apart, so that what lies before it is read as far as the directory goes.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> regions;  // offset, bytes
+    const std::uint64_t image_end = image_.size_bytes();
+    const auto add_region = [&regions, image_end](std::uint64_t offset, std::uint32_t length) {
+        if (!regions.empty() && regions.back().first + regions.back().second == offset &&
+            regions.back().second + length <= directory_read_limit &&
+            offset + length <= image_end) {
+            regions.back().second += length;
+        } else {
+            regions.emplace_back(offset, length);
+        }
+    };
     if (directory.fixed_root) {
         for (std::uint32_t sector = 0; sector < layout_.root_sectors; ++sector) {
-            regions.emplace_back(SectorOffset(layout_.first_root_sector + sector), sector_bytes);
+            add_region(SectorOffset(layout_.first_root_sector + sector), sector_bytes);
         }
     } else {
         // The clusters that hold 65536 entries, and one more to tell whether the directory
@@ -735,12 +950,12 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
         if (!walked.ok()) {
             return walked.status();
         }
-        const std::deque<std::uint32_t>& clusters = walked.value()->clusters;
+        const ChainClusters& clusters = walked.value()->clusters;
         if (clusters.empty()) {
             return Status::Failure(dos_path_not_found);
         }
         for (std::size_t index = 0; index < clusters.size() && index <= cluster_limit; ++index) {
-            regions.emplace_back(ClusterOffset(clusters[index]), ClusterBytes());
+            add_region(ClusterOffset(clusters[index]), ClusterBytes());
         }
     }
     std::vector<Entry> entries;
@@ -842,18 +1057,38 @@ Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
     if (path.empty()) {
         return Status::Failure(dos_path_not_found);
     }
-    auto parent = OpenDirectory(DosPath(path.begin(), path.end() - 1));
-    if (!parent.ok()) {
-        return parent.status();
+    if (last_found_ && last_found_->path == path) {
+        const auto cached = directories_.find(last_found_->directory);
+        if (cached != directories_.end() && last_found_->index < cached->second.size()) {
+            return cached->second[last_found_->index];
+        }
     }
-    auto entries = ReadDirectory(parent.value());
+    last_found_.reset();
+    // The files of one directory are mostly asked for one after the other.
+    Directory parent;
+    if (last_parent_ && std::equal(path.begin(), path.end() - 1, last_parent_->first.begin(),
+                                   last_parent_->first.end())) {
+        parent = last_parent_->second;
+    } else {
+        DosPath parent_path(path.begin(), path.end() - 1);
+        auto opened = OpenDirectory(parent_path);
+        if (!opened.ok()) {
+            return opened.status();
+        }
+        parent = opened.value();
+        last_parent_.emplace(std::move(parent_path), parent);
+    }
+    auto entries = ReadDirectory(parent);
     if (!entries.ok()) {
         return entries.status();
     }
-    const Entry* found = Named(parent.value(), *entries.value(), path.back());
+    const Entry* found = Named(parent, *entries.value(), path.back());
     if (found == nullptr) {
         return Status::Failure(dos_file_not_found);
     }
+    last_found_ = FoundEntry{path,
+                             {parent.fixed_root, parent.cluster},
+                             static_cast<std::size_t>(found - entries.value()->data())};
     return *found;
 }
 
@@ -870,16 +1105,48 @@ const FatVolume::Entry* FatVolume::Named(const Directory& directory,
         return found == listed.end() ? nullptr : &*found;
     }
     auto [index, made] = name_indexes_.try_emplace({directory.fixed_root, directory.cluster});
+    NameIndex& names = index->second;
     if (made) {
+        // Open addressing over the places of the entries, at most half full: no block per name.
+        std::size_t slot_count = 2;
+        while (slot_count < 2 * listed.size()) {
+            slot_count *= 2;
+        }
+        names.slots.assign(slot_count, no_slot);
+        names.first_of_name.assign(listed.size(), false);
         for (std::size_t at = 0; at < listed.size(); ++at) {
-            if ((listed[at].shown.attribute & attr_volume) == 0) {
-                // The first entry of a name is the one found.
-                index->second.emplace(listed[at].shown.name, at);
+            if ((listed[at].shown.attribute & attr_volume) != 0) {
+                continue;
+            }
+            const std::string& shown = listed[at].shown.name;
+            std::size_t slot = std::hash<std::string>{}(shown) & (slot_count - 1);
+            while (names.slots[slot] != no_slot && listed[names.slots[slot]].shown.name != shown) {
+                slot = (slot + 1) & (slot_count - 1);
+            }
+            // The first entry of a name is the one found.
+            if (names.slots[slot] == no_slot) {
+                names.slots[slot] = static_cast<std::uint32_t>(at);
+                names.first_of_name[at] = true;
             }
         }
     }
-    const auto found = index->second.find(name);
-    return found == index->second.end() ? nullptr : &listed[found->second];
+    // The next few entries after the one found last are looked at first.
+    const std::size_t ahead_end = std::min(listed.size(), names.last_found + name_look_ahead);
+    for (std::size_t at = names.last_found; at < ahead_end; ++at) {
+        if (names.first_of_name[at] && listed[at].shown.name == name) {
+            names.last_found = at;
+            return &listed[at];
+        }
+    }
+    const std::size_t mask = names.slots.size() - 1;
+    for (std::size_t slot = std::hash<std::string>{}(name)&mask; names.slots[slot] != no_slot;
+         slot = (slot + 1) & mask) {
+        if (listed[names.slots[slot]].shown.name == name) {
+            names.last_found = names.slots[slot];
+            return &listed[names.slots[slot]];
+        }
+    }
+    return nullptr;
 }
 
 Status FatVolume::WriteEntry(const Entry& entry) {

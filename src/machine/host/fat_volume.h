@@ -6,6 +6,7 @@
 // error 162.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,8 +23,43 @@
 
 namespace velmo {
 
+// The clusters of a walk of a chain, in order: the first few held in place, the rest in pieces
+// (a walk of the largest file holds millions: it grows in pieces, never copied to a larger
+// block). Most files fit in place, and a walk of one costs no block of its own.
+class ChainClusters {
+public:
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] std::uint32_t operator[](std::size_t index) const {
+        return index < in_place_count ? in_place_[index] : (*rest_)[index - in_place_count];
+    }
+    void push_back(std::uint32_t cluster) {
+        if (size_ < in_place_count) {
+            in_place_[size_] = cluster;
+        } else {
+            if (!rest_) {
+                rest_.emplace();
+            }
+            rest_->push_back(cluster);
+        }
+        ++size_;
+    }
+
+private:
+    static constexpr std::size_t in_place_count = 16;
+    std::array<std::uint32_t, in_place_count> in_place_{};
+    std::optional<std::deque<std::uint32_t>> rest_;
+    std::size_t size_ = 0;
+};
+
+struct FileWindows;
+
 class FatVolume final : public Volume, public std::enable_shared_from_this<FatVolume> {
 public:
+    ~FatVolume() override;
+    FatVolume(const FatVolume&) = delete;
+    FatVolume& operator=(const FatVolume&) = delete;
+
     // Fails when the FAT and root regions do not lie inside the image.
     static Result<std::shared_ptr<FatVolume>> Mount(ImageStore& image, std::uint64_t volume_offset,
                                                     const FatLayout& layout, bool read_only);
@@ -78,18 +114,23 @@ private:
     // The clusters of a chain from its first one, as far as it has been walked. A walk of the
     // largest file holds millions: they grow in pieces, never copied to a larger block.
     struct ChainWalk {
-        std::deque<std::uint32_t> clusters;
+        ChainClusters clusters;
         ChainEnd end = ChainEnd::open;
         std::uint32_t next = 0;  // where an open walk goes on
     };
 
     Result<std::uint32_t> FatEntry(std::uint32_t cluster);
     Status SetFatEntry(std::uint32_t cluster, std::uint32_t value);
+    // The byte of the first FAT at the offset, in the piece of the FAT that holds it.
     Result<std::uint8_t*> FatByte(std::uint64_t byte_offset);
     Status WriteFatSector(std::uint32_t sector_in_fat);
-    // Drops the kept FAT sectors when there are many: called before any pointer into them is
-    // taken.
-    void TrimFatSectors();
+    [[nodiscard]] std::uint64_t FatBytes() const;
+    // The FAT whole, or the size of its pieces when it is too large for that.
+    [[nodiscard]] std::uint64_t FatPieceBytes() const;
+    // Drops the kept pieces of the FAT when there are many: called before any pointer into them
+    // is taken.
+    void TrimFatPieces();
+    void DropFatPieces();
     // The chain from `first`, walked until it ends or holds `length` clusters. A walk is kept
     // per first cluster until the FAT changes: another entry that starts there takes it as it
     // is, or has it go on from where it stopped, and it may hold more than `length` clusters.
@@ -113,6 +154,9 @@ private:
     // Writes the attribute, first cluster, time stamp and size of the entry back.
     Status WriteEntry(const Entry& entry);
     [[nodiscard]] Directory RootDirectory() const;
+    // The windows an open file keeps of its reads, empty, and back when it is closed.
+    std::unique_ptr<FileWindows> TakeWindows();
+    void GiveBackWindows(std::unique_ptr<FileWindows> windows);
     // Drops every cached FAT sector and directory when the image was rolled back since they
     // were read.
     void DropStaleCaches();
@@ -123,15 +167,33 @@ private:
     bool read_only_;
     // The image's generation when the caches below were filled.
     std::uint64_t generation_;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> fat_sectors_;
-    // The FAT sector read last: a chain's entries mostly lie in the same sector.
-    std::uint32_t last_fat_sector_ = 0;
-    std::uint8_t* last_fat_bytes_ = nullptr;
+    // The first FAT as read so far, by piece (an empty piece is not read yet).
+    std::vector<std::vector<std::uint8_t>> fat_pieces_;
+    std::size_t fat_pieces_held_ = 0;
     std::uint32_t next_free_hint_ = 2;
     bool fs_info_valid_ = false;
     std::uint64_t links_followed_ = 0;
     // The chains walked since the FAT last changed, by first cluster, and their clusters in all.
-    std::map<std::uint32_t, std::shared_ptr<ChainWalk>> chains_;
+    // A table of open addressing, at most half full: one block for all of them.
+    class ChainTable {
+    public:
+        // The walk kept for the first cluster; empty when there is none yet, to be set.
+        std::shared_ptr<ChainWalk>& operator[](std::uint32_t first);
+        void clear();
+
+    private:
+        // A place of the table: small, so that the table stays in the processor's caches.
+        struct Slot {
+            std::uint32_t first = 0;
+            std::uint32_t walk = 0;  // the place in walks_ and 1, 0 for an empty slot
+        };
+        [[nodiscard]] std::size_t Place(std::uint32_t first) const;
+        std::vector<Slot> slots_;
+        unsigned bits_ = 0;
+        // The walks in the order their first clusters were met.
+        std::vector<std::shared_ptr<ChainWalk>> walks_;
+    };
+    ChainTable chains_;
     std::size_t chain_clusters_ = 0;
     // One bit per cluster: set for the clusters of marked_walk_, so that a walk that meets one
     // of its own clusters again knows it at once.
@@ -140,13 +202,31 @@ private:
     // Every directory read so far, and the directory each path led to: a directory is read
     // once per mount, not once for every file in it.
     std::map<std::pair<bool, std::uint32_t>, std::vector<Entry>> directories_;
-    // The names of the long directories among them, each with the place of its first entry.
-    std::map<std::pair<bool, std::uint32_t>, std::unordered_map<std::string, std::size_t>>
-        name_indexes_;
+    // The names of the long directories among them: a hash table of the places of the first
+    // entry of each name.
+    struct NameIndex {
+        std::vector<std::uint32_t> slots;
+        // Whether each entry is the first of its name.
+        std::vector<bool> first_of_name;
+        // The place of the entry found last: the walk asks for the files in the listing's order.
+        std::size_t last_found = 0;
+    };
+    std::map<std::pair<bool, std::uint32_t>, NameIndex> name_indexes_;
     std::size_t cached_entry_count_ = 0;
     // The directories read so far that hold more entries than DOS reads of one.
     std::set<std::pair<bool, std::uint32_t>> cut_directories_;
     std::map<DosPath, Directory> directory_paths_;
+    // The entry the last search by path found: the file phase asks for a file's attribute, then
+    // opens it.
+    struct FoundEntry {
+        DosPath path;
+        std::pair<bool, std::uint32_t> directory;
+        std::size_t index = 0;  // in the directory's entries
+    };
+    std::optional<FoundEntry> last_found_;
+    // The directory the parent of the last path searched for led to.
+    std::optional<std::pair<DosPath, Directory>> last_parent_;
+    std::vector<std::unique_ptr<FileWindows>> spare_windows_;
     // The entry that first led to each subdirectory's cluster.
     std::map<std::uint32_t, std::uint64_t> directory_owners_;
 };

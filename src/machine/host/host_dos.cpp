@@ -1,5 +1,7 @@
 #include "machine/host/host_dos.h"
 
+#include <algorithm>
+
 #include "machine/host/dos_names.h"
 
 namespace velmo {
@@ -124,6 +126,10 @@ Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
     if (rest.empty() || !IsSeparator(rest.front())) {
         location.path = drive->directory;
     }
+    // One allocation for the parts, however deep the path.
+    location.path.reserve(
+        location.path.size() +
+        static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), IsSeparator)) + 1);
     while (!rest.empty()) {
         while (!rest.empty() && IsSeparator(rest.front())) {
             rest.remove_prefix(1);
@@ -228,7 +234,9 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
     if (wanted.empty()) {
         return Status::Failure(dos_no_more_files);
     }
+    const bool every_name = MatchesEveryName(wanted);
     std::vector<VolumeEntry> matches;
+    matches.reserve(listed.value().size());
     for (VolumeEntry& entry : listed.value()) {
         if ((entry.attribute & searchable_bits & ~mask) != 0) {
             continue;
@@ -236,7 +244,7 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
         if ((entry.attribute & attr_volume) != 0 && (mask & attr_volume) == 0) {
             continue;
         }
-        if (MatchesPattern(wanted, entry.name)) {
+        if (every_name || MatchesPattern(wanted, entry.name)) {
             matches.push_back(std::move(entry));
         }
     }

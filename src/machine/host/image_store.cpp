@@ -670,6 +670,7 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
     if (offset > size_bytes_ || bytes.size() > size_bytes_ - offset) {
         return Status::Failure(dos_general_failure);
     }
+    ++writes_;
     if (bytes.empty()) {
         return {};
     }

@@ -123,13 +123,16 @@ public:
     // Counts the times the image's bytes changed under its readers other than by Write (a
     // rollback, an overlay dropped): whoever keeps bytes of the image drops them when it moved.
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
+    // Counts the writes tried: whoever keeps bytes of the image read before a write drops them.
+    [[nodiscard]] std::uint64_t writes() const { return writes_; }
     // The bytes read so far, over every reopen: what a pass costs the disk.
     [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_; }
 
     // Fails with 162 for bytes past the end or an I/O error. Small reads are served from a few
     // blocks of the file kept since the image was opened (the file system's reads).
     Status Read(std::uint64_t offset, std::span<std::uint8_t> bytes);
-    // The same, read from the file whatever is kept: a BIOS read of the medium.
+    // The same, read from the file whatever is kept: a BIOS read of the medium, or a read for a
+    // reader that keeps what it read itself (an open file of the file system).
     Status ReadThrough(std::uint64_t offset, std::span<std::uint8_t> bytes);
     // Fails with 150 when the image is write-protected, 162 past the end or on an I/O error. A
     // write that fails within a transaction rolls the transaction back first.
@@ -249,6 +252,7 @@ private:
     std::optional<Digest> last_after_;
     bool check_before_ = false;
     std::uint64_t generation_ = 0;
+    std::uint64_t writes_ = 0;
     // The overlay: whole 512-byte blocks by block number.
     std::map<std::uint64_t, std::vector<std::uint8_t>> overlay_;
 

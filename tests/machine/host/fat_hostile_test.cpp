@@ -566,6 +566,22 @@ TEST(FatDirectory, RootClusterOutOfRange) {
     }
 }
 
+TEST(FatDirectory, DirectoryGoingOnPastTheImagesEndIsReadAsFarAsItsEndMark) {
+    for (int bits : {12, 16, 32}) {
+        SCOPED_TRACE(bits);
+        // The image holds clusters 2 to 9: SUB's second cluster lies past its end, behind the
+        // mark that ends the entries in its first.
+        FatImage image(SmallShape(bits, 8));
+        image.AddDirectory(FatImage::root, "SUB", 9);
+        image.AddEntry(9, "A.COM", 0x20, 0, 0);
+        image.SetFat(9, 10);
+        image.SetFat(10, image.EndOfChain());
+        Attached attached(image);
+        ASSERT_TRUE(attached.mounted());
+        EXPECT_THAT(attached.Names({"SUB"}), ::testing::ElementsAre(".", "..", "A.COM"));
+    }
+}
+
 TEST(FatDirectory, RootClusterPastTheImagesEnd) {
     FatImage image(SmallShape(32, 8));
     store_le32(image.BootSector(), 0x2C, 40);

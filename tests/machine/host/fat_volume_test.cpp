@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
+#include "machine/bytes.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/image_drive.h"
 #include "support/fixtures.h"
@@ -197,6 +199,72 @@ TEST_P(FatAgainstTools, ReadsWhatMcopyWrote) {
     }
 }
 
+// Reads as the checks make them: small, again and again at the start, at places the header
+// names, near the end, across cluster boundaries and past the end.
+TEST_P(FatAgainstTools, ScatteredSmallReadsGiveTheFilesBytes) {
+    struct Piece {
+        std::uint32_t at;
+        std::uint32_t count;
+    };
+    const std::vector<Piece> pieces = {
+        {0, 16},     {0, 32},     {69976, 24}, {0, 32},     {69975, 25},  {68439, 512},
+        {0, 1024},   {2040, 16},  {4090, 12},  {511, 2},    {1000, 2048}, {3, 4000},
+        {69990, 64}, {70000, 16}, {65000, 30}, {8190, 700}, {0, 16},      {69000, 1000},
+    };
+    const Bytes grande = Pattern(70000, 2);
+    auto file = dos->OpenFile(Name("GRANDE.EXE"), OpenMode::read_only);
+    ASSERT_TRUE(file.ok());
+    for (const Piece& piece : pieces) {
+        SCOPED_TRACE(std::to_string(piece.at) + "+" + std::to_string(piece.count));
+        ASSERT_TRUE(dos->SeekFile(file.value(), piece.at).ok());
+        Bytes buffer(piece.count, 0xEE);
+        auto count = dos->ReadBlock(file.value(), buffer);
+        ASSERT_TRUE(count.ok());
+        const std::uint32_t expected = std::min<std::uint32_t>(piece.count, 70000 - piece.at);
+        ASSERT_EQ(count.value(), expected);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + expected,
+                               grande.begin() + static_cast<std::ptrdiff_t>(piece.at)));
+    }
+    EXPECT_TRUE(dos->CloseFile(file.value()).ok());
+}
+
+// What an open file kept of its reads follows every write to the image: its own, another
+// handle's on the same file.
+TEST_P(FatAgainstTools, ReadsAfterAWriteThroughEitherHandleSeeTheNewBytes) {
+    Bytes grande = Pattern(70000, 2);
+    auto reader = dos->OpenFile(Name("GRANDE.EXE"), OpenMode::read_write);
+    auto writer = dos->OpenFile(Name("GRANDE.EXE"), OpenMode::read_write);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(writer.ok());
+    const auto read_at = [&](std::uint32_t at, std::size_t count) {
+        EXPECT_TRUE(dos->SeekFile(reader.value(), at).ok());
+        Bytes buffer(count);
+        EXPECT_EQ(dos->ReadBlock(reader.value(), buffer).value_or(0), count);
+        return buffer;
+    };
+    const auto expected = [&](std::uint32_t at, std::size_t count) {
+        return Bytes(grande.begin() + at, grande.begin() + static_cast<std::ptrdiff_t>(at + count));
+    };
+    EXPECT_EQ(read_at(0, 32), expected(0, 32));
+    EXPECT_EQ(read_at(69975, 25), expected(69975, 25));
+    const Bytes patch = Pattern(20, 9);
+    for (const std::uint32_t at : {4U, 69978U}) {
+        ASSERT_TRUE(dos->SeekFile(writer.value(), at).ok());
+        ASSERT_EQ(dos->WriteBlock(writer.value(), patch).value_or(0), patch.size());
+        std::copy(patch.begin(), patch.end(), grande.begin() + at);
+    }
+    EXPECT_EQ(read_at(0, 32), expected(0, 32));
+    EXPECT_EQ(read_at(69975, 25), expected(69975, 25));
+    // The reader's own write, then its own read of the same bytes.
+    ASSERT_TRUE(dos->SeekFile(reader.value(), 10).ok());
+    ASSERT_EQ(dos->WriteBlock(reader.value(), std::span(patch).first(8)).value_or(0), 8);
+    std::copy(patch.begin(), patch.begin() + 8, grande.begin() + 10);
+    EXPECT_EQ(read_at(0, 32), expected(0, 32));
+    EXPECT_TRUE(dos->CloseFile(writer.value()).ok());
+    EXPECT_TRUE(dos->CloseFile(reader.value()).ok());
+    EXPECT_EQ(CopyOut(image, "GRANDE.EXE"), grande);
+}
+
 TEST_P(FatAgainstTools, WritesTruncationsAndAttributesReadBackExactly) {
     // A repair's operations: overwrite in place, extend across clusters, cut, cut to nothing.
     Bytes grande = Pattern(70000, 2);
@@ -286,6 +354,68 @@ INSTANTIATE_TEST_SUITE_P(Images, FatAgainstTools, ::testing::ValuesIn(ImageKinds
                          [](const ::testing::TestParamInfo<ImageKind>& info) {
                              return std::string(info.param.name);
                          });
+
+// A FAT of more than 64 MiB is read in pieces as its entries are wanted, fewer of them kept
+// than it has: chains that cross from one piece to the next, and files in pieces far apart,
+// are written and read back as the tools see them.
+TEST(FatLargeTable, ChainsAcrossThePiecesOfTheTableReadAndWriteAsTheToolsSeeThem) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "large.img";
+    // 8400 MiB in clusters of one sector: about 16.9 million clusters, a FAT of 64.6 MiB.
+    { std::ofstream create(path); }
+    std::filesystem::resize_file(path, std::uint64_t{8400} << 20);
+    RunToolOrThrow({"mkfs.fat", "-F", "32", "-s", "1", "-S", "512", path.string()});
+    const DosImage image = MtoolsImage(path);
+    CopyIn(image, Bytes(), "CRUZA.COM");
+    CopyIn(image, Bytes(), "LONGE.EXE");
+    CopyIn(image, Pattern(3000, 6), "PERTO.COM");
+    // Where the next free cluster is looked for, in the boot sector's FSInfo sector.
+    const auto set_next_free = [&](std::uint32_t cluster) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::array<char, 4> bytes{};
+        store_le32(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), 4), 0, cluster);
+        file.seekp(512 + 492);
+        file.write(bytes.data(), 4);
+    };
+    // The table's pieces hold 4 MiB of it: 1,048,576 entries.
+    const std::vector<std::pair<std::string, std::uint32_t>> files = {{"CRUZA.COM", 1048576 - 20},
+                                                                      {"LONGE.EXE", 16000000}};
+    const Bytes contents = Pattern(20000, 5);
+    for (const auto& [name, cluster] : files) {
+        set_next_free(cluster);
+        HostDos dos(nullptr);
+        auto opened = ImageDrive::Open(path.string(), 'D', false, {});
+        ASSERT_TRUE(opened.ok());
+        ASSERT_NE(opened.value()->file_system(), nullptr);
+        dos.Attach('D', opened.value()->MakeVolume(opened.value()));
+        auto file = dos.OpenFile("D:\\" + name, OpenMode::read_write);
+        ASSERT_TRUE(file.ok()) << name;
+        ASSERT_EQ(dos.WriteBlock(file.value(), std::span(contents).first(5000)).value_or(0), 5000);
+        ASSERT_EQ(dos.WriteBlock(file.value(), std::span(contents).subspan(5000)).value_or(0),
+                  15000);
+        ASSERT_TRUE(dos.CloseFile(file.value()).ok());
+        dos.CommitVolumes();
+    }
+    for (const auto& [name, cluster] : files) {
+        EXPECT_EQ(CopyOut(image, name), contents) << name;
+    }
+    const auto [clean, report] = FsckClean(image);
+    EXPECT_TRUE(clean) << report;
+    // Read back by velmo, the far pieces first.
+    HostDos dos(nullptr);
+    auto opened = ImageDrive::Open(path.string(), 'D', true, {});
+    ASSERT_TRUE(opened.ok());
+    dos.Attach('D', opened.value()->MakeVolume(opened.value()));
+    for (const char* name : {"LONGE.EXE", "CRUZA.COM", "PERTO.COM"}) {
+        auto file = dos.OpenFile(std::string("D:\\") + name, OpenMode::read_only);
+        ASSERT_TRUE(file.ok()) << name;
+        Bytes bytes(20000);
+        const auto count = dos.ReadBlock(file.value(), bytes).value_or(0);
+        bytes.resize(count);
+        EXPECT_EQ(bytes, CopyOut(image, name)) << name;
+        ASSERT_TRUE(dos.CloseFile(file.value()).ok());
+    }
+}
 
 TEST(FatFullDisk, WritePastTheLastFreeClusterIsShortAndTheDiskStaysSound) {
     TempDir dir;
