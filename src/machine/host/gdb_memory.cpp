@@ -273,9 +273,10 @@ void RemoteMemory::PokeWord(RealAddress address, std::uint16_t value) {
 }
 
 DosCallResult RemoteMemory::DosCallBB() {
-    std::vector<std::uint8_t> copy(address_space_bytes, absent_byte);
-    std::copy(memory_.begin(), memory_.end(), copy.begin());
-    return EmulateDosCallBB(copy, true);
+    if (!emulator_) {
+        emulator_ = std::make_unique<DosCallEmulator>(true);
+    }
+    return emulator_->CallBB(memory_);
 }
 
 }  // namespace velmo

@@ -715,8 +715,14 @@ std::vector<std::uint8_t> MemoryImage::CopyAddressSpace() const {
 }
 
 DosCallResult MemoryImage::DosCallBB() {
-    std::vector<std::uint8_t> copy = CopyAddressSpace();
-    return EmulateDosCallBB(copy, a20_wrap_);
+    if (!emulator_) {
+        emulator_ = std::make_unique<DosCallEmulator>(a20_wrap_);
+    }
+    return emulator_->CallBB(held_);
+}
+
+std::span<const std::uint8_t> MemoryImage::FirstMiB() const {
+    return std::span(held_).first(real_mode_bytes);
 }
 
 }  // namespace velmo
