@@ -400,6 +400,7 @@ bool StartWorker(Collection& collection, Worker& worker, std::optional<Share> sh
         return false;
     }
     // Nothing buffered may be written twice.
+    FlushConsole();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -568,6 +569,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
     if (mode != ConsoleMode::terminal) {
         terminal.Finish();
     }
+    FlushConsole();
     std::fflush(stdout);
     if (line.output_dir) {
         std::fprintf(stderr,
@@ -639,6 +641,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
     std::string console_out;
     std::string console_err;
     const auto flush_console = [&console_out, &console_err] {
+        FlushConsole();
         if (!console_out.empty()) {
             std::fflush(stdout);
             WriteAll(STDOUT_FILENO, console_out);

@@ -15,6 +15,7 @@
 #include "machine/bytes.h"
 #include "machine/host/dos_call_emulator.h"
 #include "machine/host/exit_guard.h"
+#include "machine/host/terminal.h"
 
 namespace velmo {
 
@@ -410,6 +411,7 @@ void MemoryImage::Say(const std::string& text) const {
     if (safety_.messages == nullptr) {
         return;
     }
+    FlushConsole();
     std::fprintf(safety_.messages, "velmo: %s: %s\n", path_.c_str(), text.c_str());
     std::fflush(safety_.messages);
 }
