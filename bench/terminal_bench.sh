@@ -10,7 +10,8 @@
 # The tree is made by /work/shared/perf/make_tree.py (VELMO_BENCH_TREE_MAKER), the yardstick
 # tree of the file phase; without it, by a small maker of its own (files of 1 to 8 KiB, most of
 # them programs). Prints the median wall times of VELMO_BENCH_RUNS runs (5) of each console,
-# their ratio (goal: at most 1.1), and, with strace, the write calls of one run of each.
+# their ratio (goal: at most 1.1), and, with strace, the write calls of one run of each. About
+# two minutes and 3 GB of temporary space for 100,000 files.
 set -euo pipefail
 velmo=$(realpath "${1:-build/velmo}")
 files=${VELMO_BENCH_FILES:-100000}
@@ -78,14 +79,20 @@ printf 'terminal console on a pty: %.2f s; plain console: %.2f s (medians of %d)
   "$terminal" "$plain" "$runs"
 printf 'ratio: %.2f (goal: at most 1.10)\n' "$(calc "$terminal / $plain")"
 
-# The write calls of one run of each, counted by strace when it is there.
+# The write calls (write and writev) of one run of each, counted by strace when it is there;
+# only those calls stop the traced run where the kernel lets strace filter them.
 if command -v strace >/dev/null; then
+  filter=()
+  if strace --seccomp-bpf -f -qq -e trace=write -o /dev/null true 2>/dev/null; then
+    filter=(--seccomp-bpf)
+  fi
   for console in terminal plain; do
-    script -qfec "$(printf '%q ' strace -f -c -e trace=write -o "$work/strace.$console" \
-      "$velmo" --batch --dry-run --console "$console" --folder "E=$tree" E:)" \
-      /dev/null >/dev/null 2>&1 </dev/null || true
-    calls=$(awk '$NF == "write" { print $4 }' "$work/strace.$console")
-    printf 'write calls, %s console: %s\n' "$console" "${calls:-unknown}"
+    script -qfec "$(printf '%q ' strace -f "${filter[@]}" -c -e trace=write,writev \
+      -o "$work/strace.$console" "$velmo" --batch --dry-run --console "$console" \
+      --folder "E=$tree" E:)" /dev/null >/dev/null 2>&1 </dev/null || true
+    calls=$(awk '$NF == "write" || $NF == "writev" { sum += $4 } END { print sum + 0 }' \
+      "$work/strace.$console")
+    printf 'write calls, %s console: %s\n' "$console" "$calls"
   done
 else
   echo 'write calls: not counted (no strace)'
