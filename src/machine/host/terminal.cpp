@@ -116,7 +116,8 @@ public:
     // Failure when a write of them, or of bytes held before, failed. The program's thread only.
     Status Add(std::string_view bytes) {
         if (bytes.size() > ring_bytes - Held()) {
-            (void)WriteHeld();
+            const std::lock_guard<std::mutex> lock(mutex_);
+            WriteHeldLocked();
         }
         if (bytes.size() > ring_bytes) {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -132,7 +133,7 @@ public:
         const std::size_t first = std::min(bytes.size(), ring_bytes - at);
         std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(at));
         std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.begin());
-        head_.store(head + bytes.size(), std::memory_order_release);
+        head_.store(head + bytes.size());
         if (Now() - last_write_.load() >= interval.count()) {
             const std::lock_guard<std::mutex> lock(mutex_);
             // Unless the pacing thread has just written.
@@ -239,14 +240,19 @@ private:
 
     // With the lock held: what is held goes out, and nothing is due.
     void WriteHeldLocked() {
+        // Nothing is due from before the head is read: bytes added after it see due_ clear
+        // and make it due again (both in one order for both threads: sequentially consistent).
+        due_.store(false);
+        const std::uint64_t head = head_.load();
+        if (tail_.load(std::memory_order_relaxed) == head) {
+            return;
+        }
         // The 1/30 s counts from the start of the write.
         last_write_.store(Now());
-        const std::uint64_t head = head_.load(std::memory_order_acquire);
         if (!WriteRing(tail_.load(std::memory_order_relaxed), head)) {
             failed_.store(true);
         }
         tail_.store(head, std::memory_order_release);
-        due_.store(false);
     }
 
     // The thread that writes what is held when its 1/30 s is up, started the first time
