@@ -1,7 +1,9 @@
 // The memory phase on a clean 1 MiB memory image, where all nine checks run and find nothing:
-// the three byte sweeps (393,210 word reads) and one DOS function BBh in the CPU emulator among
-// them; beside it the sweeps alone and one DOS call alone, on the clean DOS-like chain and
-// through a resident handler in front of it.
+// the three byte sweeps (393,210 word positions, read through the image's view of its first
+// MiB) and one DOS function BBh in the CPU emulator among them, as each drive of a run meets
+// it (one engine for the run); beside it the sweeps alone and one DOS call alone, on the clean
+// DOS-like chain and through a resident handler in front of it. The goal: at most 0.5 ms a
+// drive ("per drive").
 //
 //   build/bench/velmo_memory_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -64,6 +66,9 @@ void BM_MemoryPhase(benchmark::State& state) {
     for (auto _ : state) {
         velmo::ScanMemory(machine);
     }
+    state.counters["per drive"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MemoryPhase)->Unit(benchmark::kMillisecond);
 
@@ -75,7 +80,7 @@ void BM_ByteSweeps(benchmark::State& state) {
             benchmark::DoNotOptimize(velmo::HighMemorySweep(memory, key_word, {}));
         }
     }
-    state.counters["word reads/s"] = benchmark::Counter(
+    state.counters["word positions/s"] = benchmark::Counter(
         3.0 * 131070.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ByteSweeps)->Unit(benchmark::kMillisecond);

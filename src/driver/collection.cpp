@@ -445,6 +445,7 @@ bool StartWorker(Collection& collection, Worker& worker, std::optional<Share> sh
         return false;
     }
     // Nothing buffered may be written twice.
+    FlushConsole();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -618,7 +619,7 @@ struct CollectionRun {
             }
             WaitForWorkers();
         }
-        FlushConsole();
+        FlushRows();
         for (Worker& worker : workers) {
             if (worker.pid > 0 && !worker.queue.empty()) {
                 ::kill(worker.pid, SIGINT);
@@ -685,7 +686,8 @@ struct CollectionRun {
     }
 
     // The items' rows, given out together while the workers are busy.
-    void FlushConsole() {
+    void FlushRows() {
+        FlushConsole();
         if (!console_out.empty()) {
             std::fflush(stdout);
             WriteAll(STDOUT_FILENO, console_out);
@@ -764,12 +766,12 @@ struct CollectionRun {
             } else {
                 console_out += item.out;
                 if (console_out.size() > (std::size_t{1} << 20)) {
-                    FlushConsole();
+                    FlushRows();
                 }
             }
             if (!item.err.empty()) {
                 if (mode == ConsoleMode::terminal) {
-                    FlushConsole();
+                    FlushRows();
                     WriteAll(STDERR_FILENO, item.err);
                 } else if (errors_with_rows) {
                     console_out += item.err;
@@ -825,7 +827,7 @@ struct CollectionRun {
         if (waiting.empty()) {
             return;
         }
-        FlushConsole();
+        FlushRows();
         if (::poll(waiting.data(), waiting.size(), -1) < 0) {
             return;  // a signal: the loop looks at it
         }
@@ -985,6 +987,7 @@ int RunCollection(Collection& collection, ReportFile* report) {
     if (mode != ConsoleMode::terminal) {
         terminal.Finish();
     }
+    FlushConsole();
     std::fflush(stdout);
     if (line.output_dir) {
         std::fprintf(stderr,

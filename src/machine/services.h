@@ -58,6 +58,10 @@ public:
     virtual void PokeWord(RealAddress address, std::uint16_t value) = 0;
     // int 21h with AH = BBh.
     virtual DosCallResult DosCallBB() = 0;
+    // The first MiB as it stands, byte n at linear address n, when the host holds it in one
+    // piece (a view that follows the pokes); empty otherwise. Reading through it is reading
+    // with PeekByte.
+    [[nodiscard]] virtual std::span<const std::uint8_t> FirstMiB() const { return {}; }
     // The pokes so far form a complete repair: they are made final.
     virtual void CommitChanges() {}
 };

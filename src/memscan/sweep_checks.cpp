@@ -1,6 +1,9 @@
 #include "memscan/sweep_checks.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "machine/checked.h"
@@ -62,27 +65,76 @@ bool SweepCheck(Machine& machine, const SweepVirus& virus) {
 
 }  // namespace
 
+namespace {
+
+// The segment's 64 KiB as one piece of the machine's first MiB, when the machine gives a view
+// of it and the segment lies inside it: every offset of the segment, wrapping displacements
+// included, then reads through the view.
+std::span<const std::uint8_t> SegmentView(MemoryServices& memory, std::uint16_t segment) {
+    const std::span<const std::uint8_t> first_mib = memory.FirstMiB();
+    const std::size_t base = std::size_t{segment} * 16U;
+    constexpr std::size_t segment_bytes = 0x10000;
+    if (first_mib.size() < base + segment_bytes) {
+        return {};
+    }
+    return first_mib.subspan(base, segment_bytes);
+}
+
+// True when the bytes from `offset` on, wrapping inside the segment, are `expected`.
+bool BytesAtOffset(std::span<const std::uint8_t> segment, std::uint32_t offset,
+                   std::span<const std::uint8_t> expected) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (segment[(offset + i) & 0xFFFFU] != expected[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when every further byte matches from `at` on.
+bool FurtherBytesAt(MemoryServices& memory, std::span<const std::uint8_t> view, RealAddress at,
+                    std::span<const FurtherBytes> further) {
+    return std::all_of(further.begin(), further.end(), [&](const FurtherBytes& group) {
+        return view.empty() ? BytesAt(memory, at.Plus(group.displacement), group.bytes)
+                            : BytesAtOffset(view, at.offset + std::uint32_t{group.displacement},
+                                            group.bytes);
+    });
+}
+
+}  // namespace
+
 std::optional<RealAddress> HighMemorySweep(MemoryServices& memory, std::uint16_t key_word,
                                            std::span<const FurtherBytes> further) {
     constexpr std::uint16_t first_segment = 0x8000;
     constexpr std::uint16_t last_segment = 0x9000;
     constexpr std::uint32_t segment_step = 0x1000;
     constexpr std::uint32_t last_start_offset = 0xFFFE;
+    const auto key_low = static_cast<std::uint8_t>(key_word & 0xFFU);
+    const auto key_high = static_cast<std::uint8_t>(key_word >> 8U);
     for (std::uint32_t segment = first_segment; segment <= last_segment; segment += segment_step) {
-        for (std::uint32_t offset = 0; offset <= last_start_offset; ++offset) {
-            const RealAddress at{static_cast<std::uint16_t>(segment),
-                                 static_cast<std::uint16_t>(offset)};
-            if (memory.PeekWord(at) != key_word) {
-                continue;
-            }
-            bool all_equal = true;
-            for (const FurtherBytes& group : further) {
-                if (!BytesAt(memory, at.Plus(group.displacement), group.bytes)) {
-                    all_equal = false;
-                    break;
+        const auto segment_value = static_cast<std::uint16_t>(segment);
+        const std::span<const std::uint8_t> view = SegmentView(memory, segment_value);
+        if (view.empty()) {
+            for (std::uint32_t offset = 0; offset <= last_start_offset; ++offset) {
+                const RealAddress at{segment_value, static_cast<std::uint16_t>(offset)};
+                if (memory.PeekWord(at) == key_word && FurtherBytesAt(memory, view, at, further)) {
+                    return at;
                 }
             }
-            if (all_equal) {
+            continue;
+        }
+        // Through the view: each place of the key word's low byte, from one to the next. The
+        // word's high byte, at offset + 1 of at most FFFF, is inside the segment.
+        const std::uint8_t* const base = view.data();
+        for (std::uint32_t offset = 0; offset <= last_start_offset; ++offset) {
+            const void* const low =
+                std::memchr(base + offset, key_low, last_start_offset + 1 - offset);
+            if (low == nullptr) {
+                break;
+            }
+            offset = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(low) - base);
+            const RealAddress at{segment_value, static_cast<std::uint16_t>(offset)};
+            if (view[offset + 1] == key_high && FurtherBytesAt(memory, view, at, further)) {
                 return at;
             }
         }
@@ -91,11 +143,21 @@ std::optional<RealAddress> HighMemorySweep(MemoryServices& memory, std::uint16_t
 }
 
 std::optional<std::uint16_t> ParagraphSweep(MemoryServices& memory, std::uint16_t first) {
+    const auto mark_low = static_cast<std::uint8_t>(ayrton_senna::resident_mark & 0xFFU);
+    const auto mark_high = static_cast<std::uint8_t>(ayrton_senna::resident_mark >> 8U);
     for (std::uint32_t paragraph = first; paragraph <= last_senna_paragraph; ++paragraph) {
         const auto segment = static_cast<std::uint16_t>(paragraph);
-        if (memory.PeekWord(RealAddress{segment, ayrton_senna::resident_mark_offset}) ==
-                ayrton_senna::resident_mark &&
-            BytesAt(memory, RealAddress{segment, ayrton_senna::code_offset}, ayrton_senna::code)) {
+        const std::span<const std::uint8_t> view = SegmentView(memory, segment);
+        const bool found =
+            view.empty()
+                ? memory.PeekWord(RealAddress{segment, ayrton_senna::resident_mark_offset}) ==
+                          ayrton_senna::resident_mark &&
+                      BytesAt(memory, RealAddress{segment, ayrton_senna::code_offset},
+                              ayrton_senna::code)
+                : view[ayrton_senna::resident_mark_offset] == mark_low &&
+                      view[ayrton_senna::resident_mark_offset + 1U] == mark_high &&
+                      BytesAtOffset(view, ayrton_senna::code_offset, ayrton_senna::code);
+        if (found) {
             return segment;
         }
     }

@@ -15,6 +15,7 @@
 
 #include "machine/host/durable_io.h"
 #include "machine/host/rollback_journal.h"
+#include "machine/host/terminal.h"
 
 namespace velmo {
 
@@ -121,6 +122,7 @@ BackupDirectory::BackupDirectory(std::optional<std::string> directory, std::FILE
 
 Status BackupDirectory::Fail(const std::string& what, int error) const {
     if (messages_ != nullptr) {
+        FlushConsole();
         std::fprintf(messages_, "velmo: backup: %s: %s\n", what.c_str(), std::strerror(error));
     }
     return Status::Failure(DosErrorOf(error));
@@ -140,6 +142,7 @@ Status BackupDirectory::Prepare() {
         // The directory was empty or absent at start; nothing may have come into it since.
         if (durable::EmptinessOf(fd.get()) != durable::Emptiness::empty) {
             if (messages_ != nullptr) {
+                FlushConsole();
                 std::fprintf(messages_, "velmo: --backup %s: not empty\n",
                              durable::Shown(*given_).c_str());
             }
@@ -301,6 +304,7 @@ Status BackupDirectory::SaveFile(const std::string& host_path, int original_fd,
     if (hash.Final() != before) {
         // What was read is not the original the caller hashed: it changed meanwhile.
         if (messages_ != nullptr) {
+            FlushConsole();
             std::fprintf(messages_, "velmo: backup: %s: it changed while it was read\n",
                          what.c_str());
         }
@@ -424,6 +428,7 @@ void BackupDirectory::Finish(std::FILE* out) const {
         return;
     }
     const std::string shown = durable::Shown(directory_);
+    FlushConsole();
     std::fprintf(out,
                  "velmo: the originals of what this run changed are in %s; velmo --restore %s "
                  "puts them back\n",

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 
 #include "machine/address.h"
@@ -22,6 +24,9 @@ constexpr std::uint16_t return_offset = 2;
 
 constexpr std::uint32_t flag_trap = 0x0100;
 constexpr std::uint32_t flag_interrupt = 0x0200;
+// The copy is compared with the machine's memory, and refreshed, a page at a time.
+constexpr std::uint32_t page_bytes = 0x1000;
+
 // Bit 1 of FLAGS is always set.
 constexpr std::uint32_t flags_at_entry = 0x0002;
 
@@ -37,6 +42,11 @@ struct Unicorn {
     decltype(&::uc_mem_map_ptr) mem_map_ptr = nullptr;
     decltype(&::uc_hook_add) hook_add = nullptr;
     decltype(&::uc_emu_start) emu_start = nullptr;
+    decltype(&::uc_ctl) ctl = nullptr;
+    decltype(&::uc_context_alloc) context_alloc = nullptr;
+    decltype(&::uc_context_save) context_save = nullptr;
+    decltype(&::uc_context_restore) context_restore = nullptr;
+    decltype(&::uc_context_free) context_free = nullptr;
     bool loaded = false;
 };
 
@@ -56,41 +66,23 @@ const Unicorn& Library() {
         if (handle == nullptr) {
             return bound;
         }
-        bound.loaded = Bind(handle, "uc_open", bound.open) &&
-                       Bind(handle, "uc_close", bound.close) &&
-                       Bind(handle, "uc_reg_read", bound.reg_read) &&
-                       Bind(handle, "uc_reg_write", bound.reg_write) &&
-                       Bind(handle, "uc_mem_read", bound.mem_read) &&
-                       Bind(handle, "uc_mem_write", bound.mem_write) &&
-                       Bind(handle, "uc_mem_map_ptr", bound.mem_map_ptr) &&
-                       Bind(handle, "uc_hook_add", bound.hook_add) &&
-                       Bind(handle, "uc_emu_start", bound.emu_start);
+        bound.loaded =
+            Bind(handle, "uc_open", bound.open) && Bind(handle, "uc_close", bound.close) &&
+            Bind(handle, "uc_reg_read", bound.reg_read) &&
+            Bind(handle, "uc_reg_write", bound.reg_write) &&
+            Bind(handle, "uc_mem_read", bound.mem_read) &&
+            Bind(handle, "uc_mem_write", bound.mem_write) &&
+            Bind(handle, "uc_mem_map_ptr", bound.mem_map_ptr) &&
+            Bind(handle, "uc_hook_add", bound.hook_add) &&
+            Bind(handle, "uc_emu_start", bound.emu_start) && Bind(handle, "uc_ctl", bound.ctl) &&
+            Bind(handle, "uc_context_alloc", bound.context_alloc) &&
+            Bind(handle, "uc_context_save", bound.context_save) &&
+            Bind(handle, "uc_context_restore", bound.context_restore) &&
+            Bind(handle, "uc_context_free", bound.context_free);
         return bound;
     }();
     return library;
 }
-
-// The engine, closed when it goes.
-class Engine {
-public:
-    Engine() {
-        if (!Library().loaded || Library().open(UC_ARCH_X86, UC_MODE_16, &engine_) != UC_ERR_OK) {
-            engine_ = nullptr;
-        }
-    }
-    ~Engine() {
-        if (engine_ != nullptr) {
-            Library().close(engine_);
-        }
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    [[nodiscard]] uc_engine* get() const { return engine_; }
-
-private:
-    uc_engine* engine_ = nullptr;
-};
 
 std::uint32_t ReadRegister(uc_engine* engine, int reg) {
     std::uint32_t value = 0;
@@ -142,28 +134,47 @@ void WritePort(uc_engine* /*engine*/, std::uint32_t /*port*/, int /*size*/, std:
 
 }  // namespace
 
-DosCallResult EmulateDosCallBB(std::span<std::uint8_t> memory, bool a20_wrap) {
-    constexpr DosCallResult no_answer{};
-    if (memory.size() < address_space_bytes) {
-        return no_answer;
+// The engine and the CPU state every call starts from, freed when they go.
+struct DosCallEmulator::Engine {
+    Engine() = default;
+    ~Engine() {
+        if (start_state != nullptr) {
+            Library().context_free(start_state);
+        }
+        if (uc != nullptr) {
+            Library().close(uc);
+        }
     }
-    const RealAddress stub{dos_call_segment, 0};
-    for (std::size_t i = 0; i < call_stub.size(); ++i) {
-        memory[stub.Plus(static_cast<std::uint32_t>(i)).Linear().value] = call_stub[i];
-    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
-    Engine engine;
-    uc_engine* uc = engine.get();
-    if (uc == nullptr) {
-        return no_answer;
+    uc_engine* uc = nullptr;
+    uc_context* start_state = nullptr;
+};
+
+DosCallEmulator::DosCallEmulator(bool a20_wrap)
+    : a20_wrap_(a20_wrap), copy_(address_space_bytes, 0xFF) {}
+
+DosCallEmulator::~DosCallEmulator() = default;
+
+bool DosCallEmulator::Start() {
+    engine_.reset();
+    if (!Library().loaded) {
+        return false;
     }
+    auto engine = std::make_unique<Engine>();
+    if (Library().open(UC_ARCH_X86, UC_MODE_16, &engine->uc) != UC_ERR_OK) {
+        engine->uc = nullptr;
+        return false;
+    }
+    uc_engine* uc = engine->uc;
     // With the A20 line off the 64 KiB above 1 MiB are the first 64 KiB again: the same bytes
     // are mapped twice.
-    std::uint8_t* high_area = a20_wrap ? memory.data() : memory.data() + real_mode_bytes;
-    if (Library().mem_map_ptr(uc, 0, real_mode_bytes, UC_PROT_ALL, memory.data()) != UC_ERR_OK ||
+    std::uint8_t* high_area = a20_wrap_ ? copy_.data() : copy_.data() + real_mode_bytes;
+    if (Library().mem_map_ptr(uc, 0, real_mode_bytes, UC_PROT_ALL, copy_.data()) != UC_ERR_OK ||
         Library().mem_map_ptr(uc, real_mode_bytes, high_area_bytes, UC_PROT_ALL, high_area) !=
             UC_ERR_OK) {
-        return no_answer;
+        return false;
     }
     uc_hook interrupt_hook{};
     uc_hook in_hook{};
@@ -175,7 +186,7 @@ DosCallResult EmulateDosCallBB(std::span<std::uint8_t> memory, bool a20_wrap) {
                            1, 0, UC_X86_INS_IN) != UC_ERR_OK ||
         Library().hook_add(uc, &out_hook, UC_HOOK_INSN, reinterpret_cast<void*>(&WritePort),
                            nullptr, 1, 0, UC_X86_INS_OUT) != UC_ERR_OK) {
-        return no_answer;
+        return false;
     }
     bool ready =
         WriteRegister(uc, UC_X86_REG_EAX, static_cast<std::uint32_t>(dos_function_bb) << 8);
@@ -189,10 +200,94 @@ DosCallResult EmulateDosCallBB(std::span<std::uint8_t> memory, bool a20_wrap) {
     }
     ready = WriteRegister(uc, UC_X86_REG_ESP, dos_call_stack_top) && ready;
     ready = WriteRegister(uc, UC_X86_REG_EFLAGS, flags_at_entry | flag_interrupt) && ready;
-    if (!ready) {
+    // The whole CPU state as it stands now, control and segment-cache state included, is what
+    // every call starts from: whatever a call leaves in the CPU goes with it.
+    if (!ready || Library().context_alloc(uc, &engine->start_state) != UC_ERR_OK) {
+        engine->start_state = nullptr;
+        return false;
+    }
+    if (Library().context_save(uc, engine->start_state) != UC_ERR_OK) {
+        return false;
+    }
+    engine_ = std::move(engine);
+    return true;
+}
+
+bool DosCallEmulator::Refresh(std::span<const std::uint8_t> memory, bool fresh) {
+    // The address space as the call must find it, one page at a time: the machine's bytes
+    // (0xFF past their end) and the stub.
+    const std::uint32_t stub_at = RealAddress{dos_call_segment, 0}.Linear().value;
+    std::array<std::uint8_t, page_bytes> wanted{};
+    std::uint32_t changed_from = 0;
+    bool in_change = false;
+    bool ok = true;
+    const auto forget_translations = [&](std::uint32_t from, std::uint32_t to) {
+        if (fresh) {
+            return;
+        }
+        ok = Library().ctl(engine_->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2),
+                           std::uint64_t{from}, std::uint64_t{to}) == UC_ERR_OK &&
+             ok;
+        // The first 64 KiB are mapped a second time above 1 MiB.
+        if (a20_wrap_ && from < high_area_bytes) {
+            ok = Library().ctl(engine_->uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2),
+                               std::uint64_t{from} + real_mode_bytes,
+                               std::uint64_t{std::min(to, high_area_bytes)} + real_mode_bytes) ==
+                     UC_ERR_OK &&
+                 ok;
+        }
+    };
+    for (std::uint32_t page = 0; page < address_space_bytes; page += page_bytes) {
+        const std::size_t have =
+            page < memory.size() ? std::min<std::size_t>(page_bytes, memory.size() - page) : 0;
+        std::copy_n(memory.begin() + page, have, wanted.begin());
+        std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(have), wanted.end(), 0xFF);
+        if (stub_at >= page && stub_at - page < page_bytes) {
+            std::copy(call_stub.begin(), call_stub.end(), wanted.begin() + (stub_at - page));
+        }
+        std::uint8_t* held = copy_.data() + page;
+        const bool differs = !std::equal(wanted.begin(), wanted.end(), held);
+        if (differs) {
+            std::copy(wanted.begin(), wanted.end(), held);
+        }
+        if (differs && !in_change) {
+            changed_from = page;
+            in_change = true;
+        } else if (!differs && in_change) {
+            forget_translations(changed_from, page);
+            in_change = false;
+        }
+    }
+    if (in_change) {
+        forget_translations(changed_from, address_space_bytes);
+    }
+    return ok;
+}
+
+DosCallResult DosCallEmulator::CallBB(std::span<const std::uint8_t> memory) {
+    constexpr DosCallResult no_answer{};
+    if (failed_) {
         return no_answer;
     }
-
+    // The CPU state every call starts from; should it not be put back, a new engine starts
+    // clean.
+    if (engine_ && Library().context_restore(engine_->uc, engine_->start_state) != UC_ERR_OK) {
+        engine_.reset();
+    }
+    const bool fresh = !engine_;
+    if (fresh && !Start()) {
+        // Without an engine now, there is none to be had in this run.
+        failed_ = true;
+        return no_answer;
+    }
+    if (!Refresh(memory, fresh)) {
+        if (!Start() || !Refresh(memory, true)) {
+            failed_ = true;
+            return no_answer;
+        }
+    }
+    uc_engine* uc = engine_->uc;
+    const RealAddress stub{dos_call_segment, 0};
     const RealAddress return_address = stub.Plus(return_offset);
     // The run ends at the return address, after the instruction limit, or at a fault (an
     // invalid instruction, an access past the address space, a hlt); only the first is an answer.

@@ -29,6 +29,7 @@
 #include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
 #include "machine/host/sha256.h"
+#include "machine/host/terminal.h"
 
 namespace velmo {
 
@@ -292,6 +293,7 @@ struct FolderShared {
             return;
         }
         // A host name may hold any byte but "/": its control bytes show escaped.
+        FlushConsole();
         std::fprintf(safety.messages, "velmo: %s: %s\n",
                      durable::Shown(absolute_root + "/" + host_path).c_str(), text.c_str());
         std::fflush(safety.messages);

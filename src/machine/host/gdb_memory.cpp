@@ -218,6 +218,7 @@ void RemoteMemory::Write(std::uint32_t linear, const std::uint8_t* bytes, std::u
     // From here on the run goes on with its own copy: what is disarmed after this would
     // otherwise reach the machine only in part.
     writable_ = false;
+    FlushConsole();
     std::fprintf(warnings_,
                  "velmo: warning: --memory %s: a write at %05X was not taken (%s): what the memory "
                  "phase disarms from here on is changed in a private copy only\n",
@@ -273,9 +274,10 @@ void RemoteMemory::PokeWord(RealAddress address, std::uint16_t value) {
 }
 
 DosCallResult RemoteMemory::DosCallBB() {
-    std::vector<std::uint8_t> copy(address_space_bytes, absent_byte);
-    std::copy(memory_.begin(), memory_.end(), copy.begin());
-    return EmulateDosCallBB(copy, true);
+    if (!emulator_) {
+        emulator_ = std::make_unique<DosCallEmulator>(true);
+    }
+    return emulator_->CallBB(memory_);
 }
 
 }  // namespace velmo

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/host/dos_call_emulator.h"
 #include "machine/host/gdb_remote.h"
 #include "machine/host/run_safety.h"
 #include "machine/services.h"
@@ -62,6 +63,7 @@ public:
     void PokeByte(RealAddress address, std::uint8_t value) override;
     void PokeWord(RealAddress address, std::uint16_t value) override;
     DosCallResult DosCallBB() override;
+    [[nodiscard]] std::span<const std::uint8_t> FirstMiB() const override { return memory_; }
 
 private:
     RemoteMemory(std::unique_ptr<GdbRemote> remote, std::string name, std::FILE* warnings);
@@ -80,6 +82,8 @@ private:
     bool writable_ = true;
     bool physical_ = false;
     bool attached_ = false;
+    // The CPU emulator of DOS function BBh, made at the first call.
+    std::unique_ptr<DosCallEmulator> emulator_;
 };
 
 }  // namespace velmo

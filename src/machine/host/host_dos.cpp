@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "machine/host/dos_names.h"
+#include "machine/host/terminal.h"
 
 namespace velmo {
 
@@ -78,11 +79,13 @@ Result<HostDos::Drive*> HostDos::DriveOf(char letter) {
     const char shown = static_cast<char>('A' + index);
     if (hints_ != nullptr) {
         if (index < 4) {
+            FlushConsole();
             std::fprintf(hints_,
                          "velmo: drive %c: has nothing attached; give it a disk image with "
                          "--disk %c=IMAGE or a folder with --folder %c=DIR\n",
                          shown, shown, shown);
         } else {
+            FlushConsole();
             std::fprintf(hints_,
                          "velmo: drive %c: has nothing attached; give it a folder with "
                          "--folder %c=DIR\n",
@@ -223,6 +226,7 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
             }
             if (hints_ != nullptr) {
                 const std::string host = volume.HostPathOf(location.value().path);
+                FlushConsole();
                 std::fprintf(hints_,
                              "velmo: %s%s holds more than 65536 entries, as many as DOS reads of "
                              "a directory: those past them were not examined\n",

@@ -7,6 +7,7 @@
 #include "machine/bytes.h"
 #include "machine/host/compressed_image.h"
 #include "machine/host/partition_table.h"
+#include "machine/host/terminal.h"
 
 namespace velmo {
 
@@ -230,6 +231,7 @@ private:
                 drive_->report()->Problem(ProblemKind::unsupported, "",
                                           drive_->unsupported() + ": its files were not scanned");
             }
+            FlushConsole();
             std::fprintf(stderr, "velmo: drive %c: (%s): %s: its files were not scanned\n",
                          drive_->letter(), drive_->store().path().c_str(),
                          drive_->unsupported().c_str());
@@ -243,6 +245,7 @@ private:
             if (drive_->report() != nullptr) {
                 drive_->report()->Problem(ProblemKind::no_file_system, "", detail);
             }
+            FlushConsole();
             std::fprintf(stderr, "velmo: drive %c: (%s): %s\n", drive_->letter(),
                          drive_->store().path().c_str(), detail.c_str());
             std::fflush(stderr);
@@ -253,6 +256,7 @@ private:
                                       "no FAT file system that can be read: its files were not "
                                       "scanned");
         }
+        FlushConsole();
         std::fprintf(stderr,
                      "velmo: drive %c: (%s) holds no FAT file system that can be read: its files "
                      "were not scanned\n",
@@ -283,6 +287,7 @@ private:
         if (drive_->report() != nullptr) {
             drive_->report()->Problem(ProblemKind::not_examined, "", detail);
         }
+        FlushConsole();
         std::fprintf(stderr, "velmo: drive %c: (%s): %s\n", drive_->letter(),
                      drive_->store().path().c_str(), detail.c_str());
         std::fflush(stderr);
@@ -313,6 +318,7 @@ private:
         if (drive_->report() != nullptr) {
             drive_->report()->Problem(ProblemKind::not_examined, "", detail);
         }
+        FlushConsole();
         std::fprintf(stderr, "velmo: drive %c: (%s): %s\n", drive_->letter(), store.path().c_str(),
                      detail.c_str());
         std::fflush(stderr);

@@ -13,6 +13,7 @@
 #include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
+#include "machine/host/terminal.h"
 #include "machine/host/vm_disk.h"
 
 namespace velmo {
@@ -151,6 +152,7 @@ void ImageStore::Say(const std::string& text) const {
     if (safety_.messages == nullptr) {
         return;
     }
+    FlushConsole();
     std::fprintf(safety_.messages, "velmo: %s: %s\n", path_.c_str(), text.c_str());
     std::fflush(safety_.messages);
 }

@@ -15,6 +15,7 @@
 #include "machine/bytes.h"
 #include "machine/host/dos_call_emulator.h"
 #include "machine/host/exit_guard.h"
+#include "machine/host/terminal.h"
 
 namespace velmo {
 
@@ -410,6 +411,7 @@ void MemoryImage::Say(const std::string& text) const {
     if (safety_.messages == nullptr) {
         return;
     }
+    FlushConsole();
     std::fprintf(safety_.messages, "velmo: %s: %s\n", path_.c_str(), text.c_str());
     std::fflush(safety_.messages);
 }
@@ -715,8 +717,14 @@ std::vector<std::uint8_t> MemoryImage::CopyAddressSpace() const {
 }
 
 DosCallResult MemoryImage::DosCallBB() {
-    std::vector<std::uint8_t> copy = CopyAddressSpace();
-    return EmulateDosCallBB(copy, a20_wrap_);
+    if (!emulator_) {
+        emulator_ = std::make_unique<DosCallEmulator>(a20_wrap_);
+    }
+    return emulator_->CallBB(held_);
+}
+
+std::span<const std::uint8_t> MemoryImage::FirstMiB() const {
+    return std::span(held_).first(real_mode_bytes);
 }
 
 }  // namespace velmo

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/host/dos_call_emulator.h"
 #include "machine/host/rollback_journal.h"
 #include "machine/host/run_safety.h"
 #include "machine/host/sha256.h"
@@ -76,6 +77,7 @@ public:
     void PokeByte(RealAddress address, std::uint8_t value) override;
     void PokeWord(RealAddress address, std::uint16_t value) override;
     DosCallResult DosCallBB() override;
+    [[nodiscard]] std::span<const std::uint8_t> FirstMiB() const override;
     // Makes the pokes so far final: the mapping is synced and the journal handed to
     // safety.backups (deleted without one, or when nothing changed); when that fails they are
     // rolled back.
@@ -150,6 +152,8 @@ private:
     UniqueFd view_journal_;
     // The file's digest before the run's first change.
     std::optional<Digest> before_;
+    // The CPU emulator of DOS function BBh, made at the first call.
+    std::unique_ptr<DosCallEmulator> emulator_;
 };
 
 }  // namespace velmo

@@ -1,5 +1,7 @@
 #include "machine/host/screen.h"
 
+#include <charconv>
+
 #include "machine/cp437.h"
 
 namespace velmo {
@@ -17,6 +19,15 @@ constexpr std::uint8_t blank = 0x20;
 constexpr std::string_view ansi_index =
     "\x1b"
     "D";
+
+// ESC [ count letter: the cursor moved `count` cells (a number of at most two digits here).
+void AppendCursorStep(std::string& output, int count, char letter) {
+    std::array<char, 8> step{'\x1b', '['};
+    const std::to_chars_result end =
+        std::to_chars(step.data() + 2, step.data() + step.size() - 1, count);
+    *end.ptr = letter;
+    output.append(step.data(), end.ptr + 1);
+}
 
 }  // namespace
 
@@ -117,14 +128,14 @@ void VirtualScreen::MoveCursor(int column, int row) {
     }
     if (mode_ != ConsoleMode::plain) {
         if (row < row_) {
-            output_ += "\x1b[" + std::to_string(row_ - row) + "A";
+            AppendCursorStep(output_, row_ - row, 'A');
         } else if (row > row_) {
-            output_ += "\x1b[" + std::to_string(row - row_) + "B";
+            AppendCursorStep(output_, row - row_, 'B');
         }
         if (column < column_) {
-            output_ += "\x1b[" + std::to_string(column_ - column) + "D";
+            AppendCursorStep(output_, column_ - column, 'D');
         } else if (column > column_) {
-            output_ += "\x1b[" + std::to_string(column - column_) + "C";
+            AppendCursorStep(output_, column - column_, 'C');
         }
     }
     column_ = column;
@@ -220,7 +231,12 @@ void VirtualScreen::AppendGlyph(std::uint8_t code) {
         case ConsoleMode::plain:
             break;
         case ConsoleMode::terminal:
-            output_ += Cp437ToUtf8(std::string(1, static_cast<char>(code)));
+            // Plain ASCII is itself (the common case, kept off the conversion).
+            if (code >= blank && code < 0x7F) {
+                output_ += static_cast<char>(code);
+            } else {
+                output_ += Cp437ToUtf8(std::string(1, static_cast<char>(code)));
+            }
             break;
         case ConsoleMode::cp437:
             // Control codes would act on the terminal instead of showing a glyph.

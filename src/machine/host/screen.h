@@ -46,6 +46,10 @@ public:
 
     // Takes what has been produced for the host since the last call.
     std::string TakeOutput();
+    // What has been produced since the output was last taken or dropped, and dropping it (the
+    // room it took is kept for what comes next).
+    [[nodiscard]] std::string_view Output() const { return output_; }
+    void DropOutput() { output_.clear(); }
 
 private:
     void Put(std::uint8_t code);

@@ -2,13 +2,22 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "machine/host/exit_guard.h"
 
@@ -46,8 +55,12 @@ void SayLastWords() {
     }
 }
 
+// What the terminal console held back; defined below.
+void WriteHeldOutput();
+
 void EndingActions() {
     exit_guard::RestoreModes();
+    WriteHeldOutput();
     SayLastWords();
     RestoreSavedTerminal();
 }
@@ -72,6 +85,259 @@ constexpr int beep_ms = 100;
 constexpr int exit_code_break = 255;
 
 }  // namespace
+
+// The bytes of a terminal console, held back so that a scan that changes its screen many
+// thousand times a second costs a few writes a frame: a write comes out at once when the last
+// went out 1/30 s ago or more; what follows within the 1/30 s is held and goes out when it is
+// up, written by a thread of the output's own whatever the program is doing then. WriteHeld
+// writes what is held at once. What is held when the program ends by a signal or by exit goes
+// out in the ending actions (WriteHeldAtEnd).
+class PacedOutput {
+public:
+    static constexpr std::chrono::nanoseconds interval{
+        std::chrono::nanoseconds(std::chrono::seconds(1)) / 30};
+
+    explicit PacedOutput(int fd) : fd_(fd) {}
+    ~PacedOutput() {
+        (void)WriteHeld();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    PacedOutput(const PacedOutput&) = delete;
+    PacedOutput& operator=(const PacedOutput&) = delete;
+
+    // Holds `bytes`, and writes what is held at once when the last write is 1/30 s old.
+    // Failure when a write of them, or of bytes held before, failed. The program's thread only.
+    Status Add(std::string_view bytes) {
+        if (bytes.size() > ring_bytes - Held()) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            WriteHeldLocked();
+        }
+        if (bytes.size() > ring_bytes) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!WriteAll(fd_, bytes.data(), bytes.size())) {
+                failed_.store(true);
+            }
+            last_write_.store(Now());
+            return TakeFailure();
+        }
+        // Only this thread moves the head; the writers read below it.
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        const auto at = static_cast<std::size_t>(head % ring_bytes);
+        const std::size_t first = std::min(bytes.size(), ring_bytes - at);
+        std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(at));
+        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.begin());
+        head_.store(head + bytes.size());
+        if (Now() - last_write_.load() >= interval.count()) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            // Unless the pacing thread has just written.
+            if (Now() - last_write_.load() >= interval.count()) {
+                WriteHeldLocked();
+                return TakeFailure();
+            }
+        }
+        if (!due_.load()) {
+            // The pacing thread writes them when the 1/30 s is up, unless this thread does
+            // first.
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                due_.store(true);
+                StartPacing();
+            }
+            wake_.notify_one();
+        }
+        return TakeFailure();
+    }
+
+    // Writes what is held now. The program's thread only.
+    Status WriteHeld() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        WriteHeldLocked();
+        return TakeFailure();
+    }
+
+    // From the ending actions (a signal handler, or exit): what is held, written without the
+    // lock. A write of the pacing thread under way then may be written a second time.
+    void WriteHeldAtEnd() {
+        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+        const std::uint64_t head = head_.load(std::memory_order_acquire);
+        (void)WriteRing(tail, head);
+        tail_.store(head, std::memory_order_release);
+    }
+
+private:
+    static constexpr std::size_t ring_bytes = std::size_t{64} * 1024;
+
+    static std::int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    [[nodiscard]] std::size_t Held() const {
+        return static_cast<std::size_t>(head_.load(std::memory_order_acquire) -
+                                        tail_.load(std::memory_order_acquire));
+    }
+
+    Status TakeFailure() {
+        if (!failed_.exchange(false)) {
+            return {};
+        }
+        return Status::Failure(dos_general_failure);
+    }
+
+    // Every byte of [data, data + size) to `fd`; false when a write failed.
+    static bool WriteAll(int fd, const char* data, std::size_t size) {
+        std::size_t written = 0;
+        while (written < size) {
+            const ssize_t count = ::write(fd, data + written, size - written);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN) {
+                    pollfd out{fd, POLLOUT, 0};
+                    ::poll(&out, 1, 100);
+                    continue;
+                }
+                return false;
+            }
+            written += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+
+    // The ring's bytes from position `tail` to `head`: one write, of two pieces when they wrap
+    // round the ring's end, unless the output takes only part of them.
+    bool WriteRing(std::uint64_t tail, std::uint64_t head) {
+        while (tail < head) {
+            const auto at = static_cast<std::size_t>(tail % ring_bytes);
+            const auto held = static_cast<std::size_t>(head - tail);
+            const std::size_t first = std::min(held, ring_bytes - at);
+            std::array<iovec, 2> pieces{{{ring_.data() + at, first}, {ring_.data(), held - first}}};
+            const ssize_t count = ::writev(fd_, pieces.data(), held > first ? 2 : 1);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN) {
+                    pollfd out{fd_, POLLOUT, 0};
+                    ::poll(&out, 1, 100);
+                    continue;
+                }
+                return false;
+            }
+            tail += static_cast<std::uint64_t>(count);
+        }
+        return true;
+    }
+
+    // With the lock held: what is held goes out, and nothing is due.
+    void WriteHeldLocked() {
+        // Nothing is due from before the head is read: bytes added after it see due_ clear
+        // and make it due again (both in one order for both threads: sequentially consistent).
+        due_.store(false);
+        const std::uint64_t head = head_.load();
+        if (tail_.load(std::memory_order_relaxed) == head) {
+            return;
+        }
+        // The 1/30 s counts from the start of the write.
+        last_write_.store(Now());
+        if (!WriteRing(tail_.load(std::memory_order_relaxed), head)) {
+            failed_.store(true);
+        }
+        tail_.store(head, std::memory_order_release);
+    }
+
+    // The thread that writes what is held when its 1/30 s is up, started the first time
+    // something is held. It takes no signal: they all reach the program's own thread.
+    void StartPacing() {
+        if (thread_.joinable()) {
+            return;
+        }
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        (void)pthread_sigmask(SIG_BLOCK, &all, &before);
+        thread_ = std::thread([this] { Pace(); });
+        (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    void Pace() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            if (!due_.load()) {
+                wake_.wait(lock);
+                continue;
+            }
+            // The program's thread may have written meanwhile: the 1/30 s counts from the last
+            // write, whoever made it.
+            const std::int64_t at = last_write_.load() + interval.count();
+            if (Now() < at) {
+                wake_.wait_until(
+                    lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+                continue;
+            }
+            WriteHeldLocked();
+        }
+    }
+
+    int fd_;
+    // Taken by whoever writes, and to wake the pacing thread.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::array<char, ring_bytes> ring_{};
+    // Positions in the stream of bytes: [tail_, head_) is held, at position % ring_bytes. The
+    // program's thread moves the head; the writers, under the lock, the tail.
+    std::atomic<std::uint64_t> head_{0};
+    std::atomic<std::uint64_t> tail_{0};
+    // The steady clock's nanoseconds at the last write.
+    std::atomic<std::int64_t> last_write_{0};
+    // Something is held that the pacing thread is to write (set under the lock).
+    std::atomic<bool> due_{false};
+    std::atomic<bool> failed_{false};
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
+// The paced output of the terminal of the run, for the ending actions and FlushConsole, and
+// the process it belongs to (a forked worker's copy is not its own).
+std::atomic<PacedOutput*> active_output{nullptr};
+std::atomic<pid_t> active_output_process{0};
+
+PacedOutput* ActiveOutput() {
+    PacedOutput* const output = active_output.load(std::memory_order_acquire);
+    if (output == nullptr || active_output_process.load(std::memory_order_acquire) != ::getpid()) {
+        return nullptr;
+    }
+    return output;
+}
+
+}  // namespace
+
+namespace {
+
+void WriteHeldOutput() {
+    if (PacedOutput* const output = ActiveOutput()) {
+        output->WriteHeldAtEnd();
+    }
+}
+
+}  // namespace
+
+void FlushConsole() {
+    if (PacedOutput* const output = ActiveOutput()) {
+        (void)output->WriteHeld();
+    }
+}
 
 void InstallSignalHandlers() {
     // Once for the process: a process that runs many scans (the items of a collection) keeps
@@ -148,6 +414,11 @@ HostTerminal::HostTerminal(const TerminalOptions& options, ProgramServices& prog
     if (input_is_terminal_) {
         raw_.emplace(options.input_fd);
     }
+    if (options.mode != ConsoleMode::plain && options.capture == nullptr) {
+        paced_ = std::make_unique<PacedOutput>(options.output_fd);
+        active_output_process.store(::getpid(), std::memory_order_release);
+        active_output.store(paced_.get(), std::memory_order_release);
+    }
     // The screen is 80 by 25: a smaller terminal wraps and scrolls its rows, which is said once.
     winsize size{};
     if (options.mode != ConsoleMode::plain && options.capture == nullptr &&
@@ -172,7 +443,12 @@ void HostTerminal::Finish() {
     }
     finished_ = true;
     screen_.Finish();
-    (void)Flush();
+    (void)FlushNow();
+    if (paced_) {
+        PacedOutput* ours = paced_.get();
+        active_output.compare_exchange_strong(ours, nullptr);
+        paced_.reset();
+    }
     if (raw_) {
         raw_->Restore();
     }
@@ -182,6 +458,12 @@ Status HostTerminal::Flush() {
     if (options_.capture != nullptr) {
         *options_.capture += screen_.TakeOutput();
         return {};
+    }
+    if (paced_) {
+        const std::string_view output = screen_.Output();
+        const Status added = output.empty() ? Status{} : paced_->Add(output);
+        screen_.DropOutput();
+        return added;
     }
     const std::string bytes = screen_.TakeOutput();
     std::size_t written = 0;
@@ -204,10 +486,19 @@ Status HostTerminal::Flush() {
     return {};
 }
 
+Status HostTerminal::FlushNow() {
+    const Status added = Flush();
+    if (!paced_) {
+        return added;
+    }
+    const Status written = paced_->WriteHeld();
+    return added.ok() ? written : added;
+}
+
 void HostTerminal::Suspend() {
     suspend_pending_ = false;
     signal_state.suspend_raised = 0;
-    (void)Flush();
+    (void)FlushNow();
     exit_guard::RestoreModes();
     const bool was_raw = raw_ && raw_->active();
     if (was_raw) {
@@ -233,7 +524,7 @@ void HostTerminal::Suspend() {
     exit_guard::RetakeModes();
     if (options_.mode != ConsoleMode::plain && options_.capture == nullptr) {
         screen_.Repaint();
-        (void)Flush();
+        (void)FlushNow();
     }
 }
 
@@ -253,7 +544,7 @@ void HostTerminal::CheckBreak() {
     keys_.DiscardKeys();
     screen_.Write("^C");
     screen_.EndLine();
-    (void)Flush();
+    (void)FlushNow();
     program_.ExitProgram(exit_code_break);
 }
 
@@ -353,7 +644,7 @@ bool HostTerminal::KeyWaiting() {
 std::uint8_t HostTerminal::WaitKey() {
     CheckBreak();
     screen_.KeyAwaited();
-    (void)Flush();
+    (void)FlushNow();
     if (options_.batch) {
         // The start prompt is answered with Enter, every later prompt with Esc.
         const std::uint8_t answer = batch_start_answered_ ? key_escape : key_enter;
@@ -382,7 +673,7 @@ void HostTerminal::Beep() {
         return;
     }
     screen_.Bell();
-    (void)Flush();
+    (void)FlushNow();
     timespec tone{0, beep_ms * 1000L * 1000L};
     while (nanosleep(&tone, &tone) != 0 && errno == EINTR) {
     }

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,8 @@ private:
     bool active_ = false;
 };
 
+class PacedOutput;
+
 class HostTerminal final : public ConsoleServices, public KeyboardServices, public SpeakerServices {
 public:
     HostTerminal(const TerminalOptions& options, ProgramServices& program);
@@ -76,7 +79,10 @@ private:
     void PollInput();
     // Waits up to timeout_ms for input; false at the end of input.
     bool ReadInput(int timeout_ms);
+    // What the screen produced goes out: on a terminal at the pace of PacedOutput, with
+    // FlushNow at once (what was held back first).
     Status Flush();
+    Status FlushNow();
 
     TerminalOptions options_;
     ProgramServices& program_;
@@ -87,12 +93,19 @@ private:
     void Suspend();
 
     std::optional<RawTerminal> raw_;
+    // A terminal's bytes, held back between writes (terminal and cp437 modes on output_fd).
+    std::unique_ptr<PacedOutput> paced_;
     bool suspend_pending_ = false;
     bool input_is_terminal_ = false;
     bool input_ended_ = false;
     bool batch_start_answered_ = false;
     bool finished_ = false;
 };
+
+// A line is about to go to standard error, or the process to fork: what the console holds back
+// goes out first, so that the two keep their order on one terminal and nothing held is written
+// twice. Not for signal handlers.
+void FlushConsole();
 
 // Installs the handlers that turn SIGINT into Ctrl-Break and put the terminal back before the
 // other ending signals take effect.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "machine/host/memory_image.h"
 #include "support/fixtures.h"
 #include "support/memory_images.h"
@@ -86,6 +89,84 @@ TEST(DosCallBB, AddressesAbove1MiBWrapInAnImageOf1MiB) {
     const std::array<std::uint8_t, 3> code = {0xB4, 0x66, 0xCF};
     std::copy(code.begin(), code.end(), memory.begin() + 0x1000F0);
     EXPECT_EQ(CallOn(memory).ah, 0x66);
+}
+
+// Calls on one image share its engine: each finds the memory as the image holds it now, and
+// the CPU as the first call found it, whatever the calls before did to their copies.
+struct RepeatedCase {
+    const char* name;
+    std::vector<std::uint8_t> code;  // the handler at 2000:0100
+    // Between the two calls, on the image.
+    std::function<void(MemoryImage&)> between;
+    std::uint8_t first_ah;
+    std::uint8_t second_ah;
+};
+
+void PrintTo(const RepeatedCase& case_, std::ostream* out) {
+    *out << case_.name;
+}
+
+class RepeatedCalls : public ::testing::TestWithParam<RepeatedCase> {};
+
+TEST_P(RepeatedCalls, EachCallStartsFromTheImageAndTheFirstCpuState) {
+    const Bytes memory = MachineWithHandler(GetParam().code);
+    MemoryImageOpened opened = MemoryImage::FromBytes(memory);
+    ASSERT_TRUE(opened.image) << opened.error;
+    EXPECT_EQ(opened.image->DosCallBB().ah, GetParam().first_ah);
+    GetParam().between(*opened.image);
+    EXPECT_EQ(opened.image->DosCallBB().ah, GetParam().second_ah);
+    // And once more, with nothing changed in between.
+    EXPECT_EQ(opened.image->DosCallBB().ah, GetParam().second_ah);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RepeatedCalls,
+    ::testing::Values(
+        // mov ah, 11h; iret -- and the image's handler then answers 22h.
+        RepeatedCase{"TheHandlerChangedInTheImage",
+                     {0xB4, 0x11, 0xCF},
+                     [](MemoryImage& image) { image.PokeByte(handler.Plus(1), 0x22); },
+                     0x11,
+                     0x22},
+        // mov ah, 11h; mov byte [cs:0101h], 22h; iret: the call changes its own copy only.
+        RepeatedCase{"TheHandlerChangedItselfInItsCopy",
+                     {0xB4, 0x11, 0x2E, 0xC6, 0x06, 0x01, 0x01, 0x22, 0xCF},
+                     [](MemoryImage& /*image*/) {},
+                     0x11,
+                     0x11},
+        // mov ah, 40h; add ah, ch; mov ch, 7; iret: CH is 0 on entry to every call.
+        RepeatedCase{"TheHandlerLeftARegisterChanged",
+                     {0xB4, 0x40, 0x02, 0xE5, 0xB5, 0x07, 0xCF},
+                     [](MemoryImage& /*image*/) {},
+                     0x40,
+                     0x40},
+        // mov ah, 40h; iret -- then vector 21h leads to a new handler in another page.
+        RepeatedCase{"TheVectorMovedToANewHandler",
+                     {0xB4, 0x40, 0xCF},
+                     [](MemoryImage& image) {
+                         // mov ah, 5Ah; iret at 2000:0200, and vector 21h there.
+                         image.PokeByte(RealAddress{0x2000, 0x0200}, 0xB4);
+                         image.PokeByte(RealAddress{0x2000, 0x0201}, 0x5A);
+                         image.PokeByte(RealAddress{0x2000, 0x0202}, 0xCF);
+                         image.PokeWord(Vector(0x21), 0x0200);
+                     },
+                     0x40,
+                     0x5A}),
+    [](const ::testing::TestParamInfo<RepeatedCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// With the A20 line off the handler at FFFF:0100 is 0000:00F0: a change there reaches the code
+// run above 1 MiB.
+TEST(DosCallBB, AChangeBelow64KiBReachesItsWrappedPlaceAbove1MiB) {
+    Bytes memory = CleanMachineMemory();
+    PutFarPointer(memory, Vector(0x21), RealAddress{0xFFFF, 0x0100});
+    Put(memory, RealAddress{0, 0x00F0}, std::array<std::uint8_t, 3>{0xB4, 0x55, 0xCF});
+    MemoryImageOpened opened = MemoryImage::FromBytes(memory);
+    ASSERT_TRUE(opened.image) << opened.error;
+    EXPECT_EQ(opened.image->DosCallBB().ah, 0x55);
+    opened.image->PokeByte(RealAddress{0, 0x00F1}, 0x56);
+    EXPECT_EQ(opened.image->DosCallBB().ah, 0x56);
 }
 
 struct NoAnswer {
