@@ -143,9 +143,17 @@ lint: build
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# Every benchmark beside its yardstick, each printing its ratio: the memory phase, the FAT
+# images (a tree, one long directory, floppies), the folder of 100,000 files hot and cold, the
+# terminal console on a pseudo-terminal, and --each over 10,000 floppy images. About 10 minutes
+# and 6 GB of temporary space; each script alone takes smaller sizes (see its head).
 bench: build
 	cmake --build $(BUILD) --target velmo_bench -j $(JOBS)
+	$(BUILD)/bench/velmo_memory_bench --benchmark_filter='MemoryPhase|ByteSweeps|DosCallBB'
 	bench/image_limit_bench.sh $(BUILD)/velmo
+	bench/folder_bench.sh $(BUILD)/velmo
+	bench/terminal_bench.sh $(BUILD)/velmo
+	bench/collection_bench.sh $(BUILD)/velmo
 
 # The folder scan against the least its checks must read (a tree of 100,000 files, ~3 GB).
 bench-folder: build

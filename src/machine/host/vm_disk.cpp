@@ -1,5 +1,6 @@
 #include "machine/host/vm_disk.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libnbd.h>
 #include <pthread.h>
@@ -18,6 +19,56 @@
 namespace velmo::vmdisk {
 
 namespace {
+
+// libnbd, loaded the first time a virtual machine disk is opened: it brings a TLS stack whose
+// loading would be most of the program's start, and most runs open no such disk.
+struct Nbd {
+    decltype(&::nbd_create) create = nullptr;
+    decltype(&::nbd_close) close = nullptr;
+    decltype(&::nbd_get_error) get_error = nullptr;
+    decltype(&::nbd_get_errno) get_errno = nullptr;
+    decltype(&::nbd_connect_systemd_socket_activation) connect_systemd_socket_activation = nullptr;
+    decltype(&::nbd_get_size) get_size = nullptr;
+    decltype(&::nbd_is_read_only) is_read_only = nullptr;
+    decltype(&::nbd_get_block_size) get_block_size = nullptr;
+    decltype(&::nbd_shutdown) shutdown = nullptr;
+    decltype(&::nbd_pread) pread = nullptr;
+    decltype(&::nbd_pwrite) pwrite = nullptr;
+    decltype(&::nbd_flush) flush = nullptr;
+    bool loaded = false;
+};
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+// The library by its soname (libnbd keeps soname 0 for its stable API); nothing bound when it
+// cannot be loaded, and then no such disk can be read.
+const Nbd& Library() {
+    static const Nbd library = [] {
+        Nbd bound;
+        void* handle = ::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return bound;
+        }
+        bound.loaded =
+            Bind(handle, "nbd_create", bound.create) && Bind(handle, "nbd_close", bound.close) &&
+            Bind(handle, "nbd_get_error", bound.get_error) &&
+            Bind(handle, "nbd_get_errno", bound.get_errno) &&
+            Bind(handle, "nbd_connect_systemd_socket_activation",
+                 bound.connect_systemd_socket_activation) &&
+            Bind(handle, "nbd_get_size", bound.get_size) &&
+            Bind(handle, "nbd_is_read_only", bound.is_read_only) &&
+            Bind(handle, "nbd_get_block_size", bound.get_block_size) &&
+            Bind(handle, "nbd_shutdown", bound.shutdown) &&
+            Bind(handle, "nbd_pread", bound.pread) && Bind(handle, "nbd_pwrite", bound.pwrite) &&
+            Bind(handle, "nbd_flush", bound.flush);
+        return bound;
+    }();
+    return library;
+}
 
 // The most one request to the server moves.
 constexpr std::size_t request_bytes = 4 << 20;
@@ -307,7 +358,7 @@ Status Requests(std::size_t length, Step step) {
     for (std::size_t done = 0; done < length;) {
         const std::size_t count = std::min(request_bytes, length - done);
         if (step(done, count) != 0) {
-            errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+            errno = Library().get_errno() != 0 ? Library().get_errno() : EIO;
             return Status::Failure(dos_general_failure);
         }
         done += count;
@@ -397,6 +448,9 @@ Examined ExamineFile(const std::string& path) {
 }
 
 bool ServerInstalled() {
+    if (!Library().loaded) {
+        return false;
+    }
     const char* path = std::getenv("PATH");
     const std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
     std::size_t start = 0;
@@ -416,9 +470,13 @@ bool ServerInstalled() {
 }
 
 std::unique_ptr<NbdDisk> NbdDisk::Start(int fd, Format format, bool read_only, std::string& error) {
-    nbd_handle* handle = nbd_create();
+    if (!Library().loaded) {
+        error = "libnbd (libnbd.so.0) cannot be loaded";
+        return nullptr;
+    }
+    nbd_handle* handle = Library().create();
     if (handle == nullptr) {
-        error = nbd_get_error() != nullptr ? nbd_get_error() : "libnbd cannot start";
+        error = Library().get_error() != nullptr ? Library().get_error() : "libnbd cannot start";
         return nullptr;
     }
     std::unique_ptr<NbdDisk> disk(new NbdDisk(handle));
@@ -455,24 +513,25 @@ std::unique_ptr<NbdDisk> NbdDisk::Start(int fd, Format format, bool read_only, s
         sigaddset(&ending, signal);
     }
     (void)pthread_sigmask(SIG_BLOCK, &ending, &before);
-    const int connected = nbd_connect_systemd_socket_activation(handle, argv.data());
+    const int connected = Library().connect_systemd_socket_activation(handle, argv.data());
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (connected != 0) {
-        error = nbd_get_error() != nullptr ? nbd_get_error() : "qemu-nbd cannot serve it";
+        error =
+            Library().get_error() != nullptr ? Library().get_error() : "qemu-nbd cannot serve it";
         return nullptr;
     }
-    const std::int64_t size = nbd_get_size(handle);
+    const std::int64_t size = Library().get_size(handle);
     if (size < 0) {
-        error = nbd_get_error() != nullptr ? nbd_get_error() : "its size is not told";
+        error = Library().get_error() != nullptr ? Library().get_error() : "its size is not told";
         return nullptr;
     }
-    if (!read_only && nbd_is_read_only(handle) != 0) {
+    if (!read_only && Library().is_read_only(handle) != 0) {
         error = "qemu-nbd serves it read-only";
         return nullptr;
     }
     disk->size_ = static_cast<std::uint64_t>(size);
     // The smallest request the server takes whole (a VHDX disk's is a sector).
-    const std::int64_t minimum = nbd_get_block_size(handle, LIBNBD_SIZE_MINIMUM);
+    const std::int64_t minimum = Library().get_block_size(handle, LIBNBD_SIZE_MINIMUM);
     disk->block_ = minimum > 0 ? static_cast<std::uint64_t>(minimum) : 1;
     if (disk->size_ % disk->block_ != 0) {
         error = "its size is no whole number of the server's blocks";
@@ -482,8 +541,8 @@ std::unique_ptr<NbdDisk> NbdDisk::Start(int fd, Format format, bool read_only, s
 }
 
 NbdDisk::~NbdDisk() {
-    (void)nbd_shutdown(handle_, 0);
-    nbd_close(handle_);
+    (void)Library().shutdown(handle_, 0);
+    Library().close(handle_);
 }
 
 Status NbdDisk::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
@@ -524,19 +583,19 @@ Status NbdDisk::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes)
 
 Status NbdDisk::Transfer(std::uint64_t offset, std::span<std::uint8_t> into) {
     return Requests(into.size(), [&](std::size_t done, std::size_t count) {
-        return nbd_pread(handle_, into.data() + done, count, offset + done, 0);
+        return Library().pread(handle_, into.data() + done, count, offset + done, 0);
     });
 }
 
 Status NbdDisk::Transfer(std::uint64_t offset, std::span<const std::uint8_t> from) {
     return Requests(from.size(), [&](std::size_t done, std::size_t count) {
-        return nbd_pwrite(handle_, from.data() + done, count, offset + done, 0);
+        return Library().pwrite(handle_, from.data() + done, count, offset + done, 0);
     });
 }
 
 bool NbdDisk::Flush() {
-    if (nbd_flush(handle_, 0) != 0) {
-        errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+    if (Library().flush(handle_, 0) != 0) {
+        errno = Library().get_errno() != 0 ? Library().get_errno() : EIO;
         return false;
     }
     return true;
