@@ -1,7 +1,5 @@
 #include "machine/host/compressed_image.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,18 +9,20 @@
 #include <string_view>
 #include <utility>
 
+#include "machine/host/archive_library.h"
+
 namespace velmo {
 
 namespace {
 
 struct ReadCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { Archive().archive_read_free(a); }
 };
 struct WriteCloser {
     // Closed first: the library frees a writer that failed without its output block otherwise.
     void operator()(archive* a) const {
-        (void)archive_write_close(a);
-        archive_write_free(a);
+        (void)Archive().archive_write_close(a);
+        Archive().archive_write_free(a);
     }
 };
 
@@ -30,11 +30,11 @@ constexpr std::size_t read_block_bytes = std::size_t{64} * 1024;
 
 // The compressions read: those the library decodes itself.
 void SupportBuiltInFilters(archive* a) {
-    archive_read_support_filter_gzip(a);
-    archive_read_support_filter_bzip2(a);
-    archive_read_support_filter_xz(a);
-    archive_read_support_filter_lzma(a);
-    archive_read_support_filter_zstd(a);
+    Archive().archive_read_support_filter_gzip(a);
+    Archive().archive_read_support_filter_bzip2(a);
+    Archive().archive_read_support_filter_xz(a);
+    Archive().archive_read_support_filter_lzma(a);
+    Archive().archive_read_support_filter_zstd(a);
 }
 
 la_ssize_t WriteToFd(archive* /*a*/, void* data, const void* buffer, size_t length) {
@@ -72,7 +72,7 @@ bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first)
 namespace {
 
 std::string ErrorOf(archive* a, const std::string& what) {
-    const char* error = archive_error_string(a);
+    const char* error = Archive().archive_error_string(a);
     return what + " that cannot be read" +
            (error != nullptr ? std::string(": ") + error : std::string());
 }
@@ -84,7 +84,7 @@ bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
     bytes.clear();
     std::vector<std::uint8_t> block(read_block_bytes);
     for (;;) {
-        const la_ssize_t got = archive_read_data(a, block.data(), block.size());
+        const la_ssize_t got = Archive().archive_read_data(a, block.data(), block.size());
         if (got < 0) {
             refusal = ErrorOf(a, what);
             return false;
@@ -104,8 +104,8 @@ bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
 // A member's name as stored, as UTF-8 text that can go to a terminal line and the report:
 // bytes that are no such text, and control characters, become '?'.
 std::string MemberName(archive_entry* entry) {
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    const char* stored = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
+    const char* utf8 = Archive().archive_entry_pathname_utf8(entry);
+    const char* stored = utf8 != nullptr ? utf8 : Archive().archive_entry_pathname(entry);
     if (stored == nullptr) {
         return "(no name)";
     }
@@ -168,21 +168,44 @@ std::string Listed(const std::vector<std::string>& names) {
 
 // The file open on fd read from its start, as an archive of a format velmo reads (or, with
 // raw_only, as one compressed stream).
+// Whether the file open on fd may be compressed or an archive, told without the library: a
+// first sector that ends in the boot signature and whose first byte is above any that a
+// compressed stream or an archive velmo reads starts with (an LZMA stream's properties byte is
+// at most 224) is a disk image, unless it holds the xz signature, an LHA header's method or a
+// tar header's "ustar" (an old tar header ends in zeros, never in the signature).
+bool MayBePacked(int fd) {
+    std::array<std::uint8_t, 512> first{};
+    if (::pread(fd, first.data(), first.size(), 0) != static_cast<ssize_t>(first.size())) {
+        return true;
+    }
+    constexpr std::uint8_t most_lzma_properties = 224;
+    constexpr std::array<std::uint8_t, 6> xz_signature = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+    const bool boot_signature = first[510] == 0x55 && first[511] == 0xAA;
+    const bool xz = std::equal(xz_signature.begin(), xz_signature.end(), first.begin());
+    const bool lha = first[2] == '-' && first[3] == 'l' && first[6] == '-';
+    const bool tar =
+        std::string_view(reinterpret_cast<const char*>(first.data()) + 257, 5) == "ustar";
+    return !boot_signature || first[0] <= most_lzma_properties || xz || lha || tar;
+}
+
 std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
-    std::unique_ptr<archive, ReadCloser> a(archive_read_new());
+    if (!MayBePacked(fd) || !Archive().loaded) {
+        return nullptr;
+    }
+    std::unique_ptr<archive, ReadCloser> a(Archive().archive_read_new());
     if (!a || ::lseek(fd, 0, SEEK_SET) != 0) {
         return nullptr;
     }
     SupportBuiltInFilters(a.get());
     if (!raw_only) {
-        archive_read_support_format_zip(a.get());
-        archive_read_support_format_7zip(a.get());
-        archive_read_support_format_tar(a.get());
-        archive_read_support_format_gnutar(a.get());
-        archive_read_support_format_lha(a.get());
+        Archive().archive_read_support_format_zip(a.get());
+        Archive().archive_read_support_format_7zip(a.get());
+        Archive().archive_read_support_format_tar(a.get());
+        Archive().archive_read_support_format_gnutar(a.get());
+        Archive().archive_read_support_format_lha(a.get());
     }
-    archive_read_support_format_raw(a.get());
-    if (archive_read_open_fd(a.get(), fd, read_block_bytes) != ARCHIVE_OK) {
+    Archive().archive_read_support_format_raw(a.get());
+    if (Archive().archive_read_open_fd(a.get(), fd, read_block_bytes) != ARCHIVE_OK) {
         return nullptr;
     }
     return a;
@@ -197,24 +220,24 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
         return result;
     }
     archive_entry* entry = nullptr;
-    int header = archive_read_next_header(a.get(), &entry);
-    if (header == ARCHIVE_EOF && archive_filter_count(a.get()) >= 2) {
+    int header = Archive().archive_read_next_header(a.get(), &entry);
+    if (header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) >= 2) {
         // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
         a = OpenFrom(fd, true);
         if (!a) {
             return result;
         }
-        header = archive_read_next_header(a.get(), &entry);
+        header = Archive().archive_read_next_header(a.get(), &entry);
     }
     // Filter 0 is the decompressor nearest the data read; the last is the file itself.
-    const int filters = archive_filter_count(a.get());
+    const int filters = Archive().archive_filter_count(a.get());
     if (filters >= 2) {
-        result.filter = archive_filter_code(a.get(), 0);
-        const char* name = archive_filter_name(a.get(), 0);
+        result.filter = Archive().archive_filter_code(a.get(), 0);
+        const char* name = Archive().archive_filter_name(a.get(), 0);
         result.filter_name = name != nullptr ? name : "compressed";
     }
-    const bool raw = header == ARCHIVE_OK &&
-                     (archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
+    const bool raw = header == ARCHIVE_OK && (Archive().archive_format(a.get()) &
+                                              ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
     if (header != ARCHIVE_OK || raw) {
         if (filters < 2) {
             return result;
@@ -235,20 +258,21 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
         return result;
     }
     // An archive: its first disk image is read, the other members named.
-    result.format_name = FormatName(archive_format(a.get()));
+    result.format_name = FormatName(Archive().archive_format(a.get()));
     result.kind = CompressedImage::Kind::refused;
     bool chosen = false;
     unsigned images = 0;
     const unsigned wanted = member == 0 ? 1 : member;
     std::vector<std::uint8_t> bytes;
     const std::string what = "a " + result.format_name + " archive";
-    for (int next = header; next != ARCHIVE_EOF; next = archive_read_next_header(a.get(), &entry)) {
+    for (int next = header; next != ARCHIVE_EOF;
+         next = Archive().archive_read_next_header(a.get(), &entry)) {
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
             result.refusal = ErrorOf(a.get(), what);
             return result;
         }
         const std::string name = MemberName(entry);
-        const auto type = archive_entry_filetype(entry);
+        const auto type = Archive().archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
             continue;
         }
@@ -329,17 +353,17 @@ std::vector<std::string> PathComponents(const std::string& name) {
 // Whether libarchive writes the archive read through a anew: its format, and no more than one
 // compression, of those it reads itself.
 bool Writable(archive* a) {
-    const int format = archive_format(a);
+    const int format = Archive().archive_format(a);
     const int base = format & ARCHIVE_FORMAT_BASE_MASK;
     if (base != ARCHIVE_FORMAT_ZIP && base != ARCHIVE_FORMAT_7ZIP && base != ARCHIVE_FORMAT_TAR) {
         return false;
     }
-    const int filters = archive_filter_count(a);
+    const int filters = Archive().archive_filter_count(a);
     if (filters > 2 || (base != ARCHIVE_FORMAT_TAR && filters > 1)) {
         return false;
     }
     if (filters == 2) {
-        switch (archive_filter_code(a, 0)) {
+        switch (Archive().archive_filter_code(a, 0)) {
             case ARCHIVE_FILTER_GZIP:
             case ARCHIVE_FILTER_BZIP2:
             case ARCHIVE_FILTER_XZ:
@@ -362,11 +386,11 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
         return contents;
     }
     archive_entry* entry = nullptr;
-    int header = archive_read_next_header(a.get(), &entry);
-    const int base = archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK;
+    int header = Archive().archive_read_next_header(a.get(), &entry);
+    const int base = Archive().archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK;
     // An empty zip or 7-Zip archive is one; an empty tar archive is zeros, as a blank disk
     // image is, and is taken for the image.
-    const bool empty = header == ARCHIVE_EOF && archive_filter_count(a.get()) < 2 &&
+    const bool empty = header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) < 2 &&
                        (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_7ZIP);
     if (!empty && ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || base == ARCHIVE_FORMAT_RAW ||
                    base == 0)) {
@@ -375,12 +399,13 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
         return contents;
     }
     contents.archive = true;
-    contents.format_name = FormatName(archive_format(a.get()));
+    contents.format_name = FormatName(Archive().archive_format(a.get()));
     contents.writable = Writable(a.get());
     const std::string what = "a " + contents.format_name + " archive";
     std::uint64_t kept = 0;
     std::vector<std::uint8_t> bytes;
-    for (int next = header; next != ARCHIVE_EOF; next = archive_read_next_header(a.get(), &entry)) {
+    for (int next = header; next != ARCHIVE_EOF;
+         next = Archive().archive_read_next_header(a.get(), &entry)) {
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
             contents.refusal = ErrorOf(a.get(), what);
             contents.complete = false;
@@ -388,9 +413,9 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
         }
         ArchiveMember member;
         member.name = MemberName(entry);
-        member.mode = archive_entry_mode(entry);
-        member.modified = archive_entry_mtime(entry);
-        const auto type = archive_entry_filetype(entry);
+        member.mode = Archive().archive_entry_mode(entry);
+        member.modified = Archive().archive_entry_mtime(entry);
+        const auto type = Archive().archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
             member.components = PathComponents(member.name);
             member.kind = member.components.empty() ? ArchiveMember::Kind::other
@@ -399,7 +424,7 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
             contents.members.push_back(std::move(member));
             continue;
         }
-        if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+        if (type != AE_IFREG || Archive().archive_entry_hardlink(entry) != nullptr) {
             member.refusal = "no regular file";
             contents.members.push_back(std::move(member));
             continue;
@@ -445,53 +470,56 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         return Status::Failure(dos_general_failure);
     }
     archive_entry* entry = nullptr;
-    int header = archive_read_next_header(in.get(), &entry);
+    int header = Archive().archive_read_next_header(in.get(), &entry);
     if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in.get())) {
         return Status::Failure(dos_general_failure);
     }
     // Outlives the writer: freeing a writer that failed still writes what it holds.
     int fd = out_fd;
-    std::unique_ptr<archive, WriteCloser> out(archive_write_new());
-    if (!out || archive_write_set_format(out.get(), archive_format(in.get())) != ARCHIVE_OK) {
+    std::unique_ptr<archive, WriteCloser> out(Archive().archive_write_new());
+    if (!out || Archive().archive_write_set_format(out.get(), Archive().archive_format(in.get())) !=
+                    ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not.
-    if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
-        archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK) {
+    if ((Archive().archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
+        Archive().archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    if (archive_filter_count(in.get()) == 2 &&
-        archive_write_add_filter(out.get(), archive_filter_code(in.get(), 0)) != ARCHIVE_OK) {
+    if (Archive().archive_filter_count(in.get()) == 2 &&
+        Archive().archive_write_add_filter(out.get(), Archive().archive_filter_code(in.get(), 0)) !=
+            ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    if (archive_write_open(out.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
+    if (Archive().archive_write_open(out.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     std::vector<std::uint8_t> bytes;
     std::string refusal;
     for (std::size_t index = 0; header != ARCHIVE_EOF;
-         ++index, header = archive_read_next_header(in.get(), &entry)) {
+         ++index, header = Archive().archive_read_next_header(in.get(), &entry)) {
         if (header != ARCHIVE_OK && header != ARCHIVE_WARN) {
             return Status::Failure(dos_general_failure);
         }
-        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> copy(
-            archive_entry_clone(entry), archive_entry_free);
+        std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> copy(
+            Archive().archive_entry_clone(entry), Archive().archive_entry_free);
         if (!copy) {
             return Status::Failure(dos_general_failure);
         }
-        if ((archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
-            archive_entry_filetype(entry) == AE_IFDIR) {
+        if ((Archive().archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) ==
+                ARCHIVE_FORMAT_7ZIP &&
+            Archive().archive_entry_filetype(entry) == AE_IFDIR) {
             // The 7-Zip reader gives a directory's name a "/" its archive does not store.
-            std::string name = archive_entry_pathname(entry) != nullptr
-                                   ? archive_entry_pathname(entry)
+            std::string name = Archive().archive_entry_pathname(entry) != nullptr
+                                   ? Archive().archive_entry_pathname(entry)
                                    : std::string();
             while (name.size() > 1 && name.back() == '/') {
                 name.pop_back();
             }
-            archive_entry_set_pathname(copy.get(), name.c_str());
+            Archive().archive_entry_set_pathname(copy.get(), name.c_str());
         }
-        const bool data =
-            archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+        const bool data = Archive().archive_entry_filetype(entry) == AE_IFREG &&
+                          Archive().archive_entry_hardlink(entry) == nullptr;
         const auto found = replaced.find(index);
         const std::vector<std::uint8_t>* held = &bytes;
         if (found != replaced.end()) {
@@ -501,34 +529,34 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
             return Status::Failure(dos_general_failure);
         }
         if (data) {
-            archive_entry_set_size(copy.get(), static_cast<la_int64_t>(held->size()));
+            Archive().archive_entry_set_size(copy.get(), static_cast<la_int64_t>(held->size()));
         }
         // A member without a name, or a link without its target, is no member the writers
         // take: the archive is not written anew.
-        const char* name = archive_entry_pathname(copy.get());
+        const char* name = Archive().archive_entry_pathname(copy.get());
         if (name == nullptr || *name == '\0' ||
-            (archive_entry_filetype(copy.get()) == AE_IFLNK &&
-             archive_entry_symlink(copy.get()) == nullptr)) {
+            (Archive().archive_entry_filetype(copy.get()) == AE_IFLNK &&
+             Archive().archive_entry_symlink(copy.get()) == nullptr)) {
             return Status::Failure(dos_general_failure);
         }
-        if (archive_write_header(out.get(), copy.get()) < ARCHIVE_WARN) {
+        if (Archive().archive_write_header(out.get(), copy.get()) < ARCHIVE_WARN) {
             return Status::Failure(dos_general_failure);
         }
         std::size_t done = 0;
         while (data && done < held->size()) {
             const la_ssize_t wrote =
-                archive_write_data(out.get(), held->data() + done, held->size() - done);
+                Archive().archive_write_data(out.get(), held->data() + done, held->size() - done);
             if (wrote <= 0) {
                 return Status::Failure(dos_general_failure);
             }
             done += static_cast<std::size_t>(wrote);
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+        if (Archive().archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
             return Status::Failure(dos_general_failure);
         }
         bytes.clear();
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    if (Archive().archive_write_close(out.get()) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     return {};
@@ -537,34 +565,34 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
 Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {
     // Outlives the writer: freeing a writer that failed still writes what it holds.
     int fd = out_fd;
-    std::unique_ptr<archive, WriteCloser> a(archive_write_new());
-    if (!a || archive_write_add_filter(a.get(), filter) != ARCHIVE_OK ||
-        archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
+    std::unique_ptr<archive, WriteCloser> a(Archive().archive_write_new());
+    if (!a || Archive().archive_write_add_filter(a.get(), filter) != ARCHIVE_OK ||
+        Archive().archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
+        Archive().archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    if (archive_write_open(a.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
+    if (Archive().archive_write_open(a.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                        archive_entry_free);
-    archive_entry_set_pathname(entry.get(), "image");
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
+    std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> entry(
+        Archive().archive_entry_new(), Archive().archive_entry_free);
+    Archive().archive_entry_set_pathname(entry.get(), "image");
+    Archive().archive_entry_set_filetype(entry.get(), AE_IFREG);
+    Archive().archive_entry_set_perm(entry.get(), 0644);
+    Archive().archive_entry_set_size(entry.get(), static_cast<la_int64_t>(bytes.size()));
+    if (Archive().archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const la_ssize_t wrote =
-            archive_write_data(a.get(), bytes.data() + done, bytes.size() - done);
+            Archive().archive_write_data(a.get(), bytes.data() + done, bytes.size() - done);
         if (wrote <= 0) {
             return Status::Failure(dos_general_failure);
         }
         done += static_cast<std::size_t>(wrote);
     }
-    if (archive_write_close(a.get()) != ARCHIVE_OK) {
+    if (Archive().archive_write_close(a.get()) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     return {};

@@ -1,0 +1,44 @@
+#include "machine/host/archive_library.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <string>
+
+namespace velmo {
+
+namespace {
+
+template <typename Function>
+bool Bind(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+}  // namespace
+
+const ArchiveLibrary& Archive() {
+    static const ArchiveLibrary library = [] {
+        ArchiveLibrary bound;
+        // The soname of libarchive 3, whose interface velmo is built on.
+        const std::string soname = "libarchive.so.13";
+        void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            std::fprintf(stderr,
+                         "velmo: %s cannot be loaded: no file is read as compressed or as an "
+                         "archive\n",
+                         soname.c_str());
+            return bound;
+        }
+        bool all = true;
+        // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define VELMO_ARCHIVE_BIND(name) all = Bind(handle, #name, bound.name) && all;
+        VELMO_ARCHIVE_FUNCTIONS(VELMO_ARCHIVE_BIND)
+#undef VELMO_ARCHIVE_BIND
+        bound.loaded = all;
+        return bound;
+    }();
+    return library;
+}
+
+}  // namespace velmo
