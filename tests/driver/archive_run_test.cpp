@@ -712,5 +712,38 @@ TEST(Archive, WithoutAnyDiskImageIsOneDriveOfItsMembers) {
     EXPECT_EQ(items[0]["verdict"], 0);
 }
 
+// The libraries of archives, VM disks and the CPU emulator are loaded when a file needs them:
+// a run over a plain floppy image opens none of them, a gzip-compressed one libarchive only.
+TEST(LibraryLoading, APlainImageOpensNoLibraryItDoesNotNeedACompressedOneOpensLibarchive) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    MakeFloppyOfFolder(dir / "raw.img", dir / "src");
+    WriteFile(dir / "disk.gz",
+              RunToolOrThrow({"gzip", "-c", (dir / "raw.img").string()}).standard_output);
+    for (const auto& [image, libarchive] :
+         std::vector<std::pair<std::string, bool>>{{"raw.img", false}, {"disk.gz", true}}) {
+        const fs::path trace = dir / (image + ".trace");
+        std::vector<std::string> command = {"strace", "-f",          "-e", "trace=open,openat",
+                                            "-o",     trace.string()};
+        // The leak checker of a sanitized build cannot run under ptrace.
+        RunOptions traced_run = WithState(dir / "state");
+        traced_run.environment.push_back("ASAN_OPTIONS=halt_on_error=1:detect_leaks=0");
+        std::vector<std::string> velmo =
+            VelmoCommand(Plain({"--dry-run", (dir / image).string()}), traced_run);
+        command.insert(command.end(), velmo.begin(), velmo.end());
+        ToolOptions options;
+        options.environment = VelmoEnvironment(traced_run);
+        const ToolResult run = RunTool(command, options);
+        ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+        EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 9 ]")) << image;
+        const Bytes traced = ReadFile(trace);
+        const std::string opened(traced.begin(), traced.end());
+        EXPECT_EQ(opened.find("libarchive.so") != std::string::npos, libarchive) << image;
+        EXPECT_THAT(opened, ::testing::Not(HasSubstr("libnbd.so"))) << image;
+        EXPECT_THAT(opened, ::testing::Not(HasSubstr("libunicorn.so"))) << image;
+    }
+}
+
 }  // namespace
 }  // namespace velmo::test
