@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "driver/host_facts.h"
+#include "machine/host/bpb.h"
 #include "machine/host/durable_io.h"
 
 namespace velmo {
@@ -20,10 +21,6 @@ Attachment Attached(char letter, std::string path) {
     attachment.path = std::move(path);
     return attachment;
 }
-
-// Sizes of the standard floppy formats, in KiB: an image of such a size is a floppy disk.
-constexpr std::array<std::uint64_t, 9> floppy_sizes_kib = {160,  180,  320,  360, 720,
-                                                           1200, 1440, 1680, 2880};
 
 constexpr int last_cylinder_count = 1024;
 constexpr int last_head_count = 256;
@@ -129,8 +126,7 @@ void CheckAttachment(const Attachment& attachment, bool folder, const std::strin
 }
 
 bool IsFloppySize(std::uint64_t size_bytes) {
-    return std::any_of(floppy_sizes_kib.begin(), floppy_sizes_kib.end(),
-                       [size_bytes](std::uint64_t kib) { return kib * 1024 == size_bytes; });
+    return IsStandardFloppySize(size_bytes);
 }
 
 struct DriveLetters {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "machine/bytes.h"
+#include "machine/services.h"
 
 namespace velmo {
 
@@ -25,7 +26,7 @@ constexpr std::size_t bpb_sectors_per_fat_32 = 0x24;
 constexpr std::size_t bpb_root_cluster = 0x2C;
 constexpr std::size_t bpb_fs_info = 0x30;
 
-constexpr std::uint32_t sector_bytes = 512;
+constexpr auto sector_bytes = static_cast<std::uint32_t>(sector_size_bytes);
 constexpr std::uint32_t entry_bytes = 32;
 // DOS's rule: fewer than 4085 clusters is FAT12, fewer than 65525 FAT16, else FAT32.
 constexpr std::uint32_t fat12_cluster_limit = 4085;
@@ -223,6 +224,10 @@ std::optional<FloppyGeometry> StandardFloppyGeometry(std::uint64_t size_bytes) {
         return std::nullopt;
     }
     return floppy->geometry;
+}
+
+bool IsStandardFloppySize(std::uint64_t size_bytes) {
+    return FindFloppy(size_bytes) != nullptr;
 }
 
 }  // namespace velmo

@@ -48,5 +48,7 @@ struct FloppyGeometry {
 };
 // The geometry of a standard floppy format by its size, or nothing.
 [[nodiscard]] std::optional<FloppyGeometry> StandardFloppyGeometry(std::uint64_t size_bytes);
+// Whether an image of that size is one of a standard floppy format (160 KiB to 2880 KiB).
+[[nodiscard]] bool IsStandardFloppySize(std::uint64_t size_bytes);
 
 }  // namespace velmo

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "machine/host/archive_library.h"
+#include "machine/host/bpb.h"
+#include "machine/services.h"
 
 namespace velmo {
 
@@ -57,14 +59,10 @@ la_ssize_t WriteToFd(archive* /*a*/, void* data, const void* buffer, size_t leng
 }  // namespace
 
 bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first) {
-    constexpr std::array<std::uint64_t, 9> floppy_kib = {160,  180,  320,  360, 720,
-                                                         1200, 1440, 1680, 2880};
-    for (const std::uint64_t kib : floppy_kib) {
-        if (size == kib * 1024) {
-            return true;
-        }
+    if (IsStandardFloppySize(size)) {
+        return true;
     }
-    constexpr std::size_t sector = 512;
+    constexpr std::size_t sector = sector_size_bytes;
     return size >= sector && size % sector == 0 && first.size() >= sector &&
            first[sector - 2] == 0x55 && first[sector - 1] == 0xAA;
 }

@@ -8,12 +8,13 @@
 #include "machine/host/compressed_image.h"
 #include "machine/host/partition_table.h"
 #include "machine/host/terminal.h"
+#include "machine/services.h"
 
 namespace velmo {
 
 namespace {
 
-constexpr std::uint32_t sector_bytes = 512;
+constexpr auto sector_bytes = static_cast<std::uint32_t>(sector_size_bytes);
 constexpr std::size_t mbr_signature = 0x1FE;
 constexpr std::size_t mbr_partitions = 0x1BE;
 constexpr std::size_t partition_entry_bytes = 16;

@@ -19,11 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/services.h"
+
 namespace velmo::imd {
 
 // The first bytes of every ImageDisk file.
 inline constexpr std::string_view signature = "IMD ";
-inline constexpr std::size_t sector_bytes = 512;
+inline constexpr std::size_t sector_bytes = sector_size_bytes;
 
 // The record types of a sector.
 inline constexpr std::uint8_t record_unavailable = 0x00;

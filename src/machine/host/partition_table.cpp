@@ -7,12 +7,13 @@
 #include <set>
 
 #include "machine/bytes.h"
+#include "machine/services.h"
 
 namespace velmo {
 
 namespace {
 
-constexpr std::uint32_t sector_bytes = 512;
+constexpr auto sector_bytes = static_cast<std::uint32_t>(sector_size_bytes);
 constexpr std::size_t mbr_signature = 0x1FE;
 constexpr std::size_t mbr_partitions = 0x1BE;
 constexpr std::size_t entry_bytes = 16;
