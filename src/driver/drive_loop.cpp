@@ -89,6 +89,15 @@ void WriteBanner(Machine& machine, const ProgramState& state) {
     }
 }
 
+std::uint8_t BiosDriveOf(char letter) {
+    for (const DriveRow& row : drive_table) {
+        if (row.letter == letter && row.bios_drive != network_drive_mark) {
+            return static_cast<std::uint8_t>(row.bios_drive);
+        }
+    }
+    return 0;
+}
+
 void ScanDrive(Machine& machine, ProgramState& state) {
     state.bios_drive = 0;
     const char first = state.drive_text.empty() ? '\0' : UpperChar(state.drive_text[0]);

@@ -29,6 +29,9 @@ struct ProgramState {
 // The screen cleared and the banner, as a run of many items shows it once.
 void WriteRunBanner(Machine& machine);
 
+// The BIOS disk of a drive letter A to D (A 00h, B 01h, C 80h, D 81h), from the drive table.
+[[nodiscard]] std::uint8_t BiosDriveOf(char letter);
+
 void WriteBanner(Machine& machine, const ProgramState& state);
 void ScanDrive(Machine& machine, ProgramState& state);
 

@@ -35,12 +35,6 @@ namespace velmo {
 
 namespace {
 
-// The BIOS drive number of a disk letter: A 0x00, B 0x01, C 0x80, D 0x81.
-std::uint8_t BiosDriveOf(char letter) {
-    return letter <= 'B' ? static_cast<std::uint8_t>(letter - 'A')
-                         : static_cast<std::uint8_t>(0x80 + (letter - 'C'));
-}
-
 // The memory as the memory phase reads it: the first MiB and the 64 KiB above it.
 constexpr std::uint32_t memory_digest_bytes = 0x110000 - 0x10;
 
