@@ -76,8 +76,9 @@ Geometry ParseGeometry(const std::string& text) {
                          ": a BIOS disk has 1 to 1024 cylinders, 1 to 256 heads and 1 to 63 "
                          "sectors per track"};
     }
-    return Geometry{parsed.letter, static_cast<std::uint16_t>(numbers[0]),
-                    static_cast<std::uint16_t>(numbers[1]), static_cast<std::uint8_t>(numbers[2])};
+    return Geometry{parsed.letter, DiskGeometry{static_cast<std::uint16_t>(numbers[0]),
+                                                static_cast<std::uint16_t>(numbers[1]),
+                                                static_cast<std::uint16_t>(numbers[2])}};
 }
 
 // "a", "A:" and their kin: a drive letter alone.

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "machine/host/bpb.h"
 #include "machine/host/screen.h"
 
 namespace velmo {
@@ -45,9 +46,7 @@ inline constexpr unsigned archive_member_base = 0x80000000U;
 
 struct Geometry {
     char letter = 0;
-    std::uint16_t cylinders = 0;
-    std::uint16_t heads = 0;
-    std::uint8_t sectors = 0;
+    DiskGeometry disk;
 };
 
 struct DriveParameter {

@@ -158,7 +158,7 @@ std::optional<ScanOutcome> AttachDisks(const CommandLine& line, const ScanSettin
         std::optional<DiskGeometry> geometry;
         for (const Geometry& given : line.geometries) {
             if (given.letter == disk.letter) {
-                geometry = DiskGeometry{given.cylinders, given.heads, given.sectors};
+                geometry = given.disk;
             }
         }
         std::string refusal;

@@ -40,7 +40,7 @@ bool IsPowerOfTwo(std::uint32_t value) {
 struct StandardFloppy {
     std::uint32_t size_kib;
     std::uint8_t media;
-    FloppyGeometry geometry;
+    DiskGeometry geometry;
     std::uint32_t sectors_per_cluster;
     std::uint32_t root_entries;
 };
@@ -218,7 +218,7 @@ std::optional<FatLayout> StandardFloppyLayout(std::uint64_t size_bytes, std::uin
     return std::nullopt;
 }
 
-std::optional<FloppyGeometry> StandardFloppyGeometry(std::uint64_t size_bytes) {
+std::optional<DiskGeometry> StandardFloppyGeometry(std::uint64_t size_bytes) {
     const StandardFloppy* floppy = FindFloppy(size_bytes);
     if (floppy == nullptr) {
         return std::nullopt;

@@ -41,13 +41,16 @@ struct FatLayout {
 // The cluster count decides the FAT type, as DOS decides it.
 [[nodiscard]] FatType FatTypeForClusters(std::uint32_t cluster_count);
 
-struct FloppyGeometry {
-    std::uint16_t cylinders;
-    std::uint16_t heads;
-    std::uint16_t sectors;
+// The geometry of a BIOS disk: a floppy's, a hard disk's as detected, or one given with
+// --geometry.
+struct DiskGeometry {
+    std::uint16_t cylinders = 0;
+    std::uint16_t heads = 0;
+    std::uint16_t sectors = 0;
+    friend bool operator==(const DiskGeometry&, const DiskGeometry&) = default;
 };
 // The geometry of a standard floppy format by its size, or nothing.
-[[nodiscard]] std::optional<FloppyGeometry> StandardFloppyGeometry(std::uint64_t size_bytes);
+[[nodiscard]] std::optional<DiskGeometry> StandardFloppyGeometry(std::uint64_t size_bytes);
 // Whether an image of that size is one of a standard floppy format (160 KiB to 2880 KiB).
 [[nodiscard]] bool IsStandardFloppySize(std::uint64_t size_bytes);
 

@@ -9,18 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "machine/host/bpb.h"
 #include "machine/host/fat_volume.h"
 #include "machine/host/image_store.h"
 #include "machine/host/volume.h"
 
 namespace velmo {
-
-struct DiskGeometry {
-    std::uint16_t cylinders = 0;
-    std::uint16_t heads = 0;
-    std::uint16_t sectors = 0;
-    friend bool operator==(const DiskGeometry&, const DiskGeometry&) = default;
-};
 
 // The byte offset of a sector given by cylinder, head and sector (from 1), or nothing when
 // the address lies outside the BIOS limits (head 0-255, cylinder 0-1023, sector 1-63) or the
