@@ -6,6 +6,7 @@
 
 #include "bootscan/boot_repair.h"
 #include "bootscan/scan_boot_record.h"
+#include "machine/boot_layout.h"
 #include "machine/checked.h"
 #include "viruses/michelangelo.h"
 #include "viruses/stoned.h"
@@ -23,9 +24,9 @@ constexpr std::uint8_t floppy_restore_head = 1;
 constexpr std::uint8_t floppy_restore_sector = 3;
 
 // A boot record ends in 55 AA.
-constexpr std::size_t end_mark_offset = 0x1FE;
-constexpr std::uint8_t end_mark_low = 0x55;
-constexpr std::uint8_t end_mark_high = 0xAA;
+constexpr std::size_t end_mark_offset = boot_layout::signature_offset;
+constexpr std::uint8_t end_mark_low = boot_layout::signature_low;
+constexpr std::uint8_t end_mark_high = boot_layout::signature_high;
 
 constexpr CheckIdentity stoned_check{"boot-stoned", Virus::stoned};
 constexpr CheckIdentity michelangelo_check{"boot-michelangelo", Virus::michelangelo};

@@ -1,21 +1,11 @@
 #include "machine/host/archive_library.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <string>
 
+#include "machine/host/shared_library.h"
+
 namespace velmo {
-
-namespace {
-
-template <typename Function>
-bool Bind(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
-}  // namespace
 
 const ArchiveLibrary& Archive() {
     static const ArchiveLibrary library = [] {
@@ -32,7 +22,7 @@ const ArchiveLibrary& Archive() {
         }
         bool all = true;
         // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
-#define VELMO_ARCHIVE_BIND(name) all = Bind(handle, #name, bound.name) && all;
+#define VELMO_ARCHIVE_BIND(name) all = BindSymbol(handle, #name, bound.name) && all;
         VELMO_ARCHIVE_FUNCTIONS(VELMO_ARCHIVE_BIND)
 #undef VELMO_ARCHIVE_BIND
         bound.loaded = all;

@@ -1,4 +1,5 @@
 #include "machine/host/compressed_image.h"
+#include "machine/boot_layout.h"
 
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first)
     }
     constexpr std::size_t sector = sector_size_bytes;
     return size >= sector && size % sector == 0 && first.size() >= sector &&
-           first[sector - 2] == 0x55 && first[sector - 1] == 0xAA;
+           first[boot_layout::signature_offset] == boot_layout::signature_low &&
+           first[boot_layout::signature_offset + 1] == boot_layout::signature_high;
 }
 
 namespace {
@@ -178,7 +180,9 @@ bool MayBePacked(int fd) {
     }
     constexpr std::uint8_t most_lzma_properties = 224;
     constexpr std::array<std::uint8_t, 6> xz_signature = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-    const bool boot_signature = first[510] == 0x55 && first[511] == 0xAA;
+    const bool boot_signature =
+        first[boot_layout::signature_offset] == boot_layout::signature_low &&
+        first[boot_layout::signature_offset + 1] == boot_layout::signature_high;
     const bool xz = std::equal(xz_signature.begin(), xz_signature.end(), first.begin());
     const bool lha = first[2] == '-' && first[3] == 'l' && first[6] == '-';
     const bool tar =

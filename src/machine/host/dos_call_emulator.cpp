@@ -1,6 +1,5 @@
 #include "machine/host/dos_call_emulator.h"
 
-#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "machine/address.h"
 #include "machine/bytes.h"
+#include "machine/host/shared_library.h"
 
 namespace velmo {
 
@@ -50,12 +50,6 @@ struct Unicorn {
     bool loaded = false;
 };
 
-template <typename Function>
-bool Bind(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 // The library by its soname, as the program was built against it; nothing when it cannot be
 // loaded (the call then has no answer, as when the engine cannot be opened).
 const Unicorn& Library() {
@@ -66,19 +60,20 @@ const Unicorn& Library() {
         if (handle == nullptr) {
             return bound;
         }
-        bound.loaded =
-            Bind(handle, "uc_open", bound.open) && Bind(handle, "uc_close", bound.close) &&
-            Bind(handle, "uc_reg_read", bound.reg_read) &&
-            Bind(handle, "uc_reg_write", bound.reg_write) &&
-            Bind(handle, "uc_mem_read", bound.mem_read) &&
-            Bind(handle, "uc_mem_write", bound.mem_write) &&
-            Bind(handle, "uc_mem_map_ptr", bound.mem_map_ptr) &&
-            Bind(handle, "uc_hook_add", bound.hook_add) &&
-            Bind(handle, "uc_emu_start", bound.emu_start) && Bind(handle, "uc_ctl", bound.ctl) &&
-            Bind(handle, "uc_context_alloc", bound.context_alloc) &&
-            Bind(handle, "uc_context_save", bound.context_save) &&
-            Bind(handle, "uc_context_restore", bound.context_restore) &&
-            Bind(handle, "uc_context_free", bound.context_free);
+        bound.loaded = BindSymbol(handle, "uc_open", bound.open) &&
+                       BindSymbol(handle, "uc_close", bound.close) &&
+                       BindSymbol(handle, "uc_reg_read", bound.reg_read) &&
+                       BindSymbol(handle, "uc_reg_write", bound.reg_write) &&
+                       BindSymbol(handle, "uc_mem_read", bound.mem_read) &&
+                       BindSymbol(handle, "uc_mem_write", bound.mem_write) &&
+                       BindSymbol(handle, "uc_mem_map_ptr", bound.mem_map_ptr) &&
+                       BindSymbol(handle, "uc_hook_add", bound.hook_add) &&
+                       BindSymbol(handle, "uc_emu_start", bound.emu_start) &&
+                       BindSymbol(handle, "uc_ctl", bound.ctl) &&
+                       BindSymbol(handle, "uc_context_alloc", bound.context_alloc) &&
+                       BindSymbol(handle, "uc_context_save", bound.context_save) &&
+                       BindSymbol(handle, "uc_context_restore", bound.context_restore) &&
+                       BindSymbol(handle, "uc_context_free", bound.context_free);
         return bound;
     }();
     return library;

@@ -1,4 +1,5 @@
 #include "machine/host/image_drive.h"
+#include "machine/boot_layout.h"
 
 #include <algorithm>
 #include <array>
@@ -15,12 +16,12 @@ namespace velmo {
 namespace {
 
 constexpr auto sector_bytes = static_cast<std::uint32_t>(sector_size_bytes);
-constexpr std::size_t mbr_signature = 0x1FE;
-constexpr std::size_t mbr_partitions = 0x1BE;
-constexpr std::size_t partition_entry_bytes = 16;
-constexpr std::size_t partition_type = 4;
-constexpr std::size_t partition_end_head = 5;
-constexpr std::size_t partition_end_sector = 6;
+constexpr std::size_t mbr_signature = boot_layout::signature_offset;
+constexpr std::size_t mbr_partitions = boot_layout::partition_table_offset;
+constexpr std::size_t partition_entry_bytes = boot_layout::partition_entry_bytes;
+constexpr std::size_t partition_type = boot_layout::entry_type;
+constexpr std::size_t partition_end_head = boot_layout::entry_end_head;
+constexpr std::size_t partition_end_sector = boot_layout::entry_end_sector;
 
 constexpr std::uint16_t bios_head_limit = 255;
 constexpr std::uint16_t bios_cylinder_limit = 1023;
@@ -139,7 +140,8 @@ DiskGeometry DetectGeometry(ImageStore& image, bool floppy) {
             place->layout.heads, place->layout.sectors_per_track};
     }
     Sector first{};
-    if (ReadImageSector(image, 0, first) && load_le16(first, mbr_signature) == 0xAA55) {
+    if (ReadImageSector(image, 0, first) &&
+        load_le16(first, mbr_signature) == boot_layout::signature_word) {
         std::uint16_t heads = 0;
         std::uint16_t sectors = 0;
         for (std::size_t index = 0; index < 4; ++index) {

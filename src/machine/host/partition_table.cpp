@@ -1,4 +1,5 @@
 #include "machine/host/partition_table.h"
+#include "machine/boot_layout.h"
 
 #include <algorithm>
 #include <array>
@@ -14,12 +15,12 @@ namespace velmo {
 namespace {
 
 constexpr auto sector_bytes = static_cast<std::uint32_t>(sector_size_bytes);
-constexpr std::size_t mbr_signature = 0x1FE;
-constexpr std::size_t mbr_partitions = 0x1BE;
-constexpr std::size_t entry_bytes = 16;
-constexpr std::size_t entry_type = 4;
-constexpr std::size_t entry_start_lba = 8;
-constexpr std::size_t entry_sector_count = 12;
+constexpr std::size_t mbr_signature = boot_layout::signature_offset;
+constexpr std::size_t mbr_partitions = boot_layout::partition_table_offset;
+constexpr std::size_t entry_bytes = boot_layout::partition_entry_bytes;
+constexpr std::size_t entry_type = boot_layout::entry_type;
+constexpr std::size_t entry_start_lba = boot_layout::entry_start_lba;
+constexpr std::size_t entry_sector_count = boot_layout::entry_sector_count;
 constexpr unsigned first_logical_number = 5;
 // The partition types of FAT: 12-bit, 16-bit small and large, 32-bit CHS and LBA, 16-bit LBA.
 constexpr std::array<std::uint8_t, 6> fat_types = {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E};
@@ -88,7 +89,7 @@ void ReadLogicalDrives(ImageStore& image, const DiskPartition& extended, Partiti
     for (unsigned step = 0; step < most_logical_drives; ++step) {
         Sector sector{};
         if (record >= end || !seen.insert(record).second || !ReadSector(image, record, sector) ||
-            load_le16(sector, mbr_signature) != 0xAA55) {
+            load_le16(sector, mbr_signature) != boot_layout::signature_word) {
             return;
         }
         const std::size_t logical = mbr_partitions;
@@ -210,7 +211,8 @@ std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
 PartitionTable ReadPartitionTable(ImageStore& image) {
     PartitionTable table;
     Sector first{};
-    if (!ReadSector(image, 0, first) || load_le16(first, mbr_signature) != 0xAA55) {
+    if (!ReadSector(image, 0, first) ||
+        load_le16(first, mbr_signature) != boot_layout::signature_word) {
         return table;
     }
     const std::uint64_t sectors = image.size_bytes() / sector_bytes;

@@ -1,6 +1,5 @@
 #include "machine/host/vm_disk.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libnbd.h>
 #include <pthread.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "machine/host/shared_library.h"
 #include "machine/host/unique_fd.h"
 
 namespace velmo::vmdisk {
@@ -38,12 +38,6 @@ struct Nbd {
     bool loaded = false;
 };
 
-template <typename Function>
-bool Bind(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(library, name));
-    return function != nullptr;
-}
-
 // The library by its soname (libnbd keeps soname 0 for its stable API); nothing bound when it
 // cannot be loaded, and then no such disk can be read.
 const Nbd& Library() {
@@ -53,18 +47,19 @@ const Nbd& Library() {
         if (handle == nullptr) {
             return bound;
         }
-        bound.loaded =
-            Bind(handle, "nbd_create", bound.create) && Bind(handle, "nbd_close", bound.close) &&
-            Bind(handle, "nbd_get_error", bound.get_error) &&
-            Bind(handle, "nbd_get_errno", bound.get_errno) &&
-            Bind(handle, "nbd_connect_systemd_socket_activation",
-                 bound.connect_systemd_socket_activation) &&
-            Bind(handle, "nbd_get_size", bound.get_size) &&
-            Bind(handle, "nbd_is_read_only", bound.is_read_only) &&
-            Bind(handle, "nbd_get_block_size", bound.get_block_size) &&
-            Bind(handle, "nbd_shutdown", bound.shutdown) &&
-            Bind(handle, "nbd_pread", bound.pread) && Bind(handle, "nbd_pwrite", bound.pwrite) &&
-            Bind(handle, "nbd_flush", bound.flush);
+        bound.loaded = BindSymbol(handle, "nbd_create", bound.create) &&
+                       BindSymbol(handle, "nbd_close", bound.close) &&
+                       BindSymbol(handle, "nbd_get_error", bound.get_error) &&
+                       BindSymbol(handle, "nbd_get_errno", bound.get_errno) &&
+                       BindSymbol(handle, "nbd_connect_systemd_socket_activation",
+                                  bound.connect_systemd_socket_activation) &&
+                       BindSymbol(handle, "nbd_get_size", bound.get_size) &&
+                       BindSymbol(handle, "nbd_is_read_only", bound.is_read_only) &&
+                       BindSymbol(handle, "nbd_get_block_size", bound.get_block_size) &&
+                       BindSymbol(handle, "nbd_shutdown", bound.shutdown) &&
+                       BindSymbol(handle, "nbd_pread", bound.pread) &&
+                       BindSymbol(handle, "nbd_pwrite", bound.pwrite) &&
+                       BindSymbol(handle, "nbd_flush", bound.flush);
         return bound;
     }();
     return library;
