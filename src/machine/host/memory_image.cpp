@@ -30,11 +30,6 @@ void SyncDirectoryOf(const std::string& path) {
     }
 }
 
-constexpr RealAddress base_memory_kb_address{0x0000, 0x0413};
-// Where nothing is held, the bus reads all ones.
-constexpr std::uint8_t absent_byte = 0xFF;
-constexpr std::uint32_t a20_mask = real_mode_bytes - 1;
-
 // The ELF header fields that a memory dump needs, for both classes.
 constexpr std::array<std::uint8_t, 4> elf_magic = {0x7F, 'E', 'L', 'F'};
 constexpr std::size_t elf_class = 4;
@@ -87,9 +82,10 @@ bool Inside(std::uint64_t at, std::uint64_t count, std::uint64_t file_bytes) {
 
 }  // namespace
 
-MemoryImage::MemoryImage() : held_(address_space_bytes, absent_byte) {}
+MemoryImage::MemoryImage() : MemoryBackend(address_space_bytes, true) {}
 
-MemoryImageOpened MemoryImage::Open(const std::string& path, const RunSafety& safety) {
+Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::string& path,
+                                                                  const RunSafety& safety) {
     std::unique_ptr<MemoryImage> image(new MemoryImage());
     image->path_ = path;
     image->safety_ = safety;
@@ -101,19 +97,21 @@ MemoryImageOpened MemoryImage::Open(const std::string& path, const RunSafety& sa
         error = image->FindRegions();
     }
     if (!error.empty()) {
-        return MemoryImageOpened{nullptr, error};
+        return HostError{error};
     }
     image->RecoverJournalIntoCopy();
-    return MemoryImageOpened{std::move(image), {}};
+    return image;
 }
 
-MemoryImageOpened MemoryImage::Open(const std::string& path, bool read_only) {
+Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::string& path,
+                                                                  bool read_only) {
     RunSafety safety;
     safety.read_only = read_only;
     return Open(path, safety);
 }
 
-MemoryImageOpened MemoryImage::FromBytes(std::vector<std::uint8_t> bytes) {
+Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::FromBytes(
+    std::vector<std::uint8_t> bytes) {
     std::unique_ptr<MemoryImage> image(new MemoryImage());
     image->source_ = std::move(bytes);
     image->file_bytes_ = image->source_.size();
@@ -122,9 +120,9 @@ MemoryImageOpened MemoryImage::FromBytes(std::vector<std::uint8_t> bytes) {
                   std::equal(elf_magic.begin(), elf_magic.end(), image->source_.begin());
     std::string error = image->FindRegions();
     if (!error.empty()) {
-        return MemoryImageOpened{nullptr, error};
+        return HostError{error};
     }
-    return MemoryImageOpened{std::move(image), {}};
+    return image;
 }
 
 MemoryImage::~MemoryImage() {
@@ -203,7 +201,7 @@ std::uint64_t MemoryImage::NextData(std::uint64_t offset) const {
 
 std::string MemoryImage::FindRegions() {
     regions_.clear();
-    std::fill(held_.begin(), held_.end(), absent_byte);
+    std::fill(held_.begin(), held_.end(), absent_memory_byte);
     if (elf_) {
         std::string error = FindElfRegions();
         if (!error.empty()) {
@@ -362,27 +360,13 @@ const MemoryImage::Region* MemoryImage::Find(std::uint32_t linear) {
     return &*found;
 }
 
-std::uint16_t MemoryImage::BaseMemoryKb() {
-    return PeekWord(base_memory_kb_address);
-}
-
-std::uint8_t MemoryImage::PeekByte(RealAddress address) {
-    std::uint32_t linear = address.Linear().value;
-    if (a20_wrap_) {
-        linear &= a20_mask;
+void MemoryImage::Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t value : bytes) {
+        StoreByte(linear++, value);
     }
-    return linear < held_.size() ? held_[linear] : absent_byte;
 }
 
-std::uint16_t MemoryImage::PeekWord(RealAddress address) {
-    return static_cast<std::uint16_t>(PeekByte(address) | (PeekByte(address.Plus(1)) << 8));
-}
-
-void MemoryImage::PokeByte(RealAddress address, std::uint8_t value) {
-    std::uint32_t linear = address.Linear().value;
-    if (a20_wrap_) {
-        linear &= a20_mask;
-    }
+void MemoryImage::StoreByte(std::uint32_t linear, std::uint8_t value) {
     const Region* region = Find(linear);
     if (region == nullptr || held_[linear] == value) {
         return;
@@ -707,24 +691,8 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
     return {std::move(change)};
 }
 
-void MemoryImage::PokeWord(RealAddress address, std::uint16_t value) {
-    PokeByte(address, static_cast<std::uint8_t>(value & 0xFF));
-    PokeByte(address.Plus(1), static_cast<std::uint8_t>(value >> 8));
-}
-
 std::vector<std::uint8_t> MemoryImage::CopyAddressSpace() const {
     return held_;
-}
-
-DosCallResult MemoryImage::DosCallBB() {
-    if (!emulator_) {
-        emulator_ = std::make_unique<DosCallEmulator>(a20_wrap_);
-    }
-    return emulator_->CallBB(held_);
-}
-
-std::span<const std::uint8_t> MemoryImage::FirstMiB() const {
-    return std::span(held_).first(real_mode_bytes);
 }
 
 }  // namespace velmo
