@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "machine/host/dos_call_emulator.h"
+#include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 
 namespace velmo {
