@@ -82,6 +82,14 @@ bool Inside(std::uint64_t at, std::uint64_t count, std::uint64_t file_bytes) {
 
 }  // namespace
 
+// Where the program headers of an ELF dump lie.
+struct MemoryImage::ElfTable {
+    const ElfLayout* layout = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t entry_bytes = 0;
+    std::uint64_t count = 0;
+};
+
 MemoryImage::MemoryImage() : MemoryBackend(address_space_bytes, true) {}
 
 Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::string& path,
@@ -226,7 +234,7 @@ std::string MemoryImage::FindRegions() {
     return {};
 }
 
-std::string MemoryImage::FindElfRegions() {
+std::string MemoryImage::ReadElfHeader(ElfTable& table) const {
     std::array<std::uint8_t, elf64_layout.header_bytes> header{};
     const auto present =
         static_cast<std::size_t>(std::min<std::uint64_t>(header.size(), file_bytes_));
@@ -247,6 +255,7 @@ std::string MemoryImage::FindElfRegions() {
         return "an ELF file that is no core dump (e_type " + std::to_string(type) +
                ", a memory dump has 4)";
     }
+    table.layout = &layout;
     const std::uint64_t phoff = LoadAddress(header, layout.phoff, layout.address_bytes);
     const std::uint64_t shoff = LoadAddress(header, layout.shoff, layout.address_bytes);
     const std::uint16_t phentsize = load_le16(header, layout.phentsize);
@@ -262,11 +271,22 @@ std::string MemoryImage::FindElfRegions() {
     if (phentsize < layout.program_header_bytes) {
         return "an ELF dump with program headers too short";
     }
-    // Every header must lie inside the file: that bounds the walk below by the file's size.
+    // Every header must lie inside the file: that bounds the walk of FindLoadSegments by the
+    // file's size.
     if (phoff > file_bytes_ || phnum > (file_bytes_ - phoff) / phentsize) {
         return "an ELF dump whose program headers lie outside the file";
     }
+    table.offset = phoff;
+    table.entry_bytes = phentsize;
+    table.count = phnum;
+    return {};
+}
 
+std::string MemoryImage::FindLoadSegments(const ElfTable& table) {
+    const ElfLayout& layout = *table.layout;
+    const std::uint64_t phoff = table.offset;
+    const std::uint64_t phentsize = table.entry_bytes;
+    const std::uint64_t phnum = table.count;
     // The headers are read a piece at a time, and only those of segments that hold bytes of
     // the address space are kept; a run of headers in a hole of the file is all zeros (no
     // segment) and is passed over unread. The address space bytes that a segment holds are
@@ -326,6 +346,18 @@ std::string MemoryImage::FindElfRegions() {
     if (regions_.empty()) {
         return "an ELF core dump whose loadable segments hold nothing of the first MiB and the "
                "64 KiB above it";
+    }
+    return {};
+}
+
+std::string MemoryImage::FindElfRegions() {
+    ElfTable table;
+    std::string error = ReadElfHeader(table);
+    if (error.empty()) {
+        error = FindLoadSegments(table);
+    }
+    if (!error.empty()) {
+        return error;
     }
     std::sort(regions_.begin(), regions_.end(),
               [](const Region& a, const Region& b) { return a.start < b.start; });

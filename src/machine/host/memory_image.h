@@ -96,7 +96,13 @@ private:
     void StoreByte(std::uint32_t linear, std::uint8_t value);
     std::string OpenFile(const std::string& path);
     std::string FindRegions();
+    // The regions of an ELF dump: where its program headers lie (its header checked), then
+    // the bytes of the address space that its loadable segments hold, then those bytes read.
     std::string FindElfRegions();
+    struct ElfTable;
+    std::string ReadElfHeader(ElfTable& table) const;
+    // Keeps in regions_ the segments that hold bytes of the address space, unsorted.
+    std::string FindLoadSegments(const ElfTable& table);
     // Reads source bytes at `offset` into `out`; false unless every byte was read.
     bool ReadSource(std::uint64_t offset, std::span<std::uint8_t> out) const;
     // The first offset at or after `offset` where the file holds data (its holes read as zeros).
