@@ -177,8 +177,8 @@ bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
         std::all_of(reply->begin(), reply->end(), [](char c) { return HexDigitValue(c) >= 0; });
     if (hex) {
         for (std::size_t i = 0; i < length; ++i) {
-            held_[start + i] = static_cast<std::uint8_t>((HexDigitValue((*reply)[2 * i]) << 4) |
-                                                         HexDigitValue((*reply)[2 * i + 1]));
+            held[start + i] = static_cast<std::uint8_t>((HexDigitValue((*reply)[2 * i]) << 4) |
+                                                        HexDigitValue((*reply)[2 * i + 1]));
         }
         return true;
     }
@@ -200,7 +200,7 @@ bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
 }
 
 void RemoteMemory::Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) {
-    std::copy(bytes.begin(), bytes.end(), held_.begin() + linear);
+    std::copy(bytes.begin(), bytes.end(), held.begin() + linear);
     if (!writable_) {
         return;
     }

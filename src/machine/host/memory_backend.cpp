@@ -10,7 +10,7 @@ constexpr std::uint32_t a20_mask = real_mode_bytes - 1;
 }  // namespace
 
 MemoryBackend::MemoryBackend(std::size_t bytes, bool a20_wrap)
-    : held_(bytes, absent_memory_byte), a20_wrap_(a20_wrap) {}
+    : held(bytes, absent_memory_byte), a20_wrap_(a20_wrap) {}
 
 MemoryBackend::~MemoryBackend() = default;
 
@@ -24,7 +24,7 @@ std::uint16_t MemoryBackend::BaseMemoryKb() {
 
 std::uint8_t MemoryBackend::PeekByte(RealAddress address) {
     const std::uint32_t linear = Wrap(address.Linear().value);
-    return linear < held_.size() ? held_[linear] : absent_memory_byte;
+    return linear < held.size() ? held[linear] : absent_memory_byte;
 }
 
 std::uint16_t MemoryBackend::PeekWord(RealAddress address) {
@@ -52,11 +52,11 @@ DosCallResult MemoryBackend::DosCallBB() {
     if (!emulator_) {
         emulator_ = std::make_unique<DosCallEmulator>(a20_wrap_);
     }
-    return emulator_->CallBB(held_);
+    return emulator_->CallBB(held);
 }
 
 std::span<const std::uint8_t> MemoryBackend::FirstMiB() const {
-    return std::span(held_).first(real_mode_bytes);
+    return std::span(held).first(real_mode_bytes);
 }
 
 }  // namespace velmo

@@ -48,11 +48,13 @@ protected:
     // Changes the bytes at the (wrapped) linear address; the back end keeps the copy.
     virtual void Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) = 0;
 
+    void set_a20_wrap(bool wrap) { a20_wrap_ = wrap; }
+
     // The address space: what the back end holds, 0xFF elsewhere.
-    std::vector<std::uint8_t> held_;
-    bool a20_wrap_;
+    std::vector<std::uint8_t> held;
 
 private:
+    bool a20_wrap_;
     std::unique_ptr<DosCallEmulator> emulator_;
 };
 

@@ -209,7 +209,7 @@ std::uint64_t MemoryImage::NextData(std::uint64_t offset) const {
 
 std::string MemoryImage::FindRegions() {
     regions_.clear();
-    std::fill(held_.begin(), held_.end(), absent_memory_byte);
+    std::fill(held.begin(), held.end(), absent_memory_byte);
     if (elf_) {
         std::string error = FindElfRegions();
         if (!error.empty()) {
@@ -223,14 +223,14 @@ std::string MemoryImage::FindRegions() {
         }
         const auto length =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(file_bytes_, address_space_bytes));
-        if (!ReadSource(0, std::span(held_).first(length))) {
+        if (!ReadSource(0, std::span(held).first(length))) {
             return "cannot be read";
         }
         regions_.push_back(Region{0, length, 0});
     }
-    a20_wrap_ = std::none_of(regions_.begin(), regions_.end(), [](const Region& region) {
+    set_a20_wrap(std::none_of(regions_.begin(), regions_.end(), [](const Region& region) {
         return region.start + region.length > real_mode_bytes;
-    });
+    }));
     return {};
 }
 
@@ -362,8 +362,7 @@ std::string MemoryImage::FindElfRegions() {
     std::sort(regions_.begin(), regions_.end(),
               [](const Region& a, const Region& b) { return a.start < b.start; });
     for (const Region& region : regions_) {
-        if (!ReadSource(region.file_offset,
-                        std::span(held_).subspan(region.start, region.length))) {
+        if (!ReadSource(region.file_offset, std::span(held).subspan(region.start, region.length))) {
             return "cannot be read";
         }
     }
@@ -400,7 +399,7 @@ void MemoryImage::Store(std::uint32_t linear, std::span<const std::uint8_t> byte
 
 void MemoryImage::StoreByte(std::uint32_t linear, std::uint8_t value) {
     const Region* region = Find(linear);
-    if (region == nullptr || held_[linear] == value) {
+    if (region == nullptr || held[linear] == value) {
         return;
     }
     const std::uint64_t at = region->file_offset + (linear - region->start);
@@ -420,7 +419,7 @@ void MemoryImage::StoreByte(std::uint32_t linear, std::uint8_t value) {
             MakePrivate();
         }
     }
-    held_[linear] = value;
+    held[linear] = value;
 }
 
 void MemoryImage::Say(const std::string& text) const {
@@ -530,7 +529,7 @@ Status MemoryImage::PutBack(std::uint64_t offset, std::span<const std::uint8_t> 
         const std::uint64_t from = std::max(offset, region.file_offset);
         const std::uint64_t to = std::min(end, region.file_offset + region.length);
         if (from < to) {
-            std::memcpy(held_.data() + region.start + (from - region.file_offset),
+            std::memcpy(held.data() + region.start + (from - region.file_offset),
                         bytes.data() + (from - offset), static_cast<std::size_t>(to - from));
         }
     }
@@ -714,7 +713,7 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
             at += static_cast<std::uint64_t>(count);
         }
         for (const Region& region : regions_) {
-            if (!put(held_.data() + region.start, region.length, region.file_offset)) {
+            if (!put(held.data() + region.start, region.length, region.file_offset)) {
                 return Status::Failure(dos_general_failure);
             }
         }
@@ -724,7 +723,7 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
 }
 
 std::vector<std::uint8_t> MemoryImage::CopyAddressSpace() const {
-    return held_;
+    return held;
 }
 
 }  // namespace velmo

@@ -81,7 +81,7 @@ public:
     [[nodiscard]] std::vector<std::uint8_t> CopyAddressSpace() const;
 
 private:
-    // Bytes [start, start + length) of the address space, held at the same place in held_, are
+    // Bytes [start, start + length) of the address space, held at the same place in held, are
     // the file's bytes at file_offset.
     struct Region {
         std::uint32_t start = 0;
