@@ -29,12 +29,11 @@ using velmo::test::TempDir;
 struct Image {
     explicit Image(const Bytes& memory) {
         velmo::test::WriteFile(dir / "memory.img", memory);
-        velmo::MemoryImageOpened opened =
-            velmo::MemoryImage::Open((dir / "memory.img").string(), false);
-        if (!opened.image) {
-            throw std::runtime_error(opened.error);
+        auto opened = velmo::MemoryImage::Open((dir / "memory.img").string(), false);
+        if (!opened.ok()) {
+            throw std::runtime_error(opened.error().text);
         }
-        image = std::move(opened.image);
+        image = std::move(opened.value());
     }
     TempDir dir;
     std::unique_ptr<velmo::MemoryImage> image;

@@ -264,19 +264,24 @@ bool AttachMemory(const CommandLine& line, const RunSafety& safety, Attached& at
         return true;
     }
     const bool remote = line.memory->rfind(gdb_prefix, 0) == 0;
-    std::string error;
+    HostError error;
     if (remote) {
-        RemoteMemoryOpened opened =
-            RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), safety);
-        attached.remote_memory = std::move(opened.memory);
-        error = std::move(opened.error);
+        auto opened = RemoteMemory::Open(line.memory->substr(gdb_prefix.size()), safety);
+        if (opened.ok()) {
+            attached.remote_memory = std::move(opened.value());
+        } else {
+            error = opened.error();
+        }
     } else {
-        MemoryImageOpened opened = MemoryImage::Open(*line.memory, safety);
-        attached.memory_image = std::move(opened.image);
-        error = std::move(opened.error);
+        auto opened = MemoryImage::Open(*line.memory, safety);
+        if (opened.ok()) {
+            attached.memory_image = std::move(opened.value());
+        } else {
+            error = opened.error();
+        }
     }
     if (!attached.remote_memory && !attached.memory_image) {
-        std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(), error.c_str());
+        std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(), error.text.c_str());
         return false;
     }
     if (attached.memory_image) {

@@ -22,12 +22,12 @@ void Require(bool condition, const char* what) {
 }
 
 void Exercise(const std::uint8_t* data, std::size_t size) {
-    MemoryImageOpened opened = MemoryImage::FromBytes(std::vector<std::uint8_t>(data, data + size));
-    if (!opened.image) {
-        Require(!opened.error.empty(), "a refusal without a reason");
+    auto opened = MemoryImage::FromBytes(std::vector<std::uint8_t>(data, data + size));
+    if (!opened.ok()) {
+        Require(!opened.error().text.empty(), "a refusal without a reason");
         return;
     }
-    MemoryImage& image = *opened.image;
+    MemoryImage& image = *opened.value();
     const std::vector<std::uint8_t> copy = image.CopyAddressSpace();
     Require(copy.size() == address_space_bytes, "a copy of the wrong size");
     // Every 4 KiB, the ends of each segment and the top of the address space.

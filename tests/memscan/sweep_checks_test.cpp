@@ -57,13 +57,13 @@ class HighMemorySweepCases : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(HighMemorySweepCases, TheViewAndThePeeksFindTheSamePlace) {
     Bytes memory = CleanMachineMemory();
     GetParam().plant(memory);
-    MemoryImageOpened opened = MemoryImage::FromBytes(memory);
-    ASSERT_TRUE(opened.image) << opened.error;
-    ASSERT_EQ(opened.image->FirstMiB().size(), real_mode_bytes);
-    PeeksOnly peeks(*opened.image);
+    auto opened = MemoryImage::FromBytes(memory);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    ASSERT_EQ(opened.value()->FirstMiB().size(), real_mode_bytes);
+    PeeksOnly peeks(*opened.value());
     ASSERT_TRUE(peeks.FirstMiB().empty());
-    for (MemoryServices* reader :
-         {static_cast<MemoryServices*>(opened.image.get()), static_cast<MemoryServices*>(&peeks)}) {
+    for (MemoryServices* reader : {static_cast<MemoryServices*>(opened.value().get()),
+                                   static_cast<MemoryServices*>(&peeks)}) {
         const std::optional<RealAddress> found =
             HighMemorySweep(*reader, michelangelo_key, michelangelo_further);
         ASSERT_EQ(found.has_value(), GetParam().found.has_value());
@@ -142,11 +142,11 @@ class ParagraphSweepCases : public ::testing::TestWithParam<ParagraphCase> {};
 TEST_P(ParagraphSweepCases, TheViewAndThePeeksFindTheSameParagraph) {
     Bytes memory = CleanMachineMemory();
     GetParam().plant(memory);
-    MemoryImageOpened opened = MemoryImage::FromBytes(memory);
-    ASSERT_TRUE(opened.image) << opened.error;
-    PeeksOnly peeks(*opened.image);
-    for (MemoryServices* reader :
-         {static_cast<MemoryServices*>(opened.image.get()), static_cast<MemoryServices*>(&peeks)}) {
+    auto opened = MemoryImage::FromBytes(memory);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    PeeksOnly peeks(*opened.value());
+    for (MemoryServices* reader : {static_cast<MemoryServices*>(opened.value().get()),
+                                   static_cast<MemoryServices*>(&peeks)}) {
         EXPECT_EQ(ParagraphSweep(*reader, GetParam().first), GetParam().found);
     }
 }

@@ -22,9 +22,9 @@ struct MemoryPhaseRun {
 
 // One run of ScanMemory over the image file, opened as velmo opens it.
 inline MemoryPhaseRun RunMemoryPhase(const std::filesystem::path& image, bool read_only = false) {
-    MemoryImageOpened opened = MemoryImage::Open(image.string(), read_only);
-    if (!opened.image) {
-        throw std::runtime_error("memory image: " + opened.error);
+    auto opened = MemoryImage::Open(image.string(), read_only);
+    if (!opened.ok()) {
+        throw std::runtime_error("memory image: " + opened.error().text);
     }
     HostDos dos(nullptr);
     HostDisks disks;
@@ -32,7 +32,7 @@ inline MemoryPhaseRun RunMemoryPhase(const std::filesystem::path& image, bool re
     FakeKeyboard keyboard;
     FakeSpeaker speaker;
     FakeProgram program;
-    Machine machine{disks, *opened.image, dos, console, keyboard, speaker, program};
+    Machine machine{disks, *opened.value(), dos, console, keyboard, speaker, program};
     ScanMemory(machine);
     // As the drive loop does after the memory phase: what it disarmed is made final.
     machine.memory.CommitChanges();

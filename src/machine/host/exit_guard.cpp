@@ -31,12 +31,16 @@ constexpr std::size_t fault_stack_bytes = std::size_t{64} * 1024;
 
 // One file is examined at a time; a few more slots leave room.
 constexpr std::size_t slot_count = 8;
+// The ending actions other modules add.
+constexpr std::size_t ending_action_count = 4;
 
 struct GuardState {
     std::array<ModeSlot, slot_count> slots;
     volatile std::sig_atomic_t critical_depth = 0;
     volatile std::sig_atomic_t pending_signal = 0;
     void (*actions)() = nullptr;
+    std::array<void (*volatile)(), ending_action_count> added{};
+    volatile std::sig_atomic_t added_count = 0;
 };
 GuardState state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
@@ -160,6 +164,23 @@ void LeaveCritical() {
 
 bool InCritical() {
     return state.critical_depth > 0;
+}
+
+bool AddEndingAction(void (*action)()) {
+    const auto count = static_cast<std::size_t>(state.added_count);
+    if (count == ending_action_count) {
+        return false;
+    }
+    state.added[count] = action;
+    state.added_count = static_cast<std::sig_atomic_t>(count + 1);
+    return true;
+}
+
+void RunEndingActions() {
+    const auto count = static_cast<std::size_t>(state.added_count);
+    for (std::size_t index = 0; index < count; ++index) {
+        state.added[index]();
+    }
 }
 
 void InstallEndingHandlers(void (*actions)()) {

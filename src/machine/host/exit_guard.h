@@ -29,6 +29,14 @@ void EnterCritical();
 void LeaveCritical();
 [[nodiscard]] bool InCritical();
 
+// Adds `action` to what every way out runs after the modes are put back (the terminal's held
+// output and settings): the actions run in the order added, by RunEndingActions. Each one must
+// be safe in a signal handler. Returns false when no more can be added. Not for signal
+// handlers.
+bool AddEndingAction(void (*action)());
+// Runs the actions added.
+void RunEndingActions();
+
 // Installs the handlers of the ending signals (SIGTERM, SIGHUP, SIGQUIT, and SIGABRT, SIGBUS
 // and SIGSEGV, which are never held): each puts back the remembered modes, runs `actions` (the
 // terminal and the other last words) and ends the program by the same signal, so that a crash

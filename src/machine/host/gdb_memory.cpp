@@ -5,18 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "machine/host/dos_call_emulator.h"
+#include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 
 namespace velmo {
 
 namespace {
 
-constexpr RealAddress base_memory_kb_address{0x0000, 0x0413};
-// What a refused byte reads: the bus with nothing on it.
-constexpr std::uint8_t absent_byte = 0xFF;
-// Addresses wrap at 1 MiB, the A20 line off, as for a raw image of the first MiB.
-constexpr std::uint32_t a20_mask = real_mode_bytes - 1;
 // The stub's packet size when it does not tell (the protocol's own default).
 constexpr std::size_t default_packet_bytes = 400;
 // The packet size is never trusted past this.
@@ -61,11 +56,12 @@ std::optional<std::size_t> ToldPacketSize(const std::string& reply) {
 
 }  // namespace
 
-RemoteMemoryOpened RemoteMemory::Open(const std::string& where, bool read_only, std::FILE* warnings,
-                                      std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<RemoteMemory>, HostError> RemoteMemory::Open(
+    const std::string& where, bool read_only, std::FILE* warnings,
+    std::chrono::milliseconds timeout) {
     const std::size_t colon = where.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
-        return {nullptr, "expected gdb:HOST:PORT"};
+        return HostError{"expected gdb:HOST:PORT"};
     }
     std::string host = where.substr(0, colon);
     // An IPv6 address may be written in brackets, as in a URL.
@@ -74,39 +70,41 @@ RemoteMemoryOpened RemoteMemory::Open(const std::string& where, bool read_only, 
     }
     GdbConnected connected = GdbRemote::Connect(host, where.substr(colon + 1), timeout);
     if (!connected.remote) {
-        return {nullptr, connected.error};
+        return HostError{connected.error};
     }
     return Attach(std::move(connected.remote), "gdb:" + where, read_only, warnings);
 }
 
-RemoteMemoryOpened RemoteMemory::Open(const std::string& where, const RunSafety& safety,
-                                      std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<RemoteMemory>, HostError> RemoteMemory::Open(
+    const std::string& where, const RunSafety& safety, std::chrono::milliseconds timeout) {
     return Open(where, safety.read_only || safety.overlay, safety.messages, timeout);
 }
 
-RemoteMemoryOpened RemoteMemory::Attach(std::unique_ptr<GdbRemote> remote, std::string name,
-                                        const RunSafety& safety) {
+Result<std::unique_ptr<RemoteMemory>, HostError> RemoteMemory::Attach(
+    std::unique_ptr<GdbRemote> remote, std::string name, const RunSafety& safety) {
     return Attach(std::move(remote), std::move(name), safety.read_only || safety.overlay,
                   safety.messages);
 }
 
-RemoteMemoryOpened RemoteMemory::Attach(std::unique_ptr<GdbRemote> remote, std::string name,
-                                        bool read_only, std::FILE* warnings) {
+Result<std::unique_ptr<RemoteMemory>, HostError> RemoteMemory::Attach(
+    std::unique_ptr<GdbRemote> remote, std::string name, bool read_only, std::FILE* warnings) {
     std::unique_ptr<RemoteMemory> memory(
         new RemoteMemory(std::move(remote), std::move(name), warnings));
     memory->writable_ = !read_only;
     std::string error = memory->Start();
     if (!error.empty()) {
-        return {nullptr, error};
+        return HostError{error};
     }
-    return {std::move(memory), {}};
+    return memory;
 }
 
 RemoteMemory::RemoteMemory(std::unique_ptr<GdbRemote> remote, std::string name, std::FILE* warnings)
-    : remote_(std::move(remote)),
+    // Addresses wrap at 1 MiB, the A20 line off, as for a raw image of the first MiB; a byte
+    // the stub refuses reads 0xFF.
+    : MemoryBackend(real_mode_bytes, true),
+      remote_(std::move(remote)),
       name_(std::move(name)),
-      warnings_(warnings),
-      memory_(real_mode_bytes, absent_byte) {}
+      warnings_(warnings) {}
 
 RemoteMemory::~RemoteMemory() {
     Detach();
@@ -179,8 +177,8 @@ bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
         std::all_of(reply->begin(), reply->end(), [](char c) { return HexDigitValue(c) >= 0; });
     if (hex) {
         for (std::size_t i = 0; i < length; ++i) {
-            memory_[start + i] = static_cast<std::uint8_t>((HexDigitValue((*reply)[2 * i]) << 4) |
-                                                           HexDigitValue((*reply)[2 * i + 1]));
+            held[start + i] = static_cast<std::uint8_t>((HexDigitValue((*reply)[2 * i]) << 4) |
+                                                        HexDigitValue((*reply)[2 * i + 1]));
         }
         return true;
     }
@@ -201,15 +199,16 @@ bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
     return ReadInto(start, half) && ReadInto(start + half, length - half);
 }
 
-void RemoteMemory::Write(std::uint32_t linear, const std::uint8_t* bytes, std::uint32_t length) {
-    std::copy(bytes, bytes + length, memory_.begin() + linear);
+void RemoteMemory::Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), held.begin() + linear);
     if (!writable_) {
         return;
     }
-    std::string command = "M" + Hex(linear) + "," + Hex(length) + ":";
-    for (std::uint32_t i = 0; i < length; ++i) {
-        command += hex_digits[bytes[i] >> 4];
-        command += hex_digits[bytes[i] & 0x0F];
+    std::string command =
+        "M" + Hex(linear) + "," + Hex(static_cast<std::uint32_t>(bytes.size())) + ":";
+    for (const std::uint8_t byte : bytes) {
+        command += hex_digits[byte >> 4];
+        command += hex_digits[byte & 0x0F];
     }
     const std::optional<std::string> reply = remote_->Exchange(command);
     if (reply && *reply == "OK") {
@@ -242,42 +241,6 @@ void RemoteMemory::Detach() {
             (void)remote_->Receive();
         }
     }
-}
-
-std::uint16_t RemoteMemory::BaseMemoryKb() {
-    return PeekWord(base_memory_kb_address);
-}
-
-std::uint8_t RemoteMemory::PeekByte(RealAddress address) {
-    return memory_[address.Linear().value & a20_mask];
-}
-
-std::uint16_t RemoteMemory::PeekWord(RealAddress address) {
-    return static_cast<std::uint16_t>(PeekByte(address) | (PeekByte(address.Plus(1)) << 8));
-}
-
-void RemoteMemory::PokeByte(RealAddress address, std::uint8_t value) {
-    Write(address.Linear().value & a20_mask, &value, 1);
-}
-
-void RemoteMemory::PokeWord(RealAddress address, std::uint16_t value) {
-    const std::uint32_t low = address.Linear().value & a20_mask;
-    const std::uint32_t high = address.Plus(1).Linear().value & a20_mask;
-    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value & 0xFF),
-                                   static_cast<std::uint8_t>(value >> 8)};
-    if (high == low + 1) {
-        Write(low, bytes, 2);
-    } else {
-        Write(low, &bytes[0], 1);
-        Write(high, &bytes[1], 1);
-    }
-}
-
-DosCallResult RemoteMemory::DosCallBB() {
-    if (!emulator_) {
-        emulator_ = std::make_unique<DosCallEmulator>(true);
-    }
-    return emulator_->CallBB(memory_);
 }
 
 }  // namespace velmo

@@ -11,37 +11,34 @@
 #include <string>
 #include <vector>
 
-#include "machine/host/dos_call_emulator.h"
 #include "machine/host/gdb_remote.h"
+#include "machine/host/memory_backend.h"
 #include "machine/host/run_safety.h"
+#include "machine/result.h"
 #include "machine/services.h"
 
 namespace velmo {
 
-class RemoteMemory;
-
-struct RemoteMemoryOpened {
-    std::unique_ptr<RemoteMemory> memory;  // null when the machine cannot be reached
-    std::string error;                     // why, for the command-line error line
-};
-
 inline constexpr std::chrono::milliseconds gdb_timeout{5000};
 
-class RemoteMemory final : public MemoryServices {
+class RemoteMemory final : public MemoryBackend {
 public:
-    // `where` is "HOST:PORT". With read_only, pokes change the copy only and never reach the
-    // machine. A failed write is told once on `warnings`.
-    static RemoteMemoryOpened Open(const std::string& where, bool read_only, std::FILE* warnings,
-                                   std::chrono::milliseconds timeout = gdb_timeout);
+    // `where` is "HOST:PORT"; refused, with the reason for the command-line error line, when
+    // the machine cannot be reached or its CPU does not stop. With read_only, pokes change the copy
+    // only and never reach the machine. A failed write is told once on `warnings`.
+    static Result<std::unique_ptr<RemoteMemory>, HostError> Open(
+        const std::string& where, bool read_only, std::FILE* warnings,
+        std::chrono::milliseconds timeout = gdb_timeout);
     // With the run's safety: under safety.read_only or safety.overlay nothing is sent to the
     // machine (pokes change the copy only); warnings go to safety.messages.
-    static RemoteMemoryOpened Open(const std::string& where, const RunSafety& safety,
-                                   std::chrono::milliseconds timeout = gdb_timeout);
+    static Result<std::unique_ptr<RemoteMemory>, HostError> Open(
+        const std::string& where, const RunSafety& safety,
+        std::chrono::milliseconds timeout = gdb_timeout);
     // Attaches over a connection already made.
-    static RemoteMemoryOpened Attach(std::unique_ptr<GdbRemote> remote, std::string name,
-                                     bool read_only, std::FILE* warnings);
-    static RemoteMemoryOpened Attach(std::unique_ptr<GdbRemote> remote, std::string name,
-                                     const RunSafety& safety);
+    static Result<std::unique_ptr<RemoteMemory>, HostError> Attach(
+        std::unique_ptr<GdbRemote> remote, std::string name, bool read_only, std::FILE* warnings);
+    static Result<std::unique_ptr<RemoteMemory>, HostError> Attach(
+        std::unique_ptr<GdbRemote> remote, std::string name, const RunSafety& safety);
 
     ~RemoteMemory() override;
     RemoteMemory(const RemoteMemory&) = delete;
@@ -56,15 +53,6 @@ public:
     // addresses are the CPU's linear ones, the same in real mode without paging.
     [[nodiscard]] bool physical() const { return physical_; }
 
-    [[nodiscard]] bool HasMemory() const override { return true; }
-    std::uint16_t BaseMemoryKb() override;
-    std::uint8_t PeekByte(RealAddress address) override;
-    std::uint16_t PeekWord(RealAddress address) override;
-    void PokeByte(RealAddress address, std::uint8_t value) override;
-    void PokeWord(RealAddress address, std::uint16_t value) override;
-    DosCallResult DosCallBB() override;
-    [[nodiscard]] std::span<const std::uint8_t> FirstMiB() const override { return memory_; }
-
 private:
     RemoteMemory(std::unique_ptr<GdbRemote> remote, std::string name, std::FILE* warnings);
     std::string Start();
@@ -72,18 +60,16 @@ private:
     [[nodiscard]] std::string Lost(const char* what) const;
     // Reads `length` bytes at `start` into the copy; refused bytes stay 0xFF.
     bool ReadInto(std::uint32_t start, std::uint32_t length);
-    void Write(std::uint32_t linear, const std::uint8_t* bytes, std::uint32_t length);
+    // A poke: the copy changes, and the machine too while it is written.
+    void Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) override;
 
     std::unique_ptr<GdbRemote> remote_;
     std::string name_;
     std::FILE* warnings_;
-    std::vector<std::uint8_t> memory_;
     std::uint32_t chunk_bytes_ = 0;
     bool writable_ = true;
     bool physical_ = false;
     bool attached_ = false;
-    // The CPU emulator of DOS function BBh, made at the first call.
-    std::unique_ptr<DosCallEmulator> emulator_;
 };
 
 }  // namespace velmo

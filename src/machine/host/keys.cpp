@@ -186,54 +186,61 @@ void KeyDecoder::Decode(bool timed_out) {
 
 std::size_t KeyDecoder::DecodeEscape(bool timed_out) {
     if (pending_.size() == 1) {
-        if (!timed_out) {
-            return 0;
-        }
-        keys_.push_back(key_escape);
-        return 1;
+        return WaitOrEscape(timed_out);
     }
     const char introducer = pending_[1];
     if (introducer == 'O') {
-        if (pending_.size() < 3) {
-            if (!timed_out) {
-                return 0;
-            }
-            keys_.push_back(key_escape);
-            return 1;
-        }
-        if (!IsFinalByte(pending_[2])) {
-            // Alt and O, then another key.
-            keys_.push_back(key_escape);
-            return 1;
-        }
-        PushExtended(LetterKey(pending_[2]));
-        return 3;
+        return DecodeSingleShift(timed_out);
     }
     if (introducer != '[') {
         // ESC and then an ordinary key (Alt held): the Esc key, then that key.
-        keys_.push_back(key_escape);
-        return 1;
+        return PushEscape();
     }
-    // The Linux console sends F1 to F5 as ESC [ [ A to ESC [ [ E.
     if (pending_.size() >= 3 && pending_[2] == '[') {
-        if (pending_.size() < 4) {
-            if (!timed_out) {
-                return 0;
-            }
-            keys_.push_back(key_escape);
-            return 1;
-        }
-        const char letter = pending_[3];
-        if (!IsFinalByte(letter)) {
-            return 3;
-        }
-        if (letter >= 'A' && letter <= 'E') {
-            PushExtended(static_cast<std::uint8_t>(scan_f1 + (letter - 'A')));
-        }
-        return 4;
+        return DecodeConsoleFunctionKey(timed_out);
     }
-    // A control sequence: parameter bytes (0x30 to 0x3F), intermediate bytes (0x20 to 0x2F),
-    // then a final byte from 0x40 to 0x7E. Keys send only digits and ";" as parameters; a
+    return DecodeControlSequence(timed_out);
+}
+
+std::size_t KeyDecoder::PushEscape() {
+    keys_.push_back(key_escape);
+    return 1;
+}
+
+std::size_t KeyDecoder::WaitOrEscape(bool timed_out) {
+    return timed_out ? PushEscape() : 0;
+}
+
+std::size_t KeyDecoder::DecodeSingleShift(bool timed_out) {
+    if (pending_.size() < 3) {
+        return WaitOrEscape(timed_out);
+    }
+    if (!IsFinalByte(pending_[2])) {
+        // Alt and O, then another key.
+        return PushEscape();
+    }
+    PushExtended(LetterKey(pending_[2]));
+    return 3;
+}
+
+std::size_t KeyDecoder::DecodeConsoleFunctionKey(bool timed_out) {
+    if (pending_.size() < 4) {
+        return WaitOrEscape(timed_out);
+    }
+    const char letter = pending_[3];
+    if (!IsFinalByte(letter)) {
+        return 3;
+    }
+    if (letter >= 'A' && letter <= 'E') {
+        PushExtended(static_cast<std::uint8_t>(scan_f1 + (letter - 'A')));
+    }
+    return 4;
+}
+
+std::size_t KeyDecoder::DecodeControlSequence(bool timed_out) {
+    // Parameter bytes (0x30 to 0x3F), intermediate bytes (0x20 to 0x2F), then a final byte
+    // from 0x40 to 0x7E. Keys send only digits and ";" as parameters: the first parameter
+    // tells the key of "ESC [ n ~", and those after it (the modifiers) are passed over. A
     // sequence with any other parameter or intermediate byte (a private mode report, a mouse
     // report) is no key and is dropped whole.
     constexpr std::size_t longest_sequence = 16;
@@ -266,8 +273,7 @@ std::size_t KeyDecoder::DecodeEscape(bool timed_out) {
     }
     if (pending_.size() >= longest_sequence || timed_out) {
         // Too long or cut off: the Esc key, the rest as ordinary bytes.
-        keys_.push_back(key_escape);
-        return 1;
+        return PushEscape();
     }
     return 0;
 }

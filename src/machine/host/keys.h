@@ -49,8 +49,19 @@ public:
 
 private:
     void Decode(bool timed_out);
-    // Returns the length consumed from pending_, 0 when more bytes are needed.
+    // Each returns the length consumed from pending_, 0 when more bytes are needed.
+    // pending_ starts with ESC: which kind of sequence follows.
     std::size_t DecodeEscape(bool timed_out);
+    // ESC O and a letter (SS3): the cursor keys and F1 to F4 of some terminals.
+    std::size_t DecodeSingleShift(bool timed_out);
+    // ESC [ [ and a letter: F1 to F5 of the Linux console.
+    std::size_t DecodeConsoleFunctionKey(bool timed_out);
+    // ESC [, parameters and a final byte (CSI): the cursor, editing and function keys.
+    std::size_t DecodeControlSequence(bool timed_out);
+    // A sequence cut short: nothing yet, or once the wait is over the Esc key alone.
+    std::size_t WaitOrEscape(bool timed_out);
+    // The Esc key alone; what follows ESC is read as keys of its own.
+    std::size_t PushEscape();
     void PushExtended(std::uint8_t scan_code);
 
     std::string pending_;

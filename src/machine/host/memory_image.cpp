@@ -30,11 +30,6 @@ void SyncDirectoryOf(const std::string& path) {
     }
 }
 
-constexpr RealAddress base_memory_kb_address{0x0000, 0x0413};
-// Where nothing is held, the bus reads all ones.
-constexpr std::uint8_t absent_byte = 0xFF;
-constexpr std::uint32_t a20_mask = real_mode_bytes - 1;
-
 // The ELF header fields that a memory dump needs, for both classes.
 constexpr std::array<std::uint8_t, 4> elf_magic = {0x7F, 'E', 'L', 'F'};
 constexpr std::size_t elf_class = 4;
@@ -87,9 +82,18 @@ bool Inside(std::uint64_t at, std::uint64_t count, std::uint64_t file_bytes) {
 
 }  // namespace
 
-MemoryImage::MemoryImage() : held_(address_space_bytes, absent_byte) {}
+// Where the program headers of an ELF dump lie.
+struct MemoryImage::ElfTable {
+    const ElfLayout* layout = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t entry_bytes = 0;
+    std::uint64_t count = 0;
+};
 
-MemoryImageOpened MemoryImage::Open(const std::string& path, const RunSafety& safety) {
+MemoryImage::MemoryImage() : MemoryBackend(address_space_bytes, true) {}
+
+Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::string& path,
+                                                                  const RunSafety& safety) {
     std::unique_ptr<MemoryImage> image(new MemoryImage());
     image->path_ = path;
     image->safety_ = safety;
@@ -101,19 +105,21 @@ MemoryImageOpened MemoryImage::Open(const std::string& path, const RunSafety& sa
         error = image->FindRegions();
     }
     if (!error.empty()) {
-        return MemoryImageOpened{nullptr, error};
+        return HostError{error};
     }
     image->RecoverJournalIntoCopy();
-    return MemoryImageOpened{std::move(image), {}};
+    return image;
 }
 
-MemoryImageOpened MemoryImage::Open(const std::string& path, bool read_only) {
+Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::string& path,
+                                                                  bool read_only) {
     RunSafety safety;
     safety.read_only = read_only;
     return Open(path, safety);
 }
 
-MemoryImageOpened MemoryImage::FromBytes(std::vector<std::uint8_t> bytes) {
+Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::FromBytes(
+    std::vector<std::uint8_t> bytes) {
     std::unique_ptr<MemoryImage> image(new MemoryImage());
     image->source_ = std::move(bytes);
     image->file_bytes_ = image->source_.size();
@@ -122,9 +128,9 @@ MemoryImageOpened MemoryImage::FromBytes(std::vector<std::uint8_t> bytes) {
                   std::equal(elf_magic.begin(), elf_magic.end(), image->source_.begin());
     std::string error = image->FindRegions();
     if (!error.empty()) {
-        return MemoryImageOpened{nullptr, error};
+        return HostError{error};
     }
-    return MemoryImageOpened{std::move(image), {}};
+    return image;
 }
 
 MemoryImage::~MemoryImage() {
@@ -203,7 +209,7 @@ std::uint64_t MemoryImage::NextData(std::uint64_t offset) const {
 
 std::string MemoryImage::FindRegions() {
     regions_.clear();
-    std::fill(held_.begin(), held_.end(), absent_byte);
+    std::fill(held.begin(), held.end(), absent_memory_byte);
     if (elf_) {
         std::string error = FindElfRegions();
         if (!error.empty()) {
@@ -217,18 +223,18 @@ std::string MemoryImage::FindRegions() {
         }
         const auto length =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(file_bytes_, address_space_bytes));
-        if (!ReadSource(0, std::span(held_).first(length))) {
+        if (!ReadSource(0, std::span(held).first(length))) {
             return "cannot be read";
         }
         regions_.push_back(Region{0, length, 0});
     }
-    a20_wrap_ = std::none_of(regions_.begin(), regions_.end(), [](const Region& region) {
+    set_a20_wrap(std::none_of(regions_.begin(), regions_.end(), [](const Region& region) {
         return region.start + region.length > real_mode_bytes;
-    });
+    }));
     return {};
 }
 
-std::string MemoryImage::FindElfRegions() {
+std::string MemoryImage::ReadElfHeader(ElfTable& table) const {
     std::array<std::uint8_t, elf64_layout.header_bytes> header{};
     const auto present =
         static_cast<std::size_t>(std::min<std::uint64_t>(header.size(), file_bytes_));
@@ -249,6 +255,7 @@ std::string MemoryImage::FindElfRegions() {
         return "an ELF file that is no core dump (e_type " + std::to_string(type) +
                ", a memory dump has 4)";
     }
+    table.layout = &layout;
     const std::uint64_t phoff = LoadAddress(header, layout.phoff, layout.address_bytes);
     const std::uint64_t shoff = LoadAddress(header, layout.shoff, layout.address_bytes);
     const std::uint16_t phentsize = load_le16(header, layout.phentsize);
@@ -264,11 +271,22 @@ std::string MemoryImage::FindElfRegions() {
     if (phentsize < layout.program_header_bytes) {
         return "an ELF dump with program headers too short";
     }
-    // Every header must lie inside the file: that bounds the walk below by the file's size.
+    // Every header must lie inside the file: that bounds the walk of FindLoadSegments by the
+    // file's size.
     if (phoff > file_bytes_ || phnum > (file_bytes_ - phoff) / phentsize) {
         return "an ELF dump whose program headers lie outside the file";
     }
+    table.offset = phoff;
+    table.entry_bytes = phentsize;
+    table.count = phnum;
+    return {};
+}
 
+std::string MemoryImage::FindLoadSegments(const ElfTable& table) {
+    const ElfLayout& layout = *table.layout;
+    const std::uint64_t phoff = table.offset;
+    const std::uint64_t phentsize = table.entry_bytes;
+    const std::uint64_t phnum = table.count;
     // The headers are read a piece at a time, and only those of segments that hold bytes of
     // the address space are kept; a run of headers in a hole of the file is all zeros (no
     // segment) and is passed over unread. The address space bytes that a segment holds are
@@ -329,11 +347,22 @@ std::string MemoryImage::FindElfRegions() {
         return "an ELF core dump whose loadable segments hold nothing of the first MiB and the "
                "64 KiB above it";
     }
+    return {};
+}
+
+std::string MemoryImage::FindElfRegions() {
+    ElfTable table;
+    std::string error = ReadElfHeader(table);
+    if (error.empty()) {
+        error = FindLoadSegments(table);
+    }
+    if (!error.empty()) {
+        return error;
+    }
     std::sort(regions_.begin(), regions_.end(),
               [](const Region& a, const Region& b) { return a.start < b.start; });
     for (const Region& region : regions_) {
-        if (!ReadSource(region.file_offset,
-                        std::span(held_).subspan(region.start, region.length))) {
+        if (!ReadSource(region.file_offset, std::span(held).subspan(region.start, region.length))) {
             return "cannot be read";
         }
     }
@@ -362,29 +391,15 @@ const MemoryImage::Region* MemoryImage::Find(std::uint32_t linear) {
     return &*found;
 }
 
-std::uint16_t MemoryImage::BaseMemoryKb() {
-    return PeekWord(base_memory_kb_address);
-}
-
-std::uint8_t MemoryImage::PeekByte(RealAddress address) {
-    std::uint32_t linear = address.Linear().value;
-    if (a20_wrap_) {
-        linear &= a20_mask;
+void MemoryImage::Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t value : bytes) {
+        StoreByte(linear++, value);
     }
-    return linear < held_.size() ? held_[linear] : absent_byte;
 }
 
-std::uint16_t MemoryImage::PeekWord(RealAddress address) {
-    return static_cast<std::uint16_t>(PeekByte(address) | (PeekByte(address.Plus(1)) << 8));
-}
-
-void MemoryImage::PokeByte(RealAddress address, std::uint8_t value) {
-    std::uint32_t linear = address.Linear().value;
-    if (a20_wrap_) {
-        linear &= a20_mask;
-    }
+void MemoryImage::StoreByte(std::uint32_t linear, std::uint8_t value) {
     const Region* region = Find(linear);
-    if (region == nullptr || held_[linear] == value) {
+    if (region == nullptr || held[linear] == value) {
         return;
     }
     const std::uint64_t at = region->file_offset + (linear - region->start);
@@ -404,7 +419,7 @@ void MemoryImage::PokeByte(RealAddress address, std::uint8_t value) {
             MakePrivate();
         }
     }
-    held_[linear] = value;
+    held[linear] = value;
 }
 
 void MemoryImage::Say(const std::string& text) const {
@@ -514,7 +529,7 @@ Status MemoryImage::PutBack(std::uint64_t offset, std::span<const std::uint8_t> 
         const std::uint64_t from = std::max(offset, region.file_offset);
         const std::uint64_t to = std::min(end, region.file_offset + region.length);
         if (from < to) {
-            std::memcpy(held_.data() + region.start + (from - region.file_offset),
+            std::memcpy(held.data() + region.start + (from - region.file_offset),
                         bytes.data() + (from - offset), static_cast<std::size_t>(to - from));
         }
     }
@@ -698,7 +713,7 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
             at += static_cast<std::uint64_t>(count);
         }
         for (const Region& region : regions_) {
-            if (!put(held_.data() + region.start, region.length, region.file_offset)) {
+            if (!put(held.data() + region.start, region.length, region.file_offset)) {
                 return Status::Failure(dos_general_failure);
             }
         }
@@ -707,24 +722,8 @@ std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
     return {std::move(change)};
 }
 
-void MemoryImage::PokeWord(RealAddress address, std::uint16_t value) {
-    PokeByte(address, static_cast<std::uint8_t>(value & 0xFF));
-    PokeByte(address.Plus(1), static_cast<std::uint8_t>(value >> 8));
-}
-
 std::vector<std::uint8_t> MemoryImage::CopyAddressSpace() const {
-    return held_;
-}
-
-DosCallResult MemoryImage::DosCallBB() {
-    if (!emulator_) {
-        emulator_ = std::make_unique<DosCallEmulator>(a20_wrap_);
-    }
-    return emulator_->CallBB(held_);
-}
-
-std::span<const std::uint8_t> MemoryImage::FirstMiB() const {
-    return std::span(held_).first(real_mode_bytes);
+    return held;
 }
 
 }  // namespace velmo

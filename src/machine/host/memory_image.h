@@ -14,23 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "machine/host/dos_call_emulator.h"
+#include "machine/host/memory_backend.h"
 #include "machine/host/rollback_journal.h"
 #include "machine/host/run_safety.h"
 #include "machine/host/sha256.h"
 #include "machine/host/unique_fd.h"
+#include "machine/result.h"
 #include "machine/services.h"
 
 namespace velmo {
 
-class MemoryImage;
-
-struct MemoryImageOpened {
-    std::unique_ptr<MemoryImage> image;  // null when the file cannot be used
-    std::string error;                   // why, for the command-line error line
-};
-
-class MemoryImage final : public MemoryServices, public Overlaid {
+class MemoryImage final : public MemoryBackend, public Overlaid {
 public:
     // Opened for reading and writing when it can be and the run may write it. A memory image
     // opened for reading only (safety.read_only, safety.overlay, a file whose mode grants
@@ -46,14 +40,17 @@ public:
     // that cannot be written to the file undoes the transaction in progress, and the rest of
     // the run changes the copy only, as on a write-protected image.
     //
-    // Refused, with the reason in `error`: a raw image shorter than the interrupt vector table
-    // and the BIOS data area (0x500 bytes), an ELF file that is no core dump or holds no
-    // loadable segment of the address space, and a malformed ELF dump.
-    static MemoryImageOpened Open(const std::string& path, const RunSafety& safety);
+    // Refused, with the reason for the command-line error line: a raw image shorter than the
+    // interrupt vector table and the BIOS data area (0x500 bytes), an ELF file that is no core dump
+    // or holds no loadable segment of the address space, and a malformed ELF dump.
+    static Result<std::unique_ptr<MemoryImage>, HostError> Open(const std::string& path,
+                                                                const RunSafety& safety);
     // As above with RunSafety{read_only}.
-    static MemoryImageOpened Open(const std::string& path, bool read_only);
+    static Result<std::unique_ptr<MemoryImage>, HostError> Open(const std::string& path,
+                                                                bool read_only);
     // An image held in memory, for tests and fuzzing: raw or an ELF dump, as its bytes say.
-    static MemoryImageOpened FromBytes(std::vector<std::uint8_t> bytes);
+    static Result<std::unique_ptr<MemoryImage>, HostError> FromBytes(
+        std::vector<std::uint8_t> bytes);
 
     ~MemoryImage() override;
     MemoryImage(const MemoryImage&) = delete;
@@ -65,19 +62,9 @@ public:
     [[nodiscard]] bool overlaid() const { return overlaid_; }
     [[nodiscard]] const std::string& journal_path() const { return journal_path_; }
     [[nodiscard]] bool in_transaction() const { return journal_ != nullptr; }
-    // True when addresses of 1 MiB and more wrap to 0: the image holds nothing up there.
-    [[nodiscard]] bool a20_wrap() const { return a20_wrap_; }
     // True for an ELF memory dump.
     [[nodiscard]] bool elf() const { return elf_; }
 
-    [[nodiscard]] bool HasMemory() const override { return true; }
-    std::uint16_t BaseMemoryKb() override;
-    std::uint8_t PeekByte(RealAddress address) override;
-    std::uint16_t PeekWord(RealAddress address) override;
-    void PokeByte(RealAddress address, std::uint8_t value) override;
-    void PokeWord(RealAddress address, std::uint16_t value) override;
-    DosCallResult DosCallBB() override;
-    [[nodiscard]] std::span<const std::uint8_t> FirstMiB() const override;
     // Makes the pokes so far final: the mapping is synced and the journal handed to
     // safety.backups (deleted without one, or when nothing changed); when that fails they are
     // rolled back.
@@ -94,7 +81,7 @@ public:
     [[nodiscard]] std::vector<std::uint8_t> CopyAddressSpace() const;
 
 private:
-    // Bytes [start, start + length) of the address space, held at the same place in held_, are
+    // Bytes [start, start + length) of the address space, held at the same place in held, are
     // the file's bytes at file_offset.
     struct Region {
         std::uint32_t start = 0;
@@ -103,9 +90,19 @@ private:
     };
 
     MemoryImage();
+    // A poke: the copy changes, and the file too while it is written (a20_wrap() is false
+    // only when the image holds bytes at 1 MiB and above).
+    void Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) override;
+    void StoreByte(std::uint32_t linear, std::uint8_t value);
     std::string OpenFile(const std::string& path);
     std::string FindRegions();
+    // The regions of an ELF dump: where its program headers lie (its header checked), then
+    // the bytes of the address space that its loadable segments hold, then those bytes read.
     std::string FindElfRegions();
+    struct ElfTable;
+    std::string ReadElfHeader(ElfTable& table) const;
+    // Keeps in regions_ the segments that hold bytes of the address space, unsorted.
+    std::string FindLoadSegments(const ElfTable& table);
     // Reads source bytes at `offset` into `out`; false unless every byte was read.
     bool ReadSource(std::uint64_t offset, std::span<std::uint8_t> out) const;
     // The first offset at or after `offset` where the file holds data (its holes read as zeros).
@@ -132,11 +129,8 @@ private:
     UniqueFd fd_;
     // FromBytes: the file's bytes.
     std::vector<std::uint8_t> source_;
-    // The address space: the regions' bytes, 0xFF elsewhere.
-    std::vector<std::uint8_t> held_;
     std::uint64_t file_bytes_ = 0;
     bool writable_ = false;
-    bool a20_wrap_ = true;
     bool elf_ = false;
     std::vector<Region> regions_;
     std::size_t last_region_ = 0;
@@ -152,8 +146,6 @@ private:
     UniqueFd view_journal_;
     // The file's digest before the run's first change.
     std::optional<Digest> before_;
-    // The CPU emulator of DOS function BBh, made at the first call.
-    std::unique_ptr<DosCallEmulator> emulator_;
 };
 
 }  // namespace velmo

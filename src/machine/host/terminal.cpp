@@ -20,64 +20,40 @@
 #include <thread>
 
 #include "machine/host/exit_guard.h"
+#include "machine/host/signals.h"
 
 namespace velmo {
 
 namespace {
 
-// Signal handlers can reach only static storage: the terminal settings to put back and the
-// Ctrl-Break raised by SIGINT.
-struct SignalState {
+// The ending actions can reach only static storage: the terminal settings to put back.
+struct SavedTerminal {
     struct termios saved {};
     int fd = -1;
     volatile std::sig_atomic_t saved_valid = 0;
-    volatile std::sig_atomic_t break_raised = 0;
-    volatile std::sig_atomic_t suspend_raised = 0;
-    volatile int last_words_fd = -1;
-    const char* volatile last_words = nullptr;
-    volatile std::size_t last_words_count = 0;
 };
-SignalState signal_state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+SavedTerminal saved_terminal;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 void RestoreSavedTerminal() {
-    if (signal_state.saved_valid != 0) {
-        tcsetattr(signal_state.fd, TCSANOW, &signal_state.saved);
-    }
-}
-
-void SayLastWords() {
-    const int fd = signal_state.last_words_fd;
-    signal_state.last_words_fd = -1;
-    if (fd >= 0 && signal_state.last_words != nullptr) {
-        // A signal handler can only write; whether it arrived is not waited for.
-        [[maybe_unused]] const ssize_t written =
-            ::write(fd, signal_state.last_words, signal_state.last_words_count);
+    if (saved_terminal.saved_valid != 0) {
+        tcsetattr(saved_terminal.fd, TCSANOW, &saved_terminal.saved);
     }
 }
 
 // What the terminal console held back; defined below.
 void WriteHeldOutput();
 
-void EndingActions() {
-    exit_guard::RestoreModes();
+// The terminal's part of every way out (signals.h): what is held goes out, then the settings
+// go back.
+void PutBackTerminal() {
     WriteHeldOutput();
-    SayLastWords();
     RestoreSavedTerminal();
 }
 
-extern "C" void OnSuspendSignal(int /*signal*/) {
-    signal_state.suspend_raised = 1;
-}
-
-void CatchSuspension() {
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = OnSuspendSignal;
-    sigaction(SIGTSTP, &action, nullptr);
-}
-
-extern "C" void OnBreakSignal(int /*signal*/) {
-    signal_state.break_raised = 1;
+// Adds PutBackTerminal to the ending actions, once for the process.
+void AddTerminalEndingAction() {
+    static const bool added = exit_guard::AddEndingAction(PutBackTerminal);
+    static_cast<void>(added);
 }
 
 constexpr int escape_wait_ms = 40;
@@ -339,39 +315,8 @@ void FlushConsole() {
     }
 }
 
-void InstallSignalHandlers() {
-    // Once for the process: a process that runs many scans (the items of a collection) keeps
-    // them, and registers its exit actions once.
-    static bool installed = false;
-    if (installed) {
-        return;
-    }
-    installed = true;
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a wait for a key is interrupted, so Ctrl-Break takes effect at once.
-    action.sa_handler = OnBreakSignal;
-    sigaction(SIGINT, &action, nullptr);
-    // A stop asked from outside (kill -TSTP) suspends as Ctrl-Z does, at the next key check.
-    CatchSuspension();
-    // SIGABRT is how std::terminate ends the program (an exception nobody caught), and abort
-    // runs no exit handlers; SIGBUS and SIGSEGV are crashes, which put the terminal back and
-    // still end the program by their signal. An ending signal that arrives during a repair
-    // waits for its end (a crash cannot).
-    exit_guard::InstallEndingHandlers(EndingActions);
-    // A closed pipe on standard output is a failed console write, not a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::atexit(EndingActions);
-}
-
-void SetLastWords(int fd, const char* bytes, std::size_t count) {
-    signal_state.last_words_fd = -1;
-    signal_state.last_words = bytes;
-    signal_state.last_words_count = count;
-    signal_state.last_words_fd = fd;
-}
-
 RawTerminal::RawTerminal(int fd) : fd_(fd) {
+    AddTerminalEndingAction();
     Enter();
 }
 
@@ -380,9 +325,9 @@ void RawTerminal::Enter() {
     if (active_ || isatty(fd_) == 0 || tcgetattr(fd_, &settings) != 0) {
         return;
     }
-    signal_state.saved = settings;
-    signal_state.fd = fd_;
-    signal_state.saved_valid = 1;
+    saved_terminal.saved = settings;
+    saved_terminal.fd = fd_;
+    saved_terminal.saved_valid = 1;
     // Raw input as a PC keyboard gives it: every key at once, no echo, Ctrl-C and Ctrl-Z as
     // keys, Enter as 13. Output processing is left as it was.
     settings.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | ISTRIP | IXON);
@@ -392,7 +337,7 @@ void RawTerminal::Enter() {
     if (tcsetattr(fd_, TCSANOW, &settings) == 0) {
         active_ = true;
     } else {
-        signal_state.saved_valid = 0;
+        saved_terminal.saved_valid = 0;
     }
 }
 
@@ -403,13 +348,14 @@ RawTerminal::~RawTerminal() {
 void RawTerminal::Restore() {
     if (active_) {
         RestoreSavedTerminal();
-        signal_state.saved_valid = 0;
+        saved_terminal.saved_valid = 0;
         active_ = false;
     }
 }
 
 HostTerminal::HostTerminal(const TerminalOptions& options, ProgramServices& program)
     : options_(options), program_(program), screen_(options.mode, options.quiet) {
+    AddTerminalEndingAction();
     input_is_terminal_ = isatty(options.input_fd) != 0;
     if (input_is_terminal_) {
         raw_.emplace(options.input_fd);
@@ -497,27 +443,15 @@ Status HostTerminal::FlushNow() {
 
 void HostTerminal::Suspend() {
     suspend_pending_ = false;
-    signal_state.suspend_raised = 0;
+    ForgetSuspendSignal();
     (void)FlushNow();
     exit_guard::RestoreModes();
     const bool was_raw = raw_ && raw_->active();
     if (was_raw) {
         raw_->Restore();
     }
-    std::signal(SIGTSTP, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    if (was_raw) {
-        // The key stops the whole job, as the terminal's own Ctrl-Z would have (a shell that
-        // runs velmo inside the job stops with it).
-        ::kill(0, SIGTSTP);
-    } else {
-        std::raise(SIGTSTP);
-    }
-    // Taken up again (or never stopped, in a process group without job control).
-    CatchSuspension();
+    // From raw mode the key stops the whole job, as the terminal's own Ctrl-Z would have.
+    StopForSuspension(was_raw);
     if (was_raw) {
         raw_->Enter();
     }
@@ -530,12 +464,11 @@ void HostTerminal::Suspend() {
 
 void HostTerminal::CheckBreak() {
     PollInput();
-    if (suspend_pending_ || signal_state.suspend_raised != 0) {
+    if (suspend_pending_ || SuspendSignalRaised()) {
         Suspend();
     }
     bool pressed = keys_.TakeBreak();
-    if (signal_state.break_raised != 0) {
-        signal_state.break_raised = 0;
+    if (TakeBreakSignal()) {
         pressed = true;
     }
     if (!pressed) {

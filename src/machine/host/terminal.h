@@ -11,6 +11,7 @@
 
 #include "machine/host/keys.h"
 #include "machine/host/screen.h"
+#include "machine/host/signals.h"
 #include "machine/services.h"
 
 namespace velmo {
@@ -106,14 +107,5 @@ private:
 // goes out first, so that the two keep their order on one terminal and nothing held is written
 // twice. Not for signal handlers.
 void FlushConsole();
-
-// Installs the handlers that turn SIGINT into Ctrl-Break and put the terminal back before the
-// other ending signals take effect.
-void InstallSignalHandlers();
-
-// Bytes written to `fd` when the program ends without unwinding (an ending signal, an uncaught
-// exception, exit()): the last words to a machine that must not be left stopped. `bytes` must
-// outlive the program; fd -1 takes them back.
-void SetLastWords(int fd, const char* bytes, std::size_t count);
 
 }  // namespace velmo

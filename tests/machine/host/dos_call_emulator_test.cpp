@@ -28,9 +28,9 @@ Bytes MachineWithHandler(std::span<const std::uint8_t> code) {
 DosCallResult CallOn(const Bytes& memory) {
     TempDir dir;
     WriteFile(dir / "memory.img", memory);
-    MemoryImageOpened opened = MemoryImage::Open((dir / "memory.img").string(), false);
-    const DosCallResult answer = opened.image->DosCallBB();
-    opened.image.reset();
+    auto opened = MemoryImage::Open((dir / "memory.img").string(), false);
+    const DosCallResult answer = opened.value()->DosCallBB();
+    opened.value().reset();
     // The call runs on a copy: the machine's memory is as it was.
     EXPECT_THAT(ReadFile(dir / "memory.img"), SameBytes(memory));
     return answer;
@@ -110,13 +110,13 @@ class RepeatedCalls : public ::testing::TestWithParam<RepeatedCase> {};
 
 TEST_P(RepeatedCalls, EachCallStartsFromTheImageAndTheFirstCpuState) {
     const Bytes memory = MachineWithHandler(GetParam().code);
-    MemoryImageOpened opened = MemoryImage::FromBytes(memory);
-    ASSERT_TRUE(opened.image) << opened.error;
-    EXPECT_EQ(opened.image->DosCallBB().ah, GetParam().first_ah);
-    GetParam().between(*opened.image);
-    EXPECT_EQ(opened.image->DosCallBB().ah, GetParam().second_ah);
+    auto opened = MemoryImage::FromBytes(memory);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_EQ(opened.value()->DosCallBB().ah, GetParam().first_ah);
+    GetParam().between(*opened.value());
+    EXPECT_EQ(opened.value()->DosCallBB().ah, GetParam().second_ah);
     // And once more, with nothing changed in between.
-    EXPECT_EQ(opened.image->DosCallBB().ah, GetParam().second_ah);
+    EXPECT_EQ(opened.value()->DosCallBB().ah, GetParam().second_ah);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,11 +162,11 @@ TEST(DosCallBB, AChangeBelow64KiBReachesItsWrappedPlaceAbove1MiB) {
     Bytes memory = CleanMachineMemory();
     PutFarPointer(memory, Vector(0x21), RealAddress{0xFFFF, 0x0100});
     Put(memory, RealAddress{0, 0x00F0}, std::array<std::uint8_t, 3>{0xB4, 0x55, 0xCF});
-    MemoryImageOpened opened = MemoryImage::FromBytes(memory);
-    ASSERT_TRUE(opened.image) << opened.error;
-    EXPECT_EQ(opened.image->DosCallBB().ah, 0x55);
-    opened.image->PokeByte(RealAddress{0, 0x00F1}, 0x56);
-    EXPECT_EQ(opened.image->DosCallBB().ah, 0x56);
+    auto opened = MemoryImage::FromBytes(memory);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_EQ(opened.value()->DosCallBB().ah, 0x55);
+    opened.value()->PokeByte(RealAddress{0, 0x00F1}, 0x56);
+    EXPECT_EQ(opened.value()->DosCallBB().ah, 0x56);
 }
 
 struct NoAnswer {
@@ -225,9 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DosCallBB, AnImageOfNothingButAbsentMemoryAnswersZero) {
     TempDir dir;
     WriteFile(dir / "blank.img", Bytes(0x500, 0xFF));
-    MemoryImageOpened opened = MemoryImage::Open((dir / "blank.img").string(), false);
-    ASSERT_TRUE(opened.image) << opened.error;
-    const DosCallResult answer = opened.image->DosCallBB();
+    auto opened = MemoryImage::Open((dir / "blank.img").string(), false);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    const DosCallResult answer = opened.value()->DosCallBB();
     EXPECT_EQ(answer.ah, 0);
     EXPECT_EQ(answer.bx, 0);
 }

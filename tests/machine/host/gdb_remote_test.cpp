@@ -287,10 +287,9 @@ TEST(RemoteMemory, ReadsOnceInPacketSizedPiecesWritesAtOnceAndDetaches) {
     FakeMachineStub stub(std::move(pair.stub), 0xA0008, 0xA0010);
     const std::vector<std::uint8_t> machine = stub.Memory();
     auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
-    RemoteMemoryOpened opened =
-        RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
-    ASSERT_TRUE(opened.memory) << opened.error;
-    RemoteMemory& memory = *opened.memory;
+    auto opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    RemoteMemory& memory = *opened.value();
     EXPECT_FALSE(memory.physical());
     EXPECT_TRUE(memory.writable());
     EXPECT_EQ(memory.PeekByte(RealAddress{0x1234, 0x0005}), machine[0x12345]);
@@ -336,12 +335,12 @@ TEST(RemoteMemory, ReadOnlyKeepsEveryPokeInTheCopy) {
     FakeMachineStub stub(std::move(pair.stub), 0, 0);
     const std::vector<std::uint8_t> machine = stub.Memory();
     auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
-    RemoteMemoryOpened opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", true, stderr);
-    ASSERT_TRUE(opened.memory) << opened.error;
-    EXPECT_FALSE(opened.memory->writable());
-    opened.memory->PokeByte(RealAddress{0, 0x10}, static_cast<std::uint8_t>(machine[0x10] + 1));
-    EXPECT_EQ(opened.memory->PeekByte(RealAddress{0, 0x10}), machine[0x10] + 1);
-    opened.memory.reset();  // detaches
+    auto opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", true, stderr);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_FALSE(opened.value()->writable());
+    opened.value()->PokeByte(RealAddress{0, 0x10}, static_cast<std::uint8_t>(machine[0x10] + 1));
+    EXPECT_EQ(opened.value()->PeekByte(RealAddress{0, 0x10}), machine[0x10] + 1);
+    opened.value().reset();  // detaches
     EXPECT_EQ(stub.Memory(), machine);
     EXPECT_EQ(stub.Commands().back(), "D");
 }
@@ -357,12 +356,12 @@ TEST(RemoteMemory, ADryRunKeepsEveryPokeInTheCopySilently) {
     safety.overlay = true;
     safety.messages = messages;
     auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
-    RemoteMemoryOpened opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", safety);
-    ASSERT_TRUE(opened.memory) << opened.error;
-    EXPECT_FALSE(opened.memory->writable());
-    opened.memory->PokeWord(RealAddress{0, 0x4C}, static_cast<std::uint16_t>(machine[0x4C] + 1));
-    EXPECT_EQ(opened.memory->PeekByte(RealAddress{0, 0x4C}), machine[0x4C] + 1);
-    opened.memory.reset();
+    auto opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", safety);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    EXPECT_FALSE(opened.value()->writable());
+    opened.value()->PokeWord(RealAddress{0, 0x4C}, static_cast<std::uint16_t>(machine[0x4C] + 1));
+    EXPECT_EQ(opened.value()->PeekByte(RealAddress{0, 0x4C}), machine[0x4C] + 1);
+    opened.value().reset();
     EXPECT_EQ(stub.Memory(), machine);
     for (const std::string& command : stub.Commands()) {
         EXPECT_NE(command.front(), 'M') << command;
@@ -379,15 +378,14 @@ TEST(RemoteMemory, ARefusedWriteIsToldOnceAndTheCopyGoesOn) {
     std::FILE* warnings = std::tmpfile();
     ASSERT_NE(warnings, nullptr);
     auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
-    RemoteMemoryOpened opened =
-        RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, warnings);
-    ASSERT_TRUE(opened.memory) << opened.error;
-    opened.memory->PokeWord(RealAddress{0x0000, 0x004C}, 0x1234);
-    opened.memory->PokeByte(RealAddress{0x0000, 0x0050}, 0x56);
-    EXPECT_FALSE(opened.memory->writable());
-    EXPECT_EQ(opened.memory->PeekWord(RealAddress{0x0000, 0x004C}), 0x1234);
-    EXPECT_EQ(opened.memory->PeekByte(RealAddress{0x0000, 0x0050}), 0x56);
-    opened.memory.reset();
+    auto opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, warnings);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    opened.value()->PokeWord(RealAddress{0x0000, 0x004C}, 0x1234);
+    opened.value()->PokeByte(RealAddress{0x0000, 0x0050}, 0x56);
+    EXPECT_FALSE(opened.value()->writable());
+    EXPECT_EQ(opened.value()->PeekWord(RealAddress{0x0000, 0x004C}), 0x1234);
+    EXPECT_EQ(opened.value()->PeekByte(RealAddress{0x0000, 0x0050}), 0x56);
+    opened.value().reset();
     EXPECT_EQ(stub.Memory(), machine);
     const std::vector<std::string> commands = stub.Commands();
     ASSERT_GE(commands.size(), 2U);
@@ -413,13 +411,12 @@ TEST(RemoteMemory, DosFunctionBBhRunsOnACopy) {
     test::PlantTrojecto1561(machine, 0x6D00);
     FakeMachineStub stub(std::move(pair.stub), 0, 0, false, machine);
     auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
-    RemoteMemoryOpened opened =
-        RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
-    ASSERT_TRUE(opened.memory) << opened.error;
-    const DosCallResult answer = opened.memory->DosCallBB();
+    auto opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    const DosCallResult answer = opened.value()->DosCallBB();
     EXPECT_EQ(answer.ah, 0x18);
     EXPECT_EQ(answer.bx, 0x6D00);
-    opened.memory.reset();
+    opened.value().reset();
     EXPECT_EQ(stub.Memory(), machine);
     for (const std::string& command : stub.Commands()) {
         EXPECT_NE(command[0], 'M') << command;
@@ -471,21 +468,19 @@ TEST(RemoteMemory, AReplyLongerThanThePacketSizeTheStubToldIsAnError) {
                answer(std::string(0x400, '0')));
     });
     auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 2000ms);
-    RemoteMemoryOpened opened =
-        RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
+    auto opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
     stub.join();
-    EXPECT_FALSE(opened.memory);
-    EXPECT_EQ(opened.error,
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text,
               "the GDB stub sent a packet longer than 256 bytes: the connection was ended");
 }
 
 TEST(RemoteMemory, AStubThatNeverAnswersIsAnError) {
     SocketPair pair;
     auto remote = std::make_unique<GdbRemote>(std::move(pair.client), 300ms);
-    RemoteMemoryOpened opened =
-        RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
-    EXPECT_FALSE(opened.memory);
-    EXPECT_EQ(opened.error, "no answer from the GDB stub");
+    auto opened = RemoteMemory::Attach(std::move(remote), "gdb:test:1", false, stderr);
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text, "no answer from the GDB stub");
 }
 
 }  // namespace

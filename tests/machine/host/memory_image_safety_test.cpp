@@ -50,9 +50,9 @@ protected:
     }
 
     std::unique_ptr<MemoryImage> Open(const RunSafety& safety) {
-        MemoryImageOpened opened = MemoryImage::Open(path.string(), safety);
-        EXPECT_TRUE(opened.image) << opened.error;
-        return std::move(opened.image);
+        auto opened = MemoryImage::Open(path.string(), safety);
+        EXPECT_TRUE(opened.ok()) << opened.error().text;
+        return opened.ok() ? std::move(opened.value()) : nullptr;
     }
 
     [[nodiscard]] std::string Journal() const { return path.string() + ".velmo-journal"; }
@@ -66,14 +66,14 @@ TEST_F(MemoryImageSafety, PokesKilledHalfWayAreUndoneWhenTheImageIsAttachedAgain
     ASSERT_TRUE(KilledAfter([&] {
         RunSafety quiet;
         quiet.messages = nullptr;
-        MemoryImageOpened opened = MemoryImage::Open(path.string(), quiet);
-        if (!opened.image) {
+        auto opened = MemoryImage::Open(path.string(), quiet);
+        if (!opened.ok()) {
             return false;
         }
-        Disarm(*opened.image);
-        const bool open = opened.image->in_transaction();
+        Disarm(*opened.value());
+        const bool open = opened.value()->in_transaction();
         // Killed with the image still open: it never goes.
-        static_cast<void>(opened.image.release());
+        static_cast<void>(opened.value().release());
         return open;
     }));
     // The pokes went to the file at once, and their journal lies beside it.
@@ -199,12 +199,12 @@ TEST_F(MemoryImageSafety, AJournalFoundUnderReadOnlyIsUndoneInThePrivateCopyAndL
     ASSERT_TRUE(KilledAfter([&] {
         RunSafety quiet;
         quiet.messages = nullptr;
-        MemoryImageOpened opened = MemoryImage::Open(path.string(), quiet);
-        if (!opened.image) {
+        auto opened = MemoryImage::Open(path.string(), quiet);
+        if (!opened.ok()) {
             return false;
         }
-        Disarm(*opened.image);
-        static_cast<void>(opened.image.release());
+        Disarm(*opened.value());
+        static_cast<void>(opened.value().release());
         return true;
     }));
     const Bytes journal = ReadFile(Journal());

@@ -23,9 +23,9 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 std::unique_ptr<MemoryImage> OpenImage(const std::filesystem::path& path, bool read_only = false) {
-    MemoryImageOpened opened = MemoryImage::Open(path.string(), read_only);
-    EXPECT_TRUE(opened.image) << opened.error;
-    return std::move(opened.image);
+    auto opened = MemoryImage::Open(path.string(), read_only);
+    EXPECT_TRUE(opened.ok()) << opened.error().text;
+    return opened.ok() ? std::move(opened.value()) : nullptr;
 }
 
 // Bytes numbered by their place, so that every address reads something of its own.
@@ -56,9 +56,9 @@ TEST(MemoryImage, AFileShorterThanTheVectorsAndTheBiosDataAreaIsRefused) {
     TempDir dir;
     for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{0x4FF}}) {
         WriteFile(dir / "short.img", Numbered(size));
-        const MemoryImageOpened opened = MemoryImage::Open((dir / "short.img").string(), false);
-        EXPECT_FALSE(opened.image) << size;
-        EXPECT_THAT(opened.error, HasSubstr("0x500 bytes")) << size;
+        const auto opened = MemoryImage::Open((dir / "short.img").string(), false);
+        EXPECT_FALSE(opened.ok()) << size;
+        EXPECT_THAT(opened.error().text, HasSubstr("0x500 bytes")) << size;
         EXPECT_THAT(ReadFile(dir / "short.img"), SameBytes(Numbered(size)));
     }
     WriteFile(dir / "short.img", Numbered(0x500));
@@ -114,21 +114,21 @@ TEST(MemoryImage, APokeTheFileCannotTakeUndoesTheRepairAndLeavesTheImageWritePro
         }
         RunSafety safety;
         safety.messages = messages;
-        MemoryImageOpened opened = MemoryImage::Open((dir / "memory.img").string(), safety);
-        if (!opened.image || !opened.image->writable()) {
+        auto opened = MemoryImage::Open((dir / "memory.img").string(), safety);
+        if (!opened.ok() || !opened.value()->writable()) {
             _exit(3);
         }
-        opened.image->PokeByte(RealAddress{0x0000, 0x0100}, 0x11);  // taken
-        opened.image->PokeByte(RealAddress{0x2000, 0x0000}, 0x22);  // at 0x20000: refused
-        opened.image->PokeByte(RealAddress{0x0000, 0x0200}, 0x33);  // the copy only
+        opened.value()->PokeByte(RealAddress{0x0000, 0x0100}, 0x11);  // taken
+        opened.value()->PokeByte(RealAddress{0x2000, 0x0000}, 0x22);  // at 0x20000: refused
+        opened.value()->PokeByte(RealAddress{0x0000, 0x0200}, 0x33);  // the copy only
         // The undone repair is undone in the copy too.
         const bool copy_changed =
-            opened.image->PeekByte(RealAddress{0x0000, 0x0100}) == memory[0x100];
-        const bool as_poked = opened.image->PeekByte(RealAddress{0x2000, 0x0000}) == 0x22 &&
-                              opened.image->PeekByte(RealAddress{0x0000, 0x0200}) == 0x33;
-        const bool protected_now = !opened.image->writable();
-        opened.image->CommitChanges();
-        opened.image.reset();
+            opened.value()->PeekByte(RealAddress{0x0000, 0x0100}) == memory[0x100];
+        const bool as_poked = opened.value()->PeekByte(RealAddress{0x2000, 0x0000}) == 0x22 &&
+                              opened.value()->PeekByte(RealAddress{0x0000, 0x0200}) == 0x33;
+        const bool protected_now = !opened.value()->writable();
+        opened.value()->CommitChanges();
+        opened.value().reset();
         std::fclose(messages);
         _exit(copy_changed && as_poked && protected_now ? 0 : 4);
     }
@@ -273,9 +273,9 @@ TEST_P(HostileElfDump, IsRefusedWithAReason) {
     ElfDump dump = MakeElfDump(Numbered(0x3000), {{0, 0x1000}, {0x2000, 0x1000}});
     GetParam().spoil(dump.file);
     WriteFile(dir / "dump.elf", dump.file);
-    const MemoryImageOpened opened = MemoryImage::Open((dir / "dump.elf").string(), false);
-    EXPECT_FALSE(opened.image);
-    EXPECT_THAT(opened.error, HasSubstr(GetParam().message_part));
+    const auto opened = MemoryImage::Open((dir / "dump.elf").string(), false);
+    EXPECT_FALSE(opened.ok());
+    EXPECT_THAT(opened.error().text, HasSubstr(GetParam().message_part));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,32 @@
+// The signals of the process: SIGINT raises Ctrl-Break, SIGTSTP a suspension taken at the next
+// key check, SIGPIPE makes a closed output a failed write, and the ending signals and exit run
+// the ending actions: the remembered modes put back, what the other modules added with
+// exit_guard::AddEndingAction (the terminal's held output and settings), and the last words.
+#pragma once
+
+#include <cstddef>
+
+namespace velmo {
+
+// Installs the handlers, once for the process (a process that runs many scans keeps them, and
+// registers its exit actions once). Not for signal handlers.
+void InstallSignalHandlers();
+
+// Bytes written to `fd` when the program ends without unwinding (an ending signal, an uncaught
+// exception, exit()): the last words to a machine that must not be left stopped. `bytes` must
+// outlive the program; fd -1 takes them back.
+void SetLastWords(int fd, const char* bytes, std::size_t count);
+
+// True once when SIGINT arrived since the last call.
+[[nodiscard]] bool TakeBreakSignal();
+// True when SIGTSTP arrived since the last ForgetSuspendSignal.
+[[nodiscard]] bool SuspendSignalRaised();
+// The suspension SIGTSTP asked for is being taken.
+void ForgetSuspendSignal();
+// Stops the process as SIGTSTP does by default, and catches SIGTSTP again once the process is
+// taken up again (or was never stopped, in a process group without job control). With whole_job the
+// whole process group stops, as the terminal's own Ctrl-Z would have stopped it (a shell that runs
+// velmo inside the job stops with it).
+void StopForSuspension(bool whole_job);
+
+}  // namespace velmo
