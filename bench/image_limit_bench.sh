@@ -154,6 +154,13 @@ done
 total=$(printf '%s\n' "${floppy_ms[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
 printf 'floppy %d images in one process: %.1f ms CPU, %.3f ms per image\n' "$floppies" "$total" \
   "$(calc "$total / $floppies")"
+# One image in a velmo process of its own, as a script that runs velmo once per image does.
+single_ms=()
+for _ in $(seq 1 "$runs"); do
+  single_ms+=("$(cpu_ms "$velmo" --batch --dry-run --console plain "$work/floppy.img")")
+done
+single=$(printf '%s\n' "${single_ms[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+printf 'floppy one image in a process of its own: %.3f ms CPU (goal: at most 1.5)\n' "$single"
 if [ -n "$limit" ]; then
   limit_ms=$(cpu_ms "$limit" -o "$work/floppy.img" A)
   printf 'floppy limit, one image in a process of its own: %.3f ms CPU\n' "$limit_ms"
