@@ -75,8 +75,7 @@ void ScanBootRecord(Machine& machine, std::uint8_t drive) {
             return;
         }
     }
-    WriteText(machine, "[ NADA ENCONTRADO ]  ");
-    EndLine(machine);
+    WriteNothingFound(machine);
     machine.report.EndObject();
 }
 

@@ -72,6 +72,11 @@ void EndLine(Machine& machine) {
     Check(machine, machine.console.EndLine(), "EndLine");
 }
 
+void WriteNothingFound(Machine& machine) {
+    WriteText(machine, "[ NADA ENCONTRADO ]  ");
+    EndLine(machine);
+}
+
 std::string GetWorkingDirectory(Machine& machine) {
     return Check(machine, machine.dos.GetWorkingDirectory(), "GetWorkingDirectory");
 }

@@ -28,6 +28,9 @@ void WriteChar(Machine& machine, char character);
 // Decimal, no blanks, no leading zeros, "-" before a negative value.
 void WriteNumber(Machine& machine, std::int32_t number);
 void EndLine(Machine& machine);
+// The memory and boot phases' line when none of their checks found anything:
+// "[ NADA ENCONTRADO ]  " and the line end.
+void WriteNothingFound(Machine& machine);
 
 std::string GetWorkingDirectory(Machine& machine);
 void ChangeDirectory(Machine& machine, std::string_view path);

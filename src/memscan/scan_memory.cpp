@@ -45,8 +45,7 @@ void ScanMemory(Machine& machine) {
             return;
         }
     }
-    WriteText(machine, "[ NADA ENCONTRADO ]  ");
-    EndLine(machine);
+    WriteNothingFound(machine);
     machine.report.EndObject();
 }
 
