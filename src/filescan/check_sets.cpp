@@ -6,7 +6,8 @@
 #include "filescan/freddy.h"
 #include "filescan/jerusalem.h"
 #include "filescan/natas.h"
-#include "filescan/trojecto.h"
+#include "filescan/trojecto1561.h"
+#include "filescan/trojecto872.h"
 
 namespace velmo {
 

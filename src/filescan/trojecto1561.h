@@ -1,5 +1,5 @@
-// TROJECTO 1561 (also known as ATHENAS and AMOEBA) and TROJECTO 872: two appending viruses
-// that keep what they changed at the start of the host inside their bodies.
+// TROJECTO 1561 (also known as ATHENAS and AMOEBA): an appending virus that keeps what it
+// changed at the start of the host, each byte XOR its key, inside its body.
 #pragma once
 
 #include "machine/services.h"
@@ -10,7 +10,5 @@ namespace velmo {
 bool CheckTrojecto1561Com(Machine& machine, FileHandle file);
 // An EXE-format file that ends in the 1561 body.
 bool CheckTrojecto1561Exe(Machine& machine, FileHandle file);
-// A COM-format file that begins MOV AX,imm16; PUSH AX; RET into the 872 body.
-bool CheckTrojecto872(Machine& machine, FileHandle file);
 
 }  // namespace velmo
