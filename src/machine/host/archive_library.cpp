@@ -21,7 +21,7 @@ const ArchiveLibrary& Archive() {
             return bound;
         }
         bool all = true;
-        // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+        // NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define VELMO_ARCHIVE_BIND(name) all = BindSymbol(handle, #name, bound.name) && all;
         VELMO_ARCHIVE_FUNCTIONS(VELMO_ARCHIVE_BIND)
 #undef VELMO_ARCHIVE_BIND

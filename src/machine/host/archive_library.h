@@ -9,7 +9,7 @@
 namespace velmo {
 
 // The library's functions velmo calls, each bound under its own name.
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): one list for the members and their binding
+// One list for the members and their binding.
 #define VELMO_ARCHIVE_FUNCTIONS(X)           \
     X(archive_entry_clone)                   \
     X(archive_entry_filetype)                \
@@ -59,7 +59,8 @@ namespace velmo {
     X(archive_write_set_format_raw)
 
 struct ArchiveLibrary {
-    // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+    // A member's name is the function's: no parentheses can stand around a declarator.
+    // NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define VELMO_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
     VELMO_ARCHIVE_FUNCTIONS(VELMO_ARCHIVE_MEMBER)
 #undef VELMO_ARCHIVE_MEMBER
