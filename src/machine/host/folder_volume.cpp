@@ -817,7 +817,9 @@ Result<std::unique_ptr<FolderVolume>> FolderVolume::Open(std::string host_path,
     // The folder itself is the user's choice and may be reached through a link.
     UniqueFd root(::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
-        return Status::Failure(dos_path_not_found);
+        // A folder the run may not read is there, and says so.
+        return Status::Failure(errno == EACCES || errno == EPERM ? dos_access_denied
+                                                                 : dos_path_not_found);
     }
     return std::unique_ptr<FolderVolume>(
         new FolderVolume(std::move(host_path), safety, std::move(root)));
