@@ -39,11 +39,8 @@ Status FatFile::Load() {
         const std::size_t needed = static_cast<std::size_t>(
             (static_cast<std::uint64_t>(entry_.shown.size_bytes) + cluster_bytes - 1) /
             cluster_bytes);
-        auto walked = volume_->Chain(entry_.first_cluster, needed + 1);
-        if (!walked.ok()) {
-            return walked.status();
-        }
-        const std::shared_ptr<const FatVolume::ChainWalk>& walk = walked.value();
+        VELMO_ASSIGN_OR_RETURN(const std::shared_ptr<const FatVolume::ChainWalk> walk,
+                               volume_->Chain(entry_.first_cluster, needed + 1));
         const std::size_t length = std::min(walk->clusters.size(), needed + 1);
         chain_ = FileChain(std::shared_ptr<const ChainClusters>(walk, &walk->clusters), length);
         // A chain that runs on past what the size needs is damaged too: its tail may be
@@ -85,12 +82,9 @@ Result<std::uint16_t> FatFile::Write(std::span<const std::uint8_t> buffer) {
     VELMO_TRY(CheckCurrent());
     VELMO_TRY(CheckWritable());
     const std::uint64_t wanted_end = static_cast<std::uint64_t>(position_) + buffer.size();
-    auto reached = Extend(std::min<std::uint64_t>(wanted_end, 0xFFFFFFFFU));
-    if (!reached.ok()) {
-        return reached.status();
-    }
+    VELMO_ASSIGN_OR_RETURN(auto reached, Extend(std::min<std::uint64_t>(wanted_end, 0xFFFFFFFFU)));
     // What the disk could not hold is a short write, as DOS reports a full disk.
-    const std::uint64_t end = std::min<std::uint64_t>(wanted_end, reached.value());
+    const std::uint64_t end = std::min<std::uint64_t>(wanted_end, reached);
     const std::uint32_t count = end > position_ ? static_cast<std::uint32_t>(end - position_) : 0;
     VELMO_TRY(WriteBytes(position_, buffer.first(count)));
     position_ += count;
@@ -116,11 +110,8 @@ Status FatFile::Truncate() {
     VELMO_TRY(CheckWritable());
     if (position_ > entry_.shown.size_bytes) {
         // Cutting past the end makes the file that long, as a write there would.
-        auto reached = Extend(position_);
-        if (!reached.ok()) {
-            return reached.status();
-        }
-        entry_.shown.size_bytes = static_cast<std::uint32_t>(reached.value());
+        VELMO_ASSIGN_OR_RETURN(auto reached, Extend(position_));
+        entry_.shown.size_bytes = static_cast<std::uint32_t>(reached);
     } else {
         const std::uint32_t cluster_bytes = volume_->ClusterBytes();
         // Counted in 64 bits: near 4 GiB the rounding up would wrap and free every cluster.
@@ -185,14 +176,11 @@ Result<std::uint64_t> FatFile::Extend(std::uint64_t end) {
     const std::uint32_t cluster_bytes = volume_->ClusterBytes();
     const std::uint64_t clusters_needed = (end + cluster_bytes - 1) / cluster_bytes;
     while (chain_.size() < clusters_needed) {
-        auto allocated = volume_->AllocateCluster();
-        if (!allocated.ok()) {
-            return allocated.status();
-        }
-        if (!allocated.value()) {
+        VELMO_ASSIGN_OR_RETURN(auto allocated, volume_->AllocateCluster());
+        if (!allocated) {
             break;
         }
-        const std::uint32_t cluster = *allocated.value();
+        const std::uint32_t cluster = *allocated;
         if (chain_.empty()) {
             entry_.first_cluster = cluster;
         } else {

@@ -99,32 +99,20 @@ Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
     switch (layout_.type) {
         case FatType::fat12: {
             const std::uint64_t at = cluster + cluster / 2;
-            auto low = FatByte(at);
-            if (!low.ok()) {
-                return low.status();
-            }
-            const std::uint8_t low_byte = *low.value();
-            auto high = FatByte(at + 1);
-            if (!high.ok()) {
-                return high.status();
-            }
-            const auto pair = static_cast<std::uint32_t>(low_byte | (*high.value() << 8));
+            VELMO_ASSIGN_OR_RETURN(auto low, FatByte(at));
+            const std::uint8_t low_byte = *low;
+            VELMO_ASSIGN_OR_RETURN(auto high, FatByte(at + 1));
+            const auto pair = static_cast<std::uint32_t>(low_byte | (*high << 8));
             return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
         }
         // An entry of FAT16 or FAT32 never straddles two sectors.
         case FatType::fat16: {
-            auto bytes = FatByte(static_cast<std::uint64_t>(cluster) * 2);
-            if (!bytes.ok()) {
-                return bytes.status();
-            }
-            return static_cast<std::uint32_t>(load_le16(std::span(bytes.value(), 2), 0));
+            VELMO_ASSIGN_OR_RETURN(auto bytes, FatByte(static_cast<std::uint64_t>(cluster) * 2));
+            return static_cast<std::uint32_t>(load_le16(std::span(bytes, 2), 0));
         }
         case FatType::fat32: {
-            auto bytes = FatByte(static_cast<std::uint64_t>(cluster) * 4);
-            if (!bytes.ok()) {
-                return bytes.status();
-            }
-            return load_le32(std::span(bytes.value(), 4), 0) & 0x0FFFFFFF;
+            VELMO_ASSIGN_OR_RETURN(auto bytes, FatByte(static_cast<std::uint64_t>(cluster) * 4));
+            return load_le32(std::span(bytes, 4), 0) & 0x0FFFFFFF;
         }
     }
     return Status::Failure(dos_general_failure);
@@ -132,11 +120,9 @@ Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
 
 Status FatVolume::WriteFatSector(std::uint32_t sector_in_fat) {
     // The sector lies in a piece its entry was just changed in.
-    auto first = FatByte(static_cast<std::uint64_t>(sector_in_fat) * sector_bytes);
-    if (!first.ok()) {
-        return first.status();
-    }
-    const std::span<const std::uint8_t> bytes(first.value(), sector_bytes);
+    VELMO_ASSIGN_OR_RETURN(auto first,
+                           FatByte(static_cast<std::uint64_t>(sector_in_fat) * sector_bytes));
+    const std::span<const std::uint8_t> bytes(first, sector_bytes);
     // Every copy of the FAT gets the same sector.
     for (std::uint32_t copy = 0; copy < layout_.fat_count; ++copy) {
         const std::uint64_t sector = static_cast<std::uint64_t>(layout_.reserved_sectors) +
@@ -160,16 +146,10 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
         case FatType::fat12: {
             first = cluster + cluster / 2;
             last = first + 1;
-            auto low = FatByte(first);
-            if (!low.ok()) {
-                return low.status();
-            }
-            auto high = FatByte(last);
-            if (!high.ok()) {
-                return high.status();
-            }
-            std::uint8_t& low_byte = *low.value();
-            std::uint8_t& high_byte = *high.value();
+            VELMO_ASSIGN_OR_RETURN(auto low, FatByte(first));
+            VELMO_ASSIGN_OR_RETURN(auto high, FatByte(last));
+            std::uint8_t& low_byte = *low;
+            std::uint8_t& high_byte = *high;
             if ((cluster & 1) != 0) {
                 low_byte = static_cast<std::uint8_t>((low_byte & 0x0F) | ((value << 4) & 0xF0));
                 high_byte = static_cast<std::uint8_t>((value >> 4) & 0xFF);
@@ -187,19 +167,12 @@ Status FatVolume::SetFatEntry(std::uint32_t cluster, std::uint32_t value) {
             std::uint32_t stored = value;
             if (layout_.type == FatType::fat32) {
                 // The top four bits of a FAT32 entry are not the cluster's and stay.
-                auto top = FatByte(last);
-                if (!top.ok()) {
-                    return top.status();
-                }
-                stored =
-                    (value & 0x0FFFFFFF) | (static_cast<std::uint32_t>(*top.value() & 0xF0) << 24);
+                VELMO_ASSIGN_OR_RETURN(auto top, FatByte(last));
+                stored = (value & 0x0FFFFFFF) | (static_cast<std::uint32_t>(*top & 0xF0) << 24);
             }
             for (std::uint64_t i = 0; i < width; ++i) {
-                auto byte = FatByte(first + i);
-                if (!byte.ok()) {
-                    return byte.status();
-                }
-                *byte.value() = static_cast<std::uint8_t>((stored >> (8 * i)) & 0xFF);
+                VELMO_ASSIGN_OR_RETURN(auto byte, FatByte(first + i));
+                *byte = static_cast<std::uint8_t>((stored >> (8 * i)) & 0xFF);
             }
             break;
         }
@@ -338,11 +311,8 @@ Result<std::optional<std::uint32_t>> FatVolume::AllocateCluster() {
     const std::uint32_t count = layout_.cluster_count;
     for (std::uint32_t step = 0; step < count; ++step) {
         const std::uint32_t cluster = 2 + (next_free_hint_ - 2 + step) % count;
-        auto value = FatEntry(cluster);
-        if (!value.ok()) {
-            return value.status();
-        }
-        if (value.value() == 0) {
+        VELMO_ASSIGN_OR_RETURN(auto value, FatEntry(cluster));
+        if (value == 0) {
             VELMO_TRY(SetFatEntry(cluster, EndOfChain()));
             next_free_hint_ = cluster;
             VELMO_TRY(AdjustFreeCount(-1));

@@ -183,11 +183,9 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
         // goes on past them.
         const std::uint32_t cluster_limit =
             std::max<std::uint32_t>(1, directory_entry_limit * entry_bytes / ClusterBytes());
-        auto walked = Chain(directory.cluster, std::size_t{cluster_limit} + 1);
-        if (!walked.ok()) {
-            return walked.status();
-        }
-        const ChainClusters& clusters = walked.value()->clusters;
+        VELMO_ASSIGN_OR_RETURN(auto walked,
+                               Chain(directory.cluster, std::size_t{cluster_limit} + 1));
+        const ChainClusters& clusters = walked->clusters;
         if (clusters.empty()) {
             return Status::Failure(dos_path_not_found);
         }
@@ -257,11 +255,8 @@ Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
     std::vector<Directory> passed;
     for (const std::string& part : path) {
         passed.push_back(current);
-        auto entries = ReadDirectory(current);
-        if (!entries.ok()) {
-            return entries.status();
-        }
-        const Entry* found = Named(current, *entries.value(), part);
+        VELMO_ASSIGN_OR_RETURN(auto entries, ReadDirectory(current));
+        const Entry* found = Named(current, *entries, part);
         if (found == nullptr || (found->shown.attribute & attr_directory) == 0) {
             return Status::Failure(dos_path_not_found);
         }
@@ -308,24 +303,17 @@ Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
         parent = last_parent_->second;
     } else {
         DosPath parent_path(path.begin(), path.end() - 1);
-        auto opened = OpenDirectory(parent_path);
-        if (!opened.ok()) {
-            return opened.status();
-        }
-        parent = opened.value();
+        VELMO_ASSIGN_OR_RETURN(parent, OpenDirectory(parent_path));
         last_parent_.emplace(std::move(parent_path), parent);
     }
-    auto entries = ReadDirectory(parent);
-    if (!entries.ok()) {
-        return entries.status();
-    }
-    const Entry* found = Named(parent, *entries.value(), path.back());
+    VELMO_ASSIGN_OR_RETURN(auto entries, ReadDirectory(parent));
+    const Entry* found = Named(parent, *entries, path.back());
     if (found == nullptr) {
         return Status::Failure(dos_file_not_found);
     }
     last_found_ = FoundEntry{path,
                              {parent.fixed_root, parent.cluster},
-                             static_cast<std::size_t>(found - entries.value()->data())};
+                             static_cast<std::size_t>(found - entries->data())};
     return *found;
 }
 
@@ -412,17 +400,11 @@ Status FatVolume::WriteEntry(const Entry& entry) {
 
 Result<std::vector<VolumeEntry>> FatVolume::List(const DosPath& directory) {
     DropStaleCaches();
-    auto opened = OpenDirectory(directory);
-    if (!opened.ok()) {
-        return opened.status();
-    }
-    auto entries = ReadDirectory(opened.value());
-    if (!entries.ok()) {
-        return entries.status();
-    }
+    VELMO_ASSIGN_OR_RETURN(auto opened, OpenDirectory(directory));
+    VELMO_ASSIGN_OR_RETURN(auto entries, ReadDirectory(opened));
     std::vector<VolumeEntry> listed;
-    listed.reserve(entries.value()->size());
-    for (const Entry& entry : *entries.value()) {
+    listed.reserve(entries->size());
+    for (const Entry& entry : *entries) {
         listed.push_back(entry.shown);
     }
     return listed;
@@ -448,23 +430,16 @@ bool FatVolume::HoldsMoreThanListed(const DosPath& directory) {
 
 Result<std::uint8_t> FatVolume::GetAttr(const DosPath& path) {
     DropStaleCaches();
-    auto entry = Find(path);
-    if (!entry.ok()) {
-        return entry.status();
-    }
-    return entry.value().shown.attribute;
+    VELMO_ASSIGN_OR_RETURN(auto entry, Find(path));
+    return entry.shown.attribute;
 }
 
 Status FatVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     DropStaleCaches();
-    auto entry = Find(path);
-    if (!entry.ok()) {
-        return entry.status();
-    }
+    VELMO_ASSIGN_OR_RETURN(Entry changed, Find(path));
     if (!Writable()) {
         return Status::Failure(dos_write_protected);
     }
-    Entry changed = entry.value();
     // The directory and volume bits are the file system's, not the caller's.
     changed.shown.attribute = static_cast<std::uint8_t>(
         (changed.shown.attribute & fixed_attribute_bits) | (attribute & settable_attribute_bits));
@@ -476,11 +451,8 @@ Result<std::unique_ptr<VolumeFile>> FatVolume::Open(const DosPath& path, OpenMod
     if (path.empty()) {
         return Status::Failure(dos_access_denied);
     }
-    auto entry = Find(path);
-    if (!entry.ok()) {
-        return entry.status();
-    }
-    const std::uint8_t attribute = entry.value().shown.attribute;
+    VELMO_ASSIGN_OR_RETURN(auto entry, Find(path));
+    const std::uint8_t attribute = entry.shown.attribute;
     if ((attribute & (attr_directory | attr_volume)) != 0) {
         return Status::Failure(dos_access_denied);
     }
@@ -497,7 +469,7 @@ Result<std::unique_ptr<VolumeFile>> FatVolume::Open(const DosPath& path, OpenMod
     } else {
         write_error = dos_access_denied;
     }
-    auto file = std::make_unique<FatFile>(shared_from_this(), entry.value(), write_error);
+    auto file = std::make_unique<FatFile>(shared_from_this(), std::move(entry), write_error);
     VELMO_TRY(file->Load());
     return std::unique_ptr<VolumeFile>(std::move(file));
 }
