@@ -148,21 +148,8 @@ FatVolume::Directory FatVolume::RootDirectory() const {
     return Directory{true, 0};
 }
 
-Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Directory& directory) {
-    const std::pair<bool, std::uint32_t> key{directory.fixed_root, directory.cluster};
-    if (const auto cached = directories_.find(key); cached != directories_.end()) {
-        return &cached->second;
-    }
-    // A damaged disk may hold far more directories than a run can keep.
-    if (cached_entry_count_ > cached_entry_limit) {
-        last_found_.reset();
-        directories_.clear();
-        name_indexes_.clear();
-        cached_entry_count_ = 0;
-    }
-    // The places of the directory's entries: the fixed root's sectors, or its clusters.
-    // Adjacent ones are read together, up to 64 KiB at a time; one past the image's end stays
-    // apart, so that what lies before it is read as far as the directory goes.
+Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> FatVolume::DirectoryRegions(
+    const Directory& directory) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> regions;  // offset, bytes
     const std::uint64_t image_end = image_.size_bytes();
     const auto add_region = [&regions, image_end](std::uint64_t offset, std::uint32_t length) {
@@ -193,6 +180,22 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
             add_region(ClusterOffset(clusters[index]), ClusterBytes());
         }
     }
+    return regions;
+}
+
+Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Directory& directory) {
+    const std::pair<bool, std::uint32_t> key{directory.fixed_root, directory.cluster};
+    if (const auto cached = directories_.find(key); cached != directories_.end()) {
+        return &cached->second;
+    }
+    // A damaged disk may hold far more directories than a run can keep.
+    if (cached_entry_count_ > cached_entry_limit) {
+        last_found_.reset();
+        directories_.clear();
+        name_indexes_.clear();
+        cached_entry_count_ = 0;
+    }
+    VELMO_ASSIGN_OR_RETURN(const auto regions, DirectoryRegions(directory));
     std::vector<Entry> entries;
     std::vector<std::uint8_t> bytes;
     bool ended = false;
