@@ -193,6 +193,7 @@ TEST(FolderRun, ARunKilledAtAnyMomentLeavesEachFileOriginalOrRepaired) {
         // The repairs' backups go to the tests' own state home, never the real one.
         std::vector<std::string> environment_words = VelmoEnvironment({});
         std::vector<char*> environment;
+        environment.reserve(environment_words.size() + 1);
         for (std::string& word : environment_words) {
             environment.push_back(word.data());
         }
