@@ -246,8 +246,10 @@ bool AttachFolders(const CommandLine& line, const ScanSettings& settings, const 
         }
         auto volume = FolderVolume::Open(folder.path, safety);
         if (!volume.ok()) {
-            std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened\n", folder.letter,
-                         folder.path.c_str());
+            const std::string_view name = DosErrorName(volume.error());
+            std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened (DOS error %u%s%.*s)\n",
+                         folder.letter, folder.path.c_str(), static_cast<unsigned>(volume.error()),
+                         name.empty() ? "" : ", ", static_cast<int>(name.size()), name.data());
             return false;
         }
         attached.overlaid.emplace_back(

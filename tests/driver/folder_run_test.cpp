@@ -25,6 +25,19 @@ namespace velmo::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The binary under test is built as the tests are.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_binary = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized_binary = true;
+#else
+constexpr bool sanitized_binary = false;
+#endif
+#else
+constexpr bool sanitized_binary = false;
+#endif
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
@@ -150,6 +163,35 @@ TEST(FolderRun, AFileInADirectoryThatCannotHoldItsCopyIsNotRepairedAndEndsTheRun
     EXPECT_EQ(HostNames(closed), std::vector<std::string>{sample.name});
 }
 
+TEST(FolderRun, AFolderThatCannotBeOpenedSaysWhy) {
+    // The command line asks access() whether the folder can be read, which answers for the real
+    // user; the open at attach time is the effective user's. With root the one and nobody the
+    // other, the folder passes the first and fails the second.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as another effective user";
+    }
+    TempDir dir;
+    // Nobody may pass through the temporary folder to the closed one, and see what it is.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const fs::path closed = dir / "closed";
+    fs::create_directory(closed);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+
+    RunOptions options;
+    options.effective_user_nobody = true;
+    const RunResult run = RunVelmo(
+        {"--batch", "--console", "plain", "--folder", "E=" + closed.string(), "e:"}, options);
+    // A process of two users may not read its own memory maps or environment: the leak check
+    // of a sanitized binary, which no option can turn off there, then fails as the run ends and
+    // gives the exit code.
+    if (!sanitized_binary) {
+        EXPECT_EQ(run.exit_code, 64) << run.standard_error;
+    }
+    EXPECT_THAT(run.standard_error, HasSubstr("velmo: --folder E=" + closed.string() +
+                                              ": cannot be opened (DOS error 5, access denied)\n"));
+    EXPECT_EQ(run.standard_output, "");
+}
+
 TEST(FolderRun, ARunKilledAtAnyMomentLeavesEachFileOriginalOrRepaired) {
     const std::vector<InfectedSample> samples = InfectedSamples();
     std::vector<std::string> names;
@@ -169,6 +211,7 @@ TEST(FolderRun, ARunKilledAtAnyMomentLeavesEachFileOriginalOrRepaired) {
         // The repairs' backups go to the tests' own state home, never the real one.
         std::vector<std::string> environment_words = VelmoEnvironment({});
         std::vector<char*> environment;
+        environment.reserve(environment_words.size() + 1);
         for (std::string& word : environment_words) {
             environment.push_back(word.data());
         }

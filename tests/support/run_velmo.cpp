@@ -72,6 +72,8 @@ std::vector<std::string> VelmoCommand(const std::vector<std::string>& arguments,
     } else if (options.drop_dac_override) {
         command = {"/usr/bin/setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override",
                    "--"};
+    } else if (options.effective_user_nobody) {
+        command = {"/usr/bin/setpriv", "--ruid=0", "--euid=65534", "--"};
     }
     command.push_back(VelmoBinary());
     command.insert(command.end(), arguments.begin(), arguments.end());

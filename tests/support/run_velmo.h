@@ -18,6 +18,9 @@ struct RunOptions {
     bool drop_dac_override = false;
     // And without the one that lets root read and list every file and directory.
     bool drop_read_search = false;
+    // With the effective user nobody while the real user stays root: a check by access() then
+    // answers for root, and an open for nobody.
+    bool effective_user_nobody = false;
     // NAME=VALUE words added to the caller's environment, each replacing a variable of its name.
     // Without XDG_STATE_HOME here, the run gets a temporary state home shared by the test
     // process, so that its backups never go to the real home.

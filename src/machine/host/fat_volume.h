@@ -145,6 +145,11 @@ private:
 
     // The entries of a directory, read once per mount; the pointer holds until the next call.
     Result<const std::vector<Entry>*> ReadDirectory(const Directory& directory);
+    // The places of the directory's entries (offset and bytes): the fixed root's sectors, or its
+    // clusters. Adjacent ones are read together, up to 64 KiB at a time; one past the image's end
+    // stays apart, so that what lies before it is read as far as the directory goes.
+    Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> DirectoryRegions(
+        const Directory& directory);
     Result<Directory> OpenDirectory(const DosPath& path);
     Result<Entry> Find(const DosPath& path);
     // The first entry of the directory read as `listed` that has the name and is no volume

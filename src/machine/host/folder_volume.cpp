@@ -354,10 +354,7 @@ public:
         }
         const Block* block = Holding(buffer.size());
         if (block == nullptr) {
-            auto filled = Fill(buffer.size());
-            if (!filled.ok()) {
-                return filled.status();
-            }
+            VELMO_TRY(Fill(buffer.size()));
             block = Holding(buffer.size());
             if (block == nullptr) {
                 return ReadThrough(buffer);
@@ -817,7 +814,9 @@ Result<std::unique_ptr<FolderVolume>> FolderVolume::Open(std::string host_path,
     // The folder itself is the user's choice and may be reached through a link.
     UniqueFd root(::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
-        return Status::Failure(dos_path_not_found);
+        // A folder the run may not read is there, and says so.
+        return Status::Failure(errno == EACCES || errno == EPERM ? dos_access_denied
+                                                                 : dos_path_not_found);
     }
     return std::unique_ptr<FolderVolume>(
         new FolderVolume(std::move(host_path), safety, std::move(root)));
@@ -1017,18 +1016,15 @@ Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
         return Status::Failure(dos_path_not_found);
     }
     const DosPath parent_path(path.begin(), path.end() - 1);
-    auto parent = OpenDirectory(parent_path);
-    if (!parent.ok()) {
-        return parent.status();
-    }
-    std::string host = HostName(parent.value(), path.back());
+    VELMO_ASSIGN_OR_RETURN(auto parent, OpenDirectory(parent_path));
+    std::string host = HostName(parent, path.back());
     if (host.empty()) {
         return Status::Failure(dos_file_not_found);
     }
     // The levels below the folder are the parent's path, as the host names it.
     const std::string& parent_host = levels_[parent_path.size()].host_path;
     std::string host_path = parent_host.empty() ? host : parent_host + "/" + host;
-    return Located{parent.value(), std::move(host), std::move(host_path)};
+    return Located{parent, std::move(host), std::move(host_path)};
 }
 
 std::string FolderVolume::HostPathOf(const DosPath& path) {
@@ -1061,13 +1057,10 @@ bool FolderVolume::ReadOnlyToDos(int parent, const std::string& host, const stru
 }
 
 Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
-    auto opened = OpenDirectory(directory);
-    if (!opened.ok()) {
-        return opened.status();
-    }
-    const int fd = opened.value().fd;
+    VELMO_ASSIGN_OR_RETURN(auto opened, OpenDirectory(directory));
+    const int fd = opened.fd;
     // As the directory is now (the folder's own status is not looked at again to resolve).
-    struct stat own = opened.value().status;
+    struct stat own = opened.status;
     if (::fstat(fd, &own) != 0) {
         return Status::Failure(dos_path_not_found);
     }
@@ -1083,16 +1076,13 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
     }
     last_listing_.valid = false;
     std::vector<std::string> copies;
-    auto entries = ReadEntries(fd, &copies);
-    if (!entries.ok()) {
-        return entries.status();
-    }
+    VELMO_ASSIGN_OR_RETURN(auto entries, ReadEntries(fd, &copies));
     if (!read_only_ && !shared_->safety.overlay) {
         RemoveStaleCopies(fd, copies);
     }
     std::vector<std::string> host_names;
-    host_names.reserve(entries.value().size());
-    for (const HostEntry& entry : entries.value()) {
+    host_names.reserve(entries.size());
+    for (const HostEntry& entry : entries) {
         host_names.push_back(entry.name);
     }
     DirectoryNames& names = NamesOf(own);
@@ -1100,13 +1090,13 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
     names.modified = own.st_mtim;
 
     std::vector<VolumeEntry> listed;
-    listed.reserve(entries.value().size() + 2);
+    listed.reserve(entries.size() + 2);
     if (!directory.empty()) {
         const std::uint32_t stamp = DosTimeStamp(own.st_mtim.tv_sec);
         listed.push_back(VolumeEntry{".", attr_directory, stamp, 0});
         listed.push_back(VolumeEntry{"..", attr_directory, stamp, 0});
     }
-    for (const HostEntry& entry : entries.value()) {
+    for (const HostEntry& entry : entries) {
         VolumeEntry shown;
         shown.name = names.aliases.DosName(entry.name);
         struct stat content = entry.status;
@@ -1142,11 +1132,8 @@ Status FolderVolume::CheckDirectory(const DosPath& directory) {
 }
 
 Result<FolderVolume::Examined> FolderVolume::Examine(const DosPath& path) {
-    auto located = Locate(path);
-    if (!located.ok()) {
-        return located.status();
-    }
-    Examined examined{std::move(located.value()), {}};
+    VELMO_ASSIGN_OR_RETURN(auto located, Locate(path));
+    Examined examined{std::move(located), {}};
     bool mount_root = false;
     if (!ExamineEntry(examined.where.parent.fd, examined.where.host_name.c_str(), examined.status,
                       mount_root) ||
@@ -1162,16 +1149,13 @@ Result<FolderVolume::Examined> FolderVolume::Examine(const DosPath& path) {
 }
 
 Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
-    auto examined = Examine(path);
-    if (!examined.ok()) {
-        return examined.status();
-    }
-    const struct stat& status = examined.value().status;
+    VELMO_ASSIGN_OR_RETURN(auto examined, Examine(path));
+    const struct stat& status = examined.status;
     if (S_ISDIR(status.st_mode)) {
         return attr_directory;
     }
     std::uint8_t attribute = attr_archive;
-    if (ReadOnlyToDos(examined.value().where.parent.fd, examined.value().where.host_name, status)) {
+    if (ReadOnlyToDos(examined.where.parent.fd, examined.where.host_name, status)) {
         attribute |= attr_read_only;
     }
     return attribute;
@@ -1182,16 +1166,13 @@ Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
         return Status::Failure(dos_write_protected);
     }
     ++shared_->generation;
-    auto examined = Examine(path);
-    if (!examined.ok()) {
-        return examined.status();
-    }
-    if (S_ISDIR(examined.value().status.st_mode)) {
+    VELMO_ASSIGN_OR_RETURN(auto examined, Examine(path));
+    if (S_ISDIR(examined.status.st_mode)) {
         // The directory bit is not the caller's to change, and a folder keeps no other bits.
         return {};
     }
-    return shared_->safety.overlay ? SetOverlayAttr(examined.value(), attribute)
-                                   : SetHostAttr(examined.value(), attribute);
+    return shared_->safety.overlay ? SetOverlayAttr(examined, attribute)
+                                   : SetHostAttr(examined, attribute);
 }
 
 Status FolderVolume::SetHostAttr(const Examined& examined, std::uint8_t attribute) {
@@ -1300,12 +1281,9 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     if (path.empty()) {
         return Status::Failure(dos_access_denied);
     }
-    auto located = Locate(path);
-    if (!located.ok()) {
-        return located.status();
-    }
-    const int parent = located.value().parent.fd;
-    const char* host = located.value().host_name.c_str();
+    VELMO_ASSIGN_OR_RETURN(auto located, Locate(path));
+    const int parent = located.parent.fd;
+    const char* host = located.host_name.c_str();
     const bool overlay = shared_->safety.overlay;
     // O_NONBLOCK: should a pipe have taken the file's place, opening it must not wait.
     constexpr int base_flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
@@ -1342,7 +1320,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     const mode_t file_mode =
         overlaid_mode == shared_->modes.end() ? status.st_mode : overlaid_mode->second;
     if (mode == OpenMode::read_write && overlay && !read_only_ &&
-        ReadOnlyToDos(parent, located.value().host_name, status)) {
+        ReadOnlyToDos(parent, located.host_name, status)) {
         // As the host would answer an open for writing.
         if (OnReadOnlyFileSystem(parent)) {
             write_error = dos_write_protected;
@@ -1366,11 +1344,11 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         }
         setup.length_bytes = held.st_size;
     }
-    setup.parent = located.value().parent.held;
+    setup.parent = located.parent.held;
     setup.original = std::move(fd);
-    setup.parent_status = located.value().parent.status;
-    setup.host_name = located.value().host_name;
-    setup.host_path = located.value().host_path;
+    setup.parent_status = located.parent.status;
+    setup.host_name = located.host_name;
+    setup.host_path = located.host_path;
     setup.opened = status;
     setup.write_error = write_error;
     // O_NONBLOCK stays: it has no effect on a regular file.
