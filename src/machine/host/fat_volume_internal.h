@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "machine/host/fat_volume.h"
+#include "machine/services.h"
 
 namespace velmo {
 
 namespace fat_internal {
 
-inline constexpr std::uint32_t sector_bytes = 512;
+inline constexpr auto sector_bytes = static_cast<std::uint32_t>(sector_size_bytes);
 
 // The FSInfo sector of FAT32.
 inline constexpr std::size_t fs_info_lead = 0;
