@@ -694,6 +694,32 @@ TEST(Archive, ACutArchiveIsScannedAsFarAsItReadsAndNotWrittenAnew) {
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
 
+// An archive or compressed file among an archive's members is a file of its drive, and what it
+// holds is not read: a problem says so, so that its contents are never reported clean.
+TEST(Archive, AnArchiveWithinTheArchiveIsNamedAsNotExamined) {
+    TempDir dir;
+    fs::create_directories(dir / "inner");
+    AddInfectedSamples(dir / "inner");
+    MakeFloppyOfFolder(dir / "DISCO.IMG", dir / "inner");
+    RunToolOrThrow(
+        {"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", "inner.zip", "DISCO.IMG"});
+    WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));
+    RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", "outer.zip",
+                    "inner.zip", "LEIAME.TXT"});
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        Plain({"--verdict", "--each", "--report", report.string(), (dir / "outer.zip").string()}),
+        WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 2) << run.standard_output << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U) << run.standard_error;
+    EXPECT_EQ(problems[0]["kind"], "not-examined");
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(),
+                HasSubstr("inner.zip (an archive or compressed file within the archive"));
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(), ::testing::Not(HasSubstr("LEIAME")));
+}
+
 TEST(Archive, WithoutAnyDiskImageIsOneDriveOfItsMembers) {
     TempDir dir;
     WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));

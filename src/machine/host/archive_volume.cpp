@@ -185,6 +185,12 @@ ArchiveVolume::ArchiveVolume(std::string archive_path, ArchiveContents contents,
             not_examined_.push_back(member.name + " (its path is another member's)");
             continue;
         }
+        if (member.packed) {
+            // Kept as the file it is on the drive; what it holds is not read.
+            not_examined_.push_back(member.name +
+                                    " (an archive or compressed file within the archive, whose "
+                                    "contents are not read)");
+        }
         std::shared_ptr<Node> node = existing ? existing : std::make_shared<Node>();
         node->directory = directory;
         node->member = index;

@@ -190,6 +190,25 @@ bool MayBePacked(int fd) {
     return !boot_signature || first[0] <= most_lzma_properties || xz || lha || tar;
 }
 
+// Whether bytes begin as compressed data or an archive of a format velmo reads: the
+// signatures of gzip, bzip2, xz, zstd, zip, 7-Zip, LHA and tar.
+bool HoldsPackedData(std::span<const std::uint8_t> bytes) {
+    const auto starts = [bytes](std::size_t at, std::string_view signature) {
+        return bytes.size() >= at + signature.size() &&
+               std::equal(signature.begin(), signature.end(),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    };
+    using namespace std::string_view_literals;
+    return starts(0, "\x1F\x8B"sv) || starts(0, "BZh"sv) ||
+           starts(0,
+                  "\xFD"
+                  "7zXZ\0"sv) ||
+           starts(0, "\x28\xB5\x2F\xFD"sv) || starts(0, "PK\x03\x04"sv) ||
+           starts(0, "PK\x05\x06"sv) || starts(0, "7z\xBC\xAF\x27\x1C"sv) ||
+           (starts(2, "-l"sv) && starts(6, "-"sv)) || starts(257, "ustar"sv);
+}
+
 std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
     if (!MayBePacked(fd) || !Archive().loaded) {
         return nullptr;
@@ -454,6 +473,7 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
                 "past the " + std::to_string(limit) + " bytes velmo holds of an archive's members";
         } else {
             member.kind = ArchiveMember::Kind::file;
+            member.packed = HoldsPackedData(bytes);
             if (keep_bytes) {
                 kept += bytes.size();
                 member.bytes = std::move(bytes);

@@ -78,6 +78,9 @@ struct ArchiveMember {
     std::vector<std::uint8_t> bytes;
     // Of Kind::other: why it is not examined.
     std::string refusal;
+    // Of Kind::file: its bytes are themselves compressed or an archive (by their signature),
+    // whose contents are not read.
+    bool packed = false;
 };
 
 struct ArchiveContents {
