@@ -274,9 +274,12 @@ TEST(EndingSignals, AtAnyMomentOfAWalkLeaveEveryModeAndNoHalfRepair) {
 
     std::mt19937 random(seed);
     // A sixth of the delays fall within the start, the rest over the walk and a little past it.
-    const auto draw_delay = [&random, start_time, walk_time]() {
+    // The walk's end is the timed one at first; a run that ended before its signal (the timing
+    // was taken on a busier machine) brings it closer, so that signals keep landing in walks.
+    double walk_end = static_cast<double>(walk_time.count()) * 1.05;
+    const auto draw_delay = [&random, &walk_end, start_time]() {
         const auto start = static_cast<double>(start_time.count());
-        const double end = static_cast<double>(walk_time.count()) * 1.05;
+        const double end = std::max(walk_end, start * 1.1);
         const bool early = std::uniform_int_distribution<int>(0, 5)(random) == 0;
         const double delay = early ? std::uniform_real_distribution<double>(0, start)(random)
                                    : std::uniform_real_distribution<double>(start, end)(random);
@@ -288,12 +291,20 @@ TEST(EndingSignals, AtAnyMomentOfAWalkLeaveEveryModeAndNoHalfRepair) {
     std::map<std::string, int> kinds;  // how many runs had each kind of fault
     for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT}) {
         std::map<Moment, int> moments;
-        for (int run_number = 1; run_number <= runs_per_signal; ++run_number) {
+        // At least runs_per_signal runs, and more (up to four times as many) until a quarter of
+        // that many signals have landed during a walk.
+        for (int run_number = 1;
+             run_number <= runs_per_signal || (moments[Moment::during_walk] < runs_per_signal / 4 &&
+                                               run_number <= 4 * runs_per_signal);
+             ++run_number) {
             Reset(folder, files);
             const microseconds delay = draw_delay();
             const SignalledRun run = RunVelmoSignalled(arguments, delay, signal_number, options);
             const Moment moment = MomentOf(run);
             ++moments[moment];
+            if (moment == Moment::not_sent) {
+                walk_end *= 0.97;
+            }
             std::vector<std::string> wrong = Check(folder, files);
             const bool ended_well = run.run.exit_code == 0 ||
                                     (run.ended_by_signal && run.signal_number == signal_number);
