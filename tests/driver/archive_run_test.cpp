@@ -18,6 +18,7 @@
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/infect.h"
+#include "support/report_records.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
 #include "support/same_bytes.h"
@@ -27,33 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-RunOptions WithState(const fs::path& state) {
-    RunOptions options;
-    options.environment = {"XDG_STATE_HOME=" + state.string()};
-    return options;
-}
-
-std::string ReportFaults(const fs::path& report) {
-    const ToolResult checked = RunTool(
-        {"/usr/bin/python3", std::string(VELMO_SOURCE_DIR) + "/tests/support/validate_report.py",
-         std::string(VELMO_SOURCE_DIR) + "/docs/report.schema.json", report.string()});
-    return checked.exit_code == 0 ? std::string()
-                                  : checked.standard_output + checked.standard_error;
-}
-
-std::vector<nlohmann::json> RecordsOf(const fs::path& report, const std::string& kind) {
-    std::vector<nlohmann::json> records;
-    std::ifstream in(report);
-    std::string line;
-    while (std::getline(in, line)) {
-        nlohmann::json record = nlohmann::json::parse(line);
-        if (record["record"] == kind) {
-            records.push_back(std::move(record));
-        }
-    }
-    return records;
-}
 
 std::vector<std::string> Plain(std::vector<std::string> arguments) {
     std::vector<std::string> all = {"--batch", "--quiet", "--console", "plain"};

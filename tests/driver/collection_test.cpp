@@ -19,6 +19,7 @@
 #include "support/fixtures.h"
 #include "support/infect.h"
 #include "support/memory_images.h"
+#include "support/report_records.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
 #include "support/same_bytes.h"
@@ -28,21 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-RunOptions WithState(const fs::path& state) {
-    RunOptions options;
-    options.environment = {"XDG_STATE_HOME=" + state.string()};
-    return options;
-}
-
-// Checks a report against the schema with python3-jsonschema; the faults come back.
-std::string ReportFaults(const fs::path& report) {
-    const ToolResult checked = RunTool(
-        {"/usr/bin/python3", std::string(VELMO_SOURCE_DIR) + "/tests/support/validate_report.py",
-         std::string(VELMO_SOURCE_DIR) + "/docs/report.schema.json", report.string()});
-    return checked.exit_code == 0 ? std::string()
-                                  : checked.standard_output + checked.standard_error;
-}
 
 std::vector<nlohmann::json> ReadReport(const fs::path& report) {
     std::vector<nlohmann::json> records;

@@ -19,6 +19,7 @@
 #include "machine/bytes.h"
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/report_records.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
 #include "support/same_bytes.h"
@@ -229,15 +230,6 @@ TEST(DiskRun, DriveWithoutFatIsScannedForItsBootRecordAndSaysItsFilesWereNot) {
         EXPECT_THAT(errors[0], HasSubstr(std::string(1, c.letter) + ":")) << c.what;
         EXPECT_THAT(errors[0], HasSubstr("not scanned")) << c.what;
     }
-}
-
-// Checks a report against the schema with python3-jsonschema; the faults come back.
-std::string ReportFaults(const fs::path& report) {
-    const ToolResult checked = RunTool(
-        {"/usr/bin/python3", std::string(VELMO_SOURCE_DIR) + "/tests/support/validate_report.py",
-         std::string(VELMO_SOURCE_DIR) + "/docs/report.schema.json", report.string()});
-    return checked.exit_code == 0 ? std::string()
-                                  : checked.standard_output + checked.standard_error;
 }
 
 // A FAT32 image made by mkfs.fat whose directory BIG holds 70,000 entries in one chain: ".",

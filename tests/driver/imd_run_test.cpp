@@ -16,6 +16,7 @@
 #include "support/images.h"
 #include "support/imd_files.h"
 #include "support/infect.h"
+#include "support/report_records.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
 #include "support/same_bytes.h"
@@ -28,38 +29,11 @@ using ::testing::HasSubstr;
 
 constexpr std::size_t kBytes = 512;
 
-RunOptions WithState(const fs::path& state) {
-    RunOptions options;
-    options.environment = {"XDG_STATE_HOME=" + state.string()};
-    return options;
-}
-
 std::vector<std::string> Scan(std::vector<std::string> extra, const std::string& path) {
     std::vector<std::string> arguments = {"--batch", "--quiet", "--console", "plain"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     arguments.push_back(path);
     return arguments;
-}
-
-std::string ReportFaults(const fs::path& report) {
-    const ToolResult checked = RunTool(
-        {"/usr/bin/python3", std::string(VELMO_SOURCE_DIR) + "/tests/support/validate_report.py",
-         std::string(VELMO_SOURCE_DIR) + "/docs/report.schema.json", report.string()});
-    return checked.exit_code == 0 ? std::string()
-                                  : checked.standard_output + checked.standard_error;
-}
-
-std::vector<nlohmann::json> ProblemsOf(const fs::path& report) {
-    std::vector<nlohmann::json> problems;
-    std::ifstream in(report);
-    std::string line;
-    while (std::getline(in, line)) {
-        nlohmann::json record = nlohmann::json::parse(line);
-        if (record["record"] == "problem") {
-            problems.push_back(record);
-        }
-    }
-    return problems;
 }
 
 // A 1.44 MB floppy holding the infected samples, its boot sector taken by Stoned.

@@ -16,6 +16,7 @@
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/infect.h"
+#include "support/report_records.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
 #include "support/same_bytes.h"
@@ -83,14 +84,6 @@ void ExpectRepaired(const fs::path& image, std::uint64_t start) {
     }
     const auto [clean, said] = FsckClean(image, start * kSectorSize);
     EXPECT_TRUE(clean) << said;
-}
-
-std::string ReportFaults(const fs::path& report) {
-    const ToolResult checked = RunTool(
-        {"/usr/bin/python3", std::string(VELMO_SOURCE_DIR) + "/tests/support/validate_report.py",
-         std::string(VELMO_SOURCE_DIR) + "/docs/report.schema.json", report.string()});
-    return checked.exit_code == 0 ? std::string()
-                                  : checked.standard_output + checked.standard_error;
 }
 
 std::vector<nlohmann::json> ReadReport(const fs::path& report) {

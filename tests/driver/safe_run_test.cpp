@@ -18,6 +18,7 @@
 #include "support/images.h"
 #include "support/infect.h"
 #include "support/memory_images.h"
+#include "support/report_records.h"
 #include "support/run_velmo.h"
 #include "support/same_bytes.h"
 
@@ -94,12 +95,6 @@ std::vector<std::string> ScanOf(const fs::path& root, std::vector<std::string> e
         arguments.emplace_back(drive);
     }
     return arguments;
-}
-
-RunOptions WithState(const fs::path& state) {
-    RunOptions options;
-    options.environment = {"XDG_STATE_HOME=" + state.string()};
-    return options;
 }
 
 // The run directories made under XDG_STATE_HOME/velmo/backups.
