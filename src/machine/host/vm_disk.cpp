@@ -540,13 +540,17 @@ NbdDisk::~NbdDisk() {
     Library().close(handle_);
 }
 
-Status NbdDisk::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
-    if (offset > size_ || bytes.size() > size_ - offset) {
+Result<NbdDisk::Blocks> NbdDisk::BlocksAround(std::uint64_t offset, std::size_t count) const {
+    if (offset > size_ || count > size_ - offset) {
         errno = EIO;
         return Status::Failure(dos_general_failure);
     }
-    const std::uint64_t first = offset / block_ * block_;
-    const std::uint64_t end = (offset + bytes.size() + block_ - 1) / block_ * block_;
+    return Blocks{offset / block_ * block_, (offset + count + block_ - 1) / block_ * block_};
+}
+
+Status NbdDisk::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    VELMO_ASSIGN_OR_RETURN(const Blocks blocks, BlocksAround(offset, bytes.size()));
+    const auto [first, end] = blocks;
     if (first == offset && end == offset + bytes.size()) {
         return Transfer(offset, bytes);
     }
@@ -559,12 +563,8 @@ Status NbdDisk::Read(std::uint64_t offset, std::span<std::uint8_t> bytes) {
 }
 
 Status NbdDisk::Write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (offset > size_ || bytes.size() > size_ - offset) {
-        errno = EIO;
-        return Status::Failure(dos_general_failure);
-    }
-    const std::uint64_t first = offset / block_ * block_;
-    const std::uint64_t end = (offset + bytes.size() + block_ - 1) / block_ * block_;
+    VELMO_ASSIGN_OR_RETURN(const Blocks blocks, BlocksAround(offset, bytes.size()));
+    const auto [first, end] = blocks;
     if (first == offset && end == offset + bytes.size()) {
         return Transfer(offset, bytes);
     }

@@ -67,6 +67,13 @@ public:
 
 private:
     explicit NbdDisk(nbd_handle* handle) : handle_(handle) {}
+    // The whole blocks of the server around count bytes at offset: the first block's offset
+    // and the end of the last; a failure when the bytes do not lie within the disk.
+    struct Blocks {
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+    };
+    [[nodiscard]] Result<Blocks> BlocksAround(std::uint64_t offset, std::size_t count) const;
     // Whole blocks of the server, in requests it takes.
     Status Transfer(std::uint64_t offset, std::span<std::uint8_t> into);
     Status Transfer(std::uint64_t offset, std::span<const std::uint8_t> from);
