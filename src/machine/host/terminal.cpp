@@ -57,6 +57,7 @@ void AddTerminalEndingAction() {
 }
 
 constexpr int escape_wait_ms = 40;
+constexpr std::chrono::nanoseconds input_poll_interval = std::chrono::milliseconds(1);
 constexpr int beep_ms = 100;
 constexpr int exit_code_break = 255;
 
@@ -462,8 +463,12 @@ void HostTerminal::Suspend() {
     }
 }
 
-void HostTerminal::CheckBreak() {
-    PollInput();
+void HostTerminal::CheckBreak(bool paced) {
+    if (paced) {
+        PollInputPaced();
+    } else {
+        PollInput();
+    }
     if (suspend_pending_ || SuspendSignalRaised()) {
         Suspend();
     }
@@ -487,6 +492,20 @@ void HostTerminal::PollInput() {
     }
     while (ReadInput(0)) {
     }
+}
+
+void HostTerminal::PollInputPaced() {
+    if (!input_is_terminal_ || input_ended_) {
+        return;
+    }
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (last_input_poll_ != 0 && now - last_input_poll_ < input_poll_interval.count()) {
+        return;
+    }
+    last_input_poll_ = now;
+    PollInput();
 }
 
 bool HostTerminal::ReadInput(int timeout_ms) {
@@ -564,7 +583,7 @@ bool HostTerminal::KeyWaiting() {
     if (options_.batch || !input_is_terminal_) {
         return false;
     }
-    PollInput();
+    PollInputPaced();
     if (keys_.Incomplete() && !keys_.HasKey()) {
         ReadInput(escape_wait_ms);
         if (keys_.Incomplete()) {
@@ -575,7 +594,7 @@ bool HostTerminal::KeyWaiting() {
 }
 
 std::uint8_t HostTerminal::WaitKey() {
-    CheckBreak();
+    CheckBreak(false);
     screen_.KeyAwaited();
     (void)FlushNow();
     if (options_.batch) {
@@ -596,7 +615,7 @@ std::uint8_t HostTerminal::WaitKey() {
         } else {
             ReadInput(-1);
         }
-        CheckBreak();
+        CheckBreak(false);
     }
     return keys_.TakeKey();
 }

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,10 +75,15 @@ public:
     [[nodiscard]] const VirtualScreen& screen() const { return screen_; }
 
 private:
-    // Ends the program with "^C" when Ctrl-Break was pressed.
-    void CheckBreak();
+    // Ends the program with "^C" when Ctrl-Break was pressed. Paced: the keyboard is read at
+    // most once a millisecond (PollInputPaced), as on every console call of a walk.
+    void CheckBreak(bool paced = true);
     // Reads what the keyboard has sent without waiting (a terminal only).
     void PollInput();
+    // PollInput, unless the keyboard was read less than a millisecond ago: the walk looks for
+    // a key on every step and every console call, several times a file, and nobody types
+    // faster than that.
+    void PollInputPaced();
     // Waits up to timeout_ms for input; false at the end of input.
     bool ReadInput(int timeout_ms);
     // What the screen produced goes out: on a terminal at the pace of PacedOutput, with
@@ -99,6 +105,8 @@ private:
     bool suspend_pending_ = false;
     bool input_is_terminal_ = false;
     bool input_ended_ = false;
+    // The steady clock's nanoseconds when the keyboard was last read by PollInputPaced.
+    std::int64_t last_input_poll_ = 0;
     bool batch_start_answered_ = false;
     bool finished_ = false;
 };
