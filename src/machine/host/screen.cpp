@@ -1,5 +1,6 @@
 #include "machine/host/screen.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "machine/cp437.h"
@@ -50,8 +51,12 @@ void VirtualScreen::Clear() {
 }
 
 void VirtualScreen::Write(std::string_view text) {
-    for (char c : text) {
-        const auto code = static_cast<std::uint8_t>(c);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (const std::size_t run = PutPrintableRun(text.substr(at)); run > 0) {
+            at += run - 1;
+            continue;
+        }
+        const auto code = static_cast<std::uint8_t>(text[at]);
         switch (code) {
             case code_bell:
                 Bell();
@@ -86,9 +91,37 @@ void VirtualScreen::Write(std::string_view text) {
 }
 
 void VirtualScreen::WriteGlyphs(std::string_view text) {
-    for (char c : text) {
-        Put(static_cast<std::uint8_t>(c));
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (const std::size_t run = PutPrintableRun(text.substr(at)); run > 0) {
+            at += run - 1;
+            continue;
+        }
+        Put(static_cast<std::uint8_t>(text[at]));
     }
+}
+
+std::size_t VirtualScreen::PutPrintableRun(std::string_view text) {
+    // The characters that Put would each just store and show before the row's last column:
+    // plain ASCII, which every console mode shows as itself.
+    const auto room = static_cast<std::size_t>(columns - column_);
+    std::size_t count = 0;
+    while (count < text.size() && count < room) {
+        const auto code = static_cast<std::uint8_t>(text[count]);
+        if (code < blank || code >= 0x7F) {
+            break;
+        }
+        ++count;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    auto& row = cells_[static_cast<std::size_t>(row_ - 1)];
+    std::copy_n(text.begin(), count, row.begin() + (column_ - 1));
+    if (mode_ != ConsoleMode::plain) {
+        output_.append(text.data(), count);
+    }
+    column_ += static_cast<int>(count);
+    return count;
 }
 
 void VirtualScreen::EndLine() {

@@ -53,6 +53,9 @@ public:
 
 private:
     void Put(std::uint8_t code);
+    // Puts the plain ASCII characters that text starts with, as many as fit before the row's
+    // last column, as Put would one by one; how many (0: the first needs Put).
+    std::size_t PutPrintableRun(std::string_view text);
     void LineFeed();
     void ScrollUp();
     void FinishRowsThrough(int last_row);
