@@ -113,21 +113,19 @@ bool HasImdSignature(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, const RunSafety& safety,
-                                                     std::string* refusal, unsigned member) {
+Result<std::unique_ptr<ImageStore>, ImageError> ImageStore::Open(std::string path,
+                                                                 const RunSafety& safety,
+                                                                 unsigned member) {
     std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), safety));
     store->archive_member_wanted_ = member;
     const Status opened = store->OpenFile();
     if (!opened.ok()) {
-        if (refusal != nullptr) {
-            *refusal = store->refusal_;
-        }
-        return opened;
+        return ImageError{opened.error(), store->refusal_};
     }
     return store;
 }
 
-Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, bool read_only) {
+Result<std::unique_ptr<ImageStore>, ImageError> ImageStore::Open(std::string path, bool read_only) {
     RunSafety safety;
     safety.read_only = read_only;
     return Open(std::move(path), safety);

@@ -50,6 +50,14 @@
 
 namespace velmo {
 
+// Why an image was not opened: the DOS error number its drive fails with (dos_unknown_media for
+// a format velmo cannot read, dos_drive_not_ready for a file that cannot be opened or served),
+// and why velmo cannot read its format (empty when the number tells all).
+struct ImageError {
+    DosError dos_error = dos_general_failure;
+    std::string refusal;
+};
+
 class ImageStore final : public Overlaid {
 public:
     // Opened for reading and writing when it can be and the run may write it, else for
@@ -58,14 +66,14 @@ public:
     // on it, and when its journal cannot be created. Under safety.overlay the file is never
     // written: Writes go to an overlay that Reads see, and writable() tells what a real run
     // would have had. The lines about what was done go to safety.messages.
-    // An ImageDisk file that cannot be presented as a standard floppy fails with
-    // dos_unknown_media, refusal (when given) telling why.
+    // An image of a format velmo cannot read (an ImageDisk file that cannot be presented as a
+    // standard floppy, say) fails with dos_unknown_media, the error's refusal telling why.
     // Of an archive, member picks its image member (counted from 1; 0 the first).
-    static Result<std::unique_ptr<ImageStore>> Open(std::string path, const RunSafety& safety,
-                                                    std::string* refusal = nullptr,
-                                                    unsigned member = 0);
+    static Result<std::unique_ptr<ImageStore>, ImageError> Open(std::string path,
+                                                                const RunSafety& safety,
+                                                                unsigned member = 0);
     // As above with RunSafety{read_only}.
-    static Result<std::unique_ptr<ImageStore>> Open(std::string path, bool read_only);
+    static Result<std::unique_ptr<ImageStore>, ImageError> Open(std::string path, bool read_only);
 
     // An image held in memory, for tests and fuzzing; writable unless read_only. It keeps no
     // journal: Commit and Rollback do nothing.
@@ -247,7 +255,7 @@ private:
 
     std::string path_;
     RunSafety safety_;
-    // Why an ImageDisk file was refused, for Open.
+    // Why the image's format was refused, for Open.
     std::string refusal_;
     // An ImageDisk file: its bytes as read, its decoded disk (the sectors the file holds), and
     // the sectors as the run changed them.
