@@ -332,6 +332,7 @@ Result<bool> ImageStore::OpenPacked(bool same_file) {
         refusal_ = packed.format_name.empty()
                        ? "a " + packed.filter_name + " file: " + packed.refusal
                        : packed.refusal;
+        Say(refusal_ + ": not opened");
         return Status::Failure(dos_unknown_media);
     }
     if (packed.kind != CompressedImage::Kind::compressed &&
