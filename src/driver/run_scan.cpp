@@ -161,17 +161,17 @@ std::optional<ScanOutcome> AttachDisks(const CommandLine& line, const ScanSettin
                 geometry = given.disk;
             }
         }
-        std::string refusal;
-        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition,
-                                      &refusal, disk.member);
+        auto drive =
+            ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition, disk.member);
         if (!drive.ok()) {
-            const std::string_view name = DosErrorName(drive.error());
+            const ImageError& failed = drive.error();
+            const std::string_view name = DosErrorName(failed.dos_error);
             std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened (DOS error %u%s%.*s)\n",
-                         disk.letter, disk.path.c_str(), static_cast<unsigned>(drive.error()),
+                         disk.letter, disk.path.c_str(), static_cast<unsigned>(failed.dos_error),
                          name.empty() ? "" : ", ", static_cast<int>(name.size()), name.data());
-            if (drive.error() == dos_unknown_media && settings.collect) {
+            if (failed.dos_error == dos_unknown_media && settings.collect) {
                 return ScanOutcome{
-                    exit_usage, {UnsupportedItem(line, settings, disk, refusal)}, {}};
+                    exit_usage, {UnsupportedItem(line, settings, disk, failed.refusal)}, {}};
             }
             return ScanOutcome{exit_usage, {}, {}};
         }

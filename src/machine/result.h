@@ -63,6 +63,7 @@ public:
     [[nodiscard]] constexpr bool ok() const { return error_ == dos_ok; }
     [[nodiscard]] constexpr DosError error() const { return error_; }
     [[nodiscard]] constexpr Status status() const { return *this; }
+    [[nodiscard]] constexpr Status failure() const { return *this; }
 
 private:
     constexpr explicit Status(DosError error) : error_(error) {}
@@ -93,6 +94,15 @@ public:
     [[nodiscard]] Status status() const requires std::same_as<Error, DosError> {
         return ok() ? Status() : Status::Failure(error_);
     }
+    // What a failed result hands on to a function that fails the same way: its status for a
+    // DOS error number, else the error itself.
+    [[nodiscard]] auto failure() const {
+        if constexpr (std::same_as<Error, DosError>) {
+            return status();
+        } else {
+            return error_;
+        }
+    }
     [[nodiscard]] T& value() { return *value_; }
     [[nodiscard]] const T& value() const { return *value_; }
     [[nodiscard]] T value_or(T fallback) const { return ok() ? *value_ : fallback; }
@@ -104,13 +114,14 @@ private:
 
 }  // namespace velmo
 
-// Returns the failure of an expression yielding a Status or Result from the enclosing function.
-#define VELMO_TRY(expression)                 \
-    do {                                      \
-        auto velmo_try_result = (expression); \
-        if (!velmo_try_result.ok()) {         \
-            return velmo_try_result.status(); \
-        }                                     \
+// Returns the failure of an expression yielding a Status or Result from the enclosing function
+// (a Result of another error type than DosError hands on its error).
+#define VELMO_TRY(expression)                  \
+    do {                                       \
+        auto velmo_try_result = (expression);  \
+        if (!velmo_try_result.ok()) {          \
+            return velmo_try_result.failure(); \
+        }                                      \
     } while (false)
 
 #define VELMO_RESULT_JOIN_(a, b) a##b
@@ -120,7 +131,7 @@ private:
 #define VELMO_ASSIGN_OR_RETURN_(result, target, expression) \
     auto result = (expression);                             \
     if (!result.ok()) {                                     \
-        return result.status();                             \
+        return result.failure();                            \
     }                                                       \
     target = std::move(result.value())
 // NOLINTEND(bugprone-macro-parentheses)

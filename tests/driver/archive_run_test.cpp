@@ -143,6 +143,14 @@ TEST(CompressedImage, DamagedDataIsAProblemNotACleanResult) {
     ASSERT_EQ(problems.size(), 1U) << run.standard_error;
     EXPECT_EQ(problems[0]["kind"], "unsupported");
     EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("gzip"));
+    // The reason is told on standard error too, where a run without a report shows it.
+    const std::string told = "velmo: " + (dir / "cut.img.gz").string() + ": a gzip file: ";
+    EXPECT_THAT(run.standard_error, HasSubstr(told));
+    const RunResult plain = RunVelmo(Plain({"--disk", "A=" + (dir / "cut.img.gz").string(), "A:"}),
+                                     WithState(dir / "state"));
+    EXPECT_EQ(plain.exit_code, 64) << plain.standard_error;
+    EXPECT_THAT(plain.standard_error, HasSubstr(told));
+    EXPECT_THAT(plain.standard_error, HasSubstr(": not opened\nvelmo: --disk A="));
 }
 
 struct Archiver {

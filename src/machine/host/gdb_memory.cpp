@@ -68,11 +68,9 @@ Result<std::unique_ptr<RemoteMemory>, HostError> RemoteMemory::Open(
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    GdbConnected connected = GdbRemote::Connect(host, where.substr(colon + 1), timeout);
-    if (!connected.remote) {
-        return HostError{connected.error};
-    }
-    return Attach(std::move(connected.remote), "gdb:" + where, read_only, warnings);
+    VELMO_ASSIGN_OR_RETURN(std::unique_ptr<GdbRemote> remote,
+                           GdbRemote::Connect(host, where.substr(colon + 1), timeout));
+    return Attach(std::move(remote), "gdb:" + where, read_only, warnings);
 }
 
 Result<std::unique_ptr<RemoteMemory>, HostError> RemoteMemory::Open(

@@ -41,38 +41,40 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Connects fd to the address within the timeout; an empty text when connected, else why not.
-std::string ConnectWithin(int fd, const addrinfo& address, std::chrono::milliseconds timeout) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        return std::strerror(errno);
+// The socket fd connected to the address within the timeout, or why not.
+Result<UniqueFd, HostError> ConnectWithin(UniqueFd fd, const addrinfo& address,
+                                          std::chrono::milliseconds timeout) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return HostError{std::strerror(errno)};
     }
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
-            return std::strerror(errno);
+            return HostError{std::strerror(errno)};
         }
-        pollfd wait{fd, POLLOUT, 0};
+        pollfd wait{fd.get(), POLLOUT, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(timeout.count()));
         if (ready == 0) {
-            return "no connection within " + std::to_string(timeout.count() / 1000) + " s";
+            return HostError{"no connection within " + std::to_string(timeout.count() / 1000) +
+                             " s"};
         }
         if (ready < 0) {
-            return std::strerror(errno);
+            return HostError{std::strerror(errno)};
         }
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-            return std::strerror(errno);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return HostError{std::strerror(errno)};
         }
         if (error != 0) {
-            return std::strerror(error);
+            return HostError{std::strerror(error)};
         }
     }
     // Back to blocking writes; every read is waited for with poll.
-    if (::fcntl(fd, F_SETFL, flags) != 0) {
-        return std::strerror(errno);
+    if (::fcntl(fd.get(), F_SETFL, flags) != 0) {
+        return HostError{std::strerror(errno)};
     }
-    return {};
+    return fd;
 }
 
 }  // namespace
@@ -119,15 +121,15 @@ std::string DecodeRunLength(std::string_view data) {
     return decoded;
 }
 
-GdbConnected GdbRemote::Connect(const std::string& host, const std::string& port,
-                                std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<GdbRemote>, HostError> GdbRemote::Connect(
+    const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int looked_up = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     if (looked_up != 0) {
-        return {nullptr, "cannot find " + host + ": " + ::gai_strerror(looked_up)};
+        return HostError{"cannot find " + host + ": " + ::gai_strerror(looked_up)};
     }
     std::string error = "no address";
     for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
@@ -137,18 +139,20 @@ GdbConnected GdbRemote::Connect(const std::string& host, const std::string& port
             error = std::strerror(errno);
             continue;
         }
-        error = ConnectWithin(fd.get(), *address, timeout);
-        if (error.empty()) {
-            // Every exchange is a few small packets each way: none is held back to be joined
-            // with the next (which would wait for the peer's delayed acknowledgement each time).
-            const int on = 1;
-            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            ::freeaddrinfo(found);
-            return {std::make_unique<GdbRemote>(std::move(fd), timeout), {}};
+        Result<UniqueFd, HostError> connected = ConnectWithin(std::move(fd), *address, timeout);
+        if (!connected.ok()) {
+            error = connected.error().text;
+            continue;
         }
+        // Every exchange is a few small packets each way: none is held back to be joined with
+        // the next (which would wait for the peer's delayed acknowledgement each time).
+        const int on = 1;
+        ::setsockopt(connected.value().get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::freeaddrinfo(found);
+        return std::make_unique<GdbRemote>(std::move(connected.value()), timeout);
     }
     ::freeaddrinfo(found);
-    return {nullptr, "cannot connect: " + error};
+    return HostError{"cannot connect: " + error};
 }
 
 GdbRemote::GdbRemote(UniqueFd fd, std::chrono::milliseconds timeout)

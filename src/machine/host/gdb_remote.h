@@ -13,15 +13,9 @@
 #include <string_view>
 
 #include "machine/host/unique_fd.h"
+#include "machine/result.h"
 
 namespace velmo {
-
-class GdbRemote;
-
-struct GdbConnected {
-    std::unique_ptr<GdbRemote> remote;  // null when no connection was made
-    std::string error;                  // why, for the command-line error line
-};
 
 // The value of one hexadecimal digit, either case; -1 for any other character.
 [[nodiscard]] int HexDigitValue(char c);
@@ -36,9 +30,11 @@ inline constexpr std::size_t gdb_largest_packet_bytes = 0x10000;
 
 class GdbRemote {
 public:
-    // Connects to HOST:PORT (any of the addresses HOST names), within `timeout` for each try.
-    static GdbConnected Connect(const std::string& host, const std::string& port,
-                                std::chrono::milliseconds timeout);
+    // Connects to HOST:PORT (any of the addresses HOST names), within `timeout` for each try;
+    // the error tells why no connection was made, for the command-line error line.
+    static Result<std::unique_ptr<GdbRemote>, HostError> Connect(const std::string& host,
+                                                                 const std::string& port,
+                                                                 std::chrono::milliseconds timeout);
     // A stub already connected on `fd`.
     GdbRemote(UniqueFd fd, std::chrono::milliseconds timeout);
 

@@ -343,22 +343,19 @@ ImageDrive::ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read
       geometry_override_(geometry),
       partition_(partition) {}
 
-Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
-                                                     const RunSafety& safety,
-                                                     std::optional<DiskGeometry> geometry,
-                                                     unsigned partition, std::string* refusal,
-                                                     unsigned member) {
+Result<std::shared_ptr<ImageDrive>, ImageError> ImageDrive::Open(
+    const std::string& path, char letter, const RunSafety& safety,
+    std::optional<DiskGeometry> geometry, unsigned partition, unsigned member) {
     VELMO_ASSIGN_OR_RETURN(std::unique_ptr<ImageStore> store,
-                           ImageStore::Open(path, safety, refusal, member));
+                           ImageStore::Open(path, safety, member));
     std::shared_ptr<ImageDrive> drive(
         new ImageDrive(std::move(store), letter, safety.read_only, geometry, partition));
     drive->Mount();
     return drive;
 }
 
-Result<std::shared_ptr<ImageDrive>> ImageDrive::Open(const std::string& path, char letter,
-                                                     bool read_only,
-                                                     std::optional<DiskGeometry> geometry) {
+Result<std::shared_ptr<ImageDrive>, ImageError> ImageDrive::Open(
+    const std::string& path, char letter, bool read_only, std::optional<DiskGeometry> geometry) {
     RunSafety safety;
     safety.read_only = read_only;
     return Open(path, letter, safety, geometry);

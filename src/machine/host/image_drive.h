@@ -47,17 +47,14 @@ class ImageDrive {
 public:
     // floppy: attached as A: or B:. geometry overrides the detected one when given. A hard
     // disk's drive is the partition numbered `partition`, or with 0 its first FAT partition.
-    // An image of a format velmo cannot read fails with dos_unknown_media, refusal telling why.
-    static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
-                                                    const RunSafety& safety,
-                                                    std::optional<DiskGeometry> geometry,
-                                                    unsigned partition = 0,
-                                                    std::string* refusal = nullptr,
-                                                    unsigned member = 0);
+    // It fails as ImageStore::Open does: an image of a format velmo cannot read with
+    // dos_unknown_media, the error's refusal telling why.
+    static Result<std::shared_ptr<ImageDrive>, ImageError> Open(
+        const std::string& path, char letter, const RunSafety& safety,
+        std::optional<DiskGeometry> geometry, unsigned partition = 0, unsigned member = 0);
     // As above with RunSafety{read_only}.
-    static Result<std::shared_ptr<ImageDrive>> Open(const std::string& path, char letter,
-                                                    bool read_only,
-                                                    std::optional<DiskGeometry> geometry);
+    static Result<std::shared_ptr<ImageDrive>, ImageError> Open(
+        const std::string& path, char letter, bool read_only, std::optional<DiskGeometry> geometry);
 
     // A drive over an image held in memory (tests and fuzzing).
     static std::shared_ptr<ImageDrive> FromStore(std::unique_ptr<ImageStore> store, char letter,

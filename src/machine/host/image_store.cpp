@@ -104,23 +104,28 @@ std::string DeviceJournalDirectory() {
     return base + "/velmo/journals";
 }
 
+// Whether the file open on fd begins with the signature of an ImageDisk file.
+bool HasImdSignature(int fd) {
+    std::array<std::uint8_t, imd::signature.size()> first{};
+    return ::pread(fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) &&
+           imd::HasSignature(first);
+}
+
 }  // namespace
 
-Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, const RunSafety& safety,
-                                                     std::string* refusal, unsigned member) {
+Result<std::unique_ptr<ImageStore>, ImageError> ImageStore::Open(std::string path,
+                                                                 const RunSafety& safety,
+                                                                 unsigned member) {
     std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), safety));
     store->archive_member_wanted_ = member;
     const Status opened = store->OpenFile();
     if (!opened.ok()) {
-        if (refusal != nullptr) {
-            *refusal = store->refusal_;
-        }
-        return opened;
+        return ImageError{opened.error(), store->refusal_};
     }
     return store;
 }
 
-Result<std::unique_ptr<ImageStore>> ImageStore::Open(std::string path, bool read_only) {
+Result<std::unique_ptr<ImageStore>, ImageError> ImageStore::Open(std::string path, bool read_only) {
     RunSafety safety;
     safety.read_only = read_only;
     return Open(std::move(path), safety);
@@ -182,50 +187,66 @@ std::string ImageStore::JournalPathFor(bool block_device) const {
 
 Status ImageStore::OpenFile() {
     const bool may_write = !safety_.read_only && !protected_for_run_;
-    UniqueFd fd;
-    bool opened_for_writing = false;
-    if (may_write && !safety_.overlay) {
-        fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-        opened_for_writing = fd.valid();
-    }
-    if (!fd.valid()) {
-        fd = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    }
-    if (!fd.valid()) {
-        return Status::Failure(dos_drive_not_ready);
-    }
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
-        return Status::Failure(dos_drive_not_ready);
-    }
-    // A block device tells its size by the end it seeks to, as an image file does.
-    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 0) {
-        return Status::Failure(dos_drive_not_ready);
-    }
-    if (S_ISREG(status.st_mode)) {
+    VELMO_ASSIGN_OR_RETURN(HostFile file, OpenHostFile(may_write));
+    const bool regular = S_ISREG(file.status.st_mode);
+    if (regular) {
         const vmdisk::Examined examined =
-            vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(end));
+            vmdisk::Examine(file.fd.get(), static_cast<std::uint64_t>(file.end));
         if (examined.format != vmdisk::Format::none) {
-            return OpenVmDisk(std::move(fd), status, end, examined);
+            return OpenVmDisk(std::move(file.fd), file.status, file.end, examined);
         }
     }
     vm_format_ = vmdisk::Format::none;
-
-    bool writable =
-        may_write && (safety_.overlay ? ::access(path_.c_str(), W_OK) == 0 : opened_for_writing);
-    // A file that grants nobody write permission is write-protected, root included, as a
-    // floppy with its tab open is.
-    if (may_write && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-        writable = false;
-        if (!told_mode_) {
-            told_mode_ = true;
-            Say("its mode grants nobody write permission: write-protected for this run");
+    const WriteAccess access = TakeWriteAccess(file, may_write);
+    const bool same_file = Adopt(std::move(file), access.writable);
+    if (regular && HasImdSignature(fd_.get())) {
+        return OpenImd(same_file);
+    }
+    if (regular) {
+        VELMO_ASSIGN_OR_RETURN(const bool packed, OpenPacked(same_file));
+        if (packed) {
+            return {};
         }
     }
+    return FinishOpen(same_file, access.locked_by_other);
+}
+
+Result<ImageStore::HostFile> ImageStore::OpenHostFile(bool may_write) const {
+    HostFile file;
+    if (may_write && !safety_.overlay) {
+        file.fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+        file.opened_for_writing = file.fd.valid();
+    }
+    if (!file.fd.valid()) {
+        file.fd = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    }
+    if (!file.fd.valid() || ::fstat(file.fd.get(), &file.status) != 0) {
+        return Status::Failure(dos_drive_not_ready);
+    }
+    // A block device tells its size by the end it seeks to, as an image file does.
+    file.end = ::lseek(file.fd.get(), 0, SEEK_END);
+    if (file.end < 0) {
+        return Status::Failure(dos_drive_not_ready);
+    }
+    return file;
+}
+
+bool ImageStore::ModeLetsWrite(const struct stat& status, bool may_write) {
+    // A file that grants nobody write permission is write-protected, root included, as a
+    // floppy with its tab open is.
+    if (!may_write || (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
+        return true;
+    }
+    if (!told_mode_) {
+        told_mode_ = true;
+        Say("its mode grants nobody write permission: write-protected for this run");
+    }
+    return false;
+}
+
+bool ImageStore::LockedByOther(int fd, bool writable) const {
     // Another program that holds a lock on the image (a virtual machine running from it,
     // another velmo) keeps it: velmo's whole-file write lock conflicts with any lock.
-    bool locked_by_other = false;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -235,103 +256,118 @@ Status ImageStore::OpenFile() {
     // An image member of an archive is read into memory and never written: the archive's other
     // members, drives of the same run, read it as well.
     if (writable && !safety_.overlay && archive_member_wanted_ == 0) {
-        if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
-            // A file system without locks gives another error: the image is used unlocked.
-            locked_by_other = errno == EAGAIN || errno == EACCES;
-        }
-    } else if (::fcntl(fd.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
-        locked_by_other = true;
+        // A file system without locks gives another error: the image is used unlocked.
+        return ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES);
     }
-    if (locked_by_other && writable) {
-        writable = false;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+ImageStore::WriteAccess ImageStore::TakeWriteAccess(HostFile& file, bool may_write) {
+    WriteAccess granted;
+    granted.writable = may_write && (safety_.overlay ? ::access(path_.c_str(), W_OK) == 0
+                                                     : file.opened_for_writing);
+    if (!ModeLetsWrite(file.status, may_write)) {
+        granted.writable = false;
+    }
+    granted.locked_by_other = LockedByOther(file.fd.get(), granted.writable);
+    if (granted.locked_by_other && granted.writable) {
+        granted.writable = false;
         if (!told_lock_) {
             told_lock_ = true;
             Say("in use by another program (a virtual machine or another velmo): "
                 "write-protected for this run");
         }
     }
-    if (opened_for_writing && !writable) {
+    if (file.opened_for_writing && !granted.writable) {
         UniqueFd reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (reading.valid()) {
-            fd = std::move(reading);
+            file.fd = std::move(reading);
         }
     }
+    return granted;
+}
 
-    const Identity identity{status.st_dev, status.st_ino, end, Nanoseconds(status.st_mtim),
-                            Nanoseconds(status.st_ctim)};
+ImageStore::Identity ImageStore::IdentityOf(const struct stat& status, off_t end) {
+    return Identity{status.st_dev, status.st_ino, end, Nanoseconds(status.st_mtim),
+                    Nanoseconds(status.st_ctim)};
+}
+
+bool ImageStore::Adopt(HostFile file, bool writable) {
+    const Identity identity = IdentityOf(file.status, file.end);
     const bool same_file = opened_once_ && identity == identity_;
-    fd_ = std::move(fd);
+    fd_ = std::move(file.fd);
     DropCache();
     writable_ = writable;
     to_overlay_ = safety_.overlay;
-    size_bytes_ = static_cast<std::uint64_t>(end);
+    size_bytes_ = static_cast<std::uint64_t>(file.end);
     identity_ = identity;
-    journal_path_ = JournalPathFor(S_ISBLK(status.st_mode));
-    std::array<std::uint8_t, imd::signature.size()> first{};
-    if (S_ISREG(status.st_mode) &&
-        ::pread(fd_.get(), first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) &&
-        imd::HasSignature(first)) {
-        const bool was_imd = imd_.has_value();
-        opened_once_ = true;
-        VELMO_TRY(LoadImd(same_file && was_imd));
-        if (writable_ && !to_overlay_) {
-            // The repaired file is made beside the image and renamed over it.
-            const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-            const std::string folder = parent.empty() ? std::string(".") : parent.string();
-            if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-                writable_ = false;
-                if (!told_folder_) {
-                    told_folder_ = true;
-                    Say("an ImageDisk image is written anew beside itself, and its folder cannot "
-                        "be written: write-protected for this run");
-                }
+    journal_path_ = JournalPathFor(S_ISBLK(file.status.st_mode));
+    return same_file;
+}
+
+Status ImageStore::OpenImd(bool same_file) {
+    const bool was_imd = imd_.has_value();
+    opened_once_ = true;
+    VELMO_TRY(LoadImd(same_file && was_imd));
+    if (writable_ && !to_overlay_) {
+        // The repaired file is made beside the image and renamed over it.
+        const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+        const std::string folder = parent.empty() ? std::string(".") : parent.string();
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            writable_ = false;
+            if (!told_folder_) {
+                told_folder_ = true;
+                Say("an ImageDisk image is written anew beside itself, and its folder cannot "
+                    "be written: write-protected for this run");
             }
-        }
-        return {};
-    }
-    if (S_ISREG(status.st_mode)) {
-        CompressedImage packed =
-            ReadCompressedImage(fd_.get(), compressed_image_limit, archive_member_wanted_);
-        if (packed.kind == CompressedImage::Kind::refused) {
-            refusal_ = packed.format_name.empty()
-                           ? "a " + packed.filter_name + " file: " + packed.refusal
-                           : packed.refusal;
-            return Status::Failure(dos_unknown_media);
-        }
-        if (packed.kind == CompressedImage::Kind::compressed ||
-            packed.kind == CompressedImage::Kind::archived) {
-            const bool keep = same_file && compressed_ && packed_sectors_ != packed_original_;
-            if (!keep) {
-                if (compressed_) {
-                    ++generation_;
-                }
-                packed_original_ = std::move(packed.bytes);
-                packed_sectors_ = packed_original_;
-            }
-            if (!compressed_ && packed.kind == CompressedImage::Kind::archived) {
-                Say("member " + packed.member + " of a " + packed.format_name +
-                    " archive, read into memory: the archive is never written in place, its "
-                    "repairs change a private copy (--output DIR writes the repaired archive)");
-            } else if (!compressed_) {
-                Say("a " + packed.filter_name +
-                    "-compressed image, read into memory: it is never written in place, its "
-                    "repairs change a private copy (--output DIR writes the repaired copy)");
-            }
-            archive_member_ = packed.member;
-            archive_format_ = packed.format_name;
-            archive_not_scanned_ = std::move(packed.not_scanned);
-            archive_other_images_ = std::move(packed.other_images);
-            archive_other_numbers_ = std::move(packed.other_numbers);
-            archive_member_number_ = packed.member_number;
-            compressed_ = true;
-            compressed_filter_ = packed.filter;
-            to_overlay_ = true;
-            size_bytes_ = packed_sectors_.size();
-            opened_once_ = true;
-            return {};
         }
     }
-    return FinishOpen(same_file, locked_by_other);
+    return {};
+}
+
+Result<bool> ImageStore::OpenPacked(bool same_file) {
+    CompressedImage packed =
+        ReadCompressedImage(fd_.get(), compressed_image_limit, archive_member_wanted_);
+    if (packed.kind == CompressedImage::Kind::refused) {
+        refusal_ = packed.format_name.empty()
+                       ? "a " + packed.filter_name + " file: " + packed.refusal
+                       : packed.refusal;
+        Say(refusal_ + ": not opened");
+        return Status::Failure(dos_unknown_media);
+    }
+    if (packed.kind != CompressedImage::Kind::compressed &&
+        packed.kind != CompressedImage::Kind::archived) {
+        return false;
+    }
+    const bool keep = same_file && compressed_ && packed_sectors_ != packed_original_;
+    if (!keep) {
+        if (compressed_) {
+            ++generation_;
+        }
+        packed_original_ = std::move(packed.bytes);
+        packed_sectors_ = packed_original_;
+    }
+    if (!compressed_ && packed.kind == CompressedImage::Kind::archived) {
+        Say("member " + packed.member + " of a " + packed.format_name +
+            " archive, read into memory: the archive is never written in place, its "
+            "repairs change a private copy (--output DIR writes the repaired archive)");
+    } else if (!compressed_) {
+        Say("a " + packed.filter_name +
+            "-compressed image, read into memory: it is never written in place, its "
+            "repairs change a private copy (--output DIR writes the repaired copy)");
+    }
+    archive_member_ = packed.member;
+    archive_format_ = packed.format_name;
+    archive_not_scanned_ = std::move(packed.not_scanned);
+    archive_other_images_ = std::move(packed.other_images);
+    archive_other_numbers_ = std::move(packed.other_numbers);
+    archive_member_number_ = packed.member_number;
+    compressed_ = true;
+    compressed_filter_ = packed.filter;
+    to_overlay_ = true;
+    size_bytes_ = packed_sectors_.size();
+    opened_once_ = true;
+    return true;
 }
 
 Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
@@ -343,51 +379,15 @@ Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
     }
     const bool may_write = !safety_.read_only && !protected_for_run_;
     bool writable = may_write && ::access(path_.c_str(), W_OK) == 0;
-    if (may_write && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    if (!ModeLetsWrite(status, may_write)) {
         writable = false;
-        if (!told_mode_) {
-            told_mode_ = true;
-            Say("its mode grants nobody write permission: write-protected for this run");
-        }
     }
-    // velmo takes no lock of its own on the disk: its qemu-nbd locks it, as every program of
-    // QEMU's does, and a lock of velmo's would keep its own qemu-nbd out.
-    const bool serve_writable = writable && !safety_.overlay;
-    std::string error;
-    nbd_ = vmdisk::NbdDisk::Start(fd.get(), examined.format, !serve_writable, error);
-    if (!nbd_ && serve_writable) {
-        // Another program holds it (a virtual machine running from it): it is read only.
-        std::string reading_error;
-        nbd_ = vmdisk::NbdDisk::Start(fd.get(), examined.format, true, reading_error);
-        if (nbd_) {
-            writable = false;
-            Protect();
-            if (!told_lock_) {
-                told_lock_ = true;
-                Say("qemu-nbd cannot open it for writing (another program, a virtual machine, "
-                    "may hold it; qemu-nbd's lines tell why): write-protected for this run");
-            }
-        } else {
-            error = reading_error;
-        }
-    }
-    if (!nbd_ && !vmdisk::ServerInstalled()) {
-        // Without its server velmo reads no such disk: a format it cannot read.
-        refusal_ = std::string(vmdisk::DisplayName(examined.format)) +
-                   " disk, which velmo reads through qemu-nbd (package qemu-utils), not found";
-        Say(refusal_);
-        return Status::Failure(dos_unknown_media);
-    }
-    if (!nbd_) {
-        Say("qemu-nbd cannot serve it (" + error + ")");
-        return Status::Failure(dos_drive_not_ready);
-    }
+    VELMO_ASSIGN_OR_RETURN(writable, ServeVmDisk(fd.get(), examined.format, writable));
     UniqueFd reading(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (reading.valid()) {
         fd = std::move(reading);
     }
-    const Identity identity{status.st_dev, status.st_ino, end, Nanoseconds(status.st_mtim),
-                            Nanoseconds(status.st_ctim)};
+    const Identity identity = IdentityOf(status, end);
     const bool same_file = opened_once_ && identity == identity_ && vm_format_ == examined.format;
     fd_ = std::move(fd);
     DropCache();
@@ -398,6 +398,39 @@ Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
     vm_format_ = examined.format;
     journal_path_ = JournalPathFor(false);
     return FinishOpen(same_file, false);
+}
+
+Result<bool> ImageStore::ServeVmDisk(int fd, vmdisk::Format format, bool writable) {
+    // velmo takes no lock of its own on the disk: its qemu-nbd locks it, as every program of
+    // QEMU's does, and a lock of velmo's would keep its own qemu-nbd out.
+    const bool serve_writable = writable && !safety_.overlay;
+    auto served = vmdisk::NbdDisk::Start(fd, format, !serve_writable);
+    if (!served.ok() && serve_writable) {
+        // Another program holds it (a virtual machine running from it): it is read only.
+        served = vmdisk::NbdDisk::Start(fd, format, true);
+        if (served.ok()) {
+            writable = false;
+            Protect();
+            if (!told_lock_) {
+                told_lock_ = true;
+                Say("qemu-nbd cannot open it for writing (another program, a virtual machine, "
+                    "may hold it; qemu-nbd's lines tell why): write-protected for this run");
+            }
+        }
+    }
+    if (!served.ok() && !vmdisk::ServerInstalled()) {
+        // Without its server velmo reads no such disk: a format it cannot read.
+        refusal_ = std::string(vmdisk::DisplayName(format)) +
+                   " disk, which velmo reads through qemu-nbd (package qemu-utils), not found";
+        Say(refusal_);
+        return Status::Failure(dos_unknown_media);
+    }
+    if (!served.ok()) {
+        Say("qemu-nbd cannot serve it (" + served.error().text + ")");
+        return Status::Failure(dos_drive_not_ready);
+    }
+    nbd_ = std::move(served.value());
+    return writable;
 }
 
 Status ImageStore::FinishOpen(bool same_file, bool locked_by_other) {

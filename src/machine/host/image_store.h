@@ -50,6 +50,14 @@
 
 namespace velmo {
 
+// Why an image was not opened: the DOS error number its drive fails with (dos_unknown_media for
+// a format velmo cannot read, dos_drive_not_ready for a file that cannot be opened or served),
+// and why velmo cannot read its format (empty when the number tells all).
+struct ImageError {
+    DosError dos_error = dos_general_failure;
+    std::string refusal;
+};
+
 class ImageStore final : public Overlaid {
 public:
     // Opened for reading and writing when it can be and the run may write it, else for
@@ -58,14 +66,14 @@ public:
     // on it, and when its journal cannot be created. Under safety.overlay the file is never
     // written: Writes go to an overlay that Reads see, and writable() tells what a real run
     // would have had. The lines about what was done go to safety.messages.
-    // An ImageDisk file that cannot be presented as a standard floppy fails with
-    // dos_unknown_media, refusal (when given) telling why.
+    // An image of a format velmo cannot read (an ImageDisk file that cannot be presented as a
+    // standard floppy, say) fails with dos_unknown_media, the error's refusal telling why.
     // Of an archive, member picks its image member (counted from 1; 0 the first).
-    static Result<std::unique_ptr<ImageStore>> Open(std::string path, const RunSafety& safety,
-                                                    std::string* refusal = nullptr,
-                                                    unsigned member = 0);
+    static Result<std::unique_ptr<ImageStore>, ImageError> Open(std::string path,
+                                                                const RunSafety& safety,
+                                                                unsigned member = 0);
     // As above with RunSafety{read_only}.
-    static Result<std::unique_ptr<ImageStore>> Open(std::string path, bool read_only);
+    static Result<std::unique_ptr<ImageStore>, ImageError> Open(std::string path, bool read_only);
 
     // An image held in memory, for tests and fuzzing; writable unless read_only. It keeps no
     // journal: Commit and Rollback do nothing.
@@ -162,10 +170,52 @@ private:
 
     ImageStore(std::string path, const RunSafety& safety)
         : path_(std::move(path)), safety_(safety) {}
+    // The host file of an image, as OpenFile opened it: for writing when it could be and the run
+    // writes it in place, else for reading; its status and its end (the size it tells).
+    struct HostFile {
+        UniqueFd fd;
+        bool opened_for_writing = false;
+        struct stat status {};
+        off_t end = 0;
+    };
+    // What the run may do with the file: write it, and whether another program holds a lock on
+    // it (a virtual machine running from it, another velmo).
+    struct WriteAccess {
+        bool writable = false;
+        bool locked_by_other = false;
+    };
+
+    // Opens the image at path_ and tells what it holds: a virtual machine disk, an ImageDisk
+    // file, an image in a compressed file or an archive, or a plain image or block device.
     Status OpenFile();
+    // Fails with 152 when the file cannot be opened or its status or size cannot be had.
+    [[nodiscard]] Result<HostFile> OpenHostFile(bool may_write) const;
+    // Whether the run may write the file, may_write given: writable when the file and its
+    // locks let it be, velmo's own lock taken then; the file reopened for reading otherwise.
+    WriteAccess TakeWriteAccess(HostFile& file, bool may_write);
+    // False, told once, when the run may write but the file's mode grants nobody write
+    // permission.
+    bool ModeLetsWrite(const struct stat& status, bool may_write);
+    // Takes velmo's whole-file write lock on fd when the run writes the file in place, else
+    // looks for another's: whether another program holds a lock on it.
+    [[nodiscard]] bool LockedByOther(int fd, bool writable) const;
+    [[nodiscard]] static Identity IdentityOf(const struct stat& status, off_t end);
+    // The file becomes the image's: whether it is the file the store held (same identity).
+    bool Adopt(HostFile file, bool writable);
+    // An ImageDisk file just adopted: decoded, and write-protected when its folder cannot take
+    // the file written anew.
+    Status OpenImd(bool same_file);
+    // An image in a compressed file or an archive just adopted, read into memory: whether the
+    // file is one (false for a plain image); fails with 157 for one velmo cannot read,
+    // refusal_ telling why.
+    Result<bool> OpenPacked(bool same_file);
     // A virtual machine disk found by OpenFile on fd: refused, or served by a qemu-nbd.
     Status OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
                       const vmdisk::Examined& examined);
+    // The virtual machine disk open on fd served by a qemu-nbd of its own, for writing when
+    // writable and the run writes it: whether it may be written (false when the server opens it
+    // read-only only).
+    Result<bool> ServeVmDisk(int fd, vmdisk::Format format, bool writable);
     // What every open of a file ends with: the overlay kept or dropped, a journal recovered.
     Status FinishOpen(bool same_file, bool locked_by_other);
     // The image's bytes as the guest sees them: the file's, or the server's of a VM disk.
@@ -205,7 +255,7 @@ private:
 
     std::string path_;
     RunSafety safety_;
-    // Why an ImageDisk file was refused, for Open.
+    // Why the image's format was refused, for Open.
     std::string refusal_;
     // An ImageDisk file: its bytes as read, its decoded disk (the sectors the file holds), and
     // the sectors as the run changed them.

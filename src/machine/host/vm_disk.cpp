@@ -361,6 +361,56 @@ Status Requests(std::size_t length, Step step) {
     return {};
 }
 
+// libnbd's last error, or the fallback when it tells none.
+std::string LastError(const char* fallback) {
+    const char* error = Library().get_error();
+    return error != nullptr ? error : fallback;
+}
+
+// Starts qemu-nbd on the file open on inherited_fd and connects handle to it: the size of the
+// disk it serves.
+Result<std::uint64_t, HostError> ConnectServer(nbd_handle* handle, int inherited_fd, Format format,
+                                               bool read_only) {
+    // qemu-nbd opens the very file that was examined, through a descriptor it inherits (a
+    // file put in its place since is not reached), by an absolute path, into which it reads
+    // no option, protocol ("nbd:...") or JSON ("json:...").
+    const std::string absolute = "/proc/self/fd/" + std::to_string(inherited_fd);
+    std::string format_option = "--format=" + std::string(QemuName(format));
+    std::vector<std::string> words = {"qemu-nbd", format_option, "--cache=writeback", "--shared=1"};
+    if (read_only) {
+        words.emplace_back("--read-only");
+    }
+    words.emplace_back("--");
+    words.push_back(absolute);
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    // qemu-nbd starts with the ending signals blocked, and keeps them so: the signals of the
+    // terminal (Ctrl-C, a hangup) reach the whole process group, and the server must outlive
+    // them while velmo completes or rolls back the repair in progress. It ends when velmo
+    // disconnects, or dies.
+    sigset_t ending;
+    sigset_t before;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&ending, signal);
+    }
+    (void)pthread_sigmask(SIG_BLOCK, &ending, &before);
+    const int connected = Library().connect_systemd_socket_activation(handle, argv.data());
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (connected != 0) {
+        return HostError{LastError("qemu-nbd cannot serve it")};
+    }
+    const std::int64_t size = Library().get_size(handle);
+    if (size < 0) {
+        return HostError{LastError("its size is not told")};
+    }
+    return static_cast<std::uint64_t>(size);
+}
+
 }  // namespace
 
 std::string_view QemuName(Format format) {
@@ -464,73 +514,28 @@ bool ServerInstalled() {
     return false;
 }
 
-std::unique_ptr<NbdDisk> NbdDisk::Start(int fd, Format format, bool read_only, std::string& error) {
+Result<std::unique_ptr<NbdDisk>, HostError> NbdDisk::Start(int fd, Format format, bool read_only) {
     if (!Library().loaded) {
-        error = "libnbd (libnbd.so.0) cannot be loaded";
-        return nullptr;
+        return HostError{"libnbd (libnbd.so.0) cannot be loaded"};
     }
     nbd_handle* handle = Library().create();
     if (handle == nullptr) {
-        error = Library().get_error() != nullptr ? Library().get_error() : "libnbd cannot start";
-        return nullptr;
+        return HostError{LastError("libnbd cannot start")};
     }
     std::unique_ptr<NbdDisk> disk(new NbdDisk(handle));
-    // qemu-nbd opens the very file that was examined, through a descriptor it inherits (a
-    // file put in its place since is not reached), by an absolute path, into which it reads
-    // no option, protocol ("nbd:...") or JSON ("json:...").
     const UniqueFd inherited(::fcntl(fd, F_DUPFD, inherited_fd_lowest));
     if (!inherited.valid()) {
-        error = "its descriptor cannot be handed on";
-        return nullptr;
+        return HostError{"its descriptor cannot be handed on"};
     }
-    const std::string absolute = "/proc/self/fd/" + std::to_string(inherited.get());
-    std::string format_option = "--format=" + std::string(QemuName(format));
-    std::vector<std::string> words = {"qemu-nbd", format_option, "--cache=writeback", "--shared=1"};
-    if (read_only) {
-        words.emplace_back("--read-only");
-    }
-    words.emplace_back("--");
-    words.push_back(absolute);
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    // qemu-nbd starts with the ending signals blocked, and keeps them so: the signals of the
-    // terminal (Ctrl-C, a hangup) reach the whole process group, and the server must outlive
-    // them while velmo completes or rolls back the repair in progress. It ends when velmo
-    // disconnects, or dies.
-    sigset_t ending;
-    sigset_t before;
-    sigemptyset(&ending);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        sigaddset(&ending, signal);
-    }
-    (void)pthread_sigmask(SIG_BLOCK, &ending, &before);
-    const int connected = Library().connect_systemd_socket_activation(handle, argv.data());
-    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (connected != 0) {
-        error =
-            Library().get_error() != nullptr ? Library().get_error() : "qemu-nbd cannot serve it";
-        return nullptr;
-    }
-    const std::int64_t size = Library().get_size(handle);
-    if (size < 0) {
-        error = Library().get_error() != nullptr ? Library().get_error() : "its size is not told";
-        return nullptr;
-    }
+    VELMO_ASSIGN_OR_RETURN(disk->size_, ConnectServer(handle, inherited.get(), format, read_only));
     if (!read_only && Library().is_read_only(handle) != 0) {
-        error = "qemu-nbd serves it read-only";
-        return nullptr;
+        return HostError{"qemu-nbd serves it read-only"};
     }
-    disk->size_ = static_cast<std::uint64_t>(size);
     // The smallest request the server takes whole (a VHDX disk's is a sector).
     const std::int64_t minimum = Library().get_block_size(handle, LIBNBD_SIZE_MINIMUM);
     disk->block_ = minimum > 0 ? static_cast<std::uint64_t>(minimum) : 1;
     if (disk->size_ % disk->block_ != 0) {
-        error = "its size is no whole number of the server's blocks";
-        return nullptr;
+        return HostError{"its size is no whole number of the server's blocks"};
     }
     return disk;
 }

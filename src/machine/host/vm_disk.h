@@ -48,9 +48,8 @@ class NbdDisk {
 public:
     // Starts qemu-nbd on the disk open on fd (the file examined) in the format given,
     // read-only when asked. Fails when qemu-nbd cannot be started or cannot open the disk (its
-    // lines are on standard error); error tells why.
-    static std::unique_ptr<NbdDisk> Start(int fd, Format format, bool read_only,
-                                          std::string& error);
+    // lines are on standard error), the error telling why.
+    static Result<std::unique_ptr<NbdDisk>, HostError> Start(int fd, Format format, bool read_only);
     // Disconnects (qemu-nbd flushes the disk and ends) and waits for qemu-nbd.
     ~NbdDisk();
     NbdDisk(const NbdDisk&) = delete;

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,47 @@ TEST(GdbPacket, RunLengthEncodingIsUndone) {
     for (const Case& c : cases) {
         EXPECT_EQ(DecodeRunLength(c.encoded), c.decoded) << c.encoded;
     }
+}
+
+// A TCP socket bound to a free port of 127.0.0.1, listening when asked; its port as text.
+struct LoopbackPort {
+    explicit LoopbackPort(bool listen) {
+        socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (::bind(socket.get(), generic, length) == 0 &&
+            ::getsockname(socket.get(), generic, &length) == 0 &&
+            (!listen || ::listen(socket.get(), 1) == 0)) {
+            port = std::to_string(ntohs(address.sin_port));
+        }
+    }
+    UniqueFd socket;
+    std::string port;
+};
+
+TEST(GdbRemote, ConnectsToAListeningStubOrTellsWhyNot) {
+    const LoopbackPort listening(true);
+    ASSERT_FALSE(listening.port.empty());
+    auto connected = GdbRemote::Connect("127.0.0.1", listening.port, 2s);
+    ASSERT_TRUE(connected.ok()) << connected.error().text;
+    const UniqueFd stub(::accept4(listening.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(stub.valid());
+    ASSERT_TRUE(connected.value()->SendBreak());
+    EXPECT_EQ(ReadUntilQuiet(stub.get()), "\x03");
+
+    // A port bound but not listening refuses the connection.
+    const LoopbackPort closed(false);
+    ASSERT_FALSE(closed.port.empty());
+    const auto refused = GdbRemote::Connect("127.0.0.1", closed.port, 2s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "cannot connect: Connection refused");
+
+    const auto unknown = GdbRemote::Connect("127.0.0.1", "no-such-service", 2s);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_THAT(unknown.error().text, ::testing::StartsWith("cannot find 127.0.0.1: "));
 }
 
 TEST(GdbRemote, ResendsOnANakAndAsksAgainForABadPacket) {

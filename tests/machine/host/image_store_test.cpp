@@ -404,6 +404,38 @@ TEST_F(ImageStoreTest, AnImageHeldByAnotherWriterIsWriteProtectedForTheRun) {
     EXPECT_THAT(ReadFile(image), SameBytes(original));
 }
 
+TEST_F(ImageStoreTest, AnImageNotOpenedTellsItsErrorNumberAndWhyItsFormatIsRefused) {
+    // A qcow2 header of version 3 whose backing file offset is set.
+    Bytes qcow2(512, 0);
+    const std::string magic = "QFI\xfb";
+    std::copy(magic.begin(), magic.end(), qcow2.begin());
+    qcow2[7] = 3;
+    qcow2[15] = 0x80;
+    const fs::path backed = dir / "backed.qcow2";
+    WriteFile(backed, qcow2);
+    struct Case {
+        fs::path path;
+        DosError error;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {dir / "missing.img", dos_drive_not_ready, ""},
+        {backed, dos_unknown_media, "a qcow2 disk whose header names a backing file"},
+    };
+    for (const Case& with : cases) {
+        Messages messages;
+        const auto store = ImageStore::Open(with.path.string(), SafetyTo(messages));
+        ASSERT_FALSE(store.ok()) << with.path;
+        EXPECT_EQ(store.error().dos_error, with.error) << with.path;
+        EXPECT_EQ(store.error().refusal, with.refusal) << with.path;
+        // The drive's open hands on the store's error.
+        const auto drive = ImageDrive::Open(with.path.string(), 'A', SafetyTo(messages), {});
+        ASSERT_FALSE(drive.ok()) << with.path;
+        EXPECT_EQ(drive.error().dos_error, with.error) << with.path;
+        EXPECT_EQ(drive.error().refusal, with.refusal) << with.path;
+    }
+}
+
 TEST_F(ImageStoreTest, TheOverlayTakesEveryWriteAndTheFileIsNeverTouched) {
     const long long modified = ModifiedNs(image);
     Messages messages;
