@@ -26,20 +26,20 @@ bool SameDisk(const imd::Disk& a, const imd::Disk& b) {
 }
 
 void Check(std::span<const std::uint8_t> file) {
-    const imd::Decoded decoded = imd::Decode(file);
-    if (!decoded.disk) {
-        Require(!decoded.refusal.empty(), "a refusal without a reason");
+    const auto decoded = imd::Decode(file);
+    if (!decoded.ok()) {
+        Require(!decoded.error().text.empty(), "a refusal without a reason");
         return;
     }
-    const imd::Disk& disk = *decoded.disk;
+    const imd::Disk& disk = decoded.value();
     Require(disk.image.size() ==
                 std::size_t{disk.cylinders} * disk.heads * disk.sectors * imd::sector_bytes,
             "a sector image of another size than its geometry");
     const std::vector<std::uint8_t> same = imd::Encode(file, disk, disk.image);
     Require(std::equal(same.begin(), same.end(), file.begin(), file.end()),
             "unchanged sectors written back differ from the file");
-    const imd::Decoded again = imd::Decode(same);
-    Require(again.disk && SameDisk(*again.disk, disk), "decode(encode(decode(x))) != decode(x)");
+    const auto again = imd::Decode(same);
+    Require(again.ok() && SameDisk(again.value(), disk), "decode(encode(decode(x))) != decode(x)");
 
     // Sector n: left alone, made all 0xF6, or changed in one byte, by n % 3 and the file's size.
     std::vector<std::uint8_t> changed = disk.image;
@@ -54,8 +54,8 @@ void Check(std::span<const std::uint8_t> file) {
         }
     }
     const std::vector<std::uint8_t> written = imd::Encode(file, disk, changed);
-    const imd::Decoded back = imd::Decode(written);
-    Require(back.disk && back.disk->image == changed, "changed sectors do not decode back");
+    const auto back = imd::Decode(written);
+    Require(back.ok() && back.value().image == changed, "changed sectors do not decode back");
 }
 
 }  // namespace

@@ -1036,15 +1036,15 @@ Status ImageStore::LoadImd(bool keep_changes) {
     }
     std::vector<std::uint8_t> file(static_cast<std::size_t>(identity_.size));
     VELMO_TRY(ReadFile(0, file));
-    imd::Decoded decoded = imd::Decode(file);
-    if (!decoded.disk) {
+    Result<imd::Disk, HostError> decoded = imd::Decode(file);
+    if (!decoded.ok()) {
         refusal_ =
-            "an ImageDisk image that is no standard floppy velmo can read: " + decoded.refusal;
+            "an ImageDisk image that is no standard floppy velmo can read: " + decoded.error().text;
         Say(refusal_);
         return Status::Failure(dos_unknown_media);
     }
     imd_file_ = std::move(file);
-    imd_ = std::move(decoded.disk);
+    imd_ = std::move(decoded.value());
     imd_sectors_ = imd_->image;
     size_bytes_ = imd_sectors_.size();
     if (had_changes) {
@@ -1071,10 +1071,9 @@ Status ImageStore::CommitImd() {
         (void)Rollback();
         return replaced;
     }
-    imd::Decoded decoded = imd::Decode(encoded);
-    if (decoded.disk) {
+    if (Result<imd::Disk, HostError> decoded = imd::Decode(encoded); decoded.ok()) {
         imd_file_ = encoded;
-        imd_ = std::move(decoded.disk);
+        imd_ = std::move(decoded.value());
     }
     imd_sectors_ = imd_->image;
     imd_changed_ = false;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/result.h"
 #include "machine/services.h"
 
 namespace velmo::imd {
@@ -60,17 +61,11 @@ struct Disk {
     std::vector<std::uint8_t> image;  // the sector image
 };
 
-struct Decoded {
-    std::optional<Disk> disk;
-    // Why it was refused, when it was: one line of text.
-    std::string refusal;
-};
-
 // The disk a file holds, or why it cannot be presented as a standard floppy: a header without
 // its end, a file cut short, a track without sectors, of another size than 512 bytes or with a
 // table of sector sizes, sector numbers outside 1..N or repeated, sector IDs naming another
 // track, unavailable sectors, tracks missing or repeated, a geometry no standard floppy has.
-[[nodiscard]] Decoded Decode(std::span<const std::uint8_t> file);
+[[nodiscard]] Result<Disk, HostError> Decode(std::span<const std::uint8_t> file);
 
 // The file anew from image (of the disk's size), the disk having been decoded from file.
 [[nodiscard]] std::vector<std::uint8_t> Encode(std::span<const std::uint8_t> file, const Disk& disk,

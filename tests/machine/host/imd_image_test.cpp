@@ -38,26 +38,26 @@ ImdWriteOptions Floppy720() {
 TEST(ImdImage, DecodesEveryRecordKindInItsPlace) {
     const Bytes raw = PatternedFloppy();
     const Bytes file = ImdOfRaw(raw, Floppy720());
-    const imd::Decoded decoded = imd::Decode(file);
-    ASSERT_TRUE(decoded.disk) << decoded.refusal;
-    EXPECT_EQ(decoded.disk->image, raw);
-    EXPECT_EQ(decoded.disk->cylinders, 80);
-    EXPECT_EQ(decoded.disk->heads, 2);
-    EXPECT_EQ(decoded.disk->sectors, 9);
+    const auto decoded = imd::Decode(file);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+    EXPECT_EQ(decoded.value().image, raw);
+    EXPECT_EQ(decoded.value().cylinders, 80);
+    EXPECT_EQ(decoded.value().heads, 2);
+    EXPECT_EQ(decoded.value().sectors, 9);
     // The file holds every kind of record the writer makes.
     std::set<std::uint8_t> kinds;
     for (const auto& [id, record] : ReadImd(file).records) {
         kinds.insert(record[0]);
     }
     EXPECT_GE(kinds.size(), 6U);
-    EXPECT_EQ(imd::Encode(file, *decoded.disk, decoded.disk->image), file);
+    EXPECT_EQ(imd::Encode(file, decoded.value(), decoded.value().image), file);
 }
 
 TEST(ImdImage, AChangedSectorBecomesARecordOfItsBytesAndTheOthersStay) {
     const Bytes raw = PatternedFloppy();
     const Bytes file = ImdOfRaw(raw, Floppy720());
-    const imd::Decoded decoded = imd::Decode(file);
-    ASSERT_TRUE(decoded.disk) << decoded.refusal;
+    const auto decoded = imd::Decode(file);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text;
     Bytes changed = raw;
     // Every fifth sector: uniform ones get one byte changed, the others all become 0xE5.
     for (std::size_t sector = 0; sector < raw.size() / kBytes; sector += 5) {
@@ -70,7 +70,7 @@ TEST(ImdImage, AChangedSectorBecomesARecordOfItsBytesAndTheOthersStay) {
                       std::uint8_t{0xE5});
         }
     }
-    const Bytes written = imd::Encode(file, *decoded.disk, changed);
+    const Bytes written = imd::Encode(file, decoded.value(), changed);
     EXPECT_EQ(RawOfImd(written), changed);
     const ImdContents before = ReadImd(file);
     const ImdContents after = ReadImd(written);
@@ -89,9 +89,9 @@ TEST(ImdImage, AChangedSectorBecomesARecordOfItsBytesAndTheOthersStay) {
         EXPECT_EQ(now[0], expected) << cylinder << "/" << head << "/" << number;
     }
     // What was written decodes again to what it holds.
-    const imd::Decoded again = imd::Decode(written);
-    ASSERT_TRUE(again.disk) << again.refusal;
-    EXPECT_EQ(again.disk->image, changed);
+    const auto again = imd::Decode(written);
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_EQ(again.value().image, changed);
 }
 
 TEST(ImdImage, EveryStandardFloppyFormatDecodes) {
@@ -106,16 +106,16 @@ TEST(ImdImage, EveryStandardFloppyFormatDecodes) {
         options.sectors = format.sectors;
         const Bytes raw(std::size_t{format.cylinders} * format.heads * format.sectors * kBytes,
                         0xF6);
-        const imd::Decoded decoded = imd::Decode(ImdOfRaw(raw, options));
-        ASSERT_TRUE(decoded.disk) << decoded.refusal;
-        EXPECT_EQ(decoded.disk->image, raw);
+        const auto decoded = imd::Decode(ImdOfRaw(raw, options));
+        ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+        EXPECT_EQ(decoded.value().image, raw);
     }
     ImdWriteOptions odd;
     odd.cylinders = 77;
     odd.sectors = 26;
-    const imd::Decoded refused = imd::Decode(ImdOfRaw(Bytes(77 * 2 * 26 * kBytes, 0), odd));
-    EXPECT_FALSE(refused.disk);
-    EXPECT_NE(refused.refusal.find("no standard floppy"), std::string::npos);
+    const auto refused = imd::Decode(ImdOfRaw(Bytes(77 * 2 * 26 * kBytes, 0), odd));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text.find("no standard floppy"), std::string::npos);
 }
 
 }  // namespace
