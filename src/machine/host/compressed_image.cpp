@@ -608,7 +608,7 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
         const std::uint64_t room = depth == 0 ? walk.limit : walk.NestedRoom();
         std::string refused;
         bool past = false;
-        if (!ReadEntryData(a, room, "the member", bytes, refused, &past)) {
+        if (!ReadEntryData(a, room, member.name, bytes, refused, &past)) {
             member.refusal = past && room < walk.limit ? walk.PastNestedRoom() : refused;
             contents.complete = false;
             contents.members.push_back(std::move(member));
