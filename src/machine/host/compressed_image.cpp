@@ -494,9 +494,9 @@ bool ReadsAnArchive(archive* a, int header) {
 bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
                 const ArchiveContents& within, MemberWalk& walk, unsigned depth) {
     if (depth >= nested_archive_depth) {
-        member.refusal = "an archive or compressed file within " +
+        member.refusal = "an archive or compressed file nested deeper than the " +
                          std::to_string(nested_archive_depth) +
-                         " archives, deeper than velmo reads: its contents are not read";
+                         " levels velmo reads within an archive: its contents are not read";
         return false;
     }
     if (walk.archives >= nested_archive_most) {
