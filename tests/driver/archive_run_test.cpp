@@ -897,6 +897,90 @@ TEST(Archive, AnArchiveNestedDeeperThanFourIsNamedAsNotExamined) {
     }
 }
 
+// Four folder letters are left after the archive's own: a fifth archive within it is named in a
+// problem of a run of its own, and an item of its own under --each, whose repairs --output
+// cannot take (the archive's own item writes the archive).
+TEST(Archive, ArchivesWithinPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    WriteFile(dir / sample.name, sample.infected);
+    std::vector<std::string> inner;
+    for (int number = 1; number <= 5; ++number) {
+        inner.push_back("i" + std::to_string(number) + ".zip");
+        RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q",
+                        (members / inner.back()).string(), sample.name});
+    }
+    std::vector<std::string> command = {"/usr/bin/env", "-C", members.string(), "zip", "-q",
+                                        (dir / "five.zip").string()};
+    command.insert(command.end(), inner.begin(), inner.end());
+    RunToolOrThrow(command);
+    const std::string zip = (dir / "five.zip").string();
+
+    const fs::path alone = dir / "alone.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--report", alone.string(), zip}), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(alone), "");
+    std::vector<std::string> items = {zip};
+    for (int number = 0; number < 4; ++number) {
+        items.push_back(zip + "!" + inner[static_cast<std::size_t>(number)]);
+    }
+    EXPECT_EQ(ItemsOf(alone), items);
+    EXPECT_EQ(RecordsOf(alone, "finding").size(), 4U);
+    int named = 0;
+    for (const nlohmann::json& problem : RecordsOf(alone, "problem")) {
+        if (problem["kind"] == "not-examined") {
+            ++named;
+            EXPECT_EQ(problem["item"], zip);
+            EXPECT_THAT(problem["detail"].get<std::string>(),
+                        HasSubstr("i5.zip (no drive letter was free for this archive)"));
+        }
+    }
+    EXPECT_EQ(named, 1);
+
+    const fs::path each = dir / "each.jsonl";
+    const fs::path out = dir / "out";
+    const RunResult items_run = RunVelmo(
+        Plain({"--each", "--jobs", "2", "--output", out.string(), "--report", each.string(), zip}),
+        WithState(dir / "state"));
+    ASSERT_EQ(items_run.exit_code, 0) << items_run.standard_error;
+    EXPECT_EQ(ReportFaults(each), "");
+    items.push_back(zip + "!i5.zip");
+    EXPECT_EQ(ItemsOf(each), items);
+    std::map<std::string, int> findings;
+    for (const nlohmann::json& finding : RecordsOf(each, "finding")) {
+        ++findings[finding["item"].get<std::string>()];
+        EXPECT_EQ(finding["host_path"],
+                  finding["item"].get<std::string>() + "!" + sample.name);
+    }
+    EXPECT_EQ(findings.size(), 5U);
+    const auto problems = RecordsOf(each, "problem");
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["item"], zip + "!i5.zip");
+    EXPECT_EQ(problems[0]["kind"], "in-archive");
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(),
+                HasSubstr("no drive letter was free for it"));
+    // The repaired archive holds the first four repaired, the fifth as it was.
+    fs::path written;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.is_regular_file()) {
+            written = entry.path();
+        }
+    }
+    ASSERT_EQ(written.filename(), "five.zip");
+    const fs::path extracted = dir / "extracted";
+    RunToolOrThrow({"unzip", "-q", written.string(), "-d", extracted.string()});
+    EXPECT_EQ(ReadFile(extracted / "i5.zip"), ReadFile(members / "i5.zip"));
+    for (int number = 0; number < 4; ++number) {
+        const fs::path unpacked = dir / ("unpacked" + std::to_string(number));
+        RunToolOrThrow({"unzip", "-q", (extracted / inner[static_cast<std::size_t>(number)]).string(),
+                        "-d", unpacked.string()});
+        EXPECT_EQ(ReadFile(unpacked / sample.name), sample.clean) << number;
+    }
+}
+
 // An LHA archive within a zip archive cannot be written: its repairs stay report-only with
 // --output too, the problem says why, and the zip archive is written with the rest repaired
 // and the LHA archive as it was.
