@@ -75,10 +75,11 @@ std::optional<std::vector<ArchiveImage>> SystemHostFacts::ArchiveImages(
     std::vector<ArchiveImage> images;
     for (const NestedMember& found : NestedMembers(contents)) {
         if (found.member->kind == ArchiveMember::Kind::image) {
-            images.push_back(ArchiveImage{found.name, found.member->size,
-                                          found.member->image_number, false});
+            images.push_back(
+                ArchiveImage{found.name, found.member->size, found.member->image_number, false});
         } else {
-            images.push_back(ArchiveImage{found.name, 0, found.member->nested->nested_number, true});
+            images.push_back(
+                ArchiveImage{found.name, 0, found.member->nested->nested_number, true});
         }
     }
     return images;

@@ -200,7 +200,8 @@ private:
             if (!Changed(*inner, changed).ok()) {
                 return Status::Failure(dos_general_failure);
             }
-            if (!changed.empty() && !WriteRepairedArchive(inner->stored, changed, replaced[at]).ok()) {
+            if (!changed.empty() &&
+                !WriteRepairedArchive(inner->stored, changed, replaced[at]).ok()) {
                 return Status::Failure(dos_general_failure);
             }
         }
@@ -265,8 +266,8 @@ std::optional<ScanOutcome> AttachDisks(const CommandLine& line, const ScanSettin
 // The archive named by folder, with the archives within it: each of them that has a drive
 // letter among the folders of the line a folder-like drive. An archive is read once, for the
 // first of its drives. False when it cannot be read.
-bool AttachArchive(const CommandLine& line, const ScanSettings& settings,
-                   const Attachment& folder, Attached& attached) {
+bool AttachArchive(const CommandLine& line, const ScanSettings& settings, const Attachment& folder,
+                   Attached& attached) {
     for (const auto& archive : attached.archives) {
         if (archive->path == folder.path) {
             return true;
@@ -515,8 +516,8 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
     // The archive a drive belongs to (the archive named as a drive parameter, or one within
     // it), and whether that archive's run writes it.
     const auto archive_of =
-        [&archives = attached.archives,
-         &images = attached.images](char letter) -> std::pair<const ArchiveOutput*, const ArchiveLevel*> {
+        [&archives = attached.archives, &images = attached.images](
+            char letter) -> std::pair<const ArchiveOutput*, const ArchiveLevel*> {
         const auto found = images.find(letter);
         const ImageStore* store = found != images.end() ? &found->second->store() : nullptr;
         for (const auto& archive : archives) {

@@ -795,10 +795,9 @@ TEST_P(NestedArchiveRun, ReadsTheArchiveWithinAndWritesItRepairedWithinTheRepair
     fs::create_directories(dir / "after");
     WriteFile(dir / "after" / "LEIAME.TXT", std::string("texto\n"));
     const fs::path each = dir / "each.jsonl";
-    const RunResult run_each =
-        RunVelmo(Plain({"--each", "--jobs", "2", "--dry-run", "--report", each.string(), outer,
-                        (dir / "after").string()}),
-                 WithState(dir / "state"));
+    const RunResult run_each = RunVelmo(Plain({"--each", "--jobs", "2", "--dry-run", "--report",
+                                               each.string(), outer, (dir / "after").string()}),
+                                        WithState(dir / "state"));
     ASSERT_EQ(run_each.exit_code, 0) << run_each.standard_error;
     EXPECT_EQ(ReportFaults(each), "");
     std::vector<std::string> each_items = items;
@@ -826,9 +825,9 @@ TEST_P(NestedArchiveRun, ReadsTheArchiveWithinAndWritesItRepairedWithinTheRepair
     for (const InfectedSample& sample : samples) {
         EXPECT_EQ(ReadFile(inner_extracted / "PROGS" / sample.name), sample.clean) << sample.name;
     }
-    WriteFile(dir / "second-repaired.img",
-              RunToolOrThrow({"gzip", "-dc", (extracted / "SEGUNDO.IMG.GZ").string()})
-                  .standard_output);
+    WriteFile(
+        dir / "second-repaired.img",
+        RunToolOrThrow({"gzip", "-dc", (extracted / "SEGUNDO.IMG.GZ").string()}).standard_output);
     for (const fs::path& image : {inner_extracted / "DISCO.IMG", dir / "second-repaired.img"}) {
         const DosImage dos = MtoolsImage(image);
         for (const InfectedSample& sample : samples) {
@@ -846,13 +845,12 @@ TEST_P(NestedArchiveRun, ReadsTheArchiveWithinAndWritesItRepairedWithinTheRepair
     EXPECT_EQ(ItemsOf(again).size(), 4U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Nestings, NestedArchiveRun,
-                         ::testing::Values(Nesting{"ZipHoldingSevenZip", zip_archiver,
-                                                   sevenzip_archiver},
-                                           Nesting{"TarGzHoldingZip", targz_archiver, zip_archiver},
-                                           Nesting{"ZipHoldingTarXz", zip_archiver,
-                                                   tarxz_archiver}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Nestings, NestedArchiveRun,
+    ::testing::Values(Nesting{"ZipHoldingSevenZip", zip_archiver, sevenzip_archiver},
+                      Nesting{"TarGzHoldingZip", targz_archiver, zip_archiver},
+                      Nesting{"ZipHoldingTarXz", zip_archiver, tarxz_archiver}),
+    [](const auto& info) { return info.param.name; });
 
 // Archives within archives are read four deep: one deeper stays a file of its archive's drive,
 // and a not-examined problem names it, so that its contents are never taken for clean.
@@ -868,8 +866,8 @@ TEST(Archive, AnArchiveNestedDeeperThanFourIsNamedAsNotExamined) {
         held = name;
     }
     WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));
-    RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", "outer.zip",
-                    "n1.zip", "LEIAME.TXT"});
+    RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", "outer.zip", "n1.zip",
+                    "LEIAME.TXT"});
     const std::string outer = (dir / "outer.zip").string();
     std::vector<std::string> items = {outer};
     for (int level = 1; level <= 4; ++level) {
@@ -912,8 +910,8 @@ TEST(Archive, ArchivesWithinPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
         RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q",
                         (members / inner.back()).string(), sample.name});
     }
-    std::vector<std::string> command = {"/usr/bin/env", "-C", members.string(), "zip", "-q",
-                                        (dir / "five.zip").string()};
+    std::vector<std::string> command = {"/usr/bin/env", "-C", members.string(),
+                                        "zip",          "-q", (dir / "five.zip").string()};
     command.insert(command.end(), inner.begin(), inner.end());
     RunToolOrThrow(command);
     const std::string zip = (dir / "five.zip").string();
@@ -952,8 +950,7 @@ TEST(Archive, ArchivesWithinPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     std::map<std::string, int> findings;
     for (const nlohmann::json& finding : RecordsOf(each, "finding")) {
         ++findings[finding["item"].get<std::string>()];
-        EXPECT_EQ(finding["host_path"],
-                  finding["item"].get<std::string>() + "!" + sample.name);
+        EXPECT_EQ(finding["host_path"], finding["item"].get<std::string>() + "!" + sample.name);
     }
     EXPECT_EQ(findings.size(), 5U);
     const auto problems = RecordsOf(each, "problem");
@@ -975,8 +972,9 @@ TEST(Archive, ArchivesWithinPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     EXPECT_EQ(ReadFile(extracted / "i5.zip"), ReadFile(members / "i5.zip"));
     for (int number = 0; number < 4; ++number) {
         const fs::path unpacked = dir / ("unpacked" + std::to_string(number));
-        RunToolOrThrow({"unzip", "-q", (extracted / inner[static_cast<std::size_t>(number)]).string(),
-                        "-d", unpacked.string()});
+        RunToolOrThrow({"unzip", "-q",
+                        (extracted / inner[static_cast<std::size_t>(number)]).string(), "-d",
+                        unpacked.string()});
         EXPECT_EQ(ReadFile(unpacked / sample.name), sample.clean) << number;
     }
 }
@@ -997,9 +995,9 @@ TEST(Archive, AnLhaArchiveWithinStaysReportOnlyAndTheRestIsWritten) {
     const Bytes before = ReadFile(archive);
     const fs::path report = dir / "report.jsonl";
     const fs::path out = dir / "out";
-    const RunResult run = RunVelmo(
-        Plain({"--report", report.string(), "--output", out.string(), archive.string()}),
-        WithState(dir / "state"));
+    const RunResult run =
+        RunVelmo(Plain({"--report", report.string(), "--output", out.string(), archive.string()}),
+                 WithState(dir / "state"));
     ASSERT_EQ(run.exit_code, 0) << run.standard_error;
     EXPECT_EQ(ReadFile(archive), before);
     EXPECT_EQ(ReportFaults(report), "");

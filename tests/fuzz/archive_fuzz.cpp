@@ -124,8 +124,8 @@ void CheckMembers(int fd) {
     unsigned archives = 0;
     unsigned images = 0;
     for (const NestedMember& found : NestedMembers(contents)) {
-        const auto depth = static_cast<unsigned>(
-            std::count(found.name.begin(), found.name.end(), '!') + 1);
+        const auto depth =
+            static_cast<unsigned>(std::count(found.name.begin(), found.name.end(), '!') + 1);
         if (found.member->kind == ArchiveMember::Kind::image) {
             Require(found.member->image_number == ++images, "image members out of their order");
             continue;

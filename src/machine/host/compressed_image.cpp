@@ -285,9 +285,7 @@ struct MemberWalk {
     unsigned archives = 0;
 
     // What is left to read within archives within the one named.
-    [[nodiscard]] std::uint64_t NestedRoom() const {
-        return limit - std::min(limit, nested_read);
-    }
+    [[nodiscard]] std::uint64_t NestedRoom() const { return limit - std::min(limit, nested_read); }
     [[nodiscard]] std::string PastNestedRoom() const {
         return "past the " + std::to_string(limit) +
                " bytes velmo reads of the archives and compressed files within an archive";
@@ -551,8 +549,7 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
     std::vector<std::uint8_t> image;
     std::string refused;
     bool past = false;
-    if (!ReadEntryData(a.get(), walk.NestedRoom(), "the compressed data", image, refused,
-                       &past)) {
+    if (!ReadEntryData(a.get(), walk.NestedRoom(), "the compressed data", image, refused, &past)) {
         member.refusal = past && walk.NestedRoom() < walk.limit ? walk.PastNestedRoom() : refused;
         return false;
     }
@@ -709,8 +706,8 @@ Status WriteAnew(archive* in, Sink& sink,
         return Status::Failure(dos_general_failure);
     }
     std::unique_ptr<archive, WriteCloser> out(Archive().archive_write_new());
-    if (!out || Archive().archive_write_set_format(out.get(), Archive().archive_format(in)) !=
-                    ARCHIVE_OK) {
+    if (!out ||
+        Archive().archive_write_set_format(out.get(), Archive().archive_format(in)) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not.
@@ -739,8 +736,7 @@ Status WriteAnew(archive* in, Sink& sink,
         if (!copy) {
             return Status::Failure(dos_general_failure);
         }
-        if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) ==
-                ARCHIVE_FORMAT_7ZIP &&
+        if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
             Archive().archive_entry_filetype(entry) == AE_IFDIR) {
             // The 7-Zip reader gives a directory's name a "/" its archive does not store.
             std::string name = Archive().archive_entry_pathname(entry) != nullptr
@@ -757,8 +753,7 @@ Status WriteAnew(archive* in, Sink& sink,
         const std::vector<std::uint8_t>* held = &bytes;
         if (found != replaced.end()) {
             held = &found->second;
-        } else if (data &&
-                   !ReadEntryData(in, compressed_image_limit, "member", bytes, refusal)) {
+        } else if (data && !ReadEntryData(in, compressed_image_limit, "member", bytes, refusal)) {
             return Status::Failure(dos_general_failure);
         }
         if (data) {
@@ -802,8 +797,7 @@ Status WriteCompressed(int filter, std::span<const std::uint8_t> bytes, Sink& si
         Archive().archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    if (Archive().archive_write_open(a.get(), &sink, nullptr, WriteToSink, nullptr) !=
-        ARCHIVE_OK) {
+    if (Archive().archive_write_open(a.get(), &sink, nullptr, WriteToSink, nullptr) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> entry(

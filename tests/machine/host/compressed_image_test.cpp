@@ -117,8 +117,8 @@ ArchiveContents Members(const fs::path& path, std::uint64_t limit) {
 
 void Zip(const fs::path& folder, const std::string& archive,
          const std::vector<std::string>& members) {
-    std::vector<std::string> command = {"/usr/bin/env", "-C", folder.string(), "zip", "-q",
-                                        archive};
+    std::vector<std::string> command = {"/usr/bin/env", "-C", folder.string(),
+                                        "zip",          "-q", archive};
     command.insert(command.end(), members.begin(), members.end());
     RunToolOrThrow(command);
 }
@@ -142,10 +142,10 @@ TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
     EXPECT_EQ(contents.images, 3U);
     std::vector<std::string> found;
     for (const NestedMember& member : NestedMembers(contents)) {
-        found.push_back(member.name + (member.member->kind == ArchiveMember::Kind::archive
-                                           ? " archive " + std::to_string(
-                                                               member.member->nested->nested_number)
-                                           : " image " + std::to_string(member.member->image_number)));
+        found.push_back(member.name +
+                        (member.member->kind == ArchiveMember::Kind::archive
+                             ? " archive " + std::to_string(member.member->nested->nested_number)
+                             : " image " + std::to_string(member.member->image_number)));
     }
     EXPECT_THAT(found, ::testing::ElementsAre("a.img image 1", "inner.zip archive 1",
                                               "inner.zip!b.img image 2", "c.img.gz image 3"));
@@ -164,8 +164,8 @@ TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
         std::string name;
         Bytes bytes;
     };
-    for (const Case& c : {Case{2, "inner.zip!b.img", SmallImage(0x22)},
-                          Case{3, "c.img.gz", SmallImage(0x33, 4)}}) {
+    for (const Case& c :
+         {Case{2, "inner.zip!b.img", SmallImage(0x22)}, Case{3, "c.img.gz", SmallImage(0x33, 4)}}) {
         SCOPED_TRACE(c.member);
         const CompressedImage read = Read(dir / "outer.zip", compressed_image_limit, c.member);
         ASSERT_EQ(read.kind, CompressedImage::Kind::archived) << read.refusal;
@@ -230,8 +230,8 @@ TEST(CompressedImageRead, ASelfSimilarArchiveIsReadNoDeeperNorWiderThanTheBounds
     for (const NestedMember& found : NestedMembers(contents)) {
         ASSERT_EQ(found.member->kind, ArchiveMember::Kind::archive);
         ++archives;
-        const auto depth = static_cast<std::size_t>(
-            1 + std::count(found.name.begin(), found.name.end(), '!'));
+        const auto depth =
+            static_cast<std::size_t>(1 + std::count(found.name.begin(), found.name.end(), '!'));
         deepest = std::max(deepest, depth);
         for (const ArchiveMember& member : found.member->nested->members) {
             if (member.packed) {
