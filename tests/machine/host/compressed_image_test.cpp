@@ -189,8 +189,8 @@ TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
 // walk: one inflating past it is not read, and named why.
 TEST(CompressedImageRead, TheArchivesWithinAreReadToTheLimitOfTheWholeWalk) {
     TempDir dir;
-    WriteFile(dir / "one.bin", Bytes(700 * 1024, 0));
-    WriteFile(dir / "two.bin", Bytes(700 * 1024, 0));
+    WriteFile(dir / "one.bin", Bytes(std::size_t{700} * 1024, 0));
+    WriteFile(dir / "two.bin", Bytes(std::size_t{700} * 1024, 0));
     Zip(dir.path(), "inner.zip", {"one.bin", "two.bin"});
     Zip(dir.path(), "outer.zip", {"inner.zip"});
     const ArchiveContents contents = Members(dir / "outer.zip", 1 << 20);
