@@ -91,8 +91,7 @@ std::string ErrorOf(archive* a, const std::string& what) {
 }
 
 // Reads the data of the entry at hand, at most limit bytes; false (refusal set) when it cannot
-// be read or is larger.
-// past_limit (when given) tells which.
+// be read or is larger, past_limit (when given) telling which.
 bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
                    std::vector<std::uint8_t>& bytes, std::string& refusal,
                    bool* past_limit = nullptr) {
@@ -549,11 +548,14 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
     std::vector<std::uint8_t> image;
     std::string refused;
     bool past = false;
-    if (!ReadEntryData(a.get(), walk.NestedRoom(), "the compressed data", image, refused, &past)) {
-        member.refusal = past && walk.NestedRoom() < walk.limit ? walk.PastNestedRoom() : refused;
+    const std::uint64_t room = walk.NestedRoom();
+    const bool read = ReadEntryData(a.get(), room, "the compressed data", image, refused, &past);
+    // What was inflated counts, read whole or not: many members inflating far meet the limit.
+    walk.nested_read += image.size();
+    if (!read) {
+        member.refusal = past && room < walk.limit ? walk.PastNestedRoom() : refused;
         return false;
     }
-    walk.nested_read += image.size();
     if (!LooksLikeDiskImage(image.size(), image)) {
         member.refusal = "compressed data that holds no disk image: its contents are not read";
         return false;
@@ -605,14 +607,15 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
         const std::uint64_t room = depth == 0 ? walk.limit : walk.NestedRoom();
         std::string refused;
         bool past = false;
-        if (!ReadEntryData(a, room, member.name, bytes, refused, &past)) {
+        const bool read = ReadEntryData(a, room, member.name, bytes, refused, &past);
+        if (depth > 0) {
+            walk.nested_read += bytes.size();
+        }
+        if (!read) {
             member.refusal = past && room < walk.limit ? walk.PastNestedRoom() : refused;
             contents.complete = false;
             contents.members.push_back(std::move(member));
             continue;
-        }
-        if (depth > 0) {
-            walk.nested_read += bytes.size();
         }
         member.size = bytes.size();
         if (LooksLikeDiskImage(bytes.size(), bytes)) {
