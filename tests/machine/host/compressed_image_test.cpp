@@ -135,7 +135,10 @@ TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
     WriteFile(dir / "c.img", SmallImage(0x33, 4));
     WriteFile(dir / "c.img.gz",
               RunToolOrThrow({"gzip", "-c", (dir / "c.img").string()}).standard_output);
-    Zip(dir.path(), "outer.zip", {"a.img", "inner.zip", "c.img.gz"});
+    // Compressed data that holds no disk image stays a file whose contents are not read.
+    WriteFile(dir / "notes.gz",
+              RunToolOrThrow({"gzip", "-c", (dir / "LEIAME.TXT").string()}).standard_output);
+    Zip(dir.path(), "outer.zip", {"a.img", "inner.zip", "c.img.gz", "notes.gz"});
 
     const ArchiveContents contents = Members(dir / "outer.zip", compressed_image_limit);
     ASSERT_TRUE(contents.archive);
@@ -158,6 +161,10 @@ TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
     EXPECT_EQ(inner.nested->members[1].bytes, Bytes({'t', 'e', 'x', 't', 'o', '\n'}));
     EXPECT_NE(contents.members[2].filter, 0);
     EXPECT_EQ(contents.members[2].size, 4U * 512);
+    const ArchiveMember& notes = contents.members[3];
+    EXPECT_EQ(notes.kind, ArchiveMember::Kind::file);
+    EXPECT_TRUE(notes.packed);
+    EXPECT_THAT(notes.refusal, HasSubstr("compressed data that holds no disk image"));
 
     struct Case {
         unsigned member;
@@ -172,7 +179,9 @@ TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
         EXPECT_EQ(read.member, c.name);
         EXPECT_EQ(read.member_number, c.member);
         EXPECT_EQ(read.bytes, c.bytes);
-        EXPECT_THAT(read.not_scanned, ::testing::ElementsAre("inner.zip!LEIAME.TXT"));
+        ASSERT_EQ(read.not_scanned.size(), 2U);
+        EXPECT_EQ(read.not_scanned[0], "inner.zip!LEIAME.TXT");
+        EXPECT_THAT(read.not_scanned[1], HasSubstr("notes.gz (compressed data that holds no"));
     }
 
     // Written anew in memory with a member replaced, the archive within reads back so.
