@@ -325,8 +325,9 @@ void ReadPaths(const std::string& source, bool null_separated, std::vector<std::
     }
 }
 
-// An archive named as a drive parameter: its members that are no disk image are one drive
-// from E:, each image member a drive of its own (a floppy's from A:, any other from C:), each a
+// An archive named as a drive parameter: its members that are no disk image nor archive are one
+// drive from E:, each image member a drive of its own (a floppy's from A:, any other from C:),
+// and each archive within it a drive as the archive's own is, in the order they are met, each a
 // parameter. False when the file is no archive.
 bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& typed,
                    const HostFacts& host) {
@@ -335,7 +336,7 @@ bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& 
         return false;
     }
     for (const Attachment& folder : line.folders) {
-        if (folder.archive && SameObject(folder.path, typed, host)) {
+        if (folder.archive && folder.nested == 0 && SameObject(folder.path, typed, host)) {
             line.parameters.push_back(DriveParameter{typed, std::string(1, folder.letter) + ":"});
             return true;
         }
@@ -348,22 +349,35 @@ bool AttachArchive(CommandLine& line, DriveLetters& letters, const std::string& 
     folder.archive = true;
     letters.Take(*letter, typed);
     line.parameters.push_back(DriveParameter{typed, std::string(1, *letter) + ":"});
+    const std::size_t top = line.folders.size();
+    line.folders.push_back(std::move(folder));
     for (const ArchiveImage& member : *images) {
-        const std::optional<char> drive = IsFloppySize(member.size_bytes)
-                                              ? letters.FirstFree('A', 'B')
-                                              : letters.FirstFree('C', 'D');
+        std::optional<char> drive;
+        if (member.archive) {
+            drive = letters.FirstFree('E', 'I');
+        } else {
+            drive = IsFloppySize(member.size_bytes) ? letters.FirstFree('A', 'B')
+                                                    : letters.FirstFree('C', 'D');
+        }
         if (!drive) {
-            folder.members_left.push_back(member.name);
-            folder.members_left_numbers.push_back(member.number);
+            line.folders[top].members_left.push_back(member.name);
+            line.folders[top].members_left_numbers.push_back(
+                member.archive ? nested_archive_offset + member.number : member.number);
             continue;
         }
-        Attachment disk = Attached(*drive, typed);
-        disk.member = member.number;
+        Attachment attachment = Attached(*drive, typed);
         letters.Take(*drive, typed);
-        line.disks.push_back(disk);
+        if (member.archive) {
+            attachment.archive = true;
+            attachment.nested = member.number;
+            attachment.nested_name = member.name;
+            line.folders.push_back(std::move(attachment));
+        } else {
+            attachment.member = member.number;
+            line.disks.push_back(attachment);
+        }
         line.parameters.push_back(DriveParameter{typed, std::string(1, *drive) + ":"});
     }
-    line.folders.push_back(std::move(folder));
     return true;
 }
 
@@ -709,16 +723,38 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
     try {
         DriveLetters letters;
         AttachParameter(line, letters, path, host);
-        if (partition >= archive_member_base) {
+        if (partition >= archive_member_base + nested_archive_offset) {
+            // An archive within an archive that had no drive letter in the archive's own item:
+            // its drive alone.
+            const unsigned number = partition - archive_member_base - nested_archive_offset;
+            std::optional<std::string> name;
+            for (const ArchiveImage& member :
+                 host.ArchiveImages(path).value_or(std::vector<ArchiveImage>{})) {
+                if (member.archive && member.number == number) {
+                    name = member.name;
+                }
+            }
+            if (!name) {
+                throw UsageError{path + ": no archive to take archive member " +
+                                 std::to_string(number) + " of"};
+            }
+            Attachment folder = Attached('E', path);
+            folder.archive = true;
+            folder.nested = number;
+            folder.nested_name = *name;
+            line.folders.assign(1, folder);
+            line.disks.clear();
+            line.parameters.assign(1, DriveParameter{path, "E:"});
+        } else if (partition >= archive_member_base) {
             // An image member of an archive that had no drive letter in the archive's own item:
             // the drive alone, as a floppy's or a hard disk's by its size.
             const unsigned number = partition - archive_member_base;
-            const bool archive = !line.folders.empty() && line.folders.back().archive;
+            const bool archive = !line.folders.empty() && line.folders.front().archive;
             std::optional<bool> floppy;
             if (archive) {
                 for (const ArchiveImage& member :
                      host.ArchiveImages(path).value_or(std::vector<ArchiveImage>{})) {
-                    if (member.number == number) {
+                    if (!member.archive && member.number == number) {
                         floppy = IsFloppySize(member.size_bytes);
                     }
                 }

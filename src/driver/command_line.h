@@ -32,17 +32,26 @@ struct Attachment {
     // archive order (0: its first). Set only for the items of --each that are a further image
     // member of an archive (ARCHIVE!MEMBER).
     unsigned member = 0;
-    // Of a folder: an archive, whose members that are no disk image are the drive (its image
-    // members are drives of their own, with member set), and the image members no drive letter
-    // was free for, with their numbers (under --each, items of their own: ARCHIVE!MEMBER).
+    // Of a folder: an archive, whose members that are no disk image nor archive are the drive
+    // (its image members are drives of their own, with member set, and so are the archives
+    // within it, with nested set), and the image members and archives within no drive letter
+    // was free for, with their numbers (an archive's from nested_archive_offset on; under
+    // --each, items of their own: ARCHIVE!MEMBER).
     bool archive = false;
     std::vector<std::string> members_left;
     std::vector<unsigned> members_left_numbers;
+    // Of an archive within the archive named (path): its number among those (from 1, in the
+    // order they are met) and its name below the archive named ("INNER.ZIP!DEEP.7Z").
+    unsigned nested = 0;
+    std::string nested_name;
 };
 
 // Under --each, the item numbers from this one on are the image members of an archive
-// (archive_member_base + the member's number) rather than partitions of a hard disk image.
+// (archive_member_base + the member's number) rather than partitions of a hard disk image;
+// from archive_member_base + nested_archive_offset on, the archives within it (+ their
+// number).
 inline constexpr unsigned archive_member_base = 0x80000000U;
+inline constexpr unsigned nested_archive_offset = 0x40000000U;
 
 struct Geometry {
     char letter = 0;

@@ -73,9 +73,13 @@ std::optional<std::vector<ArchiveImage>> SystemHostFacts::ArchiveImages(
         return std::nullopt;
     }
     std::vector<ArchiveImage> images;
-    for (const ArchiveMember& member : contents.members) {
-        if (member.kind == ArchiveMember::Kind::image) {
-            images.push_back(ArchiveImage{member.name, member.size, member.image_number});
+    for (const NestedMember& found : NestedMembers(contents)) {
+        if (found.member->kind == ArchiveMember::Kind::image) {
+            images.push_back(
+                ArchiveImage{found.name, found.member->size, found.member->image_number, false});
+        } else {
+            images.push_back(
+                ArchiveImage{found.name, 0, found.member->nested->nested_number, true});
         }
     }
     return images;

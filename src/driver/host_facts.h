@@ -22,11 +22,14 @@ struct HostObject {
 };
 
 // An image member of an archive: its name as stored, its size and its number (from 1, in
-// archive order).
+// archive order). Or, with archive set, an archive within the archive, numbered among those
+// (from 1). Of a member of an archive within the archive, the name is the nested one
+// ("INNER.ZIP!DISK.IMG"), and the number counts it among those of the archive named.
 struct ArchiveImage {
     std::string name;
     std::uint64_t size_bytes = 0;
     unsigned number = 0;
+    bool archive = false;
 };
 
 class HostFacts {
@@ -42,7 +45,8 @@ public:
     // An ImageDisk file is a floppy, whatever its size.
     [[nodiscard]] virtual bool IsImageDiskFile(const std::string& path) const = 0;
     // Of an archive (a regular file that is no virtual machine disk or ImageDisk file, told by
-    // its content): its image members; nothing when the file is no archive.
+    // its content): its image members and the archives within it, in the order they are met;
+    // nothing when the file is no archive.
     [[nodiscard]] virtual std::optional<std::vector<ArchiveImage>> ArchiveImages(
         const std::string& path) const = 0;
     // The whole text of a file, or of standard input for "-"; nothing when it cannot be read.

@@ -84,41 +84,77 @@ ItemRecords UnsupportedItem(const CommandLine& line, const ScanSettings& setting
     return item;
 }
 
-// An archive named as a drive parameter: its folder-like drive, the drives of its image
-// members, and what --output writes of it: the archive anew, with the repaired bytes of the
-// members the run changed.
-class ArchiveOutput final : public Overlaid {
-public:
-    std::string path;
-    UniqueFd fd;             // the archive as it was read, written anew from
-    struct stat read_as {};  // the archive when it was read
+// One archive of those a drive parameter names: the archive named, or one within it (held as
+// stored), with its folder-like drive when it has one.
+struct ArchiveLevel {
+    std::string name;  // below the archive named ("" for that one)
+    const ArchiveLevel* parent = nullptr;
+    std::vector<std::uint8_t> stored;
     bool writable = false;
     bool damaged = false;  // read only up to a member that cannot be read
     std::string format_name;
     char letter = 0;
     ArchiveVolume* volume = nullptr;
-    // The place in archive order (from 0) of each image member, by its number (from 1).
-    std::map<unsigned, std::size_t> image_places;
+    // The place in its archive order (from 0) of each image member, by its number (from 1),
+    // with the compression the member is stored in.
+    std::map<unsigned, std::pair<std::size_t, int>> image_places;
+    // The archives within it, by their place.
+    std::map<std::size_t, const ArchiveLevel*> nested;
+
+    [[nodiscard]] bool Writes() const { return writable && !damaged; }
+    // For a line: "a zip archive", "a 7-Zip archive within the archive (INNER.7Z)".
+    [[nodiscard]] std::string Described() const {
+        return "a " + format_name + " archive" +
+               (name.empty() ? std::string() : " within the archive (" + name + ")");
+    }
+};
+
+// An archive named as a drive parameter: its folder-like drive, the drives of its image
+// members, the archives within it, and what --output writes of it: the archive anew, with the
+// repaired bytes of the members the run changed (an archive within it written anew in memory
+// with its own).
+class ArchiveOutput final : public Overlaid {
+public:
+    std::string path;
+    UniqueFd fd;             // the archive as it was read, written anew from
+    struct stat read_as {};  // the archive when it was read
+    // False for a run of an archive within it alone (an item of its own under --each): the
+    // archive's own item writes it.
+    bool written = true;
+    std::vector<std::unique_ptr<ArchiveLevel>> levels;  // the archive named first
     std::vector<const ImageStore*> images;
 
-    std::vector<OverlaidChange> OverlaidChanges() override {
-        if (!writable || damaged || volume == nullptr) {
-            return {};
-        }
-        std::map<std::size_t, std::vector<std::uint8_t>> replaced = volume->Changed();
-        for (const ImageStore* store : images) {
-            const auto place = image_places.find(store->archive_member_number());
-            if (const auto* bytes = store->changed_member();
-                bytes != nullptr && place != image_places.end()) {
-                replaced[place->second] = *bytes;
+    // The archive a drive is, or holds the image member the drive is.
+    [[nodiscard]] const ArchiveLevel* LevelOf(char letter, const ImageStore* store) const {
+        const bool ours = std::find(images.begin(), images.end(), store) != images.end();
+        for (const auto& level : levels) {
+            if ((level->letter != 0 && level->letter == letter) ||
+                (ours && level->image_places.contains(store->archive_member_number()))) {
+                return level.get();
             }
         }
-        if (replaced.empty()) {
+        return nullptr;
+    }
+
+    std::vector<OverlaidChange> OverlaidChanges() override {
+        if (!written || levels.empty() || !levels.front()->Writes()) {
+            return {};
+        }
+        std::map<std::size_t, std::vector<std::uint8_t>> replaced;
+        const Status made = Changed(*levels.front(), replaced);
+        if (made.ok() && replaced.empty()) {
             return {};
         }
         OverlaidChange change;
         change.relative_path = std::filesystem::path(path).filename().string();
-        change.write_whole = [this, replaced = std::move(replaced)](int out_fd) -> Status {
+        change.write_whole = [this, made, replaced = std::move(replaced)](int out_fd) -> Status {
+            if (!made.ok()) {
+                std::fprintf(stderr,
+                             "velmo: %s: an archive or image within it cannot be written anew: "
+                             "not written\n",
+                             path.c_str());
+                return made;
+            }
             // An archive changed since it was read is not written from: its members may no
             // longer be the ones repaired.
             struct stat now {};
@@ -132,6 +168,44 @@ public:
             return WriteRepairedArchive(fd.get(), out_fd, replaced);
         };
         return {std::move(change)};
+    }
+
+private:
+    // The members of level the run changed, by their place, as they are to be stored: an
+    // image compressed as it was, an archive within written anew with its own changes (one
+    // velmo cannot write keeps its bytes: its repairs are reported as not delivered).
+    Status Changed(const ArchiveLevel& level,
+                   std::map<std::size_t, std::vector<std::uint8_t>>& replaced) const {
+        if (level.volume != nullptr) {
+            replaced = level.volume->Changed();
+        }
+        for (const ImageStore* store : images) {
+            const auto place = level.image_places.find(store->archive_member_number());
+            const auto* bytes = store->changed_member();
+            if (bytes == nullptr || place == level.image_places.end()) {
+                continue;
+            }
+            const auto [at, filter] = place->second;
+            if (filter == 0) {
+                replaced[at] = *bytes;
+            } else if (!WriteCompressedImage(filter, *bytes, replaced[at]).ok()) {
+                return Status::Failure(dos_general_failure);
+            }
+        }
+        for (const auto& [at, inner] : level.nested) {
+            if (!inner->Writes()) {
+                continue;
+            }
+            std::map<std::size_t, std::vector<std::uint8_t>> changed;
+            if (!Changed(*inner, changed).ok()) {
+                return Status::Failure(dos_general_failure);
+            }
+            if (!changed.empty() &&
+                !WriteRepairedArchive(inner->stored, changed, replaced[at]).ok()) {
+                return Status::Failure(dos_general_failure);
+            }
+        }
+        return {};
     }
 };
 
@@ -189,59 +263,103 @@ std::optional<ScanOutcome> AttachDisks(const CommandLine& line, const ScanSettin
     return std::nullopt;
 }
 
+// The archive named by folder, with the archives within it: each of them that has a drive
+// letter among the folders of the line a folder-like drive. An archive is read once, for the
+// first of its drives. False when it cannot be read.
+bool AttachArchive(const CommandLine& line, const ScanSettings& settings, const Attachment& folder,
+                   Attached& attached) {
+    for (const auto& archive : attached.archives) {
+        if (archive->path == folder.path) {
+            return true;
+        }
+    }
+    auto archive = std::make_unique<ArchiveOutput>();
+    archive->path = folder.path;
+    archive->fd = UniqueFd(::open(folder.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const bool opened = archive->fd.valid() && ::fstat(archive->fd.get(), &archive->read_as) == 0;
+    auto top = std::make_shared<ArchiveContents>(
+        opened ? ReadArchiveMembers(archive->fd.get(), true) : ArchiveContents{});
+    if (!top->archive) {
+        std::fprintf(stderr, "velmo: %s: cannot be read as an archive\n", folder.path.c_str());
+        return false;
+    }
+    // The drive letters of the archive and of those within it.
+    std::map<unsigned, const Attachment*> drives;
+    for (const Attachment& other : line.folders) {
+        if (other.archive && other.path == folder.path) {
+            drives[other.nested] = &other;
+        }
+    }
+    archive->written = drives.contains(0);
+    std::vector<std::pair<ArchiveLevel*, std::shared_ptr<ArchiveContents>>> pending;
+    archive->levels.push_back(std::make_unique<ArchiveLevel>());
+    pending.emplace_back(archive->levels.back().get(), top);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        ArchiveLevel* level = pending[i].first;
+        const std::shared_ptr<ArchiveContents> contents = pending[i].second;
+        level->name = contents->nested_name;
+        level->writable = contents->writable;
+        level->damaged = !contents->complete;
+        level->format_name = contents->format_name;
+        level->stored = std::move(contents->stored);
+        for (std::size_t place = 0; place < contents->members.size(); ++place) {
+            const ArchiveMember& member = contents->members[place];
+            if (member.kind == ArchiveMember::Kind::image) {
+                level->image_places[member.image_number] = {place, member.filter};
+            } else if (member.kind == ArchiveMember::Kind::archive) {
+                archive->levels.push_back(std::make_unique<ArchiveLevel>());
+                archive->levels.back()->parent = level;
+                level->nested[place] = archive->levels.back().get();
+                pending.emplace_back(archive->levels.back().get(), member.nested);
+            }
+        }
+        const auto drive = drives.find(contents->nested_number);
+        if (drive == drives.end()) {
+            continue;
+        }
+        const std::string shown =
+            folder.path + (level->name.empty() ? std::string() : "!" + level->name);
+        if (!contents->refusal.empty()) {
+            std::fprintf(stderr, "velmo: %s: %s\n", shown.c_str(), contents->refusal.c_str());
+        }
+        const std::string refusal = contents->refusal;
+        auto volume = std::make_unique<ArchiveVolume>(shown, std::move(*contents), line.read_only);
+        if (!refusal.empty()) {
+            volume->NoteNotExamined(refusal);
+        }
+        // Under --each they are items of their own.
+        const Attachment& attachment = *drive->second;
+        for (std::size_t left = 0; left < attachment.members_left.size(); ++left) {
+            if (!settings.item) {
+                volume->NoteNotExamined(
+                    attachment.members_left[left] + " (no drive letter was free for this " +
+                    (attachment.members_left_numbers[left] >= nested_archive_offset ? "archive)"
+                                                                                    : "image)"));
+            }
+        }
+        level->letter = attachment.letter;
+        level->volume = volume.get();
+        attached.dos.Attach(attachment.letter, std::move(volume));
+    }
+    for (const auto& [letter, image] : attached.images) {
+        if (!image->store().archive_member().empty() && image->store().path() == folder.path) {
+            archive->images.push_back(&image->store());
+        }
+    }
+    attached.overlaid.emplace_back(
+        settings.item ? DirectoryPart(settings.output_item) : std::string(), archive.get());
+    attached.archives.push_back(std::move(archive));
+    return true;
+}
+
 // Attaches the folders of the line; false when one cannot be opened.
 bool AttachFolders(const CommandLine& line, const ScanSettings& settings, const RunSafety& safety,
                    Attached& attached) {
     for (const Attachment& folder : line.folders) {
         if (folder.archive) {
-            auto archive = std::make_unique<ArchiveOutput>();
-            archive->path = folder.path;
-            archive->letter = folder.letter;
-            archive->fd = UniqueFd(::open(folder.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-            const bool opened =
-                archive->fd.valid() && ::fstat(archive->fd.get(), &archive->read_as) == 0;
-            ArchiveContents contents =
-                opened ? ReadArchiveMembers(archive->fd.get(), true) : ArchiveContents{};
-            if (!contents.archive) {
-                std::fprintf(stderr, "velmo: %s: cannot be read as an archive\n",
-                             folder.path.c_str());
+            if (!AttachArchive(line, settings, folder, attached)) {
                 return false;
             }
-            if (!contents.refusal.empty()) {
-                std::fprintf(stderr, "velmo: %s: %s\n", folder.path.c_str(),
-                             contents.refusal.c_str());
-            }
-            archive->writable = contents.writable;
-            archive->damaged = !contents.complete;
-            archive->format_name = contents.format_name;
-            for (std::size_t place = 0; place < contents.members.size(); ++place) {
-                if (contents.members[place].kind == ArchiveMember::Kind::image) {
-                    archive->image_places[contents.members[place].image_number] = place;
-                }
-            }
-            for (const auto& [letter, image] : attached.images) {
-                if (!image->store().archive_member().empty() &&
-                    image->store().path() == folder.path) {
-                    archive->images.push_back(&image->store());
-                }
-            }
-            const std::string refusal = contents.refusal;
-            auto volume =
-                std::make_unique<ArchiveVolume>(folder.path, std::move(contents), line.read_only);
-            if (!refusal.empty()) {
-                volume->NoteNotExamined(refusal);
-            }
-            // Under --each they are items of their own.
-            for (const std::string& left : folder.members_left) {
-                if (!settings.item) {
-                    volume->NoteNotExamined(left + " (no drive letter was free for this image)");
-                }
-            }
-            archive->volume = volume.get();
-            attached.overlaid.emplace_back(
-                settings.item ? DirectoryPart(settings.output_item) : std::string(), archive.get());
-            attached.dos.Attach(folder.letter, std::move(volume));
-            attached.archives.push_back(std::move(archive));
             continue;
         }
         auto volume = FolderVolume::Open(folder.path, safety);
@@ -366,11 +484,18 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
         std::string name = settings.item                    ? settings.item_name
                            : index < line.parameters.size() ? line.parameters[index].typed
                                                             : std::string();
-        // An image member of an archive is the item ARCHIVE!MEMBER.
+        // An image member of an archive is the item ARCHIVE!MEMBER, and so is an archive
+        // within it (ARCHIVE!INNER, ARCHIVE!INNER!MEMBER).
         if (index < line.parameters.size() && !line.parameters[index].drive.empty()) {
-            const auto found = images.find(line.parameters[index].drive[0]);
+            const char letter = line.parameters[index].drive[0];
+            const auto found = images.find(letter);
             if (found != images.end() && !found->second->store().archive_member().empty()) {
                 name += "!" + found->second->store().archive_member();
+            }
+            for (const Attachment& folder : line.folders) {
+                if (folder.letter == letter && folder.nested != 0) {
+                    name += "!" + folder.nested_name;
+                }
             }
         }
         return name;
@@ -388,38 +513,47 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
             line.read_only || (!safety.overlay && !attached.remote_memory->writable());
     }
     sources.dry_run = safety.overlay;
-    // The archive a drive belongs to, when it was named as a drive parameter.
-    const auto archive_of = [&archives = attached.archives,
-                             &images = attached.images](char letter) -> const ArchiveOutput* {
+    // The archive a drive belongs to (the archive named as a drive parameter, or one within
+    // it), and whether that archive's run writes it.
+    const auto archive_of =
+        [&archives = attached.archives, &images = attached.images](
+            char letter) -> std::pair<const ArchiveOutput*, const ArchiveLevel*> {
         const auto found = images.find(letter);
+        const ImageStore* store = found != images.end() ? &found->second->store() : nullptr;
         for (const auto& archive : archives) {
-            if (archive->letter == letter ||
-                (found != images.end() && !found->second->store().archive_member().empty() &&
-                 found->second->store().path() == archive->path)) {
-                return archive.get();
+            if (const ArchiveLevel* level = archive->LevelOf(letter, store)) {
+                return {archive.get(), level};
             }
         }
-        return nullptr;
+        return {nullptr, nullptr};
     };
     sources.in_archive_problem = [&images = attached.images, &line,
                                   archive_of](char letter) -> std::string {
-        const ArchiveOutput* archive = archive_of(letter);
-        if (archive != nullptr) {
-            if (archive->damaged) {
-                return "in a " + archive->format_name +
-                       " archive with members that cannot be read, which velmo does not write: "
-                       "the repair changed a private copy only";
+        const auto [archive, level] = archive_of(letter);
+        if (level != nullptr) {
+            // The innermost archive on the way out that velmo does not write names why.
+            for (const ArchiveLevel* at = level; at != nullptr; at = at->parent) {
+                if (at->damaged) {
+                    return "in " + at->Described() +
+                           " with members that cannot be read, which velmo does not write: the "
+                           "repair changed a private copy only";
+                }
+                if (!at->writable) {
+                    return "in " + at->Described() +
+                           ", which velmo cannot write: the repair changed a private copy only";
+                }
             }
-            if (!archive->writable) {
-                return "in a " + archive->format_name +
-                       " archive, which velmo cannot write: the repair changed a private copy "
-                       "only";
+            if (!archive->written) {
+                return "in " + level->Described() +
+                       ", which is never written in place; no drive letter was free for it in "
+                       "the archive's own item, so --output does not take its repairs either: "
+                       "the repair changed a private copy only";
             }
             if (line.output_dir) {
                 return {};
             }
-            return "in a " + archive->format_name +
-                   " archive, which is never changed in place: the repair changed a private copy "
+            return "in " + level->Described() +
+                   ", which is never changed in place: the repair changed a private copy "
                    "only (--output DIR writes the repaired archive)";
         }
         const auto found = images.find(letter);
@@ -441,7 +575,7 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
     };
     sources.drive_in_archive = [&images = attached.images, archive_of](char letter) {
         const auto found = images.find(letter);
-        return archive_of(letter) != nullptr ||
+        return archive_of(letter).second != nullptr ||
                (found != images.end() && found->second->store().compressed());
     };
     return sources;
@@ -521,7 +655,11 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             image->SetReport(&report);
         }
         for (const auto& archive : attached.archives) {
-            archive->volume->SetReport(&report);
+            for (const auto& level : archive->levels) {
+                if (level->volume != nullptr) {
+                    level->volume->SetReport(&report);
+                }
+            }
         }
     }
     HostDisks& disks = attached.disks;

@@ -246,6 +246,52 @@ std::vector<std::string> Listing(const Archiver& archiver, const fs::path& archi
     return members;
 }
 
+const Archiver zip_archiver{"zip",
+                            "disks.zip",
+                            {"zip", "-q", "-r"},
+                            {"unzip", "-Z"},
+                            {"/bin/sh", "-c", "unzip -q \"$0\" -d \"$1\""}};
+const Archiver sevenzip_archiver{"sevenzip",
+                                 "disks.7z",
+                                 {"7z", "a", "-bd", "-bso0"},
+                                 {"7z", "l", "-slt"},
+                                 {"/bin/sh", "-c", "7z x -bd -bso0 \"-o$1\" \"$0\""}};
+const Archiver tarxz_archiver{"tarxz",
+                              "disks.tar.xz",
+                              {"tar", "-cJf"},
+                              {"tar", "-tvf"},
+                              {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}};
+const Archiver targz_archiver{"targz",
+                              "disks.tgz",
+                              {"tar", "-czf"},
+                              {"tar", "-tvf"},
+                              {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}};
+const Archiver tarbz2_archiver{"tarbz2",
+                               "disks.tbz",
+                               {"tar", "-cjf"},
+                               {"tar", "-tvf"},
+                               {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}};
+
+// Makes the archive `file` of the archiver from the members (relative names below folder, in
+// this order).
+void MakeArchive(const Archiver& archiver, const fs::path& folder, const fs::path& file,
+                 const std::vector<std::string>& members) {
+    std::vector<std::string> command = {"/usr/bin/env", "-C", folder.string()};
+    command.insert(command.end(), archiver.command.begin(), archiver.command.end());
+    command.push_back(file.string());
+    command.insert(command.end(), members.begin(), members.end());
+    RunToolOrThrow(command);
+}
+
+// Extracts the archive into folder (made).
+void Extract(const Archiver& archiver, const fs::path& archive, const fs::path& folder) {
+    fs::create_directories(folder);
+    std::vector<std::string> extract = archiver.extractor;
+    extract.push_back(archive.string());
+    extract.push_back(folder.string());
+    RunToolOrThrow(extract);
+}
+
 class ArchiveRun : public ::testing::TestWithParam<Archiver> {};
 
 // An archive named as a drive parameter is one item, its members that are no disk image as one
@@ -374,32 +420,8 @@ TEST_P(ArchiveRun, ScansEveryMemberAndWritesTheRepairedArchiveIntoOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ArchiveRun,
-                         ::testing::Values(Archiver{"zip",
-                                                    "disks.zip",
-                                                    {"zip", "-q", "-r"},
-                                                    {"unzip", "-Z"},
-                                                    {"/bin/sh", "-c", "unzip -q \"$0\" -d \"$1\""}},
-                                           Archiver{
-                                               "sevenzip",
-                                               "disks.7z",
-                                               {"7z", "a", "-bd", "-bso0"},
-                                               {"7z", "l", "-slt"},
-                                               {"/bin/sh", "-c", "7z x -bd -bso0 \"-o$1\" \"$0\""}},
-                                           Archiver{"tarxz",
-                                                    "disks.tar.xz",
-                                                    {"tar", "-cJf"},
-                                                    {"tar", "-tvf"},
-                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}},
-                                           Archiver{"targz",
-                                                    "disks.tgz",
-                                                    {"tar", "-czf"},
-                                                    {"tar", "-tvf"},
-                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}},
-                                           Archiver{"tarbz2",
-                                                    "disks.tbz",
-                                                    {"tar", "-cjf"},
-                                                    {"tar", "-tvf"},
-                                                    {"/bin/sh", "-c", "tar -xf \"$0\" -C \"$1\""}}),
+                         ::testing::Values(zip_archiver, sevenzip_archiver, tarxz_archiver,
+                                           targz_archiver, tarbz2_archiver),
                          [](const auto& info) { return info.param.name; });
 
 // Member names that would reach outside a folder, and a link, are only names: the members are
@@ -585,13 +607,11 @@ TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     }
 }
 
-// libarchive reads LHA archives but cannot write them: their repairs stay report-only, with
-// --output too, and the problem says why. The archive is made here as LHA level 0 headers with
-// stored (-lh0-) members.
-TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
-    TempDir dir;
-    const InfectedSample sample = InfectedSamples().front();
-    WriteFile(dir / "member.bin", sample.infected);
+// An LHA archive of level 0 headers with stored (-lh0-) members: PROGS\NAME, the sample
+// infected, and a text.
+void MakeLhaArchive(const fs::path& archive, const InfectedSample& sample) {
+    const fs::path member = archive.string() + ".member";
+    WriteFile(member, sample.infected);
     const std::string script = R"(
 import struct, sys
 def crc16(data):
@@ -611,9 +631,19 @@ for name in (b"PROGS\\" + sys.argv[3].encode(), b"LEIAME.TXT"):
 out += b"\0"
 open(sys.argv[1], "wb").write(out)
 )";
+    RunToolOrThrow(
+        {"/usr/bin/python3", "-c", script, archive.string(), member.string(), sample.name});
+    fs::remove(member);
+}
+
+// libarchive reads LHA archives but cannot write them: their repairs stay report-only, with
+// --output too, and the problem says why. The archive is made here as LHA level 0 headers with
+// stored (-lh0-) members.
+TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
     const fs::path archive = dir / "progs.lzh";
-    RunToolOrThrow({"/usr/bin/python3", "-c", script, archive.string(),
-                    (dir / "member.bin").string(), sample.name});
+    MakeLhaArchive(archive, sample);
     const Bytes before = ReadFile(archive);
     const fs::path report = dir / "report.jsonl";
     const RunResult run = RunVelmo(
@@ -676,30 +706,328 @@ TEST(Archive, ACutArchiveIsScannedAsFarAsItReadsAndNotWrittenAnew) {
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
 
-// An archive or compressed file among an archive's members is a file of its drive, and what it
-// holds is not read: a problem says so, so that its contents are never reported clean.
-TEST(Archive, AnArchiveWithinTheArchiveIsNamedAsNotExamined) {
+struct Nesting {
+    std::string name;
+    Archiver outer;
+    Archiver inner;
+};
+
+void PrintTo(const Nesting& nesting, std::ostream* out) {
+    *out << nesting.name;
+}
+
+std::vector<std::string> ItemsOf(const fs::path& report) {
+    std::vector<std::string> items;
+    for (const nlohmann::json& item : RecordsOf(report, "item")) {
+        items.push_back(item["item"].get<std::string>());
+    }
+    return items;
+}
+
+class NestedArchiveRun : public ::testing::TestWithParam<Nesting> {};
+
+// An archive among an archive's members is read from its bytes as an archive of its own: an item
+// ARCHIVE!INNER for its members that are no image, and one ARCHIVE!INNER!MEMBER per image member;
+// a compressed image member is the item ARCHIVE!MEMBER, read as the image it holds. Nothing is
+// changed in place; --output writes the outer archive anew holding the inner one written anew,
+// each with its members, names and times, holding the repaired bytes.
+TEST_P(NestedArchiveRun, ReadsTheArchiveWithinAndWritesItRepairedWithinTheRepairedArchive) {
+    const Nesting& nesting = GetParam();
     TempDir dir;
-    fs::create_directories(dir / "inner");
-    AddInfectedSamples(dir / "inner");
-    MakeFloppyOfFolder(dir / "DISCO.IMG", dir / "inner");
-    RunToolOrThrow(
-        {"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", "inner.zip", "DISCO.IMG"});
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    const auto count = static_cast<int>(samples.size());
+    const fs::path inner_members = dir / "inner";
+    fs::create_directories(inner_members);
+    AddInfectedSamples(inner_members);
+    MakeFloppyOfFolder(inner_members / "DISCO.IMG", dir / "src");
+    const std::string inner_name = "dentro" + nesting.inner.file.substr(5);
+    const fs::path outer_members = dir / "outer";
+    fs::create_directories(outer_members);
+    MakeArchive(nesting.inner, inner_members, outer_members / inner_name, {"PROGS", "DISCO.IMG"});
+    MakeFloppyOfFolder(dir / "second.img", dir / "src");
+    WriteFile(outer_members / "SEGUNDO.IMG.GZ",
+              RunToolOrThrow({"gzip", "-c", (dir / "second.img").string()}).standard_output);
+    WriteFile(outer_members / "LEIAME.TXT", std::string("texto\n"));
+    const fs::path archive = dir / nesting.outer.file;
+    MakeArchive(nesting.outer, outer_members, archive,
+                {inner_name, "LEIAME.TXT", "SEGUNDO.IMG.GZ"});
+    const Bytes archive_before = ReadFile(archive);
+    const std::string outer = archive.string();
+    const std::string inner = outer + "!" + inner_name;
+    const std::vector<std::string> items = {outer, inner, inner + "!DISCO.IMG",
+                                            outer + "!SEGUNDO.IMG.GZ"};
+
+    const fs::path out = dir / "out";
+    for (const bool output : {false, true}) {
+        SCOPED_TRACE(output ? "--output" : "in place");
+        const fs::path report = dir / (output ? "output.jsonl" : "report.jsonl");
+        std::vector<std::string> arguments = {"--report", report.string()};
+        if (output) {
+            arguments.insert(arguments.end(), {"--output", out.string()});
+        }
+        arguments.push_back(outer);
+        const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
+        ASSERT_EQ(run.exit_code, 0) << run.standard_output << run.standard_error;
+        EXPECT_THAT(ReadFile(archive), SameBytes(archive_before))
+            << "an archive is never changed in place";
+        EXPECT_EQ(ReportFaults(report), "");
+        EXPECT_EQ(ItemsOf(report), items);
+        std::map<std::string, int> findings;
+        std::set<std::string> host_paths;
+        for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+            ++findings[finding["item"].get<std::string>()];
+            EXPECT_EQ(finding["action"], "would-repair");
+            if (finding["item"] == inner) {
+                host_paths.insert(finding["host_path"].get<std::string>());
+            }
+        }
+        EXPECT_EQ(findings, (std::map<std::string, int>{{inner, count},
+                                                        {inner + "!DISCO.IMG", count},
+                                                        {outer + "!SEGUNDO.IMG.GZ", count}}))
+            << run.standard_output << run.standard_error;
+        for (const InfectedSample& sample : samples) {
+            EXPECT_TRUE(host_paths.contains(inner + "!PROGS/" + sample.name)) << sample.name;
+        }
+        int in_archive = 0;
+        for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+            EXPECT_EQ(problem["kind"], "in-archive") << problem.dump();
+            ++in_archive;
+        }
+        // With --output every repair is delivered: no problem at all.
+        EXPECT_EQ(in_archive, output ? 0 : 3 * count);
+    }
+
+    // Under --each the same items, in the same order, before the path after the archive.
+    fs::create_directories(dir / "after");
+    WriteFile(dir / "after" / "LEIAME.TXT", std::string("texto\n"));
+    const fs::path each = dir / "each.jsonl";
+    const RunResult run_each = RunVelmo(Plain({"--each", "--jobs", "2", "--dry-run", "--report",
+                                               each.string(), outer, (dir / "after").string()}),
+                                        WithState(dir / "state"));
+    ASSERT_EQ(run_each.exit_code, 0) << run_each.standard_error;
+    EXPECT_EQ(ReportFaults(each), "");
+    std::vector<std::string> each_items = items;
+    each_items.push_back((dir / "after").string());
+    EXPECT_EQ(ItemsOf(each), each_items);
+    EXPECT_EQ(RecordsOf(each, "finding").size(), static_cast<std::size_t>(3 * count));
+
+    // The repaired archive: the same members, names, modes and times, in the same format; the
+    // archive within it too, holding the repaired programs and image.
+    const fs::path written = out / archive.filename();
+    ASSERT_TRUE(fs::exists(written));
+    EXPECT_EQ(Listing(nesting.outer, written), Listing(nesting.outer, archive));
+    const fs::path extracted = dir / "extracted";
+    Extract(nesting.outer, written, extracted);
+    EXPECT_EQ(ReadFile(extracted / "LEIAME.TXT"), ReadFile(outer_members / "LEIAME.TXT"));
+    const Bytes inner_written = ReadFile(extracted / inner_name);
+    ASSERT_GE(inner_written.size(), 4U);
+    const Bytes inner_before = ReadFile(outer_members / inner_name);
+    EXPECT_TRUE(std::equal(inner_written.begin(), inner_written.begin() + 4, inner_before.begin()))
+        << "the archive within is written in its own format";
+    EXPECT_EQ(Listing(nesting.inner, extracted / inner_name),
+              Listing(nesting.inner, outer_members / inner_name));
+    const fs::path inner_extracted = dir / "inner-extracted";
+    Extract(nesting.inner, extracted / inner_name, inner_extracted);
+    for (const InfectedSample& sample : samples) {
+        EXPECT_EQ(ReadFile(inner_extracted / "PROGS" / sample.name), sample.clean) << sample.name;
+    }
+    WriteFile(
+        dir / "second-repaired.img",
+        RunToolOrThrow({"gzip", "-dc", (extracted / "SEGUNDO.IMG.GZ").string()}).standard_output);
+    for (const fs::path& image : {inner_extracted / "DISCO.IMG", dir / "second-repaired.img"}) {
+        const DosImage dos = MtoolsImage(image);
+        for (const InfectedSample& sample : samples) {
+            EXPECT_EQ(CopyOut(dos, "PROGS/" + sample.name), sample.clean) << image << sample.name;
+        }
+    }
+    // And the repaired archive scans clean.
+    const fs::path again = dir / "again.jsonl";
+    const RunResult rescan =
+        RunVelmo(Plain({"--verdict", "--report", again.string(), written.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(rescan.exit_code, 0) << rescan.standard_output << rescan.standard_error;
+    EXPECT_EQ(ReportFaults(again), "");
+    EXPECT_TRUE(RecordsOf(again, "finding").empty());
+    EXPECT_EQ(ItemsOf(again).size(), 4U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nestings, NestedArchiveRun,
+    ::testing::Values(Nesting{"ZipHoldingSevenZip", zip_archiver, sevenzip_archiver},
+                      Nesting{"TarGzHoldingZip", targz_archiver, zip_archiver},
+                      Nesting{"ZipHoldingTarXz", zip_archiver, tarxz_archiver}),
+    [](const auto& info) { return info.param.name; });
+
+// Archives within archives are read four deep: one deeper stays a file of its archive's drive,
+// and a not-examined problem names it, so that its contents are never taken for clean.
+TEST(Archive, AnArchiveNestedDeeperThanFourIsNamedAsNotExamined) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    MakeFloppyOfFolder(dir / "DISCO.IMG", dir / "src");
+    std::string held = "DISCO.IMG";
+    for (int level = 5; level >= 1; --level) {
+        const std::string name = "n" + std::to_string(level) + ".zip";
+        RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", name, held});
+        held = name;
+    }
     WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));
-    RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", "outer.zip",
-                    "inner.zip", "LEIAME.TXT"});
-    const fs::path report = dir / "report.jsonl";
-    const RunResult run = RunVelmo(
-        Plain({"--verdict", "--each", "--report", report.string(), (dir / "outer.zip").string()}),
+    RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q", "outer.zip", "n1.zip",
+                    "LEIAME.TXT"});
+    const std::string outer = (dir / "outer.zip").string();
+    std::vector<std::string> items = {outer};
+    for (int level = 1; level <= 4; ++level) {
+        items.push_back(items.back() + "!n" + std::to_string(level) + ".zip");
+    }
+    for (const bool each : {false, true}) {
+        SCOPED_TRACE(each ? "--each" : "one run");
+        const fs::path report = dir / (each ? "each.jsonl" : "report.jsonl");
+        std::vector<std::string> arguments = {"--verdict", "--report", report.string(), outer};
+        if (each) {
+            arguments.insert(arguments.begin(), "--each");
+        }
+        const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
+        EXPECT_EQ(run.exit_code, 2) << run.standard_output << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        EXPECT_EQ(ItemsOf(report), items);
+        EXPECT_TRUE(RecordsOf(report, "finding").empty());
+        const auto problems = RecordsOf(report, "problem");
+        ASSERT_EQ(problems.size(), 1U) << run.standard_error;
+        EXPECT_EQ(problems[0]["kind"], "not-examined");
+        EXPECT_EQ(problems[0]["item"], items.back());
+        EXPECT_THAT(problems[0]["detail"].get<std::string>(),
+                    HasSubstr("n5.zip (an archive or compressed file nested deeper than the 4 "
+                              "levels velmo reads"));
+    }
+}
+
+// Four folder letters are left after the archive's own: a fifth archive within it is named in a
+// problem of a run of its own, and an item of its own under --each, whose repairs --output
+// cannot take (the archive's own item writes the archive).
+TEST(Archive, ArchivesWithinPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    WriteFile(dir / sample.name, sample.infected);
+    std::vector<std::string> inner;
+    for (int number = 1; number <= 5; ++number) {
+        inner.push_back("i" + std::to_string(number) + ".zip");
+        RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "zip", "-q",
+                        (members / inner.back()).string(), sample.name});
+    }
+    std::vector<std::string> command = {"/usr/bin/env", "-C", members.string(),
+                                        "zip",          "-q", (dir / "five.zip").string()};
+    command.insert(command.end(), inner.begin(), inner.end());
+    RunToolOrThrow(command);
+    const std::string zip = (dir / "five.zip").string();
+
+    const fs::path alone = dir / "alone.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--report", alone.string(), zip}), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(alone), "");
+    std::vector<std::string> items = {zip};
+    for (int number = 0; number < 4; ++number) {
+        items.push_back(zip + "!" + inner[static_cast<std::size_t>(number)]);
+    }
+    EXPECT_EQ(ItemsOf(alone), items);
+    EXPECT_EQ(RecordsOf(alone, "finding").size(), 4U);
+    int named = 0;
+    for (const nlohmann::json& problem : RecordsOf(alone, "problem")) {
+        if (problem["kind"] == "not-examined") {
+            ++named;
+            EXPECT_EQ(problem["item"], zip);
+            EXPECT_THAT(problem["detail"].get<std::string>(),
+                        HasSubstr("i5.zip (no drive letter was free for this archive)"));
+        }
+    }
+    EXPECT_EQ(named, 1);
+
+    const fs::path each = dir / "each.jsonl";
+    const fs::path out = dir / "out";
+    const RunResult items_run = RunVelmo(
+        Plain({"--each", "--jobs", "2", "--output", out.string(), "--report", each.string(), zip}),
         WithState(dir / "state"));
-    EXPECT_EQ(run.exit_code, 2) << run.standard_output << run.standard_error;
-    EXPECT_EQ(ReportFaults(report), "");
-    const auto problems = RecordsOf(report, "problem");
-    ASSERT_EQ(problems.size(), 1U) << run.standard_error;
-    EXPECT_EQ(problems[0]["kind"], "not-examined");
+    ASSERT_EQ(items_run.exit_code, 0) << items_run.standard_error;
+    EXPECT_EQ(ReportFaults(each), "");
+    items.push_back(zip + "!i5.zip");
+    EXPECT_EQ(ItemsOf(each), items);
+    std::map<std::string, int> findings;
+    for (const nlohmann::json& finding : RecordsOf(each, "finding")) {
+        ++findings[finding["item"].get<std::string>()];
+        EXPECT_EQ(finding["host_path"], finding["item"].get<std::string>() + "!" + sample.name);
+    }
+    EXPECT_EQ(findings.size(), 5U);
+    const auto problems = RecordsOf(each, "problem");
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["item"], zip + "!i5.zip");
+    EXPECT_EQ(problems[0]["kind"], "in-archive");
     EXPECT_THAT(problems[0]["detail"].get<std::string>(),
-                HasSubstr("inner.zip (an archive or compressed file within the archive"));
-    EXPECT_THAT(problems[0]["detail"].get<std::string>(), ::testing::Not(HasSubstr("LEIAME")));
+                HasSubstr("no drive letter was free for it"));
+    // The repaired archive holds the first four repaired, the fifth as it was.
+    fs::path written;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.is_regular_file()) {
+            written = entry.path();
+        }
+    }
+    ASSERT_EQ(written.filename(), "five.zip");
+    const fs::path extracted = dir / "extracted";
+    RunToolOrThrow({"unzip", "-q", written.string(), "-d", extracted.string()});
+    EXPECT_EQ(ReadFile(extracted / "i5.zip"), ReadFile(members / "i5.zip"));
+    for (int number = 0; number < 4; ++number) {
+        const fs::path unpacked = dir / ("unpacked" + std::to_string(number));
+        RunToolOrThrow({"unzip", "-q",
+                        (extracted / inner[static_cast<std::size_t>(number)]).string(), "-d",
+                        unpacked.string()});
+        EXPECT_EQ(ReadFile(unpacked / sample.name), sample.clean) << number;
+    }
+}
+
+// An LHA archive within a zip archive cannot be written: its repairs stay report-only with
+// --output too, the problem says why, and the zip archive is written with the rest repaired
+// and the LHA archive as it was.
+TEST(Archive, AnLhaArchiveWithinStaysReportOnlyAndTheRestIsWritten) {
+    TempDir dir;
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    MakeLhaArchive(members / "progs.lzh", samples.front());
+    WriteFile(members / samples.back().name, samples.back().infected);
+    const fs::path archive = dir / "both.zip";
+    RunToolOrThrow({"/usr/bin/env", "-C", members.string(), "zip", "-q", archive.string(),
+                    "progs.lzh", samples.back().name});
+    const Bytes before = ReadFile(archive);
+    const fs::path report = dir / "report.jsonl";
+    const fs::path out = dir / "out";
+    const RunResult run =
+        RunVelmo(Plain({"--report", report.string(), "--output", out.string(), archive.string()}),
+                 WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReadFile(archive), before);
+    EXPECT_EQ(ReportFaults(report), "");
+    const std::string lha = archive.string() + "!progs.lzh";
+    std::map<std::string, std::string> findings;
+    for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+        findings[finding["host_path"].get<std::string>()] = finding["item"].get<std::string>();
+    }
+    EXPECT_EQ(findings, (std::map<std::string, std::string>{
+                            {lha + "!PROGS/" + samples.front().name, lha},
+                            {archive.string() + "!" + samples.back().name, archive.string()}}))
+        << run.standard_output << run.standard_error;
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["item"], lha);
+    EXPECT_EQ(problems[0]["kind"], "in-archive");
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(),
+                HasSubstr("LHA archive within the archive (progs.lzh), which velmo cannot write"));
+    const fs::path extracted = dir / "extracted";
+    RunToolOrThrow({"unzip", "-q", (out / "both.zip").string(), "-d", extracted.string()});
+    EXPECT_EQ(ReadFile(extracted / "progs.lzh"), ReadFile(members / "progs.lzh"));
+    EXPECT_EQ(ReadFile(extracted / samples.back().name), samples.back().clean);
 }
 
 TEST(Archive, WithoutAnyDiskImageIsOneDriveOfItsMembers) {

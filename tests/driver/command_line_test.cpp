@@ -97,6 +97,42 @@ TEST(CommandLine, WhatAPathIsAttachedAsIsDecidedByTheHostsFactsAlone) {
     EXPECT_EQ(line.disks.back().member, 1U);
 }
 
+// An archive within an archive is a folder-like drive of its own, as the archive's is, its image
+// members drives as the archive's are, in the order they are met; past the folder letters it is
+// named among the members left, numbered as an archive within.
+TEST(CommandLine, TheArchivesWithinAnArchiveAreDrivesInTheOrderTheyAreMet) {
+    NamedHost host;
+    std::vector<ArchiveImage> members = {{"A.IMG", 1440 * 1024, 1, false},
+                                         {"IN1.ZIP", 0, 1, true},
+                                         {"IN1.ZIP!B.IMG", 1440 * 1024, 2, false}};
+    for (unsigned number = 2; number <= 5; ++number) {
+        members.push_back({"IN" + std::to_string(number) + ".7Z", 0, number, true});
+    }
+    host.objects["outer.zip"] = {HostObject{true, false, 4096, 1, 5}, true, false, members};
+    auto parsed = ParseCommandLine(std::vector<std::string>{"outer.zip"}, host);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed));
+    const CommandLine& line = std::get<CommandLine>(parsed);
+    std::vector<std::string> drives;
+    for (const DriveParameter& parameter : line.parameters) {
+        drives.push_back(parameter.drive);
+        EXPECT_EQ(parameter.typed, "outer.zip");
+    }
+    EXPECT_THAT(drives, ::testing::ElementsAre("E:", "A:", "F:", "B:", "G:", "H:", "I:"));
+    std::vector<std::string> folders;
+    for (const Attachment& folder : line.folders) {
+        EXPECT_TRUE(folder.archive);
+        folders.push_back(std::string(1, folder.letter) + std::to_string(folder.nested) +
+                          folder.nested_name);
+    }
+    EXPECT_THAT(folders,
+                ::testing::ElementsAre("E0", "F1IN1.ZIP", "G2IN2.7Z", "H3IN3.7Z", "I4IN4.7Z"));
+    EXPECT_THAT(line.folders.front().members_left, ::testing::ElementsAre("IN5.7Z"));
+    EXPECT_THAT(line.folders.front().members_left_numbers,
+                ::testing::ElementsAre(nested_archive_offset + 5));
+    ASSERT_EQ(line.disks.size(), 2U);
+    EXPECT_EQ(line.disks[1].member, 2U);
+}
+
 TEST(CommandLine, AnAttachmentTheUserMayNotReadIsACommandLineError) {
     // As root every object can be read: only the host's facts can say otherwise.
     NamedHost host;

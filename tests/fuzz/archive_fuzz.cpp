@@ -1,16 +1,19 @@
 // libFuzzer target: any bytes as a file that may be a compressed image or an archive. The member
-// walk never crashes and never reads a member past its limit; what it reads is what it says:
+// walk never crashes, never reads a member past its limit, nor archives within past their depth
+// and number; what it reads is what it says:
 // an archive's member is a disk image by its rule, a refusal says why, and a compressed image
 // written back compressed the same way reads back to the same bytes. The members that are no
 // disk image, as a drive, list and read whole, every one named below the archive; written
-// anew, the archive reads back with as many members.
+// anew, the archive reads back with as many members; and so do those of the archives within.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,32 +81,76 @@ void Walk(ArchiveVolume& volume, const DosPath& directory, int depth) {
     }
 }
 
-void CheckMembers(int fd) {
-    const ArchiveContents contents = ReadArchiveMembers(fd, true, fuzz_limit);
-    if (!contents.archive) {
-        return;
-    }
-    std::uint64_t held = 0;
-    for (const ArchiveMember& member : contents.members) {
-        held += member.bytes.size();
-        Require(member.kind == ArchiveMember::Kind::other || !member.components.empty() ||
-                    member.kind == ArchiveMember::Kind::image,
-                "a member of the tree without a path");
-    }
-    Require(held <= fuzz_limit, "members held past the limit");
-    ArchiveVolume volume("fuzz.zip", contents, false);
+// An archive's members as a drive, listed and read whole; written anew (by write_anew, when it
+// can be), the archive reads back with as many members.
+void CheckContents(const ArchiveContents& contents, const std::string& name,
+                   const std::function<Status(int out_fd)>& write_anew) {
+    ArchiveVolume volume(name, contents, false);
     Walk(volume, {}, 0);
     if (!contents.writable || !contents.complete) {
         return;
     }
     const UniqueFd out(::memfd_create("archive-fuzz-anew", MFD_CLOEXEC));
     Require(out.valid(), "no memory file");
-    if (!WriteRepairedArchive(fd, out.get(), {}).ok()) {
+    if (!write_anew(out.get()).ok()) {
         return;  // a member the writer cannot take
     }
     const ArchiveContents again = ReadArchiveMembers(out.get(), false, fuzz_limit);
     Require(again.archive, "written anew, no archive");
     Require(again.members.size() == contents.members.size(), "written anew with other members");
+}
+
+void CheckMembers(int fd) {
+    const ArchiveContents contents = ReadArchiveMembers(fd, true, fuzz_limit);
+    if (!contents.archive) {
+        return;
+    }
+    std::uint64_t held = 0;
+    const auto count = [&held](const ArchiveContents& of) {
+        held += of.stored.size();
+        for (const ArchiveMember& member : of.members) {
+            held += member.bytes.size();
+            Require(member.kind == ArchiveMember::Kind::other || !member.components.empty() ||
+                        member.kind == ArchiveMember::Kind::image ||
+                        member.kind == ArchiveMember::Kind::archive,
+                    "a member of the tree without a path");
+            Require(member.kind != ArchiveMember::Kind::archive || member.nested != nullptr,
+                    "an archive within without its members");
+        }
+    };
+    count(contents);
+    // The archives within: no deeper and no more than the bounds, their image members numbered
+    // in the order they are met, each written anew from its bytes as stored.
+    unsigned archives = 0;
+    unsigned images = 0;
+    for (const NestedMember& found : NestedMembers(contents)) {
+        const auto depth =
+            static_cast<unsigned>(std::count(found.name.begin(), found.name.end(), '!') + 1);
+        if (found.member->kind == ArchiveMember::Kind::image) {
+            Require(found.member->image_number == ++images, "image members out of their order");
+            continue;
+        }
+        const ArchiveContents& nested = *found.member->nested;
+        Require(nested.nested_number == ++archives, "archives within out of their order");
+        Require(depth <= nested_archive_depth, "an archive read past the depth");
+        Require(nested.nested_name == found.name, "an archive within by another name");
+        count(nested);
+        CheckContents(nested, "fuzz.zip!" + found.name, [&nested](int out_fd) {
+            std::vector<std::uint8_t> anew;
+            const Status written = WriteRepairedArchive(nested.stored, {}, anew);
+            if (!written.ok()) {
+                return written;
+            }
+            return ::write(out_fd, anew.data(), anew.size()) == static_cast<ssize_t>(anew.size())
+                       ? Status()
+                       : Status::Failure(dos_general_failure);
+        });
+    }
+    Require(archives <= nested_archive_most, "more archives within read than the bound");
+    Require(images == contents.images, "image members miscounted");
+    Require(held <= fuzz_limit, "members held past the limit");
+    CheckContents(contents, "fuzz.zip",
+                  [fd](int out_fd) { return WriteRepairedArchive(fd, out_fd, {}); });
 }
 
 void Check(std::span<const std::uint8_t> data) {

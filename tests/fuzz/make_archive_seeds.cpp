@@ -1,6 +1,7 @@
 // Writes the seed corpus of the archive fuzz target into the directory given: a zip, a 7-Zip,
 // tar files with three compressions, each holding a text, a directory, a link and two
-// small disk images (sectors ending in the boot signature), and gzip and xz files of one image.
+// small disk images (sectors ending in the boot signature), gzip and xz files of one image, and
+// archives within archives.
 // Each seed is one byte (the member picked) and the file.
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,7 +43,9 @@ void Add(archive* a, const std::string& name, unsigned type, const Bytes& bytes,
     archive_entry_free(entry);
 }
 
-Bytes Made(int format, int filter, bool archive_members) {
+// extra: further members (name and bytes) after the others, an archive within among them.
+Bytes Made(int format, int filter, bool archive_members,
+           const std::vector<std::pair<std::string, Bytes>>& extra = {}) {
     Bytes file(1 << 20);
     std::size_t used = 0;
     archive* a = archive_write_new();
@@ -60,6 +64,9 @@ Bytes Made(int format, int filter, bool archive_members) {
         Add(a, "DOCS/b.img", AE_IFREG, SmallImage(0x00));
     } else {
         Add(a, "image", AE_IFREG, SmallImage(0xF6));
+    }
+    for (const auto& [name, bytes] : extra) {
+        Add(a, name, AE_IFREG, bytes);
     }
     archive_write_close(a);
     archive_write_free(a);
@@ -103,5 +110,15 @@ int main(int argc, char** argv) {
             Write(directory / (std::string(seed.name) + "-second"), 2, file);
         }
     }
+    // Archives within archives: a zip holding a tar.gz and a compressed image, and a 7-Zip
+    // archive holding that zip (the image members within are the third and further).
+    const Bytes inner = Made(ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP, true);
+    const Bytes packed_image = Made(ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_GZIP, false);
+    const Bytes zip = Made(ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, true,
+                           {{"inner.tgz", inner}, {"c.img.gz", packed_image}});
+    Write(directory / "zip-within-first", 0, zip);
+    Write(directory / "zip-within-third", 3, zip);
+    const Bytes seven = Made(ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE, false, {{"outer.zip", zip}});
+    Write(directory / "7z-within-third", 3, seven);
     return 0;
 }

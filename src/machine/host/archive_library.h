@@ -35,6 +35,7 @@ namespace velmo {
     X(archive_read_new)                      \
     X(archive_read_next_header)              \
     X(archive_read_open_fd)                  \
+    X(archive_read_open_memory)              \
     X(archive_read_support_filter_bzip2)     \
     X(archive_read_support_filter_gzip)      \
     X(archive_read_support_filter_lzma)      \

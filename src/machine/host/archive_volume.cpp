@@ -155,7 +155,9 @@ ArchiveVolume::ArchiveVolume(std::string archive_path, ArchiveContents contents,
     tree_->root->directory = true;
     for (std::size_t index = 0; index < contents.members.size(); ++index) {
         ArchiveMember& member = contents.members[index];
-        if (member.kind == ArchiveMember::Kind::image) {
+        // An image member, and an archive within the archive, are drives of their own.
+        if (member.kind == ArchiveMember::Kind::image ||
+            member.kind == ArchiveMember::Kind::archive) {
             continue;
         }
         if (member.kind == ArchiveMember::Kind::other) {
@@ -187,9 +189,7 @@ ArchiveVolume::ArchiveVolume(std::string archive_path, ArchiveContents contents,
         }
         if (member.packed) {
             // Kept as the file it is on the drive; what it holds is not read.
-            not_examined_.push_back(member.name +
-                                    " (an archive or compressed file within the archive, whose "
-                                    "contents are not read)");
+            not_examined_.push_back(member.name + " (" + member.refusal + ")");
         }
         std::shared_ptr<Node> node = existing ? existing : std::make_shared<Node>();
         node->directory = directory;

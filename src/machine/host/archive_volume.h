@@ -1,8 +1,9 @@
-// The members of an archive that are no disk image, as one DOS drive whose tree is their paths:
-// held in memory only, never written to the host, whatever their names. A name that is no 8.3
-// name shows by an alias, as a host folder's does. The members that cannot be examined (a link,
-// a device, a name that is no plain path below the archive) are named in one not-examined
-// problem. Every change stays in memory; --output writes the archive anew with them.
+// The members of an archive that are no disk image nor archive, as one DOS drive whose tree is
+// their paths: held in memory only, never written to the host, whatever their names. A name
+// that is no 8.3 name shows by an alias, as a host folder's does. The members that cannot be
+// examined (a link, a device, a name that is no plain path below the archive, a packed file
+// whose contents are not read) are named in one not-examined problem. Every change stays in
+// memory; --output writes the archive anew with them.
 #pragma once
 
 #include <sys/types.h>

@@ -40,12 +40,25 @@ void SupportBuiltInFilters(archive* a) {
     Archive().archive_read_support_filter_zstd(a);
 }
 
-la_ssize_t WriteToFd(archive* /*a*/, void* data, const void* buffer, size_t length) {
-    const int fd = *static_cast<int*>(data);
+// Where a writer's bytes go: a file, or memory (at most compressed_image_limit bytes).
+struct Sink {
+    int fd = -1;
+    std::vector<std::uint8_t>* bytes = nullptr;
+};
+
+la_ssize_t WriteToSink(archive* /*a*/, void* data, const void* buffer, size_t length) {
+    Sink& sink = *static_cast<Sink*>(data);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    if (sink.bytes != nullptr) {
+        if (sink.bytes->size() + length > compressed_image_limit) {
+            return -1;
+        }
+        sink.bytes->insert(sink.bytes->end(), bytes, bytes + length);
+        return static_cast<la_ssize_t>(length);
+    }
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t wrote = ::write(fd, bytes + done, length - done);
+        const ssize_t wrote = ::write(sink.fd, bytes + done, length - done);
         if (wrote < 0 && errno == EINTR) {
             continue;
         }
@@ -78,9 +91,10 @@ std::string ErrorOf(archive* a, const std::string& what) {
 }
 
 // Reads the data of the entry at hand, at most limit bytes; false (refusal set) when it cannot
-// be read or is larger.
+// be read or is larger, past_limit (when given) telling which.
 bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
-                   std::vector<std::uint8_t>& bytes, std::string& refusal) {
+                   std::vector<std::uint8_t>& bytes, std::string& refusal,
+                   bool* past_limit = nullptr) {
     bytes.clear();
     std::vector<std::uint8_t> block(read_block_bytes);
     for (;;) {
@@ -93,6 +107,9 @@ bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
             return true;
         }
         if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+            if (past_limit != nullptr) {
+                *past_limit = true;
+            }
             refusal = what + " holds more than " + std::to_string(limit) +
                       " bytes, the most velmo reads of one: not read";
             return false;
@@ -209,6 +226,20 @@ bool HoldsPackedData(std::span<const std::uint8_t> bytes) {
            (starts(2, "-l"sv) && starts(6, "-"sv)) || starts(257, "ustar"sv);
 }
 
+// The compressions and formats read: every archive format velmo reads, or, with raw_only, one
+// compressed stream only.
+void SupportFormats(archive* a, bool raw_only) {
+    SupportBuiltInFilters(a);
+    if (!raw_only) {
+        Archive().archive_read_support_format_zip(a);
+        Archive().archive_read_support_format_7zip(a);
+        Archive().archive_read_support_format_tar(a);
+        Archive().archive_read_support_format_gnutar(a);
+        Archive().archive_read_support_format_lha(a);
+    }
+    Archive().archive_read_support_format_raw(a);
+}
+
 std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
     if (!MayBePacked(fd) || !Archive().loaded) {
         return nullptr;
@@ -217,19 +248,63 @@ std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
     if (!a || ::lseek(fd, 0, SEEK_SET) != 0) {
         return nullptr;
     }
-    SupportBuiltInFilters(a.get());
-    if (!raw_only) {
-        Archive().archive_read_support_format_zip(a.get());
-        Archive().archive_read_support_format_7zip(a.get());
-        Archive().archive_read_support_format_tar(a.get());
-        Archive().archive_read_support_format_gnutar(a.get());
-        Archive().archive_read_support_format_lha(a.get());
-    }
-    Archive().archive_read_support_format_raw(a.get());
+    SupportFormats(a.get(), raw_only);
     if (Archive().archive_read_open_fd(a.get(), fd, read_block_bytes) != ARCHIVE_OK) {
         return nullptr;
     }
     return a;
+}
+
+// The same, of bytes in memory (a member of an archive), which must outlive the reader.
+std::unique_ptr<archive, ReadCloser> OpenMemory(std::span<const std::uint8_t> bytes,
+                                                bool raw_only) {
+    if (!Archive().loaded) {
+        return nullptr;
+    }
+    std::unique_ptr<archive, ReadCloser> a(Archive().archive_read_new());
+    if (!a) {
+        return nullptr;
+    }
+    SupportFormats(a.get(), raw_only);
+    if (Archive().archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        return nullptr;
+    }
+    return a;
+}
+
+// What one walk of an archive's members (and of the archives within it) has used of its
+// bounds, and what it keeps.
+struct MemberWalk {
+    bool keep_bytes = false;
+    std::uint64_t limit = compressed_image_limit;
+    unsigned keep_image = 0;
+    std::uint64_t kept = 0;         // bytes kept of members and archives within
+    std::uint64_t nested_read = 0;  // bytes read of the archives within and of their members
+    unsigned images = 0;
+    unsigned archives = 0;
+
+    // What is left to read within archives within the one named.
+    [[nodiscard]] std::uint64_t NestedRoom() const { return limit - std::min(limit, nested_read); }
+    [[nodiscard]] std::string PastNestedRoom() const {
+        return "past the " + std::to_string(limit) +
+               " bytes velmo reads of the archives and compressed files within an archive";
+    }
+};
+
+void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents& contents,
+                   MemberWalk& walk, unsigned depth);
+
+// Calls visit(member, name, within) for every member of contents and of the archives within
+// it, in the order they are met: name is the member's below the archive named.
+template <typename Contents, typename Visit>
+void VisitMembers(Contents& contents, const std::string& prefix, const Visit& visit) {
+    for (auto& member : contents.members) {
+        const std::string name = prefix + member.name;
+        visit(member, name, contents);
+        if (member.kind == ArchiveMember::Kind::archive && member.nested) {
+            VisitMembers(*member.nested, name + "!", visit);
+        }
+    }
 }
 
 }  // namespace
@@ -278,54 +353,54 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
         result.kind = CompressedImage::Kind::compressed;
         return result;
     }
-    // An archive: its first disk image is read, the other members named.
+    // An archive: its first disk image is read (of those within the archives it holds too),
+    // the other members named.
     result.format_name = FormatName(Archive().archive_format(a.get()));
     result.kind = CompressedImage::Kind::refused;
+    ArchiveContents contents;
+    contents.archive = true;
+    contents.format_name = result.format_name;
+    MemberWalk walk;
+    walk.limit = limit;
+    walk.keep_image = member == 0 ? 1 : member;
+    ReadMembersOf(a.get(), header, entry, contents, walk, 0);
+    if (!contents.refusal.empty()) {
+        result.refusal = contents.refusal;
+        return result;
+    }
     bool chosen = false;
-    unsigned images = 0;
-    const unsigned wanted = member == 0 ? 1 : member;
-    std::vector<std::uint8_t> bytes;
-    const std::string what = "a " + result.format_name + " archive";
-    for (int next = header; next != ARCHIVE_EOF;
-         next = Archive().archive_read_next_header(a.get(), &entry)) {
-        if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
-            result.refusal = ErrorOf(a.get(), what);
-            return result;
+    const auto visit = [&](ArchiveMember& found, const std::string& name,
+                           const ArchiveContents& /*within*/) {
+        switch (found.kind) {
+            case ArchiveMember::Kind::directory:
+                return;
+            case ArchiveMember::Kind::archive:
+                if (!found.nested->refusal.empty()) {
+                    result.not_scanned.push_back(name + " (" + found.nested->refusal + ")");
+                }
+                return;
+            case ArchiveMember::Kind::file:
+                result.not_scanned.push_back(found.packed ? name + " (" + found.refusal + ")"
+                                                          : name);
+                return;
+            case ArchiveMember::Kind::other:
+                result.not_scanned.push_back(name + " (" + found.refusal + ")");
+                return;
+            case ArchiveMember::Kind::image:
+                break;
         }
-        const std::string name = MemberName(entry);
-        const auto type = Archive().archive_entry_filetype(entry);
-        if (type == AE_IFDIR) {
-            continue;
-        }
-        if (type != AE_IFREG) {
-            result.not_scanned.push_back(name);
-            continue;
-        }
-        std::string refused;
-        if (!ReadEntryData(a.get(), limit, name, bytes, refused)) {
-            std::string named = name;
-            named += " (";
-            named += refused;
-            named += ")";
-            result.not_scanned.push_back(std::move(named));
-            continue;
-        }
-        if (!LooksLikeDiskImage(bytes.size(), bytes)) {
-            result.not_scanned.push_back(name);
-            continue;
-        }
-        ++images;
-        if (images != wanted) {
+        if (found.image_number != walk.keep_image) {
             result.other_images.push_back(name);
-            result.other_numbers.push_back(images);
-            continue;
+            result.other_numbers.push_back(found.image_number);
+            return;
         }
         chosen = true;
         result.member = name;
-        result.member_number = images;
-        result.bytes = std::move(bytes);
-        bytes.clear();
-    }
+        result.member_number = found.image_number;
+        result.bytes = std::move(found.bytes);
+    };
+    VisitMembers(contents, std::string(), visit);
+    const unsigned images = walk.images;
     if (!chosen && member > images && images > 0) {
         result.refusal = "a " + result.format_name + " archive without image member " +
                          std::to_string(member) + " (it holds " + std::to_string(images) + ")";
@@ -398,39 +473,117 @@ bool Writable(archive* a) {
     return true;
 }
 
-}  // namespace
-
-ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit) {
-    ArchiveContents contents;
-    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
-    if (!a) {
-        return contents;
-    }
-    archive_entry* entry = nullptr;
-    int header = Archive().archive_read_next_header(a.get(), &entry);
-    const int base = Archive().archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK;
-    // An empty zip or 7-Zip archive is one; an empty tar archive is zeros, as a blank disk
-    // image is, and is taken for the image.
-    const bool empty = header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) < 2 &&
+// Whether the reader, at its first header, reads an archive (not one compressed stream, nor
+// nothing): an empty zip or 7-Zip archive is one; an empty tar archive is zeros, as a blank
+// disk image is, and is taken for the image.
+bool ReadsAnArchive(archive* a, int header) {
+    const int base = Archive().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
+    const bool empty = header == ARCHIVE_EOF && Archive().archive_filter_count(a) < 2 &&
                        (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_7ZIP);
-    if (!empty && ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || base == ARCHIVE_FORMAT_RAW ||
-                   base == 0)) {
-        // No archive (a compressed image, a plain one), or one whose first member is damaged:
-        // ReadCompressedImage tells which.
-        return contents;
+    return empty || ((header == ARCHIVE_OK || header == ARCHIVE_WARN) &&
+                     base != ARCHIVE_FORMAT_RAW && base != 0);
+}
+
+// A member whose bytes are compressed or an archive, read as what they hold: true when they
+// are an archive (member becomes Kind::archive, its members read) or one compressed disk image
+// (member becomes Kind::image, stored with that compression); else false, member.refusal
+// telling why what they hold is not read.
+bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
+                const ArchiveContents& within, MemberWalk& walk, unsigned depth) {
+    if (depth >= nested_archive_depth) {
+        member.refusal = "an archive or compressed file nested deeper than the " +
+                         std::to_string(nested_archive_depth) +
+                         " levels velmo reads within an archive: its contents are not read";
+        return false;
     }
-    contents.archive = true;
-    contents.format_name = FormatName(Archive().archive_format(a.get()));
-    contents.writable = Writable(a.get());
+    if (walk.archives >= nested_archive_most) {
+        member.refusal = "past the " + std::to_string(nested_archive_most) +
+                         " archives and compressed files velmo reads within an archive: its "
+                         "contents are not read";
+        return false;
+    }
+    std::unique_ptr<archive, ReadCloser> a = OpenMemory(bytes, false);
+    archive_entry* entry = nullptr;
+    int header = a ? Archive().archive_read_next_header(a.get(), &entry) : ARCHIVE_FATAL;
+    if (a && ReadsAnArchive(a.get(), header)) {
+        ++walk.archives;
+        auto nested = std::make_shared<ArchiveContents>();
+        nested->archive = true;
+        nested->format_name = FormatName(Archive().archive_format(a.get()));
+        nested->writable = Writable(a.get());
+        nested->nested_name =
+            (within.nested_name.empty() ? std::string() : within.nested_name + "!") + member.name;
+        nested->nested_number = walk.archives;
+        if (header != ARCHIVE_EOF) {
+            ReadMembersOf(a.get(), header, entry, *nested, walk, depth + 1);
+        }
+        a.reset();
+        if (walk.keep_bytes && walk.kept + bytes.size() <= walk.limit) {
+            walk.kept += bytes.size();
+            nested->stored = std::move(bytes);
+        } else if (walk.keep_bytes) {
+            // Not held: it cannot be written anew.
+            nested->writable = false;
+        }
+        bytes.clear();
+        member.kind = ArchiveMember::Kind::archive;
+        member.nested = std::move(nested);
+        return true;
+    }
+    if (a && header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) >= 2) {
+        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
+        a = OpenMemory(bytes, true);
+        header = a ? Archive().archive_read_next_header(a.get(), &entry) : ARCHIVE_FATAL;
+    }
+    if (!a || header != ARCHIVE_OK || Archive().archive_filter_count(a.get()) < 2) {
+        member.refusal = a ? ErrorOf(a.get(), "compressed data or an archive")
+                           : "compressed data or an archive that cannot be read";
+        return false;
+    }
+    if (Archive().archive_filter_count(a.get()) > 2) {
+        member.refusal = "compressed more than once: its contents are not read";
+        return false;
+    }
+    ++walk.archives;
+    std::vector<std::uint8_t> image;
+    std::string refused;
+    bool past = false;
+    const std::uint64_t room = walk.NestedRoom();
+    const bool read = ReadEntryData(a.get(), room, "the compressed data", image, refused, &past);
+    // What was inflated counts, read whole or not: many members inflating far meet the limit.
+    walk.nested_read += image.size();
+    if (!read) {
+        member.refusal = past && room < walk.limit ? walk.PastNestedRoom() : refused;
+        return false;
+    }
+    if (!LooksLikeDiskImage(image.size(), image)) {
+        member.refusal = "compressed data that holds no disk image: its contents are not read";
+        return false;
+    }
+    member.kind = ArchiveMember::Kind::image;
+    member.filter = Archive().archive_filter_code(a.get(), 0);
+    member.size = image.size();
+    member.image_number = ++walk.images;
+    if (member.image_number == walk.keep_image) {
+        member.bytes = std::move(image);
+    }
+    bytes.clear();
+    return true;
+}
+
+// Reads the members of the archive read through a, its first header read (header, entry),
+// into contents; depth is that of the archive (0: the one named).
+void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents& contents,
+                   MemberWalk& walk, unsigned depth) {
     const std::string what = "a " + contents.format_name + " archive";
-    std::uint64_t kept = 0;
+    const unsigned images_before = walk.images;
     std::vector<std::uint8_t> bytes;
     for (int next = header; next != ARCHIVE_EOF;
-         next = Archive().archive_read_next_header(a.get(), &entry)) {
+         next = Archive().archive_read_next_header(a, &entry)) {
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
-            contents.refusal = ErrorOf(a.get(), what);
+            contents.refusal = ErrorOf(a, what);
             contents.complete = false;
-            return contents;
+            break;
         }
         ArchiveMember member;
         member.name = MemberName(entry);
@@ -450,9 +603,16 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
             contents.members.push_back(std::move(member));
             continue;
         }
+        // Within an archive within the one named, the members together are read to the limit.
+        const std::uint64_t room = depth == 0 ? walk.limit : walk.NestedRoom();
         std::string refused;
-        if (!ReadEntryData(a.get(), limit, "the member", bytes, refused)) {
-            member.refusal = refused;
+        bool past = false;
+        const bool read = ReadEntryData(a, room, member.name, bytes, refused, &past);
+        if (depth > 0) {
+            walk.nested_read += bytes.size();
+        }
+        if (!read) {
+            member.refusal = past && room < walk.limit ? walk.PastNestedRoom() : refused;
             contents.complete = false;
             contents.members.push_back(std::move(member));
             continue;
@@ -460,66 +620,117 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
         member.size = bytes.size();
         if (LooksLikeDiskImage(bytes.size(), bytes)) {
             member.kind = ArchiveMember::Kind::image;
-            member.image_number = ++contents.images;
+            member.image_number = ++walk.images;
+            if (member.image_number == walk.keep_image) {
+                member.bytes = std::move(bytes);
+                bytes.clear();
+            }
+            contents.members.push_back(std::move(member));
+            continue;
+        }
+        const bool packed = HoldsPackedData(bytes);
+        if (packed && ReadPacked(member, bytes, contents, walk, depth)) {
             contents.members.push_back(std::move(member));
             continue;
         }
         member.components = PathComponents(member.name);
         if (member.components.empty()) {
             member.refusal = "no plain path";
-        } else if (keep_bytes && kept + bytes.size() > limit) {
+        } else if (walk.keep_bytes && walk.kept + bytes.size() > walk.limit) {
             member.components.clear();
-            member.refusal =
-                "past the " + std::to_string(limit) + " bytes velmo holds of an archive's members";
+            member.refusal = "past the " + std::to_string(walk.limit) +
+                             " bytes velmo holds of an archive's members";
         } else {
             member.kind = ArchiveMember::Kind::file;
-            member.packed = HoldsPackedData(bytes);
-            if (keep_bytes) {
-                kept += bytes.size();
+            member.packed = packed;
+            if (walk.keep_bytes) {
+                walk.kept += bytes.size();
                 member.bytes = std::move(bytes);
                 bytes.clear();
             }
         }
         contents.members.push_back(std::move(member));
     }
+    contents.images = walk.images - images_before;
+}
+
+}  // namespace
+
+ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit,
+                                   unsigned keep_image) {
+    ArchiveContents contents;
+    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
+    if (!a) {
+        return contents;
+    }
+    archive_entry* entry = nullptr;
+    const int header = Archive().archive_read_next_header(a.get(), &entry);
+    if (!ReadsAnArchive(a.get(), header)) {
+        // No archive (a compressed image, a plain one), or one whose first member is damaged:
+        // ReadCompressedImage tells which.
+        return contents;
+    }
+    contents.archive = true;
+    contents.format_name = FormatName(Archive().archive_format(a.get()));
+    contents.writable = Writable(a.get());
+    if (header == ARCHIVE_EOF) {
+        return contents;
+    }
+    MemberWalk walk;
+    walk.keep_bytes = keep_bytes;
+    walk.limit = limit;
+    walk.keep_image = keep_image;
+    ReadMembersOf(a.get(), header, entry, contents, walk, 0);
     return contents;
 }
 
-Status WriteRepairedArchive(int in_fd, int out_fd,
-                            const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
-    std::unique_ptr<archive, ReadCloser> in = OpenFrom(in_fd, false);
-    if (!in) {
-        return Status::Failure(dos_general_failure);
-    }
+std::vector<NestedMember> NestedMembers(const ArchiveContents& contents) {
+    std::vector<NestedMember> found;
+    VisitMembers(contents, std::string(),
+                 [&found](const ArchiveMember& member, const std::string& name,
+                          const ArchiveContents& within) {
+                     if (member.kind == ArchiveMember::Kind::image ||
+                         member.kind == ArchiveMember::Kind::archive) {
+                         found.push_back(NestedMember{&member, &within, name});
+                     }
+                 });
+    return found;
+}
+
+namespace {
+
+// The archive read through in written anew to sink (which outlives the writer: freeing a writer
+// that failed still writes what it holds).
+Status WriteAnew(archive* in, Sink& sink,
+                 const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
     archive_entry* entry = nullptr;
-    int header = Archive().archive_read_next_header(in.get(), &entry);
-    if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in.get())) {
+    int header = Archive().archive_read_next_header(in, &entry);
+    if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in)) {
         return Status::Failure(dos_general_failure);
     }
-    // Outlives the writer: freeing a writer that failed still writes what it holds.
-    int fd = out_fd;
     std::unique_ptr<archive, WriteCloser> out(Archive().archive_write_new());
-    if (!out || Archive().archive_write_set_format(out.get(), Archive().archive_format(in.get())) !=
-                    ARCHIVE_OK) {
+    if (!out ||
+        Archive().archive_write_set_format(out.get(), Archive().archive_format(in)) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not.
-    if ((Archive().archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
+    if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
         Archive().archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    if (Archive().archive_filter_count(in.get()) == 2 &&
-        Archive().archive_write_add_filter(out.get(), Archive().archive_filter_code(in.get(), 0)) !=
+    if (Archive().archive_filter_count(in) == 2 &&
+        Archive().archive_write_add_filter(out.get(), Archive().archive_filter_code(in, 0)) !=
             ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    if (Archive().archive_write_open(out.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
+    if (Archive().archive_write_open(out.get(), &sink, nullptr, WriteToSink, nullptr) !=
+        ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     std::vector<std::uint8_t> bytes;
     std::string refusal;
     for (std::size_t index = 0; header != ARCHIVE_EOF;
-         ++index, header = Archive().archive_read_next_header(in.get(), &entry)) {
+         ++index, header = Archive().archive_read_next_header(in, &entry)) {
         if (header != ARCHIVE_OK && header != ARCHIVE_WARN) {
             return Status::Failure(dos_general_failure);
         }
@@ -528,8 +739,7 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         if (!copy) {
             return Status::Failure(dos_general_failure);
         }
-        if ((Archive().archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) ==
-                ARCHIVE_FORMAT_7ZIP &&
+        if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
             Archive().archive_entry_filetype(entry) == AE_IFDIR) {
             // The 7-Zip reader gives a directory's name a "/" its archive does not store.
             std::string name = Archive().archive_entry_pathname(entry) != nullptr
@@ -546,8 +756,7 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         const std::vector<std::uint8_t>* held = &bytes;
         if (found != replaced.end()) {
             held = &found->second;
-        } else if (data &&
-                   !ReadEntryData(in.get(), compressed_image_limit, "member", bytes, refusal)) {
+        } else if (data && !ReadEntryData(in, compressed_image_limit, "member", bytes, refusal)) {
             return Status::Failure(dos_general_failure);
         }
         if (data) {
@@ -584,16 +793,14 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
     return {};
 }
 
-Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {
-    // Outlives the writer: freeing a writer that failed still writes what it holds.
-    int fd = out_fd;
+Status WriteCompressed(int filter, std::span<const std::uint8_t> bytes, Sink& sink) {
     std::unique_ptr<archive, WriteCloser> a(Archive().archive_write_new());
     if (!a || Archive().archive_write_add_filter(a.get(), filter) != ARCHIVE_OK ||
         Archive().archive_write_set_format_raw(a.get()) != ARCHIVE_OK ||
         Archive().archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
-    if (Archive().archive_write_open(a.get(), &fd, nullptr, WriteToFd, nullptr) != ARCHIVE_OK) {
+    if (Archive().archive_write_open(a.get(), &sink, nullptr, WriteToSink, nullptr) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
     }
     std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> entry(
@@ -618,6 +825,42 @@ Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t
         return Status::Failure(dos_general_failure);
     }
     return {};
+}
+
+}  // namespace
+
+Status WriteRepairedArchive(int in_fd, int out_fd,
+                            const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
+    std::unique_ptr<archive, ReadCloser> in = OpenFrom(in_fd, false);
+    if (!in) {
+        return Status::Failure(dos_general_failure);
+    }
+    Sink sink{.fd = out_fd};
+    return WriteAnew(in.get(), sink, replaced);
+}
+
+Status WriteRepairedArchive(std::span<const std::uint8_t> stored,
+                            const std::map<std::size_t, std::vector<std::uint8_t>>& replaced,
+                            std::vector<std::uint8_t>& out) {
+    out.clear();
+    std::unique_ptr<archive, ReadCloser> in = OpenMemory(stored, false);
+    if (!in) {
+        return Status::Failure(dos_general_failure);
+    }
+    Sink sink{.bytes = &out};
+    return WriteAnew(in.get(), sink, replaced);
+}
+
+Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {
+    Sink sink{.fd = out_fd};
+    return WriteCompressed(filter, bytes, sink);
+}
+
+Status WriteCompressedImage(int filter, std::span<const std::uint8_t> bytes,
+                            std::vector<std::uint8_t>& out) {
+    out.clear();
+    Sink sink{.bytes = &out};
+    return WriteCompressed(filter, bytes, sink);
 }
 
 }  // namespace velmo

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ namespace velmo {
 
 // The most bytes a compressed image may hold: a larger one is refused, not read.
 inline constexpr std::uint64_t compressed_image_limit = std::uint64_t{2} << 30;
+
+// An archive or compressed file among an archive's members is read as what it holds, from its
+// bytes in memory, down to this depth (an archive within the archive named is at depth 1);
+// one deeper stays a file whose contents are not read. The archives within one archive are
+// read at most this many, and all their members together at most the limit of the walk: an
+// archive that holds itself, or many archives that inflate far, are read no further.
+inline constexpr unsigned nested_archive_depth = 4;
+inline constexpr unsigned nested_archive_most = 64;
 
 struct CompressedImage {
     enum class Kind : std::uint8_t {
@@ -58,13 +67,16 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit = compressed_ima
 // Names for a line: the first few, then how many more.
 std::string ListedMembers(const std::vector<std::string>& names);
 
+struct ArchiveContents;
+
 // One member of an archive, as ReadArchiveMembers found it.
 struct ArchiveMember {
     enum class Kind : std::uint8_t {
         directory,
-        file,   // a regular file that is no disk image: bytes holds it
-        image,  // a regular file that is a disk image (image_number from 1)
-        other,  // not examined: a link, a device, a name that is no plain path, too large
+        file,     // a regular file that is no disk image: bytes holds it
+        image,    // a regular file that is a disk image (image_number from 1)
+        archive,  // an archive within the archive: nested holds what it holds
+        other,    // not examined: a link, a device, a name that is no plain path, too large
     };
     Kind kind = Kind::other;
     // The name as stored, as text for a line (control bytes '?'), and the parts of the path
@@ -72,15 +84,22 @@ struct ArchiveMember {
     std::string name;
     std::vector<std::string> components;
     std::uint64_t size = 0;
+    // Of Kind::image: its number (from 1) among every image member of the archive named and of
+    // the archives within it, in the order they are met (an archive's members before those
+    // after it); and the compression it is stored in (0: none; a DISK.IMG.GZ member).
     unsigned image_number = 0;
+    int filter = 0;
     mode_t mode = 0;
     std::int64_t modified = 0;  // seconds since 1970
     std::vector<std::uint8_t> bytes;
-    // Of Kind::other: why it is not examined.
+    // Of Kind::other: why it is not examined; of a packed Kind::file, why what it holds is not
+    // read.
     std::string refusal;
     // Of Kind::file: its bytes are themselves compressed or an archive (by their signature),
     // whose contents are not read.
     bool packed = false;
+    // Of Kind::archive: its members.
+    std::shared_ptr<ArchiveContents> nested;
 };
 
 struct ArchiveContents {
@@ -93,14 +112,32 @@ struct ArchiveContents {
     bool complete = true;
     std::string refusal;
     std::vector<ArchiveMember> members;  // in archive order
-    unsigned images = 0;
+    unsigned images = 0;                 // the image members, nested ones with them
+    // Of an archive within the one named: its name below that one ("INNER.ZIP", or
+    // "INNER.ZIP!DEEP.7Z" further down), its number (from 1, among the archives within the
+    // one named, in the order they are met), and, with keep_bytes, its bytes as stored.
+    std::string nested_name;
+    unsigned nested_number = 0;
+    std::vector<std::uint8_t> stored;
 };
 
-// Reads every member of the archive open on fd (from offset 0). With keep_bytes the bytes of
-// the members that are no disk image are kept, at most limit bytes in all; a member past that
-// is Kind::other.
+// Reads every member of the archive open on fd (from offset 0), and those of the archives
+// within it (to nested_archive_depth). With keep_bytes the bytes of the members that are no
+// disk image are kept, and those of the archives within it, at most limit bytes in all; a
+// member past that is Kind::other. keep_image names an image member (by its number) whose
+// bytes are kept as well, as the image they are (decompressed).
 ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes,
-                                   std::uint64_t limit = compressed_image_limit);
+                                   std::uint64_t limit = compressed_image_limit,
+                                   unsigned keep_image = 0);
+
+// An image member or archive of contents or of those within it, as one list in the order they
+// are met: name is the member's name below the archive named ("INNER.ZIP!DISK.IMG").
+struct NestedMember {
+    const ArchiveMember* member = nullptr;
+    const ArchiveContents* within = nullptr;  // the archive that holds it
+    std::string name;
+};
+std::vector<NestedMember> NestedMembers(const ArchiveContents& contents);
 
 // Writes to out_fd the archive open on in_fd anew, in its format and compression, every
 // member in its order with its name, mode, owner and times; the members named in replaced
@@ -108,7 +145,16 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes,
 Status WriteRepairedArchive(int in_fd, int out_fd,
                             const std::map<std::size_t, std::vector<std::uint8_t>>& replaced);
 
+// The same, of an archive held in memory (an archive within another, as stored), written
+// into out (at most compressed_image_limit bytes).
+Status WriteRepairedArchive(std::span<const std::uint8_t> stored,
+                            const std::map<std::size_t, std::vector<std::uint8_t>>& replaced,
+                            std::vector<std::uint8_t>& out);
+
 // Writes bytes to out_fd from offset 0, compressed with filter (a CompressedImage's).
 Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes);
+// The same, into out (at most compressed_image_limit bytes).
+Status WriteCompressedImage(int filter, std::span<const std::uint8_t> bytes,
+                            std::vector<std::uint8_t>& out);
 
 }  // namespace velmo

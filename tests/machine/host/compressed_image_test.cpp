@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,151 @@ TEST(CompressedImageRead, PlainImagesAndPlainFilesAreNotTakenForCompressed) {
         EXPECT_EQ(read.kind, CompressedImage::Kind::plain) << read.refusal;
         EXPECT_TRUE(read.bytes.empty());
     }
+}
+
+ArchiveContents Members(const fs::path& path, std::uint64_t limit) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid());
+    return ReadArchiveMembers(fd.get(), true, limit);
+}
+
+void Zip(const fs::path& folder, const std::string& archive,
+         const std::vector<std::string>& members) {
+    std::vector<std::string> command = {"/usr/bin/env", "-C", folder.string(),
+                                        "zip",          "-q", archive};
+    command.insert(command.end(), members.begin(), members.end());
+    RunToolOrThrow(command);
+}
+
+// An archive among an archive's members is read as the archive it is, and a compressed member as
+// the image it holds: their image members are counted with the archive's own, in the order
+// they are met, and named below it.
+TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
+    TempDir dir;
+    WriteFile(dir / "a.img", SmallImage(0x11));
+    WriteFile(dir / "b.img", SmallImage(0x22));
+    WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));
+    Zip(dir.path(), "inner.zip", {"b.img", "LEIAME.TXT"});
+    WriteFile(dir / "c.img", SmallImage(0x33, 4));
+    WriteFile(dir / "c.img.gz",
+              RunToolOrThrow({"gzip", "-c", (dir / "c.img").string()}).standard_output);
+    // Compressed data that holds no disk image stays a file whose contents are not read.
+    WriteFile(dir / "notes.gz",
+              RunToolOrThrow({"gzip", "-c", (dir / "LEIAME.TXT").string()}).standard_output);
+    Zip(dir.path(), "outer.zip", {"a.img", "inner.zip", "c.img.gz", "notes.gz"});
+
+    const ArchiveContents contents = Members(dir / "outer.zip", compressed_image_limit);
+    ASSERT_TRUE(contents.archive);
+    EXPECT_EQ(contents.images, 3U);
+    std::vector<std::string> found;
+    for (const NestedMember& member : NestedMembers(contents)) {
+        found.push_back(member.name +
+                        (member.member->kind == ArchiveMember::Kind::archive
+                             ? " archive " + std::to_string(member.member->nested->nested_number)
+                             : " image " + std::to_string(member.member->image_number)));
+    }
+    EXPECT_THAT(found, ::testing::ElementsAre("a.img image 1", "inner.zip archive 1",
+                                              "inner.zip!b.img image 2", "c.img.gz image 3"));
+    const ArchiveMember& inner = contents.members[1];
+    ASSERT_EQ(inner.kind, ArchiveMember::Kind::archive);
+    EXPECT_EQ(inner.nested->nested_name, "inner.zip");
+    EXPECT_EQ(inner.nested->format_name, "zip");
+    EXPECT_TRUE(inner.nested->writable);
+    EXPECT_EQ(inner.nested->stored, ReadFile(dir / "inner.zip"));
+    EXPECT_EQ(inner.nested->members[1].bytes, Bytes({'t', 'e', 'x', 't', 'o', '\n'}));
+    EXPECT_NE(contents.members[2].filter, 0);
+    EXPECT_EQ(contents.members[2].size, 4U * 512);
+    const ArchiveMember& notes = contents.members[3];
+    EXPECT_EQ(notes.kind, ArchiveMember::Kind::file);
+    EXPECT_TRUE(notes.packed);
+    EXPECT_THAT(notes.refusal, HasSubstr("compressed data that holds no disk image"));
+
+    struct Case {
+        unsigned member;
+        std::string name;
+        Bytes bytes;
+    };
+    for (const Case& c :
+         {Case{2, "inner.zip!b.img", SmallImage(0x22)}, Case{3, "c.img.gz", SmallImage(0x33, 4)}}) {
+        SCOPED_TRACE(c.member);
+        const CompressedImage read = Read(dir / "outer.zip", compressed_image_limit, c.member);
+        ASSERT_EQ(read.kind, CompressedImage::Kind::archived) << read.refusal;
+        EXPECT_EQ(read.member, c.name);
+        EXPECT_EQ(read.member_number, c.member);
+        EXPECT_EQ(read.bytes, c.bytes);
+        ASSERT_EQ(read.not_scanned.size(), 2U);
+        EXPECT_EQ(read.not_scanned[0], "inner.zip!LEIAME.TXT");
+        EXPECT_THAT(read.not_scanned[1], HasSubstr("notes.gz (compressed data that holds no"));
+    }
+
+    // Written anew in memory with a member replaced, the archive within reads back so.
+    std::vector<std::uint8_t> anew;
+    ASSERT_TRUE(WriteRepairedArchive(inner.nested->stored, {{1, Bytes(3, 'x')}}, anew).ok());
+    WriteFile(dir / "anew.zip", anew);
+    const ArchiveContents again = Members(dir / "anew.zip", compressed_image_limit);
+    ASSERT_EQ(again.members.size(), 2U);
+    EXPECT_EQ(again.members[1].name, "LEIAME.TXT");
+    EXPECT_EQ(again.members[1].bytes, Bytes(3, 'x'));
+}
+
+// The members of the archives within an archive are read together at most to the limit of the
+// walk: one inflating past it is not read, and named why.
+TEST(CompressedImageRead, TheArchivesWithinAreReadToTheLimitOfTheWholeWalk) {
+    TempDir dir;
+    WriteFile(dir / "one.bin", Bytes(std::size_t{700} * 1024, 0));
+    WriteFile(dir / "two.bin", Bytes(std::size_t{700} * 1024, 0));
+    Zip(dir.path(), "inner.zip", {"one.bin", "two.bin"});
+    Zip(dir.path(), "outer.zip", {"inner.zip"});
+    const ArchiveContents contents = Members(dir / "outer.zip", 1 << 20);
+    ASSERT_EQ(contents.members.size(), 1U);
+    ASSERT_EQ(contents.members[0].kind, ArchiveMember::Kind::archive);
+    const ArchiveContents& inner = *contents.members[0].nested;
+    ASSERT_EQ(inner.members.size(), 2U);
+    EXPECT_EQ(inner.members[0].kind, ArchiveMember::Kind::file);
+    EXPECT_EQ(inner.members[1].kind, ArchiveMember::Kind::other);
+    EXPECT_THAT(inner.members[1].refusal,
+                HasSubstr("past the 1048576 bytes velmo reads of the archives and compressed "
+                          "files within an archive"));
+    EXPECT_FALSE(inner.complete);
+}
+
+// An archive holding copies of an archive holding copies, and so on: it is read no deeper than
+// nested_archive_depth and no more than nested_archive_most archives within it are opened; the
+// rest stay files whose contents are not read, named why.
+TEST(CompressedImageRead, ASelfSimilarArchiveIsReadNoDeeperNorWiderThanTheBounds) {
+    TempDir dir;
+    WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));
+    Zip(dir.path(), "level0.zip", {"LEIAME.TXT"});
+    for (int level = 1; level <= 6; ++level) {
+        const fs::path folder = dir / ("l" + std::to_string(level));
+        fs::create_directories(folder);
+        for (const char* copy : {"c1.zip", "c2.zip", "c3.zip"}) {
+            fs::copy_file(dir / ("level" + std::to_string(level - 1) + ".zip"), folder / copy);
+        }
+        Zip(folder, (dir / ("level" + std::to_string(level) + ".zip")).string(),
+            {"c1.zip", "c2.zip", "c3.zip"});
+    }
+    const ArchiveContents contents = Members(dir / "level6.zip", compressed_image_limit);
+    ASSERT_TRUE(contents.archive);
+    unsigned archives = 0;
+    std::size_t deepest = 0;
+    std::set<std::string> refusals;
+    for (const NestedMember& found : NestedMembers(contents)) {
+        ASSERT_EQ(found.member->kind, ArchiveMember::Kind::archive);
+        ++archives;
+        const auto depth =
+            static_cast<std::size_t>(1 + std::count(found.name.begin(), found.name.end(), '!'));
+        deepest = std::max(deepest, depth);
+        for (const ArchiveMember& member : found.member->nested->members) {
+            if (member.packed) {
+                refusals.insert(member.refusal.substr(0, 24));
+            }
+        }
+    }
+    EXPECT_EQ(archives, nested_archive_most);
+    EXPECT_EQ(deepest, nested_archive_depth);
+    EXPECT_EQ(refusals,
+              (std::set<std::string>{"an archive or compressed", "past the 64 archives and"}));
 }
 
 TEST(CompressedImageWrite, WritesBackWhatTheCompressionToolReads) {
