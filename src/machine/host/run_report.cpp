@@ -197,49 +197,11 @@ void RunReport::CloseObject(bool ended_normally) {
         }
         return;
     }
-    std::string host_path;
-    std::optional<Digest> before = before_;
-    std::optional<Digest> after;
     const char letter = LetterOf(drive_);
-    if (!ended_normally) {
-        // The run ended inside the object's examination: whatever was begun of its repair is
-        // rolled back on the way out, and the object stays as it was.
-        if (phase_ == Phase::files && sources_.dos != nullptr) {
-            sources_.dos->ForgetClosedFile();
-        }
-        after = before;
-    } else {
-        switch (phase_) {
-            case Phase::files:
-                if (sources_.dos != nullptr) {
-                    if (auto facts = sources_.dos->TakeClosedFileFacts()) {
-                        host_path = facts->host_path;
-                        before = facts->before;
-                        after = facts->after;
-                    }
-                }
-                break;
-            case Phase::boot:
-                host_path = sources_.disk_path_of ? sources_.disk_path_of(letter) : std::string();
-                after = sources_.boot_digest ? sources_.boot_digest(letter) : std::nullopt;
-                break;
-            case Phase::memory:
-                host_path = sources_.memory_path;
-                after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
-                break;
-        }
-    }
-    // A write-protected memory is disarmed in a private copy only, in a dry run as in a real
-    // one: the dry run tells what the real run would do.
-    const bool memory_kept_private = phase_ == Phase::memory && sources_.memory_write_protected;
-    std::string_view action = phase_ == Phase::memory ? "disarmed" : "repaired";
+    const ObjectState state = StateAtClose(ended_normally, letter);
     const bool in_archive =
         phase_ != Phase::memory && sources_.drive_in_archive && sources_.drive_in_archive(letter);
-    if (repair_failure_ || !ended_normally || memory_kept_private) {
-        action = "not-repaired";
-    } else if (sources_.dry_run || in_archive) {
-        action = "would-repair";
-    }
+    const std::string_view action = ActionAtClose(ended_normally, in_archive);
     ItemRecords& item = Current();
     for (const Pending& found : pending_) {
         item.records.push_back(nlohmann::ordered_json{
@@ -248,9 +210,9 @@ void RunReport::CloseObject(bool ended_normally) {
             {"drive", drive_},
             {"phase", NameOf(phase_)},
             {"object", object_},
-            {"host_path", host_path},
-            {"sha256_before", DigestText(before)},
-            {"sha256_after", DigestText(after)},
+            {"host_path", state.host_path},
+            {"sha256_before", DigestText(state.before)},
+            {"sha256_after", DigestText(state.after)},
             {"check", std::string(found.check.check)},
             {"virus", NameOf(found.check.virus)},
             {"action", action},
@@ -258,9 +220,61 @@ void RunReport::CloseObject(bool ended_normally) {
         });
         ++item.findings;
     }
+    AddProblemAtClose(in_archive, letter);
+    pending_.clear();
+    repair_failure_.reset();
+}
+
+RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter) {
+    ObjectState state{{}, before_, {}};
+    if (!ended_normally) {
+        // The run ended inside the object's examination: whatever was begun of its repair is
+        // rolled back on the way out, and the object stays as it was.
+        if (phase_ == Phase::files && sources_.dos != nullptr) {
+            sources_.dos->ForgetClosedFile();
+        }
+        state.after = state.before;
+        return state;
+    }
+    switch (phase_) {
+        case Phase::files:
+            if (sources_.dos != nullptr) {
+                if (auto facts = sources_.dos->TakeClosedFileFacts()) {
+                    state.host_path = facts->host_path;
+                    state.before = facts->before;
+                    state.after = facts->after;
+                }
+            }
+            break;
+        case Phase::boot:
+            state.host_path = sources_.disk_path_of ? sources_.disk_path_of(letter) : std::string();
+            state.after = sources_.boot_digest ? sources_.boot_digest(letter) : std::nullopt;
+            break;
+        case Phase::memory:
+            state.host_path = sources_.memory_path;
+            state.after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
+            break;
+    }
+    return state;
+}
+
+std::string_view RunReport::ActionAtClose(bool ended_normally, bool in_archive) const {
+    // A write-protected memory is disarmed in a private copy only, in a dry run as in a real
+    // one: the dry run tells what the real run would do.
+    const bool memory_kept_private = phase_ == Phase::memory && sources_.memory_write_protected;
+    if (repair_failure_ || !ended_normally || memory_kept_private) {
+        return "not-repaired";
+    }
+    if (sources_.dry_run || in_archive) {
+        return "would-repair";
+    }
+    return phase_ == Phase::memory ? "disarmed" : "repaired";
+}
+
+void RunReport::AddProblemAtClose(bool in_archive, char letter) {
     if (repair_failure_) {
         AddProblem(repair_failure_->first, object_, repair_failure_->second);
-    } else if (memory_kept_private) {
+    } else if (phase_ == Phase::memory && sources_.memory_write_protected) {
         AddProblem(ProblemKind::write_protected, object_,
                    "the memory is write-protected: the disarm changed a private copy only");
     } else if (in_archive && sources_.in_archive_problem) {
@@ -269,8 +283,6 @@ void RunReport::CloseObject(bool ended_normally) {
             AddProblem(ProblemKind::in_archive, object_, detail);
         }
     }
-    pending_.clear();
-    repair_failure_.reset();
 }
 
 std::vector<ItemRecords> RunReport::Finish() {

@@ -84,7 +84,19 @@ private:
     };
     ItemRecords& Current();
     void AddProblem(ProblemKind kind, const std::string& object, std::string_view detail);
+    // Where the object is on the host and its digests before and after its examination.
+    struct ObjectState {
+        std::string host_path;
+        std::optional<Digest> before;
+        std::optional<Digest> after;
+    };
+
     void CloseObject(bool ended_normally);
+    ObjectState StateAtClose(bool ended_normally, char letter);
+    // What became of the findings: repaired (disarmed), would-repair or not-repaired.
+    std::string_view ActionAtClose(bool ended_normally, bool in_archive) const;
+    // The problem that goes with the findings, when the repair did not reach the object.
+    void AddProblemAtClose(bool in_archive, char letter);
 
     ReportSources sources_;
     std::vector<std::pair<int, ItemRecords>> items_;  // by parameter, in first-scan order
