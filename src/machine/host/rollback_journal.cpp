@@ -211,15 +211,11 @@ Status RollbackJournal::Save(std::uint64_t offset, std::span<const std::uint8_t>
     return {};
 }
 
-Result<JournalInfo> ApplyJournal(
-    int journal_fd,
-    const std::function<Status(std::uint64_t offset, std::span<const std::uint8_t> old_bytes)>&
-        put) {
-    struct stat status {};
-    if (::fstat(journal_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return Status::Failure(dos_general_failure);
-    }
-    const auto file_bytes = static_cast<std::uint64_t>(status.st_size);
+namespace {
+
+// The journal's header checked, with what it says of the object: its size; or a journal cut
+// off while it was being made, which holds nothing (started false).
+Result<JournalInfo> ReadJournalHeader(int journal_fd, std::uint64_t file_bytes) {
     std::array<std::uint8_t, header_bytes> header{};
     const std::size_t present =
         static_cast<std::size_t>(std::min<std::uint64_t>(file_bytes, header_bytes));
@@ -251,8 +247,13 @@ Result<JournalInfo> ApplyJournal(
     }
     JournalInfo info;
     info.object_bytes = LoadLe64(header, 16);
+    return info;
+}
 
-    // The first pass checks every record and notes where the sound ones are.
+// The first pass: every record checked, and where the sound ones are. Only the last batch (the
+// one being written when the run ended) may hold damaged records.
+Result<std::vector<RecordPlace>> SoundRecords(int journal_fd, std::uint64_t file_bytes,
+                                              std::uint64_t object_bytes) {
     const std::uint64_t record_count = (file_bytes - header_bytes) / record_bytes;
     std::vector<RecordPlace> sound;
     std::vector<std::uint64_t> damaged;
@@ -274,7 +275,7 @@ Result<JournalInfo> ApplyJournal(
         const std::uint32_t count = load_le32(record, 24);
         // A sound record that names a place outside the object, or an index outside its batch,
         // was not written by velmo.
-        if (offset % RollbackJournal::block_bytes != 0 || offset >= info.object_bytes ||
+        if (offset % RollbackJournal::block_bytes != 0 || offset >= object_bytes ||
             index >= count || index > position) {
             return Status::Failure(dos_general_failure);
         }
@@ -288,7 +289,27 @@ Result<JournalInfo> ApplyJournal(
                     [last_batch_start](std::uint64_t at) { return at < last_batch_start; })) {
         return Status::Failure(dos_general_failure);
     }
+    return sound;
+}
 
+}  // namespace
+
+Result<JournalInfo> ApplyJournal(
+    int journal_fd,
+    const std::function<Status(std::uint64_t offset, std::span<const std::uint8_t> old_bytes)>&
+        put) {
+    struct stat status {};
+    if (::fstat(journal_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return Status::Failure(dos_general_failure);
+    }
+    const auto file_bytes = static_cast<std::uint64_t>(status.st_size);
+    VELMO_ASSIGN_OR_RETURN(JournalInfo info, ReadJournalHeader(journal_fd, file_bytes));
+    if (!info.started) {
+        return info;
+    }
+    VELMO_ASSIGN_OR_RETURN(const std::vector<RecordPlace> sound,
+                           SoundRecords(journal_fd, file_bytes, info.object_bytes));
+    std::array<std::uint8_t, record_bytes> record{};
     for (auto place = sound.rbegin(); place != sound.rend(); ++place) {
         if (!ReadAll(journal_fd, record, header_bytes + place->position * record_bytes)) {
             return Status::Failure(dos_general_failure);
