@@ -313,29 +313,9 @@ private:
 
     void RestoreFolderFile(const BackupObject& object) {
         const std::string shown = durable::Shown(object.path);
-        UniqueFd current(
-            ::open(object.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!current.valid()) {
-            Error(shown + (errno == ENOENT ? ": missing; nothing put back"
-                                           : ": changed since the run; left as it is"));
-            return;
-        }
         struct stat status {};
-        if (::fstat(current.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            Error(shown + ": changed since the run; left as it is");
-            return;
-        }
-        if (!NeedsRestore(object, current.get(), shown)) {
-            return;
-        }
-        // The first save holds the file as it was before the run's first change.
-        const UniqueFd saved = OpenSave(object.saves.front(), shown);
+        const UniqueFd saved = SavedCopyToRestore(object, shown, status);
         if (!saved.valid()) {
-            return;
-        }
-        if (Sha256OfFile(saved.get()) != object.before) {
-            Error(shown + ": its saved copy " + durable::Shown(object.saves.front()) +
-                  " is damaged; left as it is");
             return;
         }
         const auto [parent, name] = SplitPath(object.path);
@@ -350,7 +330,53 @@ private:
                   std::strerror(parent_fd.valid() ? error : errno) + "; left as it is");
             return;
         }
-        error = durable::CopyWhole(saved.get(), copy.get(), nullptr);
+        error = FillRestoredCopy(saved.get(), copy, status);
+        if (!PutCopyInPlace(shown, parent_fd.get(), name, temporary, status, error)) {
+            return;
+        }
+        const UniqueFd restored(::open(object.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!restored.valid() || Sha256OfFile(restored.get()) != object.before) {
+            Error(shown + ": put back, but it does not read back as it was before the run");
+            return;
+        }
+        Report(shown, "put back as it was before the run");
+    }
+
+    // The first save of a folder file that is as the run left it, checked whole; nothing (and
+    // what was found said) otherwise. status takes the file's status now.
+    UniqueFd SavedCopyToRestore(const BackupObject& object, const std::string& shown,
+                                struct stat& status) {
+        UniqueFd current(
+            ::open(object.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!current.valid()) {
+            Error(shown + (errno == ENOENT ? ": missing; nothing put back"
+                                           : ": changed since the run; left as it is"));
+            return {};
+        }
+        if (::fstat(current.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            Error(shown + ": changed since the run; left as it is");
+            return {};
+        }
+        if (!NeedsRestore(object, current.get(), shown)) {
+            return {};
+        }
+        // The first save holds the file as it was before the run's first change.
+        UniqueFd saved = OpenSave(object.saves.front(), shown);
+        if (!saved.valid()) {
+            return {};
+        }
+        if (Sha256OfFile(saved.get()) != object.before) {
+            Error(shown + ": its saved copy " + durable::Shown(object.saves.front()) +
+                  " is damaged; left as it is");
+            return {};
+        }
+        return saved;
+    }
+
+    // The saved bytes into the new copy, with the owner and mode the file has now, synced and
+    // closed: 0, or the error that stopped it.
+    static int FillRestoredCopy(int saved, UniqueFd& copy, const struct stat& status) {
+        int error = durable::CopyWhole(saved, copy.get(), nullptr);
         // The restored file keeps the owner and mode the file has now.
         if (error == 0 && ::fchown(copy.get(), status.st_uid, status.st_gid) != 0) {
             error = errno;
@@ -364,36 +390,37 @@ private:
         if (copy.Reset() != 0 && error == 0) {
             error = errno;
         }
+        return error;
+    }
+
+    // The filled copy takes the file's place, unless filling it failed (error) or the file
+    // changed meanwhile; false (and why said, the copy removed) when it did not.
+    bool PutCopyInPlace(const std::string& shown, int parent_fd, const std::string& name,
+                        const std::string& temporary, const struct stat& status, int error) {
         // Another program that changed the file meanwhile keeps its change.
         struct stat again {};
         const bool unchanged =
-            ::fstatat(parent_fd.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(parent_fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
             SameFile(status, again);
         if (error == 0 && !unchanged) {
-            ::unlinkat(parent_fd.get(), temporary.c_str(), 0);
+            ::unlinkat(parent_fd, temporary.c_str(), 0);
             Error(shown + ": changed since the run; left as it is");
-            return;
+            return false;
         }
-        if (error == 0 &&
-            ::renameat(parent_fd.get(), temporary.c_str(), parent_fd.get(), name.c_str()) != 0) {
+        if (error == 0 && ::renameat(parent_fd, temporary.c_str(), parent_fd, name.c_str()) != 0) {
             error = errno;
         }
         if (error != 0) {
-            ::unlinkat(parent_fd.get(), temporary.c_str(), 0);
+            ::unlinkat(parent_fd, temporary.c_str(), 0);
             Error(shown + ": cannot be put back: " + std::strerror(error) + "; left as it is");
-            return;
+            return false;
         }
-        if (const int synced = durable::SyncDirectory(parent_fd.get()); synced != 0) {
+        if (const int synced = durable::SyncDirectory(parent_fd); synced != 0) {
             Error(shown +
                   ": put back, but its directory cannot be synced: " + std::strerror(synced));
-            return;
+            return false;
         }
-        const UniqueFd restored(::open(object.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!restored.valid() || Sha256OfFile(restored.get()) != object.before) {
-            Error(shown + ": put back, but it does not read back as it was before the run");
-            return;
-        }
-        Report(shown, "put back as it was before the run");
+        return true;
     }
 
     // The blocks the object's journals give back, the last journal applied first; nothing (and
