@@ -1100,16 +1100,34 @@ Status ImageStore::ReplaceImd(const std::vector<std::uint8_t>& encoded) {
         errno = ESTALE;
         return Status::Failure(dos_general_failure);
     }
+    UniqueFd copy;
     std::string temporary;
+    VELMO_TRY(WriteImdCopy(folder.get(), encoded, original, copy, temporary));
+    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
+        const int failure = errno;
+        copy.Reset();
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        errno = failure;
+        return Status::Failure(dos_general_failure);
+    }
+    (void)durable::SyncDirectory(folder.get());
+    AdoptReplacedImd(folder.get(), name, copy);
+    DropCache();
+    return {};
+}
+
+Status ImageStore::WriteImdCopy(int folder, const std::vector<std::uint8_t>& encoded,
+                                const struct stat& original, UniqueFd& copy,
+                                std::string& temporary) {
     int error = 0;
-    UniqueFd copy = durable::CreateHidden(folder.get(), "imd", imd_copy_mode, temporary, error);
+    copy = durable::CreateHidden(folder, "imd", imd_copy_mode, temporary, error);
     if (!copy.valid()) {
         errno = error;
         return Status::Failure(dos_general_failure);
     }
     const auto drop = [&](int failure) {
         copy.Reset();
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        ::unlinkat(folder, temporary.c_str(), 0);
         errno = failure;
         return Status::Failure(dos_general_failure);
     };
@@ -1137,14 +1155,14 @@ Status ImageStore::ReplaceImd(const std::vector<std::uint8_t>& encoded) {
             return drop(EIO);
         }
     }
-    if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-        return drop(errno);
-    }
-    (void)durable::SyncDirectory(folder.get());
+    return {};
+}
+
+void ImageStore::AdoptReplacedImd(int folder, const std::string& name, const UniqueFd& copy) {
     // The lock goes with the old file: the new one is opened and locked in its place.
     struct stat made {};
     (void)::fstat(copy.get(), &made);
-    UniqueFd reopened(::openat(folder.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    UniqueFd reopened(::openat(folder, name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
     struct stat now {};
     if (reopened.valid() && ::fstat(reopened.get(), &now) == 0 && now.st_ino == made.st_ino &&
         now.st_dev == made.st_dev) {
@@ -1161,8 +1179,6 @@ Status ImageStore::ReplaceImd(const std::vector<std::uint8_t>& encoded) {
             "this run");
         Protect();
     }
-    DropCache();
-    return {};
 }
 
 }  // namespace velmo

@@ -227,6 +227,13 @@ private:
     Status LoadImd(bool keep_changes);
     // The ImageDisk file written anew from the changed sectors, put in the image's place.
     Status ReplaceImd(const std::vector<std::uint8_t>& encoded);
+    // The new ImageDisk file, written whole beside the old with its owner and mode, synced,
+    // the old one saved in the run's backup first: the copy, or a failure with errno set.
+    Status WriteImdCopy(int folder, const std::vector<std::uint8_t>& encoded,
+                        const struct stat& original, UniqueFd& copy, std::string& temporary);
+    // The replaced file opened and locked in the old one's place (write-protected for the rest
+    // of the run when another file took the name at once).
+    void AdoptReplacedImd(int folder, const std::string& name, const UniqueFd& copy);
     Status CommitImd();
     // The journal found beside the image when it is attached.
     void RecoverJournal(bool locked_by_other);
