@@ -140,7 +140,7 @@ void MemoryDos::Add(const DosItem& item) {
     if (parts.empty()) {
         throw std::invalid_argument("an entry needs a name: \"" + item.path + "\"");
     }
-    const bool folder = options_.drive == MemoryDrive::folder;
+    const bool folder = options_.kind == DriveKind::folder;
     const bool label = (item.attribute & attr_volume) != 0;
     const bool directory = (item.attribute & attr_directory) != 0;
     if (label && (folder || parts.size() != 1 || item.attribute != attr_volume)) {
@@ -316,7 +316,7 @@ Result<std::uint16_t> MemoryDos::GetFileAttr(std::string_view name) {
 Status MemoryDos::SetFileAttr(std::string_view name, std::uint16_t attribute) {
     VELMO_ASSIGN_OR_RETURN(const Path path, Resolve(name));
     const auto bits = static_cast<std::uint8_t>(attribute & 0xFF);
-    if (options_.drive == MemoryDrive::folder) {
+    if (options_.kind == DriveKind::folder) {
         // A folder attached read-only refuses before it looks.
         if (options_.write_protected) {
             return Status::Failure(dos_write_protected);

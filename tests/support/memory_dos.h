@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/host/host_dos.h"
 #include "machine/services.h"
 #include "support/fixtures.h"
 
@@ -51,21 +52,18 @@ void PrintTo(const DosItem& item, std::ostream* out);
                                    std::uint32_t time_stamp = default_dos_time);
 [[nodiscard]] DosItem DosLabel(std::string name);
 
-// Which DOS the drive answers as.
-enum class MemoryDrive : std::uint8_t {
+struct MemoryDosOptions {
+    char letter = 'E';
+    // Which DOS the drive answers as.
+    //
     // A host folder: entries listed in the byte order of their names, files 0x20 plus 0x01
     // when read-only, directories 0x10; only the read-only bit can be set. A description
     // holding other bits, or a label, is refused.
-    folder,
-    // A FAT disk: entries listed in the order described, attributes as stored, a volume
-    // label; SetFileAttr cannot change the directory or volume bits, and a file written is
-    // marked for backup (0x20) at its close.
-    fat,
-};
-
-struct MemoryDosOptions {
-    char letter = 'E';
-    MemoryDrive drive = MemoryDrive::folder;
+    //
+    // A disk (a FAT file system): entries listed in the order described, attributes as stored,
+    // a volume label; SetFileAttr cannot change the directory or volume bits, and a file
+    // written is marked for backup (0x20) at its close.
+    DriveKind kind = DriveKind::folder;
     // Attribute changes and writes fail with 150, as on a write-protected disk or a folder
     // attached read-only; opening for reading and writing still succeeds.
     bool write_protected = false;

@@ -157,10 +157,10 @@ FatImage MakeFat(const std::vector<DosItem>& tree) {
 
 // The host's DOS over the tree, and the in-memory one, as drive E:.
 struct Pair {
-    Pair(MemoryDrive kind, const std::vector<DosItem>& tree, bool write_protected)
+    Pair(DriveKind kind, const std::vector<DosItem>& tree, bool write_protected)
         : memory(tree, MemoryDosOptions{
-                           .letter = 'E', .drive = kind, .write_protected = write_protected}) {
-        if (kind == MemoryDrive::folder) {
+                           .letter = 'E', .kind = kind, .write_protected = write_protected}) {
+        if (kind == DriveKind::folder) {
             MakeFolder(dir.path(), tree);
             auto volume = FolderVolume::Open(dir.path().string(), write_protected);
             EXPECT_TRUE(volume.ok());
@@ -297,7 +297,7 @@ struct Call {
 };
 
 // Runs every call in order on both DOSes and compares each answer.
-void ExpectSameAnswers(MemoryDrive kind, const std::vector<DosItem>& tree, bool write_protected,
+void ExpectSameAnswers(DriveKind kind, const std::vector<DosItem>& tree, bool write_protected,
                        const std::vector<Call>& calls) {
     Pair pair(kind, tree, write_protected);
     for (const Call& call : calls) {
@@ -642,7 +642,7 @@ TEST(MemoryDosConformance, AnswersAsTheHostDosOnAFolder) {
          "ok attr 21 ok attr 20"},
     };
     calls.insert(calls.end(), folder_calls.begin(), folder_calls.end());
-    ExpectSameAnswers(MemoryDrive::folder, CommonTree(), false, calls);
+    ExpectSameAnswers(DriveKind::folder, CommonTree(), false, calls);
 }
 
 TEST(MemoryDosConformance, AnswersAsTheHostDosOnAFatDisk) {
@@ -705,7 +705,7 @@ TEST(MemoryDosConformance, AnswersAsTheHostDosOnAFatDisk) {
          "ok attr 22"},
     };
     calls.insert(calls.end(), changes.begin(), changes.end());
-    ExpectSameAnswers(MemoryDrive::fat, FatTree(), false, calls);
+    ExpectSameAnswers(DriveKind::disk, FatTree(), false, calls);
 }
 
 // On a write-protected drive: the attribute changes and writes that DOS refuses.
@@ -742,7 +742,7 @@ TEST(MemoryDosConformance, AnswersAsTheHostDosOnAWriteProtectedFolder) {
         {"set on a missing file, refused before it is looked for",
          [](DosServices& dos) -> std::string { return Code(dos.SetFileAttr("E:\\NO.COM", 0x20)); },
          "error 150"});
-    ExpectSameAnswers(MemoryDrive::folder, CommonTree(), true, calls);
+    ExpectSameAnswers(DriveKind::folder, CommonTree(), true, calls);
 }
 
 TEST(MemoryDosConformance, AnswersAsTheHostDosOnAWriteProtectedFatDisk) {
@@ -751,7 +751,7 @@ TEST(MemoryDosConformance, AnswersAsTheHostDosOnAWriteProtectedFatDisk) {
         {"set on a missing file, looked for first",
          [](DosServices& dos) -> std::string { return Code(dos.SetFileAttr("E:\\NO.COM", 0x20)); },
          "error 2"});
-    ExpectSameAnswers(MemoryDrive::fat, FatTree(), true, calls);
+    ExpectSameAnswers(DriveKind::disk, FatTree(), true, calls);
 }
 
 // ---- The drive itself ----
@@ -804,7 +804,7 @@ TEST(MemoryDos, RefusesADescriptionItCannotHold) {
         EXPECT_THROW(MemoryDos dos(description), std::invalid_argument) << description[0].path;
     }
     EXPECT_NO_THROW(MemoryDos dos({DosLabel("LABEL"), DosFile("H.COM", "", attr_hidden)},
-                                  MemoryDosOptions{.drive = MemoryDrive::fat}));
+                                  MemoryDosOptions{.kind = DriveKind::disk}));
 }
 
 TEST(MemoryDos, TheDoubleRecordsAndFailsCallsOverIt) {
