@@ -1,6 +1,7 @@
-// The file checks on files of a host folder attached as a drive: every virus and form found
-// with its texts and repaired to the clean host byte for byte, the edges of each layout, and
-// the lookalikes that must be left alone.
+// The file checks on files of a drive: every virus and form found with its texts and repaired
+// to the clean host byte for byte, the edges of each layout, and the lookalikes that must be
+// left alone. The files lie on an in-memory drive that answers as a host folder does; the
+// write-protected drive is a host folder attached read-only.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,15 +49,14 @@ struct CheckRun {
 };
 
 CheckRun RunCheck(FileCheck check, const Bytes& contents) {
-    FolderDrive drive;
-    WriteFile(drive.dir / "TESTE.COM", contents);
+    MemoryDrive drive({DosFile("TESTE.COM", contents)});
     CheckRun run;
     auto opened = drive.dos.OpenFile("E:\\TESTE.COM", OpenMode::read_write);
     EXPECT_TRUE(opened.ok());
     run.exit_code = ExitCodeOf([&] { run.found = check(drive.fake.machine, opened.value()); });
     (void)drive.dos.CloseFile(opened.value());
     run.written = drive.Written();
-    run.after = ReadFile(drive.dir / "TESTE.COM");
+    run.after = drive.BytesOf("TESTE.COM");
     return run;
 }
 
@@ -69,27 +69,27 @@ std::string Dots(const std::string& name) {
 TEST(FileChecks, EveryInfectedSampleIsReportedOnItsLineCountedOnceAndRepairedToItsHost) {
     for (const InfectedSample& sample : InfectedSamples()) {
         SCOPED_TRACE(sample.name);
-        FolderDrive drive;
-        WriteFile(drive.dir / sample.name, sample.infected);
+        MemoryDrive drive({DosFile(sample.name, sample.infected)});
         EXPECT_EQ(drive.Scan(), -1);
         const std::string name = "E:\\" + sample.name;
         EXPECT_THAT(drive.Written(), HasSubstr(name + Dots(name) + sample.report + "\n"));
         EXPECT_THAT(drive.Written(), HasSubstr("Encontrado:[ 1 ] Contaminado(s)."));
         EXPECT_EQ(drive.fake.speaker.beeps, 1);
-        EXPECT_THAT(ReadFile(drive.dir / sample.name), SameBytes(sample.clean));
+        EXPECT_THAT(drive.BytesOf(sample.name), SameBytes(sample.clean));
     }
 }
 
 TEST(FileChecks, CleanHostsAreLeftAlone) {
-    FolderDrive drive;
+    std::vector<DosItem> files;
     for (const InfectedSample& sample : InfectedSamples()) {
-        WriteFile(drive.dir / sample.name, sample.clean);
+        files.push_back(DosFile(sample.name, sample.clean));
     }
+    MemoryDrive drive(files);
     EXPECT_EQ(drive.Scan(), -1);
     EXPECT_THAT(drive.Written(), HasSubstr("Encontrado:[ 0 ] Contaminado(s)."));
     EXPECT_EQ(drive.fake.speaker.beeps, 0);
     for (const InfectedSample& sample : InfectedSamples()) {
-        EXPECT_THAT(ReadFile(drive.dir / sample.name), SameBytes(sample.clean)) << sample.name;
+        EXPECT_THAT(drive.BytesOf(sample.name), SameBytes(sample.clean)) << sample.name;
     }
 }
 
@@ -112,14 +112,13 @@ TEST(FileChecks, TwoFindsInOneFileShowBothTextsWithOneBeepAndOneCount) {
     };
     for (const Double& file : doubles) {
         SCOPED_TRACE(file.name);
-        FolderDrive drive;
-        WriteFile(drive.dir / file.name, file.infected);
+        MemoryDrive drive({DosFile(file.name, file.infected)});
         EXPECT_EQ(drive.Scan(), -1);
         const std::string name = "E:\\" + file.name;
         EXPECT_THAT(drive.Written(), HasSubstr(name + Dots(name) + file.report + "\n"));
         EXPECT_THAT(drive.Written(), HasSubstr("Encontrado:[ 1 ] Contaminado(s)."));
         EXPECT_EQ(drive.fake.speaker.beeps, 1);
-        EXPECT_THAT(ReadFile(drive.dir / file.name), SameBytes(file.clean));
+        EXPECT_THAT(drive.BytesOf(file.name), SameBytes(file.clean));
     }
 }
 
@@ -132,9 +131,11 @@ TEST(FileChecks, RepairOnAWriteProtectedDriveEndsAtItsFirstWriteWithTheFileUntou
         // The detection text, then the fatal report: the line ended, an empty line, two bells.
         const std::string detection = sample.report.substr(0, sample.report.find("[*") - 1);
         const std::string name = "E:\\" + sample.name;
-        EXPECT_THAT(drive.Written(),
-                    HasSubstr(name + Dots(name) + detection +
-                              "\n\n\a\a>>> ERRO FATAL: LENDO/GRAVANDO DISCO ! \n"));
+        std::string shown = name;
+        shown += Dots(name);
+        shown += detection;
+        shown += "\n\n\a\a>>> ERRO FATAL: LENDO/GRAVANDO DISCO ! \n";
+        EXPECT_THAT(drive.Written(), HasSubstr(shown));
         EXPECT_THAT(drive.Written(), Not(HasSubstr("RETIRADO")));
         EXPECT_THAT(
             drive.Written(),

@@ -3,35 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "machine/host/folder_volume.h"
-#include "machine/host/host_dos.h"
 #include "support/dos_double.h"
 #include "support/fake_machine.h"
 #include "support/fixtures.h"
+#include "support/memory_dos.h"
 #include "support/same_bytes.h"
 
 namespace velmo::test {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 
 class GuardedIo : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto volume = FolderVolume::Open(dir.path().string(), false);
-        ASSERT_TRUE(volume.ok());
-        host.Attach('E', std::move(volume.value()));
-        host.ChooseStartDrive();
-        WriteFile(dir / "TEN.COM", std::string("0123456789"));
         auto opened = faulty.OpenFile("E:\\TEN.COM", OpenMode::read_write);
         ASSERT_TRUE(opened.ok());
         file = opened.value();
     }
 
-    TempDir dir;
-    HostDos host{nullptr};
-    DosDouble faulty{host};
+    [[nodiscard]] Bytes Ten() const { return drive.BytesOf("TEN.COM").value_or(Bytes{}); }
+
+    MemoryDos drive{{DosFile("TEN.COM", "0123456789")}};
+    DosDouble faulty{drive};
     FakeMachine fake{faulty};
     FileHandle file = 0;
 };
@@ -51,14 +45,14 @@ TEST_F(GuardedIo, TruncationAtTheEndRemovesNothing) {
     ASSERT_TRUE(faulty.SeekFile(file, 10).ok());
     GuardedTruncate(fake.machine, file);
     ASSERT_TRUE(faulty.CloseFile(file).ok());
-    EXPECT_EQ(ReadFile(dir / "TEN.COM").size(), 10U);
+    EXPECT_EQ(Ten().size(), 10U);
 }
 
 TEST_F(GuardedIo, TruncationCutsAtThePosition) {
     ASSERT_TRUE(faulty.SeekFile(file, 4).ok());
     GuardedTruncate(fake.machine, file);
     ASSERT_TRUE(faulty.CloseFile(file).ok());
-    EXPECT_THAT(ReadFile(dir / "TEN.COM"), SameBytes(Bytes({'0', '1', '2', '3'})));
+    EXPECT_THAT(Ten(), SameBytes(Bytes({'0', '1', '2', '3'})));
 }
 
 TEST_F(GuardedIo, FullDiskGivesAShortWriteAndNoReport) {
@@ -127,7 +121,7 @@ TEST_F(GuardedIo, WriteToAFileOpenedForReadingOnlyIsFatal) {
     ASSERT_TRUE(opened.ok());
     const std::array<std::uint8_t, 1> byte = {'X'};
     EXPECT_EQ(ExitCodeOf([&] { GuardedWrite(fake.machine, opened.value(), byte); }), 1);
-    EXPECT_EQ(ReadFile(dir / "TEN.COM").front(), '0');
+    EXPECT_EQ(Ten().front(), '0');
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -67,27 +66,24 @@ protected:
 };
 
 TEST_F(ScanFilesTest, EmptyDriveGivesTheSummaryAlone) {
-    FolderDrive drive;
+    MemoryDrive drive;
     EXPECT_EQ(drive.Scan(), -1);
     EXPECT_EQ(drive.fake.console.Log(),
               "3- ARQUIVOS_: Aguarde Verificando..\n\nEncontrado:[ 0 ] Contaminado(s).\n");
 }
 
 TEST_F(ScanFilesTest, WalkShowsEachDirectorysFilesThenItsSubdirectoriesDepthFirst) {
-    FolderDrive drive;
-    const fs::path& root = drive.dir.path();
-    fs::create_directories(root / "SUB1" / "DEEP");
-    fs::create_directories(root / "SUB2");
-    fs::create_directories(root / "GAMES.EXE");
-    WriteFile(root / "B.COM", std::string("b"));
-    WriteFile(root / "A.EXE", std::string("MZa"));
-    WriteFile(root / "LEIAME.TXT", std::string("texto"));
-    WriteFile(root / "SUB1" / "X.COM", std::string("x"));
-    WriteFile(root / "SUB1" / "DEEP" / "Y.SYS", std::string("y"));
-    WriteFile(root / "SUB2" / "Z.BIN", std::string("z"));
-    WriteFile(root / "SUB2" / "NOTAS.DOC", std::string("n"));
-    // Inside a directory whose name carries a program extension every entry is a candidate.
-    WriteFile(root / "GAMES.EXE" / "README.TXT", std::string("r"));
+    MemoryDrive drive({
+        DosFile("B.COM", "b"),
+        DosFile("A.EXE", "MZa"),
+        DosFile("LEIAME.TXT", "texto"),
+        DosFile("SUB1\\X.COM", "x"),
+        DosFile("SUB1\\DEEP\\Y.SYS", "y"),
+        DosFile("SUB2\\Z.BIN", "z"),
+        DosFile("SUB2\\NOTAS.DOC", "n"),
+        // Inside a directory whose name carries a program extension every entry is a candidate.
+        DosFile("GAMES.EXE\\README.TXT", "r"),
+    });
 
     EXPECT_EQ(drive.Scan({SeeCom, SeeExe}), -1);
     EXPECT_THAT(drive.ShownNames(),
@@ -106,13 +102,13 @@ TEST_F(ScanFilesTest, WalkShowsEachDirectorysFilesThenItsSubdirectoriesDepthFirs
 }
 
 TEST_F(ScanFilesTest, OnlyTheMZSignatureMakesAFileEXEFormat) {
-    FolderDrive drive;
-    const fs::path& root = drive.dir.path();
-    WriteFile(root / "1.COM", std::string("MZ com header"));
-    WriteFile(root / "2.EXE", std::string("ZM not an exe"));
-    WriteFile(root / "3.EXE", std::string("M"));
-    WriteFile(root / "4.SYS", std::string());
-    WriteFile(root / "5.OVL", std::string("MZ"));
+    MemoryDrive drive({
+        DosFile("1.COM", "MZ com header"),
+        DosFile("2.EXE", "ZM not an exe"),
+        DosFile("3.EXE", "M"),
+        DosFile("4.SYS", ""),
+        DosFile("5.OVL", "MZ"),
+    });
     EXPECT_EQ(drive.Scan({SeeCom, SeeExe}), -1);
     ASSERT_EQ(seen.size(), 5U);
     std::string sets;
@@ -143,15 +139,14 @@ TEST_F(ScanFilesTest, CandidateTestIsCaseSensitiveOverTheWholeName) {
 }
 
 TEST_F(ScanFilesTest, NamesUpTo38CharactersAreFilledWithDotsToColumn41) {
-    FolderDrive drive;
-    const fs::path& root = drive.dir.path();
     // E:\ (3) + directories of 8 and "\" + a name: full names of 37 to 40 characters.
-    fs::create_directories(root / "AAAAAAAA" / "BBBBBBBB" / "CCCCCCCC");
-    const fs::path deep = root / "AAAAAAAA" / "BBBBBBBB" / "CCCCCCCC";
-    WriteFile(deep / "AB.COM", std::string("1"));      // 36 characters
-    WriteFile(deep / "ABCD.COM", std::string("1"));    // 38
-    WriteFile(deep / "ABCDE.COM", std::string("1"));   // 39
-    WriteFile(deep / "ABCDEF.COM", std::string("1"));  // 40
+    const std::string deep = "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\";
+    MemoryDrive drive({
+        DosFile(deep + "AB.COM", "1"),      // 36 characters
+        DosFile(deep + "ABCD.COM", "1"),    // 38
+        DosFile(deep + "ABCDE.COM", "1"),   // 39
+        DosFile(deep + "ABCDEF.COM", "1"),  // 40
+    });
     EXPECT_EQ(drive.Scan(), -1);
     const auto& texts = drive.fake.console.texts;
     std::map<std::string, std::string> dots_after;
@@ -168,15 +163,15 @@ TEST_F(ScanFilesTest, NamesUpTo38CharactersAreFilledWithDotsToColumn41) {
 }
 
 TEST_F(ScanFilesTest, FoundFilesStayOnTheScreenAndAreCountedWithOneBeepEach) {
-    FolderDrive drive;
-    const fs::path& root = drive.dir.path();
-    WriteFile(root / "A.COM", std::string("VIRUS one"));
-    WriteFile(root / "B.COM", std::string("clean"));
-    WriteFile(root / "C.COM", std::string("VIRUS two"));
-    WriteFile(root / "D.COM", std::string("clean"));
+    MemoryDrive drive({
+        DosFile("A.COM", "VIRUS one"),
+        DosFile("B.COM", "clean"),
+        DosFile("C.COM", "VIRUS two"),
+        DosFile("D.COM", "clean"),
+    });
     EXPECT_EQ(drive.Scan({FindVirus, FindVirus}), -1);
     EXPECT_EQ(drive.fake.speaker.beeps, 2);
-    EXPECT_THAT(ReadFile(root / "A.COM"),
+    EXPECT_THAT(drive.BytesOf("A.COM"),
                 SameBytes(Bytes({'v', 'I', 'R', 'U', 'S', ' ', 'o', 'n', 'e'})));
     EXPECT_EQ(drive.fake.console.Log(),
               "3- ARQUIVOS_: Aguarde Verificando..\n"
@@ -191,9 +186,7 @@ TEST_F(ScanFilesTest, FoundFilesStayOnTheScreenAndAreCountedWithOneBeepEach) {
 }
 
 TEST_F(ScanFilesTest, CleanCandidateIsOverwrittenByTheNext) {
-    FolderDrive drive;
-    WriteFile(drive.dir / "LONGNAME.COM", std::string("clean"));
-    WriteFile(drive.dir / "Z.COM", std::string("clean"));
+    MemoryDrive drive({DosFile("LONGNAME.COM", "clean"), DosFile("Z.COM", "clean")});
     EXPECT_EQ(drive.Scan(), -1);
     const auto& texts = drive.fake.console.texts;
     EXPECT_EQ(std::count(texts.begin(), texts.end(), " [ NADA ENCONTRADO ]         "), 2);
@@ -202,6 +195,8 @@ TEST_F(ScanFilesTest, CleanCandidateIsOverwrittenByTheNext) {
     EXPECT_EQ(drive.fake.console.Log(),
               "3- ARQUIVOS_: Aguarde Verificando..\n\nEncontrado:[ 0 ] Contaminado(s).\n");
 }
+
+// The host's own modes and write protection: on a host folder.
 
 TEST_F(ScanFilesTest, ReadOnlyCandidateIsExaminedWritableAndGetsItsExactModeBack) {
     FolderDrive drive;
@@ -233,12 +228,7 @@ TEST_F(ScanFilesTest, PlainFileAttributeIsNotTouched) {
 }
 
 TEST_F(ScanFilesTest, KeyStopsTheWalkAfterTheCurrentDirectorysCandidates) {
-    FolderDrive drive;
-    const fs::path& root = drive.dir.path();
-    fs::create_directories(root / "SUB");
-    WriteFile(root / "A.COM", std::string("a"));
-    WriteFile(root / "B.COM", std::string("b"));
-    WriteFile(root / "SUB" / "C.COM", std::string("c"));
+    MemoryDrive drive({DosFile("A.COM", "a"), DosFile("B.COM", "b"), DosFile("SUB\\C.COM", "c")});
     drive.fake.keyboard.key_waiting_after_polls = 0;
     EXPECT_EQ(drive.Scan(), -1);
     EXPECT_THAT(drive.ShownNames(), ElementsAre("E:\\A.COM", "E:\\B.COM"));
@@ -252,12 +242,7 @@ TEST_F(ScanFilesTest, KeyStopsTheWalkAfterTheCurrentDirectorysCandidates) {
 }
 
 TEST_F(ScanFilesTest, KeyDuringASubdirectoryStopsBeforeTheNextOne) {
-    FolderDrive drive;
-    const fs::path& root = drive.dir.path();
-    fs::create_directories(root / "ONE");
-    fs::create_directories(root / "TWO");
-    WriteFile(root / "ONE" / "A.COM", std::string("a"));
-    WriteFile(root / "TWO" / "B.COM", std::string("b"));
+    MemoryDrive drive({DosFile("ONE\\A.COM", "a"), DosFile("TWO\\B.COM", "b")});
     // Step 1 descends into ONE (its candidates are examined there); step 2's poll sees the key.
     drive.fake.keyboard.key_waiting_after_polls = 1;
     EXPECT_EQ(drive.Scan(), -1);
@@ -266,33 +251,25 @@ TEST_F(ScanFilesTest, KeyDuringASubdirectoryStopsBeforeTheNextOne) {
 }
 
 TEST_F(ScanFilesTest, DirectoryWithOnlyDotEntriesReturnsToItsParent) {
-    FolderDrive drive;
-    const fs::path& root = drive.dir.path();
-    fs::create_directories(root / "EMPTY");
-    fs::create_directories(root / "FULL");
-    WriteFile(root / "FULL" / "A.COM", std::string("a"));
+    MemoryDrive drive({DosDirectory("EMPTY"), DosFile("FULL\\A.COM", "a")});
     EXPECT_EQ(drive.Scan(), -1);
     EXPECT_THAT(drive.ShownNames(), ElementsAre("E:\\FULL\\A.COM"));
 }
 
 TEST_F(ScanFilesTest, TooDeepATreeEndsWithTheDirectoryItCannotList) {
-    FolderDrive drive;
     // Directories of one name nested far deeper than a DOS path reaches.
-    fs::path deep = drive.dir.path();
+    std::string deep;
     for (int level = 0; level < 60; ++level) {
-        deep /= "X";
+        deep += "X\\";
     }
-    fs::create_directories(deep);
-    WriteFile(deep / "FUNDO.COM", std::string("f"));
-    WriteFile(drive.dir / "X" / "X" / "RASO.COM", std::string("r"));
     // The deepest directory that can still be listed whole: "E:\X\...\X\*.*" is 79 long.
-    fs::path last = drive.dir.path();
-    std::string last_name = "E:\\";
+    std::string last;
     for (int level = 0; level < 36; ++level) {
-        last /= "X";
-        last_name += "X\\";
+        last += "X\\";
     }
-    WriteFile(last / "ULTIMO.COM", std::string("u"));
+    const std::string last_name = "E:\\" + last;
+    MemoryDrive drive({DosFile(deep + "FUNDO.COM", "f"), DosFile("X\\X\\RASO.COM", "r"),
+                       DosFile(last + "ULTIMO.COM", "u")});
     EXPECT_EQ(drive.Scan(), -1);
     const std::vector<std::string> names = drive.ShownNames();
     EXPECT_THAT(names, ElementsAre("E:\\X\\X\\RASO.COM", last_name + "ULTIMO.COM"));
@@ -336,7 +313,7 @@ TEST_F(ScanFilesTest, RepairWriteOnAWriteProtectedDriveEndsThroughTheFatalFileRe
 }
 
 TEST_F(ScanFilesTest, FailedConsoleWriteEndsWithTheRuntimeErrorReport) {
-    FolderDrive drive;
+    MemoryDrive drive;
     drive.fake.console.fail_writes = true;
     EXPECT_EQ(drive.Scan(), 162);
 }

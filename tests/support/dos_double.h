@@ -1,6 +1,6 @@
-// The one stand-in for the DOS file services in the tests: it passes every call to a real
-// DosServices (a HostDos over a test's folder or image), fails or shortens the calls a test
-// names, and in its recording mode keeps a line for every call it was given.
+// The one wrapper of the DOS file services in the tests: it passes every call to another
+// DosServices (a MemoryDos, or a HostDos over a test's folder or image), fails or shortens the
+// calls a test names, and in its recording mode keeps a line for every call it was given.
 #pragma once
 
 #include <cstdint>
