@@ -263,6 +263,34 @@ std::optional<ScanOutcome> AttachDisks(const CommandLine& line, const ScanSettin
     return std::nullopt;
 }
 
+// The level of an archive (its members that are no disk image) as the folder-like drive the
+// attachment gives it a letter for.
+void AttachArchiveLevel(const CommandLine& line, const ScanSettings& settings,
+                        const std::string& path, const Attachment& attachment, ArchiveLevel& level,
+                        ArchiveContents contents, Attached& attached) {
+    const std::string shown = path + (level.name.empty() ? std::string() : "!" + level.name);
+    if (!contents.refusal.empty()) {
+        std::fprintf(stderr, "velmo: %s: %s\n", shown.c_str(), contents.refusal.c_str());
+    }
+    const std::string refusal = contents.refusal;
+    auto volume = std::make_unique<ArchiveVolume>(shown, std::move(contents), line.read_only);
+    if (!refusal.empty()) {
+        volume->NoteNotExamined(refusal);
+    }
+    // Under --each they are items of their own.
+    for (std::size_t left = 0; left < attachment.members_left.size(); ++left) {
+        if (!settings.item) {
+            volume->NoteNotExamined(
+                attachment.members_left[left] + " (no drive letter was free for this " +
+                (attachment.members_left_numbers[left] >= nested_archive_offset ? "archive)"
+                                                                                : "image)"));
+        }
+    }
+    level.letter = attachment.letter;
+    level.volume = volume.get();
+    attached.dos.Attach(attachment.letter, std::move(volume));
+}
+
 // The archive named by folder, with the archives within it: each of them that has a drive
 // letter among the folders of the line a folder-like drive. An archive is read once, for the
 // first of its drives. False when it cannot be read.
@@ -314,32 +342,10 @@ bool AttachArchive(const CommandLine& line, const ScanSettings& settings, const 
             }
         }
         const auto drive = drives.find(contents->nested_number);
-        if (drive == drives.end()) {
-            continue;
+        if (drive != drives.end()) {
+            AttachArchiveLevel(line, settings, folder.path, *drive->second, *level,
+                               std::move(*contents), attached);
         }
-        const std::string shown =
-            folder.path + (level->name.empty() ? std::string() : "!" + level->name);
-        if (!contents->refusal.empty()) {
-            std::fprintf(stderr, "velmo: %s: %s\n", shown.c_str(), contents->refusal.c_str());
-        }
-        const std::string refusal = contents->refusal;
-        auto volume = std::make_unique<ArchiveVolume>(shown, std::move(*contents), line.read_only);
-        if (!refusal.empty()) {
-            volume->NoteNotExamined(refusal);
-        }
-        // Under --each they are items of their own.
-        const Attachment& attachment = *drive->second;
-        for (std::size_t left = 0; left < attachment.members_left.size(); ++left) {
-            if (!settings.item) {
-                volume->NoteNotExamined(
-                    attachment.members_left[left] + " (no drive letter was free for this " +
-                    (attachment.members_left_numbers[left] >= nested_archive_offset ? "archive)"
-                                                                                    : "image)"));
-            }
-        }
-        level->letter = attachment.letter;
-        level->volume = volume.get();
-        attached.dos.Attach(attachment.letter, std::move(volume));
     }
     for (const auto& [letter, image] : attached.images) {
         if (!image->store().archive_member().empty() && image->store().path() == folder.path) {
@@ -452,32 +458,113 @@ bool RealRunCouldWrite(const std::string& path) {
            ::access(path.c_str(), W_OK) == 0;
 }
 
+// The host paths and digests of the objects, for a report that gives them.
+void AddDigestSources(const CommandLine& line, Attached& attached, MemoryServices* memory,
+                      ReportSources& sources) {
+    attached.dos.KeepFileFacts();
+    sources.disk_path_of = [&images = attached.images](char letter) {
+        const auto found = images.find(letter);
+        if (found == images.end()) {
+            return std::string();
+        }
+        const ImageStore& store = found->second->store();
+        return store.archive_member().empty() ? store.path()
+                                              : store.path() + "!" + store.archive_member();
+    };
+    sources.boot_digest = [&images = attached.images](char letter) -> std::optional<Digest> {
+        const auto found = images.find(letter);
+        SectorBuffer sector{};
+        if (found == images.end() || !found->second->ReadSector(0, 0, 1, sector)) {
+            return std::nullopt;
+        }
+        return Sha256Of(sector);
+    };
+    sources.memory_path = line.memory.value_or("");
+    sources.memory_digest = [memory] { return MemoryDigest(*memory); };
+}
+
+// Why a repair on the drive of `letter` changed a private copy only, when the drive is in an
+// archive (`level` of `archive`) or a compressed file; nothing when --output writes it.
+std::string InArchiveProblem(const CommandLine& line, const Attached& attached, char letter,
+                             const ArchiveOutput* archive, const ArchiveLevel* level) {
+    if (level != nullptr) {
+        // The innermost archive on the way out that velmo does not write names why.
+        for (const ArchiveLevel* at = level; at != nullptr; at = at->parent) {
+            if (at->damaged) {
+                return "in " + at->Described() +
+                       " with members that cannot be read, which velmo does not write: the "
+                       "repair changed a private copy only";
+            }
+            if (!at->writable) {
+                return "in " + at->Described() +
+                       ", which velmo cannot write: the repair changed a private copy only";
+            }
+        }
+        if (!archive->written) {
+            return "in " + level->Described() +
+                   ", which is never written in place; no drive letter was free for it in "
+                   "the archive's own item, so --output does not take its repairs either: "
+                   "the repair changed a private copy only";
+        }
+        if (line.output_dir) {
+            return {};
+        }
+        return "in " + level->Described() +
+               ", which is never changed in place: the repair changed a private copy "
+               "only (--output DIR writes the repaired archive)";
+    }
+    const auto found = attached.images.find(letter);
+    if (found == attached.images.end()) {
+        return {};
+    }
+    const ImageStore& store = found->second->store();
+    if (!store.archive_member().empty()) {
+        return "member " + store.archive_member() + " of a " + store.archive_format() +
+               " archive, which is never written in place; no drive letter was free for it "
+               "in the archive's own item, so --output does not take its repairs either: "
+               "the repair changed a private copy only";
+    }
+    if (line.output_dir) {
+        return {};
+    }
+    return "inside a compressed file that is never changed in place: the repair changed a "
+           "private copy only (--output DIR writes the repaired copy)";
+}
+
+// Which drives are in an archive or a compressed file, and why their repairs stay private.
+void AddArchiveSources(const CommandLine& line, const Attached& attached, ReportSources& sources) {
+    // The archive a drive belongs to (the archive named as a drive parameter, or one within
+    // it), and whether that archive's run writes it.
+    const auto archive_of =
+        [&archives = attached.archives, &images = attached.images](
+            char letter) -> std::pair<const ArchiveOutput*, const ArchiveLevel*> {
+        const auto found = images.find(letter);
+        const ImageStore* store = found != images.end() ? &found->second->store() : nullptr;
+        for (const auto& archive : archives) {
+            if (const ArchiveLevel* level = archive->LevelOf(letter, store)) {
+                return {archive.get(), level};
+            }
+        }
+        return {nullptr, nullptr};
+    };
+    sources.in_archive_problem = [&line, &attached, archive_of](char letter) -> std::string {
+        const auto [archive, level] = archive_of(letter);
+        return InArchiveProblem(line, attached, letter, archive, level);
+    };
+    sources.drive_in_archive = [&images = attached.images, archive_of](char letter) {
+        const auto found = images.find(letter);
+        return archive_of(letter).second != nullptr ||
+               (found != images.end() && found->second->store().compressed());
+    };
+}
+
 // Where the report finds the host facts of the attached objects.
 ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
                         const RunSafety& safety, Attached& attached, MemoryServices* memory) {
     ReportSources sources;
     sources.dos = &attached.dos;
     if (settings.digests) {
-        attached.dos.KeepFileFacts();
-        sources.disk_path_of = [&images = attached.images](char letter) {
-            const auto found = images.find(letter);
-            if (found == images.end()) {
-                return std::string();
-            }
-            const ImageStore& store = found->second->store();
-            return store.archive_member().empty() ? store.path()
-                                                  : store.path() + "!" + store.archive_member();
-        };
-        sources.boot_digest = [&images = attached.images](char letter) -> std::optional<Digest> {
-            const auto found = images.find(letter);
-            SectorBuffer sector{};
-            if (found == images.end() || !found->second->ReadSector(0, 0, 1, sector)) {
-                return std::nullopt;
-            }
-            return Sha256Of(sector);
-        };
-        sources.memory_path = line.memory.value_or("");
-        sources.memory_digest = [memory] { return MemoryDigest(*memory); };
+        AddDigestSources(line, attached, memory, sources);
     }
     sources.item_of = [&line, &settings, &images = attached.images](int parameter) {
         const auto index = static_cast<std::size_t>(parameter - 1);
@@ -513,71 +600,7 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
             line.read_only || (!safety.overlay && !attached.remote_memory->writable());
     }
     sources.dry_run = safety.overlay;
-    // The archive a drive belongs to (the archive named as a drive parameter, or one within
-    // it), and whether that archive's run writes it.
-    const auto archive_of =
-        [&archives = attached.archives, &images = attached.images](
-            char letter) -> std::pair<const ArchiveOutput*, const ArchiveLevel*> {
-        const auto found = images.find(letter);
-        const ImageStore* store = found != images.end() ? &found->second->store() : nullptr;
-        for (const auto& archive : archives) {
-            if (const ArchiveLevel* level = archive->LevelOf(letter, store)) {
-                return {archive.get(), level};
-            }
-        }
-        return {nullptr, nullptr};
-    };
-    sources.in_archive_problem = [&images = attached.images, &line,
-                                  archive_of](char letter) -> std::string {
-        const auto [archive, level] = archive_of(letter);
-        if (level != nullptr) {
-            // The innermost archive on the way out that velmo does not write names why.
-            for (const ArchiveLevel* at = level; at != nullptr; at = at->parent) {
-                if (at->damaged) {
-                    return "in " + at->Described() +
-                           " with members that cannot be read, which velmo does not write: the "
-                           "repair changed a private copy only";
-                }
-                if (!at->writable) {
-                    return "in " + at->Described() +
-                           ", which velmo cannot write: the repair changed a private copy only";
-                }
-            }
-            if (!archive->written) {
-                return "in " + level->Described() +
-                       ", which is never written in place; no drive letter was free for it in "
-                       "the archive's own item, so --output does not take its repairs either: "
-                       "the repair changed a private copy only";
-            }
-            if (line.output_dir) {
-                return {};
-            }
-            return "in " + level->Described() +
-                   ", which is never changed in place: the repair changed a private copy "
-                   "only (--output DIR writes the repaired archive)";
-        }
-        const auto found = images.find(letter);
-        if (found == images.end()) {
-            return {};
-        }
-        const ImageStore& store = found->second->store();
-        if (!store.archive_member().empty()) {
-            return "member " + store.archive_member() + " of a " + store.archive_format() +
-                   " archive, which is never written in place; no drive letter was free for it "
-                   "in the archive's own item, so --output does not take its repairs either: "
-                   "the repair changed a private copy only";
-        }
-        if (line.output_dir) {
-            return {};
-        }
-        return "inside a compressed file that is never changed in place: the repair changed a "
-               "private copy only (--output DIR writes the repaired copy)";
-    };
-    sources.drive_in_archive = [&images = attached.images, archive_of](char letter) {
-        const auto found = images.find(letter);
-        return archive_of(letter).second != nullptr ||
-               (found != images.end() && found->second->store().compressed());
-    };
+    AddArchiveSources(line, attached, sources);
     return sources;
 }
 
@@ -604,6 +627,51 @@ std::vector<unsigned> FurtherPartitions(const CommandLine& line, const ScanSetti
 
 }  // namespace
 
+// The program's parameters as DOS sees them (code page 437) with the drive each names.
+std::vector<HostParameter> ProgramParameters(const CommandLine& line) {
+    std::vector<HostParameter> parameters;
+    parameters.reserve(line.parameters.size());
+    for (const DriveParameter& parameter : line.parameters) {
+        parameters.push_back(HostParameter{Utf8ToCp437(parameter.typed), parameter.drive});
+    }
+    return parameters;
+}
+
+TerminalOptions ConsoleOptions(const CommandLine& line, const ScanSettings& settings) {
+    TerminalOptions options;
+    options.mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
+                                                                    : ConsoleMode::plain);
+    options.quiet = line.quiet;
+    options.batch = line.batch;
+    options.capture = settings.console_capture;
+    return options;
+}
+
+// Every attached object tells the report what it finds out of the phases' sight.
+void ConnectReport(RunReport& report, Attached& attached) {
+    attached.dos.SetReport(&report);
+    for (auto& [letter, image] : attached.images) {
+        image->SetReport(&report);
+    }
+    for (const auto& archive : attached.archives) {
+        for (const auto& level : archive->levels) {
+            if (level->volume != nullptr) {
+                level->volume->SetReport(&report);
+            }
+        }
+    }
+}
+
+// A run that did not end by its own choice of exit code says so in the report.
+void ReportHowTheRunEnded(RunReport& report, int code) {
+    if (code == exit_break) {
+        report.Problem(ProblemKind::interrupted, "", "the run was ended by Ctrl-Break");
+    } else if (code != 0 && code != 1) {
+        report.Problem(ProblemKind::not_examined, "",
+                       "the run ended with DOS error " + std::to_string(code));
+    }
+}
+
 ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     // What the run may change, and where the originals go: the one place it is decided.
     BackupDirectory backup_directory(line.backup_dir, stderr);
@@ -625,21 +693,10 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     dos.ChooseStartDrive();
     SayWhatStaysUnwritten(line, settings, safety, attached);
 
-    std::vector<HostParameter> parameters;
-    parameters.reserve(line.parameters.size());
-    for (const DriveParameter& parameter : line.parameters) {
-        parameters.push_back(HostParameter{Utf8ToCp437(parameter.typed), parameter.drive});
-    }
-    HostProgram program(std::move(parameters));
+    HostProgram program(ProgramParameters(line));
 
     InstallSignalHandlers();
-    TerminalOptions options;
-    options.mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
-                                                                    : ConsoleMode::plain);
-    options.quiet = line.quiet;
-    options.batch = line.batch;
-    options.capture = settings.console_capture;
-    HostTerminal terminal(options, program);
+    HostTerminal terminal(ConsoleOptions(line, settings), program);
     NoMemory no_memory;
     MemoryServices* memory = &no_memory;
     if (attached.memory_image) {
@@ -650,17 +707,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     ReportSources sources = SourcesOf(line, settings, safety, attached, memory);
     RunReport report(std::move(sources));
     if (settings.collect) {
-        dos.SetReport(&report);
-        for (auto& [letter, image] : attached.images) {
-            image->SetReport(&report);
-        }
-        for (const auto& archive : attached.archives) {
-            for (const auto& level : archive->levels) {
-                if (level->volume != nullptr) {
-                    level->volume->SetReport(&report);
-                }
-            }
-        }
+        ConnectReport(report, attached);
     }
     HostDisks& disks = attached.disks;
     Machine machine{disks,    *memory,
@@ -696,12 +743,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
 
     std::vector<ItemRecords> items;
     if (settings.collect) {
-        if (code == exit_break) {
-            report.Problem(ProblemKind::interrupted, "", "the run was ended by Ctrl-Break");
-        } else if (code != 0 && code != 1) {
-            report.Problem(ProblemKind::not_examined, "",
-                           "the run ended with DOS error " + std::to_string(code));
-        }
+        ReportHowTheRunEnded(report, code);
         items = report.Finish();
     }
     return ScanOutcome{code, std::move(items), further};
