@@ -309,53 +309,35 @@ void VisitMembers(Contents& contents, const std::string& prefix, const Visit& vi
 
 }  // namespace
 
-CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
-    CompressedImage result;
-    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
-    if (!a) {
-        return result;
+namespace {
+
+// The image held by compressed data that is no archive (libarchive's raw format, or no
+// format it knows), once compressed only: into result.bytes, or why not.
+void ReadSingleCompressed(archive* a, int header, int filters, std::uint64_t limit,
+                          CompressedImage& result) {
+    if (filters < 2) {
+        return;
     }
-    archive_entry* entry = nullptr;
-    int header = Archive().archive_read_next_header(a.get(), &entry);
-    if (header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) >= 2) {
-        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
-        a = OpenFrom(fd, true);
-        if (!a) {
-            return result;
-        }
-        header = Archive().archive_read_next_header(a.get(), &entry);
+    result.kind = CompressedImage::Kind::refused;
+    if (filters > 2) {
+        result.refusal = "compressed more than once: not read";
+        return;
     }
-    // Filter 0 is the decompressor nearest the data read; the last is the file itself.
-    const int filters = Archive().archive_filter_count(a.get());
-    if (filters >= 2) {
-        result.filter = Archive().archive_filter_code(a.get(), 0);
-        const char* name = Archive().archive_filter_name(a.get(), 0);
-        result.filter_name = name != nullptr ? name : "compressed";
+    if (header != ARCHIVE_OK) {
+        result.refusal = ErrorOf(a, result.filter_name + " data");
+        return;
     }
-    const bool raw = header == ARCHIVE_OK && (Archive().archive_format(a.get()) &
-                                              ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
-    if (header != ARCHIVE_OK || raw) {
-        if (filters < 2) {
-            return result;
-        }
-        result.kind = CompressedImage::Kind::refused;
-        if (filters > 2) {
-            result.refusal = "compressed more than once: not read";
-            return result;
-        }
-        if (header != ARCHIVE_OK) {
-            result.refusal = ErrorOf(a.get(), result.filter_name + " data");
-            return result;
-        }
-        if (!ReadEntryData(a.get(), limit, "the image", result.bytes, result.refusal)) {
-            return result;
-        }
-        result.kind = CompressedImage::Kind::compressed;
-        return result;
+    if (!ReadEntryData(a, limit, "the image", result.bytes, result.refusal)) {
+        return;
     }
-    // An archive: its first disk image is read (of those within the archives it holds too),
-    // the other members named.
-    result.format_name = FormatName(Archive().archive_format(a.get()));
+    result.kind = CompressedImage::Kind::compressed;
+}
+
+// An archive's image member number `member` (0: the first), of those within the archives it
+// holds too, into result; the other members named.
+void ReadArchivedImage(archive* a, int header, archive_entry* entry, std::uint64_t limit,
+                       unsigned member, CompressedImage& result) {
+    result.format_name = FormatName(Archive().archive_format(a));
     result.kind = CompressedImage::Kind::refused;
     ArchiveContents contents;
     contents.archive = true;
@@ -363,10 +345,10 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
     MemberWalk walk;
     walk.limit = limit;
     walk.keep_image = member == 0 ? 1 : member;
-    ReadMembersOf(a.get(), header, entry, contents, walk, 0);
+    ReadMembersOf(a, header, entry, contents, walk, 0);
     if (!contents.refusal.empty()) {
         result.refusal = contents.refusal;
-        return result;
+        return;
     }
     bool chosen = false;
     const auto visit = [&](ArchiveMember& found, const std::string& name,
@@ -404,7 +386,7 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
     if (!chosen && member > images && images > 0) {
         result.refusal = "a " + result.format_name + " archive without image member " +
                          std::to_string(member) + " (it holds " + std::to_string(images) + ")";
-        return result;
+        return;
     }
     if (!chosen) {
         result.refusal = "a " + result.format_name + " archive with no disk image among its " +
@@ -412,9 +394,44 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
                          (result.not_scanned.empty()
                               ? std::string()
                               : " (" + Listed(result.not_scanned) + "), which were not scanned");
-        return result;
+        return;
     }
     result.kind = CompressedImage::Kind::archived;
+}
+
+}  // namespace
+
+CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
+    CompressedImage result;
+    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
+    if (!a) {
+        return result;
+    }
+    archive_entry* entry = nullptr;
+    int header = Archive().archive_read_next_header(a.get(), &entry);
+    if (header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) >= 2) {
+        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
+        a = OpenFrom(fd, true);
+        if (!a) {
+            return result;
+        }
+        header = Archive().archive_read_next_header(a.get(), &entry);
+    }
+    // Filter 0 is the decompressor nearest the data read; the last is the file itself.
+    const int filters = Archive().archive_filter_count(a.get());
+    if (filters >= 2) {
+        result.filter = Archive().archive_filter_code(a.get(), 0);
+        const char* name = Archive().archive_filter_name(a.get(), 0);
+        result.filter_name = name != nullptr ? name : "compressed";
+    }
+    const bool raw = header == ARCHIVE_OK && (Archive().archive_format(a.get()) &
+                                              ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
+    if (header != ARCHIVE_OK || raw) {
+        ReadSingleCompressed(a.get(), header, filters, limit, result);
+    } else {
+        // An archive: its first disk image is read, the other members named.
+        ReadArchivedImage(a.get(), header, entry, limit, member, result);
+    }
     return result;
 }
 
@@ -701,6 +718,89 @@ namespace {
 
 // The archive read through in written anew to sink (which outlives the writer: freeing a writer
 // that failed still writes what it holds).
+// A writer of the format and compression of the archive `in` reads, into sink; nothing when
+// the library cannot write them.
+std::unique_ptr<archive, WriteCloser> WriterLike(archive* in, Sink& sink) {
+    std::unique_ptr<archive, WriteCloser> out(Archive().archive_write_new());
+    if (!out ||
+        Archive().archive_write_set_format(out.get(), Archive().archive_format(in)) != ARCHIVE_OK) {
+        return nullptr;
+    }
+    // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not.
+    if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
+        Archive().archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK) {
+        return nullptr;
+    }
+    if (Archive().archive_filter_count(in) == 2 &&
+        Archive().archive_write_add_filter(out.get(), Archive().archive_filter_code(in, 0)) !=
+            ARCHIVE_OK) {
+        return nullptr;
+    }
+    if (Archive().archive_write_open(out.get(), &sink, nullptr, WriteToSink, nullptr) !=
+        ARCHIVE_OK) {
+        return nullptr;
+    }
+    return out;
+}
+
+// The member whose header `entry` was just read from `in`, written to out with its name, mode,
+// owner and times, and its data: `replacement` when there is one, else its own bytes.
+Status CopyMember(archive* in, archive* out, archive_entry* entry,
+                  const std::vector<std::uint8_t>* replacement) {
+    std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> copy(
+        Archive().archive_entry_clone(entry), Archive().archive_entry_free);
+    if (!copy) {
+        return Status::Failure(dos_general_failure);
+    }
+    if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
+        Archive().archive_entry_filetype(entry) == AE_IFDIR) {
+        // The 7-Zip reader gives a directory's name a "/" its archive does not store.
+        std::string name = Archive().archive_entry_pathname(entry) != nullptr
+                               ? Archive().archive_entry_pathname(entry)
+                               : std::string();
+        while (name.size() > 1 && name.back() == '/') {
+            name.pop_back();
+        }
+        Archive().archive_entry_set_pathname(copy.get(), name.c_str());
+    }
+    const bool data = Archive().archive_entry_filetype(entry) == AE_IFREG &&
+                      Archive().archive_entry_hardlink(entry) == nullptr;
+    std::vector<std::uint8_t> bytes;
+    std::string refusal;
+    const std::vector<std::uint8_t>* held = replacement != nullptr ? replacement : &bytes;
+    if (replacement == nullptr && data &&
+        !ReadEntryData(in, compressed_image_limit, "member", bytes, refusal)) {
+        return Status::Failure(dos_general_failure);
+    }
+    if (data) {
+        Archive().archive_entry_set_size(copy.get(), static_cast<la_int64_t>(held->size()));
+    }
+    // A member without a name, or a link without its target, is no member the writers
+    // take: the archive is not written anew.
+    const char* name = Archive().archive_entry_pathname(copy.get());
+    if (name == nullptr || *name == '\0' ||
+        (Archive().archive_entry_filetype(copy.get()) == AE_IFLNK &&
+         Archive().archive_entry_symlink(copy.get()) == nullptr)) {
+        return Status::Failure(dos_general_failure);
+    }
+    if (Archive().archive_write_header(out, copy.get()) < ARCHIVE_WARN) {
+        return Status::Failure(dos_general_failure);
+    }
+    std::size_t done = 0;
+    while (data && done < held->size()) {
+        const la_ssize_t wrote =
+            Archive().archive_write_data(out, held->data() + done, held->size() - done);
+        if (wrote <= 0) {
+            return Status::Failure(dos_general_failure);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (Archive().archive_write_finish_entry(out) < ARCHIVE_WARN) {
+        return Status::Failure(dos_general_failure);
+    }
+    return {};
+}
+
 Status WriteAnew(archive* in, Sink& sink,
                  const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
     archive_entry* entry = nullptr;
@@ -708,84 +808,18 @@ Status WriteAnew(archive* in, Sink& sink,
     if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in)) {
         return Status::Failure(dos_general_failure);
     }
-    std::unique_ptr<archive, WriteCloser> out(Archive().archive_write_new());
-    if (!out ||
-        Archive().archive_write_set_format(out.get(), Archive().archive_format(in)) != ARCHIVE_OK) {
+    const std::unique_ptr<archive, WriteCloser> out = WriterLike(in, sink);
+    if (!out) {
         return Status::Failure(dos_general_failure);
     }
-    // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not.
-    if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
-        Archive().archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK) {
-        return Status::Failure(dos_general_failure);
-    }
-    if (Archive().archive_filter_count(in) == 2 &&
-        Archive().archive_write_add_filter(out.get(), Archive().archive_filter_code(in, 0)) !=
-            ARCHIVE_OK) {
-        return Status::Failure(dos_general_failure);
-    }
-    if (Archive().archive_write_open(out.get(), &sink, nullptr, WriteToSink, nullptr) !=
-        ARCHIVE_OK) {
-        return Status::Failure(dos_general_failure);
-    }
-    std::vector<std::uint8_t> bytes;
-    std::string refusal;
     for (std::size_t index = 0; header != ARCHIVE_EOF;
          ++index, header = Archive().archive_read_next_header(in, &entry)) {
         if (header != ARCHIVE_OK && header != ARCHIVE_WARN) {
             return Status::Failure(dos_general_failure);
         }
-        std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> copy(
-            Archive().archive_entry_clone(entry), Archive().archive_entry_free);
-        if (!copy) {
-            return Status::Failure(dos_general_failure);
-        }
-        if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
-            Archive().archive_entry_filetype(entry) == AE_IFDIR) {
-            // The 7-Zip reader gives a directory's name a "/" its archive does not store.
-            std::string name = Archive().archive_entry_pathname(entry) != nullptr
-                                   ? Archive().archive_entry_pathname(entry)
-                                   : std::string();
-            while (name.size() > 1 && name.back() == '/') {
-                name.pop_back();
-            }
-            Archive().archive_entry_set_pathname(copy.get(), name.c_str());
-        }
-        const bool data = Archive().archive_entry_filetype(entry) == AE_IFREG &&
-                          Archive().archive_entry_hardlink(entry) == nullptr;
         const auto found = replaced.find(index);
-        const std::vector<std::uint8_t>* held = &bytes;
-        if (found != replaced.end()) {
-            held = &found->second;
-        } else if (data && !ReadEntryData(in, compressed_image_limit, "member", bytes, refusal)) {
-            return Status::Failure(dos_general_failure);
-        }
-        if (data) {
-            Archive().archive_entry_set_size(copy.get(), static_cast<la_int64_t>(held->size()));
-        }
-        // A member without a name, or a link without its target, is no member the writers
-        // take: the archive is not written anew.
-        const char* name = Archive().archive_entry_pathname(copy.get());
-        if (name == nullptr || *name == '\0' ||
-            (Archive().archive_entry_filetype(copy.get()) == AE_IFLNK &&
-             Archive().archive_entry_symlink(copy.get()) == nullptr)) {
-            return Status::Failure(dos_general_failure);
-        }
-        if (Archive().archive_write_header(out.get(), copy.get()) < ARCHIVE_WARN) {
-            return Status::Failure(dos_general_failure);
-        }
-        std::size_t done = 0;
-        while (data && done < held->size()) {
-            const la_ssize_t wrote =
-                Archive().archive_write_data(out.get(), held->data() + done, held->size() - done);
-            if (wrote <= 0) {
-                return Status::Failure(dos_general_failure);
-            }
-            done += static_cast<std::size_t>(wrote);
-        }
-        if (Archive().archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-            return Status::Failure(dos_general_failure);
-        }
-        bytes.clear();
+        VELMO_TRY(
+            CopyMember(in, out.get(), entry, found != replaced.end() ? &found->second : nullptr));
     }
     if (Archive().archive_write_close(out.get()) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
