@@ -128,38 +128,6 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset) {
-    while (count > 0) {
-        const ssize_t written = ::pwrite(fd, bytes, count, offset);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-        offset += written;
-    }
-    return true;
-}
-
-bool ReadAllAt(int fd, std::uint8_t* bytes, std::size_t count, off_t offset) {
-    while (count > 0) {
-        const ssize_t got = ::pread(fd, bytes, count, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        bytes += got;
-        count -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
-}
-
 // The SHA-256 of the object as it would be with blocks written over it.
 std::optional<Digest> DigestWith(int fd, std::uint64_t size_bytes, const Blocks& blocks) {
     Sha256 hash;
@@ -167,7 +135,7 @@ std::optional<Digest> DigestWith(int fd, std::uint64_t size_bytes, const Blocks&
     for (std::uint64_t at = 0; at < size_bytes; at += piece.size()) {
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_bytes - at));
-        if (!ReadAllAt(fd, piece.data(), count, static_cast<off_t>(at))) {
+        if (!durable::ReadAllAt(fd, std::span(piece).first(count), at)) {
             return std::nullopt;
         }
         const std::uint64_t end = at + count;
@@ -540,8 +508,7 @@ private:
         Blocks previous;
         for (const auto& entry : blocks) {
             Block now{};
-            if (!ReadAllAt(fd, now.data(), now.size(),
-                           static_cast<off_t>(entry.first * block_bytes))) {
+            if (!durable::ReadAllAt(fd, now, entry.first * block_bytes)) {
                 Error(shown + ": cannot be read; left as it is");
                 return;
             }
@@ -571,8 +538,7 @@ private:
         const auto write = [fd](const Blocks& which) {
             bool written = true;
             for (const auto& [number, bytes] : which) {
-                written = written && WriteAllAt(fd, bytes.data(), bytes.size(),
-                                                static_cast<off_t>(number * block_bytes));
+                written = written && durable::WriteAllAt(fd, bytes, number * block_bytes);
             }
             return written && ::fdatasync(fd) == 0;
         };

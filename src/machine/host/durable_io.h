@@ -41,6 +41,12 @@ UniqueFd OpenBelow(int directory_fd, std::span<const std::string> components, in
 
 // Writes all the bytes at the descriptor's position.
 int WriteAll(int fd, std::span<const std::uint8_t> bytes);
+// Reads all of bytes from offset on (pread, again after a signal); false, errno set (EIO at the
+// end of the file), when they are not all there.
+[[nodiscard]] bool ReadAllAt(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset);
+// Writes all of bytes at offset (pwrite, again after a signal); false, errno set, when a write
+// failed or took nothing.
+[[nodiscard]] bool WriteAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 // Copies from_fd's bytes from offset 0 to its end (by pread) to to_fd's position; when hash is
 // given, the bytes copied are fed to it.
 int CopyWhole(int from_fd, int to_fd, Sha256* hash);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "machine/bytes.h"
+#include "machine/host/durable_io.h"
 #include "machine/host/sha256.h"
 
 namespace velmo {
@@ -81,43 +82,6 @@ bool SameChecksum(const Checksum& checksum, std::span<const std::uint8_t> stored
     return std::equal(checksum.begin(), checksum.end(), stored.begin());
 }
 
-// Writes all of bytes at offset; false (errno set) on an error.
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            if (count == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
-// Reads all of bytes at offset; false at the end of the file or on an error.
-bool ReadAll(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                      static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
 bool SyncDirectoryOf(const std::string& path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
@@ -154,7 +118,7 @@ Result<std::unique_ptr<RollbackJournal>> RollbackJournal::Create(const std::stri
     StoreLe64(header, 16, object_bytes);
     const Checksum checksum = ChecksumOf(std::span(header).first(header_checked_bytes), {});
     std::copy(checksum.begin(), checksum.end(), header.begin() + header_checked_bytes);
-    if (!WriteAll(fd.get(), header, 0) || ::fdatasync(fd.get()) != 0 ||
+    if (!durable::WriteAllAt(fd.get(), header, 0) || ::fdatasync(fd.get()) != 0 ||
         !SyncDirectoryOf(journal_path)) {
         const int saved_errno = errno;
         ::unlink(journal_path.c_str());
@@ -198,7 +162,7 @@ Status RollbackJournal::Save(std::uint64_t offset, std::span<const std::uint8_t>
         std::copy(checksum.begin(), checksum.end(),
                   record.begin() + static_cast<std::ptrdiff_t>(record_checked_head_bytes));
     }
-    if (!WriteAll(fd_.get(), records, end_) || ::fdatasync(fd_.get()) != 0) {
+    if (!durable::WriteAllAt(fd_.get(), records, end_) || ::fdatasync(fd_.get()) != 0) {
         // What was written of the batch is cut off again; the blocks stay unsaved, and the
         // caller does not overwrite them.
         const int saved_errno = errno;
@@ -219,7 +183,7 @@ Result<JournalInfo> ReadJournalHeader(int journal_fd, std::uint64_t file_bytes) 
     std::array<std::uint8_t, header_bytes> header{};
     const std::size_t present =
         static_cast<std::size_t>(std::min<std::uint64_t>(file_bytes, header_bytes));
-    if (!ReadAll(journal_fd, std::span(header).first(present), 0)) {
+    if (!durable::ReadAllAt(journal_fd, std::span(header).first(present), 0)) {
         return Status::Failure(dos_general_failure);
     }
     // The header is written and synced before any record. A journal cut off while it was
@@ -259,7 +223,7 @@ Result<std::vector<RecordPlace>> SoundRecords(int journal_fd, std::uint64_t file
     std::vector<std::uint64_t> damaged;
     std::array<std::uint8_t, record_bytes> record{};
     for (std::uint64_t position = 0; position < record_count; ++position) {
-        if (!ReadAll(journal_fd, record, header_bytes + position * record_bytes)) {
+        if (!durable::ReadAllAt(journal_fd, record, header_bytes + position * record_bytes)) {
             return Status::Failure(dos_general_failure);
         }
         const Checksum checksum = ChecksumOf(std::span(record).first(record_checked_head_bytes),
@@ -311,7 +275,8 @@ Result<JournalInfo> ApplyJournal(
                            SoundRecords(journal_fd, file_bytes, info.object_bytes));
     std::array<std::uint8_t, record_bytes> record{};
     for (auto place = sound.rbegin(); place != sound.rend(); ++place) {
-        if (!ReadAll(journal_fd, record, header_bytes + place->position * record_bytes)) {
+        if (!durable::ReadAllAt(journal_fd, record,
+                                header_bytes + place->position * record_bytes)) {
             return Status::Failure(dos_general_failure);
         }
         VELMO_TRY(put(place->offset, std::span(record).subspan(record_head_bytes)));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "machine/host/durable_io.h"
 #include "machine/host/shared_library.h"
 #include "machine/host/unique_fd.h"
 
@@ -96,17 +97,8 @@ std::vector<std::uint8_t> ReadAt(int fd, std::uint64_t offset, std::uint64_t len
         return {};
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(length, file_size - offset)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                                      static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return {};
-        }
-        done += static_cast<std::size_t>(count);
+    if (!durable::ReadAllAt(fd, bytes, offset)) {
+        return {};
     }
     return bytes;
 }
