@@ -77,25 +77,23 @@ std::string ErrorOf(archive* a, const std::string& what) {
            (error != nullptr ? std::string(": ") + error : std::string());
 }
 
-// Reads the data of the entry at hand, at most limit bytes; false (refusal set) when it cannot
-// be read or is larger.
-bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
-                   std::vector<std::uint8_t>& bytes, std::string& refusal) {
-    bytes.clear();
+// The data of the entry at hand, at most limit bytes; fails, telling why, when it cannot be read
+// or is larger.
+Result<std::vector<std::uint8_t>, HostError> ReadEntryData(archive* a, std::uint64_t limit,
+                                                           const std::string& what) {
+    std::vector<std::uint8_t> bytes;
     std::vector<std::uint8_t> block(read_block_bytes);
     for (;;) {
         const la_ssize_t got = Archive().archive_read_data(a, block.data(), block.size());
         if (got < 0) {
-            refusal = ErrorOf(a, what);
-            return false;
+            return HostError{ErrorOf(a, what)};
         }
         if (got == 0) {
-            return true;
+            return bytes;
         }
         if (bytes.size() + static_cast<std::size_t>(got) > limit) {
-            refusal = what + " holds more than " + std::to_string(limit) +
-                      " bytes, the most velmo reads of one: not read";
-            return false;
+            return HostError{what + " holds more than " + std::to_string(limit) +
+                             " bytes, the most velmo reads of one: not read"};
         }
         bytes.insert(bytes.end(), block.begin(), block.begin() + got);
     }
@@ -272,9 +270,12 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
             result.refusal = ErrorOf(a.get(), result.filter_name + " data");
             return result;
         }
-        if (!ReadEntryData(a.get(), limit, "the image", result.bytes, result.refusal)) {
+        auto image = ReadEntryData(a.get(), limit, "the image");
+        if (!image.ok()) {
+            result.refusal = image.error().text;
             return result;
         }
+        result.bytes = std::move(image.value());
         result.kind = CompressedImage::Kind::compressed;
         return result;
     }
@@ -301,15 +302,16 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
             result.not_scanned.push_back(name);
             continue;
         }
-        std::string refused;
-        if (!ReadEntryData(a.get(), limit, name, bytes, refused)) {
+        auto read = ReadEntryData(a.get(), limit, name);
+        if (!read.ok()) {
             std::string named = name;
             named += " (";
-            named += refused;
+            named += read.error().text;
             named += ")";
             result.not_scanned.push_back(std::move(named));
             continue;
         }
+        bytes = std::move(read.value());
         if (!LooksLikeDiskImage(bytes.size(), bytes)) {
             result.not_scanned.push_back(name);
             continue;
@@ -450,13 +452,14 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit)
             contents.members.push_back(std::move(member));
             continue;
         }
-        std::string refused;
-        if (!ReadEntryData(a.get(), limit, "the member", bytes, refused)) {
-            member.refusal = refused;
+        auto read = ReadEntryData(a.get(), limit, "the member");
+        if (!read.ok()) {
+            member.refusal = read.error().text;
             contents.complete = false;
             contents.members.push_back(std::move(member));
             continue;
         }
+        bytes = std::move(read.value());
         member.size = bytes.size();
         if (LooksLikeDiskImage(bytes.size(), bytes)) {
             member.kind = ArchiveMember::Kind::image;
@@ -517,7 +520,6 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         return Status::Failure(dos_general_failure);
     }
     std::vector<std::uint8_t> bytes;
-    std::string refusal;
     for (std::size_t index = 0; header != ARCHIVE_EOF;
          ++index, header = Archive().archive_read_next_header(in.get(), &entry)) {
         if (header != ARCHIVE_OK && header != ARCHIVE_WARN) {
@@ -546,9 +548,13 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         const std::vector<std::uint8_t>* held = &bytes;
         if (found != replaced.end()) {
             held = &found->second;
-        } else if (data &&
-                   !ReadEntryData(in.get(), compressed_image_limit, "member", bytes, refusal)) {
-            return Status::Failure(dos_general_failure);
+        } else if (data) {
+            // A member that cannot be read again is no archive that can be written anew.
+            auto read = ReadEntryData(in.get(), compressed_image_limit, "member");
+            if (!read.ok()) {
+                return Status::Failure(dos_general_failure);
+            }
+            bytes = std::move(read.value());
         }
         if (data) {
             Archive().archive_entry_set_size(copy.get(), static_cast<la_int64_t>(held->size()));
