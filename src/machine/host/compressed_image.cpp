@@ -230,57 +230,34 @@ std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
     return a;
 }
 
-}  // namespace
+// The file as one compressed stream, its header read (header is what the read returned) and
+// its filters counted: the image it holds, or why it is refused.
+CompressedImage ReadStream(archive* a, int filters, int header, std::uint64_t limit,
+                           CompressedImage result) {
+    result.kind = CompressedImage::Kind::refused;
+    if (filters > 2) {
+        result.refusal = "compressed more than once: not read";
+        return result;
+    }
+    if (header != ARCHIVE_OK) {
+        result.refusal = ErrorOf(a, result.filter_name + " data");
+        return result;
+    }
+    auto image = ReadEntryData(a, limit, "the image");
+    if (!image.ok()) {
+        result.refusal = image.error().text;
+        return result;
+    }
+    result.bytes = std::move(image.value());
+    result.kind = CompressedImage::Kind::compressed;
+    return result;
+}
 
-CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
-    CompressedImage result;
-    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
-    if (!a) {
-        return result;
-    }
-    archive_entry* entry = nullptr;
-    int header = Archive().archive_read_next_header(a.get(), &entry);
-    if (header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) >= 2) {
-        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
-        a = OpenFrom(fd, true);
-        if (!a) {
-            return result;
-        }
-        header = Archive().archive_read_next_header(a.get(), &entry);
-    }
-    // Filter 0 is the decompressor nearest the data read; the last is the file itself.
-    const int filters = Archive().archive_filter_count(a.get());
-    if (filters >= 2) {
-        result.filter = Archive().archive_filter_code(a.get(), 0);
-        const char* name = Archive().archive_filter_name(a.get(), 0);
-        result.filter_name = name != nullptr ? name : "compressed";
-    }
-    const bool raw = header == ARCHIVE_OK && (Archive().archive_format(a.get()) &
-                                              ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
-    if (header != ARCHIVE_OK || raw) {
-        if (filters < 2) {
-            return result;
-        }
-        result.kind = CompressedImage::Kind::refused;
-        if (filters > 2) {
-            result.refusal = "compressed more than once: not read";
-            return result;
-        }
-        if (header != ARCHIVE_OK) {
-            result.refusal = ErrorOf(a.get(), result.filter_name + " data");
-            return result;
-        }
-        auto image = ReadEntryData(a.get(), limit, "the image");
-        if (!image.ok()) {
-            result.refusal = image.error().text;
-            return result;
-        }
-        result.bytes = std::move(image.value());
-        result.kind = CompressedImage::Kind::compressed;
-        return result;
-    }
-    // An archive: its first disk image is read, the other members named.
-    result.format_name = FormatName(Archive().archive_format(a.get()));
+// An archive, entry its first member's header (header is what its read returned): the disk image
+// member asked for (0 for the first) read, the other members named, or why none is read.
+CompressedImage ReadImageMember(archive* a, archive_entry* entry, int header, std::uint64_t limit,
+                                unsigned member, CompressedImage result) {
+    result.format_name = FormatName(Archive().archive_format(a));
     result.kind = CompressedImage::Kind::refused;
     bool chosen = false;
     unsigned images = 0;
@@ -288,9 +265,9 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
     std::vector<std::uint8_t> bytes;
     const std::string what = "a " + result.format_name + " archive";
     for (int next = header; next != ARCHIVE_EOF;
-         next = Archive().archive_read_next_header(a.get(), &entry)) {
+         next = Archive().archive_read_next_header(a, &entry)) {
         if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
-            result.refusal = ErrorOf(a.get(), what);
+            result.refusal = ErrorOf(a, what);
             return result;
         }
         const std::string name = MemberName(entry);
@@ -302,7 +279,7 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
             result.not_scanned.push_back(name);
             continue;
         }
-        auto read = ReadEntryData(a.get(), limit, name);
+        auto read = ReadEntryData(a, limit, name);
         if (!read.ok()) {
             std::string named = name;
             named += " (";
@@ -343,6 +320,42 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
     }
     result.kind = CompressedImage::Kind::archived;
     return result;
+}
+
+}  // namespace
+
+CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
+    CompressedImage result;
+    std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
+    if (!a) {
+        return result;
+    }
+    archive_entry* entry = nullptr;
+    int header = Archive().archive_read_next_header(a.get(), &entry);
+    if (header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) >= 2) {
+        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
+        a = OpenFrom(fd, true);
+        if (!a) {
+            return result;
+        }
+        header = Archive().archive_read_next_header(a.get(), &entry);
+    }
+    // Filter 0 is the decompressor nearest the data read; the last is the file itself.
+    const int filters = Archive().archive_filter_count(a.get());
+    if (filters >= 2) {
+        result.filter = Archive().archive_filter_code(a.get(), 0);
+        const char* name = Archive().archive_filter_name(a.get(), 0);
+        result.filter_name = name != nullptr ? name : "compressed";
+    }
+    const bool raw = header == ARCHIVE_OK && (Archive().archive_format(a.get()) &
+                                              ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
+    if (header != ARCHIVE_OK || raw) {
+        if (filters < 2) {
+            return result;
+        }
+        return ReadStream(a.get(), filters, header, limit, std::move(result));
+    }
+    return ReadImageMember(a.get(), entry, header, limit, member, std::move(result));
 }
 
 std::string ListedMembers(const std::vector<std::string>& names) {
