@@ -106,6 +106,7 @@ private:
     // bytes read.
     Result<std::vector<Region>, HostError> FindElfRegions();
     struct ElfTable;
+    // Where the program headers of an ELF dump lie, its header checked.
     [[nodiscard]] Result<ElfTable, HostError> ReadElfHeader() const;
     // The segments that hold bytes of the address space, unsorted.
     [[nodiscard]] Result<std::vector<Region>, HostError> FindLoadSegments(
