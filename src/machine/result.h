@@ -112,6 +112,24 @@ private:
     Error error_{};
 };
 
+// The outcome of an operation that yields nothing but success or an error of another type than a
+// DOS error number (for a DOS error number, a Status).
+template <typename Error>
+requires(!std::same_as<Error, DosError>) class [[nodiscard]] Result<void, Error> {
+public:
+    Result() = default;
+    // NOLINTNEXTLINE(google-explicit-constructor): an error converts to a failed result.
+    Result(Error failure) : error_(std::move(failure)), failed_(true) {}
+
+    [[nodiscard]] bool ok() const { return !failed_; }
+    [[nodiscard]] const Error& error() const { return error_; }
+    [[nodiscard]] Error failure() const { return error_; }
+
+private:
+    Error error_{};
+    bool failed_ = false;
+};
+
 }  // namespace velmo
 
 // Returns the failure of an expression yielding a Status or Result from the enclosing function

@@ -42,6 +42,16 @@ Result<std::string, HostError> Tried(bool fail) {
     return std::string("tried");
 }
 
+Result<void, HostError> Started(bool fail) {
+    VELMO_TRY(Opened(fail));
+    return {};
+}
+
+Result<std::string, HostError> Attached(bool fail) {
+    VELMO_TRY(Started(fail));
+    return std::string("attached");
+}
+
 TEST(Result, ADosErrorIsHandedOnByNumber) {
     EXPECT_EQ(Doubled(false).value(), 14);
     const Result<int> failed = Doubled(true);
@@ -58,6 +68,15 @@ TEST(Result, AHostErrorIsHandedOnWithItsText) {
     EXPECT_EQ(failed.error().text, "cannot connect: Connection refused");
     EXPECT_EQ(Tried(false).value(), "tried");
     EXPECT_EQ(Tried(true).error().text, "cannot connect: Connection refused");
+}
+
+TEST(Result, AHostErrorWithoutAValueIsHandedOnWithItsText) {
+    EXPECT_TRUE(Started(false).ok());
+    const Result<void, HostError> failed = Started(true);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text, "cannot connect: Connection refused");
+    EXPECT_EQ(Attached(false).value(), "attached");
+    EXPECT_EQ(Attached(true).error().text, "cannot connect: Connection refused");
 }
 
 }  // namespace

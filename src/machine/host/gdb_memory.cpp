@@ -89,10 +89,7 @@ Result<std::unique_ptr<RemoteMemory>, HostError> RemoteMemory::Attach(
     std::unique_ptr<RemoteMemory> memory(
         new RemoteMemory(std::move(remote), std::move(name), warnings));
     memory->writable_ = !read_only;
-    std::string error = memory->Start();
-    if (!error.empty()) {
-        return HostError{error};
-    }
+    VELMO_TRY(memory->Start());
     return memory;
 }
 
@@ -108,11 +105,11 @@ RemoteMemory::~RemoteMemory() {
     Detach();
 }
 
-std::string RemoteMemory::Lost(const char* what) const {
-    return remote_->error().empty() ? std::string(what) : remote_->error();
+HostError RemoteMemory::Lost(const char* what) const {
+    return HostError{remote_->error().empty() ? std::string(what) : remote_->error()};
 }
 
-std::string RemoteMemory::Start() {
+Result<void, HostError> RemoteMemory::Start() {
     const std::optional<std::string> supported = remote_->Exchange("qSupported");
     if (!supported) {
         return Lost("no answer from the GDB stub");
@@ -145,7 +142,7 @@ std::string RemoteMemory::Start() {
         return Lost("no answer from the GDB stub");
     }
     if (!IsStopReply(*stopped)) {
-        return "the emulated CPU did not stop (the stub answers '" + *stopped + "')";
+        return HostError{"the emulated CPU did not stop (the stub answers '" + *stopped + "')"};
     }
 
     // Physical addresses where QEMU offers them; an empty reply is a stub without the mode,
@@ -216,11 +213,12 @@ void RemoteMemory::Store(std::uint32_t linear, std::span<const std::uint8_t> byt
     // otherwise reach the machine only in part.
     writable_ = false;
     FlushConsole();
-    std::fprintf(warnings_,
-                 "velmo: warning: --memory %s: a write at %05X was not taken (%s): what the memory "
-                 "phase disarms from here on is changed in a private copy only\n",
-                 name_.c_str(), static_cast<unsigned>(linear),
-                 reply ? ("the stub answers '" + *reply + "'").c_str() : Lost("no answer").c_str());
+    std::fprintf(
+        warnings_,
+        "velmo: warning: --memory %s: a write at %05X was not taken (%s): what the memory "
+        "phase disarms from here on is changed in a private copy only\n",
+        name_.c_str(), static_cast<unsigned>(linear),
+        reply ? ("the stub answers '" + *reply + "'").c_str() : Lost("no answer").text.c_str());
 }
 
 void RemoteMemory::Detach() {

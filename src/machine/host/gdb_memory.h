@@ -55,9 +55,11 @@ public:
 
 private:
     RemoteMemory(std::unique_ptr<GdbRemote> remote, std::string name, std::FILE* warnings);
-    std::string Start();
+    // Learns the stub's packet size, stops the CPU and reads the first MiB into the copy; fails
+    // when the machine does not answer or its CPU does not stop.
+    Result<void, HostError> Start();
     // Why the connection failed: what the connection tells, or `what`.
-    [[nodiscard]] std::string Lost(const char* what) const;
+    [[nodiscard]] HostError Lost(const char* what) const;
     // Reads `length` bytes at `start` into the copy; refused bytes stay 0xFF.
     bool ReadInto(std::uint32_t start, std::uint32_t length);
     // A poke: the copy changes, and the machine too while it is written.

@@ -63,7 +63,7 @@ namespace {
 
 // The sector numbering map of a track of `count` sectors (each of 1..count once), then its
 // cylinder and head maps when the head byte announces them (each naming this very track).
-Result<bool, HostError> ReadMaps(std::span<const std::uint8_t> file, std::size_t& at,
+Result<void, HostError> ReadMaps(std::span<const std::uint8_t> file, std::size_t& at,
                                  std::uint8_t head_byte, unsigned count, unsigned cylinder,
                                  unsigned head, const std::string& name,
                                  std::vector<std::uint8_t>& numbering) {
@@ -95,12 +95,12 @@ Result<bool, HostError> ReadMaps(std::span<const std::uint8_t> file, std::size_t
         }
         at += count;
     }
-    return true;
+    return {};
 }
 
 // The `count` sector records of a track: each normal (its 512 bytes) or compressed (one fill
 // byte), none unavailable.
-Result<bool, HostError> ReadRecords(std::span<const std::uint8_t> file, std::size_t& at,
+Result<void, HostError> ReadRecords(std::span<const std::uint8_t> file, std::size_t& at,
                                     unsigned count, const std::string& name, Track& track) {
     for (std::size_t i = 0; i < count; ++i) {
         if (at >= file.size()) {
@@ -120,11 +120,11 @@ Result<bool, HostError> ReadRecords(std::span<const std::uint8_t> file, std::siz
         track.records.push_back(SectorRecord{at, length, type, 0});
         at += length;
     }
-    return true;
+    return {};
 }
 
 // Every track of the cylinders and heads there, of a standard floppy's geometry.
-Result<bool, HostError> CheckStandardFloppy(const Disk& disk) {
+Result<void, HostError> CheckStandardFloppy(const Disk& disk) {
     if (disk.tracks.empty()) {
         return Refuse("no tracks");
     }
@@ -141,7 +141,7 @@ Result<bool, HostError> CheckStandardFloppy(const Disk& disk) {
                       " cylinders, " + std::to_string(disk.heads) + " heads, " +
                       std::to_string(disk.sectors) + " sectors)");
     }
-    return true;
+    return {};
 }
 
 // The sector image of a checked disk, each record's sector at the place its track and number

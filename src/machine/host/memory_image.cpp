@@ -99,14 +99,9 @@ Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::str
     image->safety_ = safety;
     image->overlaid_ = safety.overlay;
     image->journal_path_ = path + std::string(journal_suffix);
-    std::string error = image->OpenFile(path);
-    if (error.empty()) {
-        image->RecoverJournal();
-        error = image->FindRegions();
-    }
-    if (!error.empty()) {
-        return HostError{error};
-    }
+    VELMO_TRY(image->OpenFile(path));
+    image->RecoverJournal();
+    VELMO_TRY(image->FindRegions());
     image->RecoverJournalIntoCopy();
     return image;
 }
@@ -126,10 +121,7 @@ Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::FromBytes(
     image->writable_ = true;
     image->elf_ = image->source_.size() >= elf_magic.size() &&
                   std::equal(elf_magic.begin(), elf_magic.end(), image->source_.begin());
-    std::string error = image->FindRegions();
-    if (!error.empty()) {
-        return HostError{error};
-    }
+    VELMO_TRY(image->FindRegions());
     return image;
 }
 
@@ -140,7 +132,7 @@ MemoryImage::~MemoryImage() {
     }
 }
 
-std::string MemoryImage::OpenFile(const std::string& path) {
+Result<void, HostError> MemoryImage::OpenFile(const std::string& path) {
     if (!safety_.read_only && !safety_.overlay) {
         fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
         writable_ = fd_.valid();
@@ -156,11 +148,11 @@ std::string MemoryImage::OpenFile(const std::string& path) {
         fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     }
     if (!fd_.valid()) {
-        return "cannot be opened";
+        return HostError{"cannot be opened"};
     }
     const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     if (end < 0) {
-        return "cannot be read";
+        return HostError{"cannot be read"};
     }
     file_bytes_ = static_cast<std::uint64_t>(end);
     std::array<std::uint8_t, elf_magic.size()> magic{};
@@ -207,55 +199,51 @@ std::uint64_t MemoryImage::NextData(std::uint64_t offset) const {
     return std::max(offset, static_cast<std::uint64_t>(data));
 }
 
-std::string MemoryImage::FindRegions() {
+Result<void, HostError> MemoryImage::FindRegions() {
     regions_.clear();
     std::fill(held.begin(), held.end(), absent_memory_byte);
-    if (elf_) {
-        std::string error = FindElfRegions();
-        if (!error.empty()) {
-            regions_.clear();
-            return error;
-        }
-    } else {
-        if (file_bytes_ < smallest_raw_image_bytes) {
-            return "a raw memory image shorter than the interrupt vector table and the BIOS data "
-                   "area (0x500 bytes)";
-        }
-        const auto length =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(file_bytes_, address_space_bytes));
-        if (!ReadSource(0, std::span(held).first(length))) {
-            return "cannot be read";
-        }
-        regions_.push_back(Region{0, length, 0});
-    }
+    VELMO_ASSIGN_OR_RETURN(regions_, elf_ ? FindElfRegions() : FindRawRegions());
     set_a20_wrap(std::none_of(regions_.begin(), regions_.end(), [](const Region& region) {
         return region.start + region.length > real_mode_bytes;
     }));
     return {};
 }
 
-std::string MemoryImage::ReadElfHeader(ElfTable& table) const {
+Result<std::vector<MemoryImage::Region>, HostError> MemoryImage::FindRawRegions() {
+    if (file_bytes_ < smallest_raw_image_bytes) {
+        return HostError{
+            "a raw memory image shorter than the interrupt vector table and the BIOS data "
+            "area (0x500 bytes)"};
+    }
+    const auto length =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(file_bytes_, address_space_bytes));
+    if (!ReadSource(0, std::span(held).first(length))) {
+        return HostError{"cannot be read"};
+    }
+    return std::vector<Region>{Region{0, length, 0}};
+}
+
+Result<MemoryImage::ElfTable, HostError> MemoryImage::ReadElfHeader() const {
     std::array<std::uint8_t, elf64_layout.header_bytes> header{};
     const auto present =
         static_cast<std::size_t>(std::min<std::uint64_t>(header.size(), file_bytes_));
     if (!ReadSource(0, std::span(header).first(present))) {
-        return "cannot be read";
+        return HostError{"cannot be read"};
     }
     const std::uint8_t class_byte = header[elf_class];
     if (class_byte != elf_class_32 && class_byte != elf_class_64) {
-        return "an ELF file of an unknown class";
+        return HostError{"an ELF file of an unknown class"};
     }
     const ElfLayout& layout = class_byte == elf_class_64 ? elf64_layout : elf32_layout;
     if (present < layout.header_bytes || header[elf_data] != elf_little_endian ||
         header[elf_ident_version] != 1) {
-        return "not a little-endian ELF memory dump";
+        return HostError{"not a little-endian ELF memory dump"};
     }
     const std::uint16_t type = load_le16(header, elf_type_at);
     if (type != elf_type_core) {
-        return "an ELF file that is no core dump (e_type " + std::to_string(type) +
-               ", a memory dump has 4)";
+        return HostError{"an ELF file that is no core dump (e_type " + std::to_string(type) +
+                         ", a memory dump has 4)"};
     }
-    table.layout = &layout;
     const std::uint64_t phoff = LoadAddress(header, layout.phoff, layout.address_bytes);
     const std::uint64_t shoff = LoadAddress(header, layout.shoff, layout.address_bytes);
     const std::uint16_t phentsize = load_le16(header, layout.phentsize);
@@ -264,25 +252,28 @@ std::string MemoryImage::ReadElfHeader(ElfTable& table) const {
         std::array<std::uint8_t, 4> count{};
         if (!Inside(shoff, layout.section_header_bytes, file_bytes_) ||
             !ReadSource(shoff + layout.sh_info, count)) {
-            return "an ELF dump whose section header 0 lies outside the file";
+            return HostError{"an ELF dump whose section header 0 lies outside the file"};
         }
         phnum = load_le32(count, 0);
     }
     if (phentsize < layout.program_header_bytes) {
-        return "an ELF dump with program headers too short";
+        return HostError{"an ELF dump with program headers too short"};
     }
     // Every header must lie inside the file: that bounds the walk of FindLoadSegments by the
     // file's size.
     if (phoff > file_bytes_ || phnum > (file_bytes_ - phoff) / phentsize) {
-        return "an ELF dump whose program headers lie outside the file";
+        return HostError{"an ELF dump whose program headers lie outside the file"};
     }
+    ElfTable table;
+    table.layout = &layout;
     table.offset = phoff;
     table.entry_bytes = phentsize;
     table.count = phnum;
-    return {};
+    return table;
 }
 
-std::string MemoryImage::FindLoadSegments(const ElfTable& table) {
+Result<std::vector<MemoryImage::Region>, HostError> MemoryImage::FindLoadSegments(
+    const ElfTable& table) const {
     const ElfLayout& layout = *table.layout;
     const std::uint64_t phoff = table.offset;
     const std::uint64_t phentsize = table.entry_bytes;
@@ -293,6 +284,7 @@ std::string MemoryImage::FindLoadSegments(const ElfTable& table) {
     // marked, so that two segments for the same memory (which would leave it open which one is
     // the machine's) are found at once: what is kept never exceeds one region per byte.
     std::vector<bool> taken(address_space_bytes, false);
+    std::vector<Region> regions;
     const std::uint64_t per_piece = std::max<std::uint64_t>(1, elf_header_piece_bytes / phentsize);
     std::vector<std::uint8_t> piece;
     std::uint64_t loads = 0;
@@ -306,7 +298,7 @@ std::string MemoryImage::FindLoadSegments(const ElfTable& table) {
         const std::uint64_t count = std::min(per_piece, phnum - i);
         piece.resize(static_cast<std::size_t>(count * phentsize));
         if (!ReadSource(at, piece)) {
-            return "cannot be read";
+            return HostError{"cannot be read"};
         }
         for (std::uint64_t k = 0; k < count; ++k) {
             const auto entry = static_cast<std::size_t>(k * phentsize);
@@ -332,41 +324,36 @@ std::string MemoryImage::FindLoadSegments(const ElfTable& table) {
             const auto first = taken.begin() + static_cast<std::ptrdiff_t>(paddr);
             const auto last = first + static_cast<std::ptrdiff_t>(filesz);
             if (std::find(first, last, true) != last) {
-                return "an ELF dump with overlapping memory segments";
+                return HostError{"an ELF dump with overlapping memory segments"};
             }
             std::fill(first, last, true);
-            regions_.push_back(Region{static_cast<std::uint32_t>(paddr),
-                                      static_cast<std::uint32_t>(filesz), offset});
+            regions.push_back(Region{static_cast<std::uint32_t>(paddr),
+                                     static_cast<std::uint32_t>(filesz), offset});
         }
         i += count;
     }
     if (loads == 0) {
-        return "an ELF core dump with no loadable segment";
+        return HostError{"an ELF core dump with no loadable segment"};
     }
-    if (regions_.empty()) {
-        return "an ELF core dump whose loadable segments hold nothing of the first MiB and the "
-               "64 KiB above it";
+    if (regions.empty()) {
+        return HostError{
+            "an ELF core dump whose loadable segments hold nothing of the first MiB and the "
+            "64 KiB above it"};
     }
-    return {};
+    return regions;
 }
 
-std::string MemoryImage::FindElfRegions() {
-    ElfTable table;
-    std::string error = ReadElfHeader(table);
-    if (error.empty()) {
-        error = FindLoadSegments(table);
-    }
-    if (!error.empty()) {
-        return error;
-    }
-    std::sort(regions_.begin(), regions_.end(),
+Result<std::vector<MemoryImage::Region>, HostError> MemoryImage::FindElfRegions() {
+    VELMO_ASSIGN_OR_RETURN(const ElfTable table, ReadElfHeader());
+    VELMO_ASSIGN_OR_RETURN(std::vector<Region> regions, FindLoadSegments(table));
+    std::sort(regions.begin(), regions.end(),
               [](const Region& a, const Region& b) { return a.start < b.start; });
-    for (const Region& region : regions_) {
+    for (const Region& region : regions) {
         if (!ReadSource(region.file_offset, std::span(held).subspan(region.start, region.length))) {
-            return "cannot be read";
+            return HostError{"cannot be read"};
         }
     }
-    return {};
+    return regions;
 }
 
 const MemoryImage::Region* MemoryImage::Find(std::uint32_t linear) {

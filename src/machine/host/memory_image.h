@@ -94,15 +94,23 @@ private:
     // only when the image holds bytes at 1 MiB and above).
     void Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) override;
     void StoreByte(std::uint32_t linear, std::uint8_t value);
-    std::string OpenFile(const std::string& path);
-    std::string FindRegions();
-    // The regions of an ELF dump: where its program headers lie (its header checked), then
-    // the bytes of the address space that its loadable segments hold, then those bytes read.
-    std::string FindElfRegions();
+    // Opens the file at path: for reading and writing when the run may write it and its mode
+    // lets it be written, else for reading; its size and whether it is an ELF dump told.
+    Result<void, HostError> OpenFile(const std::string& path);
+    // Finds regions_ and reads their bytes into the copy (0xFF elsewhere).
+    Result<void, HostError> FindRegions();
+    // The region of a raw image: the file's first bytes, as many as the address space holds.
+    Result<std::vector<Region>, HostError> FindRawRegions();
+    // The regions of an ELF dump, sorted by address: where its program headers lie (its header
+    // checked), then the bytes of the address space that its loadable segments hold, then those
+    // bytes read.
+    Result<std::vector<Region>, HostError> FindElfRegions();
     struct ElfTable;
-    std::string ReadElfHeader(ElfTable& table) const;
-    // Keeps in regions_ the segments that hold bytes of the address space, unsorted.
-    std::string FindLoadSegments(const ElfTable& table);
+    // Where the program headers of an ELF dump lie, its header checked.
+    [[nodiscard]] Result<ElfTable, HostError> ReadElfHeader() const;
+    // The segments that hold bytes of the address space, unsorted.
+    [[nodiscard]] Result<std::vector<Region>, HostError> FindLoadSegments(
+        const ElfTable& table) const;
     // Reads source bytes at `offset` into `out`; false unless every byte was read.
     bool ReadSource(std::uint64_t offset, std::span<std::uint8_t> out) const;
     // The first offset at or after `offset` where the file holds data (its holes read as zeros).

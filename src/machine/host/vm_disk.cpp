@@ -178,8 +178,9 @@ std::optional<std::string> DescriptorValue(std::string_view line, std::string_vi
     return value;
 }
 
-// Why the text of a sparse VMDK's descriptor must not be opened (empty when it may be).
-std::string VmdkDescriptorRefusal(std::span<const std::uint8_t> text) {
+// Whether the text of a sparse VMDK's descriptor lets the disk be opened: fails, telling why,
+// when it names a parent disk or extents in other files.
+Result<void, HostError> CheckVmdkDescriptor(std::span<const std::uint8_t> text) {
     const std::string whole(text.begin(), std::find(text.begin(), text.end(), 0));
     std::size_t extents = 0;
     std::size_t start = 0;
@@ -194,19 +195,19 @@ std::string VmdkDescriptorRefusal(std::span<const std::uint8_t> text) {
             line.remove_prefix(1);
         }
         if (line.find("parentFileNameHint") != std::string_view::npos) {
-            return "whose descriptor names a parent disk";
+            return HostError{"whose descriptor names a parent disk"};
         }
         if (auto parent = DescriptorValue(line, "parentCID")) {
             std::string lower = *parent;
             std::transform(lower.begin(), lower.end(), lower.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
             if (lower != "ffffffff") {
-                return "whose descriptor names a parent disk";
+                return HostError{"whose descriptor names a parent disk"};
             }
         }
         if (auto type = DescriptorValue(line, "createType")) {
             if (*type != "monolithicSparse" && *type != "streamOptimized") {
-                return "of type " + *type + ", whose extents are other files";
+                return HostError{"of type " + *type + ", whose extents are other files"};
             }
         }
         for (std::string_view access : {"RW ", "RDONLY ", "NOACCESS "}) {
@@ -214,13 +215,14 @@ std::string VmdkDescriptorRefusal(std::span<const std::uint8_t> text) {
                 ++extents;
                 // The one extent of a sparse disk is the disk itself.
                 if (line.find(" SPARSE ") == std::string_view::npos) {
-                    return "whose descriptor names an extent of another kind (another file)";
+                    return HostError{
+                        "whose descriptor names an extent of another kind (another file)"};
                 }
             }
         }
     }
     if (extents > 1) {
-        return "whose descriptor names extents in other files";
+        return HostError{"whose descriptor names extents in other files"};
     }
     return {};
 }
@@ -242,9 +244,10 @@ Examined ExamineVmdk(int fd, std::span<const std::uint8_t> header, std::uint64_t
         if (offset == 0 || length == 0) {
             continue;
         }
-        const std::string why = VmdkDescriptorRefusal(ReadAt(fd, offset, length, file_size));
-        if (!why.empty()) {
-            return Refuse(Format::vmdk, why);
+        const Result<void, HostError> checked =
+            CheckVmdkDescriptor(ReadAt(fd, offset, length, file_size));
+        if (!checked.ok()) {
+            return Refuse(Format::vmdk, checked.error().text);
         }
     }
     return Examined{Format::vmdk, {}, Little(header, 12, 8) * 512};
