@@ -26,6 +26,7 @@
 
 #include "machine/host/dos_names.h"
 #include "machine/host/folder_volume.h"
+#include "machine/host/run_safety.h"
 #include "machine/host/unique_fd.h"
 #include "support/fixtures.h"
 #include "support/run_velmo.h"
@@ -117,7 +118,10 @@ protected:
     HostFolder() : root_(temp_ / "drive") { fs::create_directory(root_); }
 
     void AttachFolder(char letter, const fs::path& path, bool read_only = false) {
-        auto volume = FolderVolume::Open(path.string(), read_only);
+        RunSafety safety;
+        safety.read_only = read_only;
+        safety.overlay = overlay_;
+        auto volume = FolderVolume::Open(path.string(), safety);
         ASSERT_TRUE(volume.ok()) << path;
         if (level_by_level_) {
             volume.value()->CheckLevelByLevel();
@@ -168,6 +172,8 @@ protected:
     // The folders attached check the directories of a path level by level, as on a host
     // without a one-call resolution below a directory.
     bool level_by_level_ = false;
+    // The folders attached keep every change in an overlay, as under --dry-run.
+    bool overlay_ = false;
 };
 
 class WorkingDirectory : public HostFolder {};
@@ -1056,6 +1062,78 @@ TEST_F(FolderEscape, LevelByLevelMovedOrSwappedDirectoriesAreNotUsed) {
     ExpectUnreachable(dos_, "E:\\TOP\\DEEP\\INNER.COM");
     EXPECT_NE(List("E:\\TOP\\DEEP\\*.*").first, dos_ok);
     outside.ExpectUntouched();
+}
+
+// The walk asks a file's attribute, then opens it: what changes between the two is met by the
+// open as it is then, with a change kept on the host or in an overlay.
+TEST_F(FolderEscape, WhatChangesBetweenAttributeAndOpenIsMetByTheOpen) {
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& root, const fs::path& outside);
+    };
+    const Case cases[] = {
+        {"file swapped for a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::create_symlink(outside / "inner.com", root / "swap");
+             fs::rename(root / "swap", root / "sub" / "inner.com");
+         }},
+        {"directory swapped for a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "sub", root / "moved");
+             fs::create_directory_symlink(outside, root / "sub");
+         }},
+        {"directory moved out of the folder",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "sub", outside / "gone");
+         }},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        for (const bool overlay : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (overlay ? ", overlay" : ", on the host"));
+            // A folder of its own each time, with a link's target outside it.
+            root_ = temp_ / ("drive" + std::to_string(++run));
+            const fs::path outside = temp_ / ("elsewhere" + std::to_string(run));
+            fs::create_directories(root_ / "sub");
+            fs::create_directory(outside);
+            const OutsideFile target(outside / "inner.com", 0644);
+            WriteFile(root_ / "sub" / "inner.com", std::string("inside"));
+            overlay_ = overlay;
+            AttachDrive();
+            ASSERT_EQ(Names("E:\\SUB\\*.COM"), std::vector<std::string>{"INNER.COM"});
+            ASSERT_EQ(dos_.GetFileAttr("E:\\SUB\\INNER.COM").value_or(0), attr_archive);
+
+            c.change(root_, outside);
+            for (const OpenMode mode : {OpenMode::read_only, OpenMode::read_write}) {
+                auto opened = dos_.OpenFile("E:\\SUB\\INNER.COM", mode);
+                EXPECT_FALSE(opened.ok()) << "opens in mode " << static_cast<int>(mode);
+                if (opened.ok()) {
+                    (void)dos_.CloseFile(opened.value());
+                }
+            }
+            target.ExpectUntouched();
+        }
+    }
+    // A file put in another's place between the two is the one opened.
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "overlay" : "on the host");
+        root_ = temp_ / ("drive" + std::to_string(++run));
+        fs::create_directories(root_ / "sub");
+        WriteFile(root_ / "sub" / "inner.com", std::string("first"));
+        overlay_ = overlay;
+        AttachDrive();
+        ASSERT_EQ(Names("E:\\SUB\\*.COM"), std::vector<std::string>{"INNER.COM"});
+        ASSERT_EQ(dos_.GetFileAttr("E:\\SUB\\INNER.COM").value_or(0), attr_archive);
+        WriteFile(root_ / "sub" / "new", std::string("second"));
+        fs::rename(root_ / "sub" / "new", root_ / "sub" / "inner.com");
+        EXPECT_EQ(ReadThrough("E:\\SUB\\INNER.COM"), BytesOf("second"));
+        auto opened = dos_.OpenFile("E:\\SUB\\INNER.COM", OpenMode::read_write);
+        ASSERT_TRUE(opened.ok());
+        Bytes content(16);
+        EXPECT_EQ(dos_.ReadBlock(opened.value(), content).value_or(0), 6U);
+        EXPECT_EQ(dos_.FileLength(opened.value()).value_or(0), 6U);
+        EXPECT_TRUE(dos_.CloseFile(opened.value()).ok());
+    }
 }
 
 TEST_F(FolderEscape, ADirectoryReplacedByAnotherOfTheSameNameIsTheNewOne) {
