@@ -1261,16 +1261,24 @@ TEST_F(NoDacOverride, ScanOfReadOnlyFilesLeavesTheirModesAndBytes) {
     }
     ASSERT_TRUE(SetprivStopsWriting(root_ / "sub" / "other_rw.com"));
 
-    const test::RunResult run =
-        test::RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + root_.string(), "e:"},
-                       {.standard_input = "", .drop_dac_override = true});
-    EXPECT_EQ(run.exit_code, 0) << run.standard_output << run.standard_error;
-    EXPECT_THAT(run.standard_output, Not(HasSubstr("ERRO")));
-    EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 0 ]"));
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(ModeOf(root_ / "sub" / cases[i].name), cases[i].mode) << cases[i].name;
-        EXPECT_THAT(ReadFile(root_ / "sub" / cases[i].name), SameBytes(contents[i]))
-            << cases[i].name;
+    // On the host, and in an overlay (where the host is asked of each file by descriptor).
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "--dry-run" : "on the host");
+        std::vector<std::string> arguments = {"--batch",  "--console",           "plain",
+                                              "--folder", "E=" + root_.string(), "e:"};
+        if (dry_run) {
+            arguments.insert(arguments.begin(), "--dry-run");
+        }
+        const test::RunResult run =
+            test::RunVelmo(arguments, {.standard_input = "", .drop_dac_override = true});
+        EXPECT_EQ(run.exit_code, 0) << run.standard_output << run.standard_error;
+        EXPECT_THAT(run.standard_output, Not(HasSubstr("ERRO")));
+        EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 0 ]"));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            EXPECT_EQ(ModeOf(root_ / "sub" / cases[i].name), cases[i].mode) << cases[i].name;
+            EXPECT_THAT(ReadFile(root_ / "sub" / cases[i].name), SameBytes(contents[i]))
+                << cases[i].name;
+        }
     }
 }
 
