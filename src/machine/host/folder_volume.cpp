@@ -839,6 +839,7 @@ void FolderVolume::UseNamedCopies() {
 }
 
 Status FolderVolume::Reopen() {
+    last_examination_ = {};
     UniqueFd root(::open(host_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
         return Status::Failure(dos_drive_not_ready);
@@ -1034,6 +1035,7 @@ Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
 }
 
 std::string FolderVolume::HostPathOf(const DosPath& path) {
+    last_examination_ = {};
     auto located = Locate(path);
     if (!located.ok()) {
         return {};
@@ -1093,6 +1095,7 @@ std::optional<bool> FolderVolume::ReadOnlyToDosOf(int fd, const struct stat& sta
 }
 
 Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
+    last_examination_ = {};
     VELMO_ASSIGN_OR_RETURN(auto opened, OpenDirectory(directory));
     const int fd = opened.fd;
     // As the directory is now (the folder's own status is not looked at again to resolve).
@@ -1163,6 +1166,7 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
 }
 
 Status FolderVolume::CheckDirectory(const DosPath& directory) {
+    last_examination_ = {};
     auto opened = OpenDirectory(directory);
     return opened.status();
 }
@@ -1241,10 +1245,12 @@ std::optional<std::uint8_t> FolderVolume::QuickAttr(const DosPath& path) {
     if (!read_only) {
         return std::nullopt;
     }
+    last_examination_ = Examination{path, status, *read_only, shared_->generation, true};
     return static_cast<std::uint8_t>(*read_only ? attr_archive | attr_read_only : attr_archive);
 }
 
 Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
+    last_examination_ = {};
     if (const std::optional<std::uint8_t> quick = QuickAttr(path)) {
         return *quick;
     }
@@ -1261,6 +1267,7 @@ Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
 }
 
 Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
+    last_examination_ = {};
     if (read_only_) {
         return Status::Failure(dos_write_protected);
     }
@@ -1376,7 +1383,21 @@ Status FolderVolume::SetOverlayAttr(const Examined& examined, std::uint8_t attri
     return {};
 }
 
-bool FolderVolume::QuickOpenFile(const DosPath& path, OpenMode mode, OpenedFile& file) {
+namespace {
+
+// Whether the host, asked of the same file a moment ago, has the same answer now: neither the
+// run nor anything else changed the file's mode, owner or permissions since (every such change
+// sets its change time).
+bool StillStands(const struct stat& then, const struct stat& now) {
+    return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_mode == now.st_mode &&
+           then.st_uid == now.st_uid && then.st_gid == now.st_gid &&
+           SameTime(then.st_ctim, now.st_ctim);
+}
+
+}  // namespace
+
+bool FolderVolume::QuickOpenFile(const DosPath& path, OpenMode mode, const Examination& examined,
+                                 OpenedFile& file) {
     Mapped mapped;
     UniqueFd fd = OpenMapped(path, O_RDONLY | file_open_flags, mapped);
     struct stat status {};
@@ -1384,7 +1405,11 @@ bool FolderVolume::QuickOpenFile(const DosPath& path, OpenMode mode, OpenedFile&
         return false;
     }
     if (mode == OpenMode::read_write && shared_->safety.overlay && !read_only_) {
-        file.read_only_to_dos = ReadOnlyToDosOf(fd.get(), status);
+        file.read_only_to_dos = examined.valid && examined.path == path &&
+                                        examined.generation == shared_->generation &&
+                                        StillStands(examined.status, status)
+                                    ? std::optional<bool>(examined.read_only)
+                                    : ReadOnlyToDosOf(fd.get(), status);
         if (!file.read_only_to_dos) {
             return false;
         }
@@ -1450,15 +1475,17 @@ Status FolderVolume::OpenFileThroughParent(const DosPath& path, OpenMode mode, O
 
 Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, OpenMode mode) {
     if (path.empty()) {
+        last_examination_ = {};
         return Status::Failure(dos_access_denied);
     }
     const bool overlay = shared_->safety.overlay;
+    const Examination examined = std::exchange(last_examination_, Examination{});
     OpenedFile file;
     // A file opened in one resolution has no checked directory: only an open that never
     // changes the host opens so. A repair on the host makes its copy in, and renames it over
     // the original through, the directory checked when the file was opened.
     const bool changes_host = mode == OpenMode::read_write && !read_only_ && !overlay;
-    if (changes_host || !QuickOpenFile(path, mode, file)) {
+    if (changes_host || !QuickOpenFile(path, mode, examined, file)) {
         file = OpenedFile{};
         VELMO_TRY(OpenFileThroughParent(path, mode, file));
     }
@@ -1504,6 +1531,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
 }
 
 std::vector<OverlaidChange> FolderVolume::OverlaidChanges() {
+    last_examination_ = {};
     std::vector<OverlaidChange> changes;
     for (const auto& [key, content] : shared_->contents) {
         std::shared_ptr<UniqueFd> bytes = content.bytes;

@@ -145,9 +145,19 @@ private:
     UniqueFd OpenMapped(const DosPath& path, int flags, Mapped& mapped);
     // GetAttr in one resolution; nullopt where the levels must be checked one by one.
     std::optional<std::uint8_t> QuickAttr(const DosPath& path);
+    // What GetAttr's quick way was told of a file, for the Open of the same path that comes
+    // right after it (the walk asks a file's attribute, then opens it).
+    struct Examination {
+        DosPath path;
+        struct stat status {};
+        bool read_only = false;
+        std::uint64_t generation = 0;
+        bool valid = false;
+    };
     // Open's file in one resolution, for an open that never changes the host; false where
-    // the levels must be checked one by one.
-    bool QuickOpenFile(const DosPath& path, OpenMode mode, OpenedFile& file);
+    // the levels must be checked one by one. `examined` is what GetAttr was told just before.
+    bool QuickOpenFile(const DosPath& path, OpenMode mode, const Examination& examined,
+                       OpenedFile& file);
     // Open's file through its checked directory, with the error DOS gives.
     Status OpenFileThroughParent(const DosPath& path, OpenMode mode, OpenedFile& file);
     // The host name showing as this DOS name in the directory, or "" when none does.
@@ -186,6 +196,8 @@ private:
     DosPath level_names_;
     // Whether the host resolves a whole path below the folder in one call (openat2).
     bool beneath_works_ = true;
+    // Until any other use of the volume.
+    Examination last_examination_;
     // The last listing made, for the listing of the same directory that follows it.
     struct LastListing {
         DosPath path;

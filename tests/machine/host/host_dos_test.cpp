@@ -1231,6 +1231,31 @@ TEST_F(NoDacOverride, AttributeOfAFileWeMayNotWriteComesBackWithoutChangingItsMo
     EXPECT_EQ(ModeOf(root_ / "own_ro.com"), 0444U);
 }
 
+// Under an overlay, an open for writing answers as the host would for the file as it is then:
+// what the attribute was told a moment before does not stand for a file given away since.
+TEST_F(NoDacOverride, OverlayOpenForWritingMeetsAFileGivenAwaySinceItsAttribute) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files away";
+    }
+    OwnedBy(root_ / "file.com", 0, 0644);
+    const Bytes content = ReadFile(root_ / "file.com");
+    overlay_ = true;
+    AttachDrive();
+    DacOverrideDropped dropped;
+    ASSERT_TRUE(dropped.active());
+    ASSERT_THAT(Names("E:\\*.*"), ElementsAre("FILE.COM"));
+    ASSERT_EQ(dos_.GetFileAttr("E:\\FILE.COM").value_or(0), attr_archive);
+
+    ASSERT_EQ(::chown((root_ / "file.com").c_str(), nobody, nobody), 0);
+    EXPECT_EQ(dos_.OpenFile("E:\\FILE.COM", OpenMode::read_write).error(), dos_access_denied);
+    EXPECT_EQ(dos_.GetFileAttr("E:\\FILE.COM").value_or(0), attr_archive | attr_read_only);
+    auto reading = dos_.OpenFile("E:\\FILE.COM", OpenMode::read_only);
+    ASSERT_TRUE(reading.ok());
+    EXPECT_TRUE(dos_.CloseFile(reading.value()).ok());
+    EXPECT_THAT(ReadFile(root_ / "file.com"), SameBytes(content));
+    EXPECT_EQ(ModeOf(root_ / "file.com"), 0644U);
+}
+
 // Whether the helper's way of dropping the capability really stops root writing a file.
 bool SetprivStopsWriting(const fs::path& file) {
     const std::string command =
