@@ -318,9 +318,12 @@ struct FileSetup {
     std::shared_ptr<FolderShared> shared;
     UniqueFd original;  // the host file, never written
     UniqueFd overlay;   // the overlay's contents of it, when it has any
-    // Its directory, shared with the volume's resolution cache.
+    // Its directory, shared with the volume's resolution cache; for a file opened in one
+    // resolution of its path, none until the first write opens it from the folder.
     std::shared_ptr<const UniqueFd> parent;
     struct stat parent_status {};
+    std::shared_ptr<const UniqueFd> folder;
+    std::string parent_path;  // below the folder, "" for the folder itself
     std::string host_name;
     std::string host_path;  // below the folder
     struct stat opened {};  // the host file at the open
@@ -528,6 +531,7 @@ public:
         setup_.original.Reset();
         setup_.overlay.Reset();
         setup_.parent.reset();
+        setup_.folder.reset();
         critical_.reset();
         return result;
     }
@@ -573,9 +577,8 @@ private:
     }
 
     int CreateCopy() {
-        // Only a file opened through its checked directory has one to make the copy in.
-        if (setup_.parent == nullptr) {
-            return EBADF;
+        if (const int error = EnsureParent(); error != 0) {
+            return error;
         }
         const int parent = setup_.parent->get();
         if (!setup_.shared->named_copies) {
@@ -599,6 +602,30 @@ private:
                 return errno;
             }
         }
+    }
+
+    // The directory the copy is made in and renamed over the original in: for a file opened
+    // in one resolution of its path, the directory at its path now, opened in one resolution
+    // from the folder that no link, mount point or ".." takes out of it. Before the rename,
+    // OriginalUnchanged finds the very file opened under its name there, or nothing changes.
+    int EnsureParent() {
+        if (setup_.parent != nullptr) {
+            return 0;
+        }
+        if (setup_.folder == nullptr) {
+            return EBADF;
+        }
+        auto parent = std::make_shared<UniqueFd>(OpenBeneath(
+            setup_.folder->get(),
+            setup_.parent_path.empty() ? std::string(".") : setup_.parent_path, directory_flags));
+        if (!parent->valid()) {
+            return errno;
+        }
+        if (::fstat(parent->get(), &setup_.parent_status) != 0) {
+            return errno;
+        }
+        setup_.parent = std::move(parent);
+        return 0;
     }
 
     // Removes the copy, leaving the original as it is.
@@ -1200,7 +1227,7 @@ std::optional<FolderVolume::Mapped> FolderVolume::MapFromCache(const DosPath& pa
     }
     const CachedLevel& parent = levels_[depth];
     const auto names = names_.find(KeyOf(parent.status));
-    if (names == names_.end()) {
+    if (names == names_.end() || levels_.front().fd == nullptr) {
         return std::nullopt;
     }
     std::string host = names->second.aliases.HostName(path.back());
@@ -1208,7 +1235,7 @@ std::optional<FolderVolume::Mapped> FolderVolume::MapFromCache(const DosPath& pa
         return std::nullopt;
     }
     std::string host_path = parent.host_path.empty() ? host : parent.host_path + "/" + host;
-    return Mapped{std::move(host), std::move(host_path)};
+    return Mapped{std::move(host), std::move(host_path), parent.host_path, levels_.front().fd};
 }
 
 UniqueFd FolderVolume::OpenMapped(const DosPath& path, int flags, Mapped& mapped) {
@@ -1219,7 +1246,7 @@ UniqueFd FolderVolume::OpenMapped(const DosPath& path, int flags, Mapped& mapped
     if (!found) {
         return {};
     }
-    UniqueFd fd(OpenBeneath(root_.get(), found->host_path, flags));
+    UniqueFd fd(OpenBeneath(found->folder->get(), found->host_path, flags));
     if (!fd.valid() && (errno == ENOSYS || (errno == EPERM && (flags & O_PATH) != 0))) {
         // A kernel (or a sandbox) without openat2 (no permission is asked for an O_PATH
         // open): every use walks the levels.
@@ -1399,7 +1426,10 @@ bool StillStands(const struct stat& then, const struct stat& now) {
 bool FolderVolume::QuickOpenFile(const DosPath& path, OpenMode mode, const Examination& examined,
                                  OpenedFile& file) {
     Mapped mapped;
-    UniqueFd fd = OpenMapped(path, O_RDONLY | file_open_flags, mapped);
+    const bool changes_host =
+        mode == OpenMode::read_write && !read_only_ && !shared_->safety.overlay;
+    // Opened for writing to be sure it may be written; the writes go to the copy.
+    UniqueFd fd = OpenMapped(path, (changes_host ? O_RDWR : O_RDONLY) | file_open_flags, mapped);
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
@@ -1418,6 +1448,8 @@ bool FolderVolume::QuickOpenFile(const DosPath& path, OpenMode mode, const Exami
     file.status = status;
     file.host_name = std::move(mapped.host_name);
     file.host_path = std::move(mapped.host_path);
+    file.folder = std::move(mapped.folder);
+    file.parent_path = std::move(mapped.parent_path);
     // Writing through a handle opened for reading is refused before the disk is asked; on a
     // write-protected disk the error comes with the first write.
     file.write_error = mode != OpenMode::read_write ? dos_access_denied
@@ -1478,14 +1510,9 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         last_examination_ = {};
         return Status::Failure(dos_access_denied);
     }
-    const bool overlay = shared_->safety.overlay;
     const Examination examined = std::exchange(last_examination_, Examination{});
     OpenedFile file;
-    // A file opened in one resolution has no checked directory: only an open that never
-    // changes the host opens so. A repair on the host makes its copy in, and renames it over
-    // the original through, the directory checked when the file was opened.
-    const bool changes_host = mode == OpenMode::read_write && !read_only_ && !overlay;
-    if (changes_host || !QuickOpenFile(path, mode, examined, file)) {
+    if (!QuickOpenFile(path, mode, examined, file)) {
         file = OpenedFile{};
         VELMO_TRY(OpenFileThroughParent(path, mode, file));
     }
@@ -1522,6 +1549,8 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     setup.parent = std::move(file.parent);
     setup.original = std::move(file.fd);
     setup.parent_status = file.parent_status;
+    setup.folder = std::move(file.folder);
+    setup.parent_path = std::move(file.parent_path);
     setup.host_name = std::move(file.host_name);
     setup.host_path = std::move(file.host_path);
     setup.opened = status;

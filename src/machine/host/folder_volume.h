@@ -1,9 +1,10 @@
 // A host directory as a DOS drive. Every path is resolved from the folder's own descriptor,
 // never following a symbolic link nor crossing a mount point, so no path can leave the folder;
-// links, devices, sockets and pipes are never listed or opened. A file is examined, or opened
-// for a use that never changes the host, in one resolution of its whole host path below the
-// folder (openat2); anything else, and anything that resolution refuses, goes one name at a
-// time from the directories last resolved, each checked again.
+// links, devices, sockets and pipes are never listed or opened. A file is examined and opened
+// in one resolution of its whole host path below the folder (openat2), and its directory,
+// where a repair makes its copy and renames it, is opened so at the first write; anything
+// else, and anything that resolution refuses, goes one name at a time from the directories
+// last resolved, each checked again.
 //
 // A file opened for reading and writing never has its original written: from its first write
 // on, its changes go to a copy in the same directory that no listing shows (an unnamed
@@ -103,15 +104,20 @@ private:
     struct Mapped {
         std::string host_name;
         std::string host_path;
+        std::string parent_path;  // "" for the folder itself
+        std::shared_ptr<const UniqueFd> folder;
     };
 
     // A file opened for Open, and what the rest of the open needs of it.
     struct OpenedFile {
         UniqueFd fd;
         struct stat status {};
-        // Its directory, checked: only a file opened through it may have the host changed.
+        // Its directory, checked; or, for a file opened in one resolution of its path, the
+        // folder and the directory's path below it, for the first write to open it.
         std::shared_ptr<const UniqueFd> parent;
         struct stat parent_status {};
+        std::shared_ptr<const UniqueFd> folder;
+        std::string parent_path;
         std::string host_name;
         std::string host_path;
         DosError write_error = dos_ok;
@@ -154,8 +160,8 @@ private:
         std::uint64_t generation = 0;
         bool valid = false;
     };
-    // Open's file in one resolution, for an open that never changes the host; false where
-    // the levels must be checked one by one. `examined` is what GetAttr was told just before.
+    // Open's file in one resolution; false where the levels must be checked one by one.
+    // `examined` is what GetAttr was told just before.
     bool QuickOpenFile(const DosPath& path, OpenMode mode, const Examination& examined,
                        OpenedFile& file);
     // Open's file through its checked directory, with the error DOS gives.

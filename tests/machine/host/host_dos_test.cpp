@@ -1136,6 +1136,74 @@ TEST_F(FolderEscape, WhatChangesBetweenAttributeAndOpenIsMetByTheOpen) {
     }
 }
 
+// A file opened for writing has its copy made, and renamed over it, in the directory at its
+// path at the first write: a directory moved out of the folder or swapped for a link since the
+// open is not written in, and one put in its place holds no file to replace.
+TEST_F(FolderEscape, WhatChangesBetweenOpenAndFirstWriteIsNotWrittenIn) {
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& root, const fs::path& outside);
+        const char* original;  // where the file opened is now, below the test's directory
+        bool write_fails;
+    };
+    const Case cases[] = {
+        {"directory moved out of the folder",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "sub", outside / "gone");
+         },
+         "gone", true},
+        {"directory swapped for a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "sub", root / "moved");
+             fs::create_directory_symlink(outside, root / "sub");
+         },
+         "moved", true},
+        {"another directory in its place",
+         [](const fs::path& root, const fs::path& /*outside*/) {
+             fs::rename(root / "sub", root / "moved");
+             fs::create_directory(root / "sub");
+             WriteFile(root / "sub" / "inner.com", std::string("other"));
+         },
+         "moved", false},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root_ = temp_ / ("drive" + std::to_string(++run));
+        const fs::path outside = temp_ / ("elsewhere" + std::to_string(run));
+        fs::create_directories(root_ / "sub");
+        fs::create_directory(outside);
+        const OutsideFile target(outside / "inner.com", 0644);
+        WriteFile(root_ / "sub" / "inner.com", std::string("inside"));
+        AttachDrive();
+        ASSERT_EQ(Names("E:\\SUB\\*.COM"), std::vector<std::string>{"INNER.COM"});
+        ASSERT_EQ(dos_.GetFileAttr("E:\\SUB\\INNER.COM").value_or(0), attr_archive);
+        auto opened = dos_.OpenFile("E:\\SUB\\INNER.COM", OpenMode::read_write);
+        ASSERT_TRUE(opened.ok());
+
+        c.change(root_, outside);
+        const Bytes repaired = BytesOf("repaired");
+        EXPECT_EQ(dos_.WriteBlock(opened.value(), repaired).ok(), !c.write_fails);
+        (void)dos_.CloseFile(opened.value());
+        target.ExpectUntouched();
+        const fs::path original =
+            (fs::path(c.original) == "gone" ? outside : root_) / c.original / "inner.com";
+        EXPECT_THAT(ReadFile(original), SameBytes(BytesOf("inside")));
+        for (const fs::path& directory : {original.parent_path(), root_ / "sub", outside}) {
+            if (!fs::is_directory(directory) || fs::is_symlink(directory)) {
+                continue;
+            }
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                EXPECT_EQ(entry.path().filename().string().rfind(".velmo-", 0), std::string::npos)
+                    << entry.path();
+            }
+        }
+        if (!c.write_fails) {
+            EXPECT_THAT(ReadFile(root_ / "sub" / "inner.com"), SameBytes(BytesOf("other")));
+        }
+    }
+}
+
 TEST_F(FolderEscape, ADirectoryReplacedByAnotherOfTheSameNameIsTheNewOne) {
     fs::create_directory(root_ / "sub");
     WriteFile(root_ / "sub" / "inner.com", std::string("first"));
