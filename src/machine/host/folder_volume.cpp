@@ -36,6 +36,8 @@ namespace velmo {
 namespace {
 
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK: should a pipe have taken the file's place, opening it must not wait.
+constexpr int file_open_flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // Every copy of a repair starts so; no listing shows such a name, and none is found by it.
 constexpr std::string_view copy_prefix = ".velmo-";
 
@@ -316,9 +318,12 @@ struct FileSetup {
     std::shared_ptr<FolderShared> shared;
     UniqueFd original;  // the host file, never written
     UniqueFd overlay;   // the overlay's contents of it, when it has any
-    // Its directory, shared with the volume's resolution cache.
+    // Its directory, shared with the volume's resolution cache; for a file opened in one
+    // resolution of its path, none until the first write opens it from the folder.
     std::shared_ptr<const UniqueFd> parent;
     struct stat parent_status {};
+    std::shared_ptr<const UniqueFd> folder;
+    std::string parent_path;  // below the folder, "" for the folder itself
     std::string host_name;
     std::string host_path;  // below the folder
     struct stat opened {};  // the host file at the open
@@ -526,6 +531,7 @@ public:
         setup_.original.Reset();
         setup_.overlay.Reset();
         setup_.parent.reset();
+        setup_.folder.reset();
         critical_.reset();
         return result;
     }
@@ -571,6 +577,9 @@ private:
     }
 
     int CreateCopy() {
+        if (const int error = EnsureParent(); error != 0) {
+            return error;
+        }
         const int parent = setup_.parent->get();
         if (!setup_.shared->named_copies) {
             copy_ = UniqueFd(::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -593,6 +602,30 @@ private:
                 return errno;
             }
         }
+    }
+
+    // The directory the copy is made in and renamed over the original in: for a file opened
+    // in one resolution of its path, the directory at its path now, opened in one resolution
+    // from the folder that no link, mount point or ".." takes out of it. Before the rename,
+    // OriginalUnchanged finds the very file opened under its name there, or nothing changes.
+    int EnsureParent() {
+        if (setup_.parent != nullptr) {
+            return 0;
+        }
+        if (setup_.folder == nullptr) {
+            return EBADF;
+        }
+        auto parent = std::make_shared<UniqueFd>(OpenBeneath(
+            setup_.folder->get(),
+            setup_.parent_path.empty() ? std::string(".") : setup_.parent_path, directory_flags));
+        if (!parent->valid()) {
+            return errno;
+        }
+        if (::fstat(parent->get(), &setup_.parent_status) != 0) {
+            return errno;
+        }
+        setup_.parent = std::move(parent);
+        return 0;
     }
 
     // Removes the copy, leaving the original as it is.
@@ -833,6 +866,7 @@ void FolderVolume::UseNamedCopies() {
 }
 
 Status FolderVolume::Reopen() {
+    last_examination_ = {};
     UniqueFd root(::open(host_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) {
         return Status::Failure(dos_drive_not_ready);
@@ -1028,6 +1062,7 @@ Result<FolderVolume::Located> FolderVolume::Locate(const DosPath& path) {
 }
 
 std::string FolderVolume::HostPathOf(const DosPath& path) {
+    last_examination_ = {};
     auto located = Locate(path);
     if (!located.ok()) {
         return {};
@@ -1035,15 +1070,23 @@ std::string FolderVolume::HostPathOf(const DosPath& path) {
     return shared_->absolute_root + "/" + located.value().host_path;
 }
 
-bool FolderVolume::ReadOnlyToDos(int parent, const std::string& host, const struct stat& status) {
+template <typename MayWrite>
+std::optional<bool> FolderVolume::ReadOnlyWith(const struct stat& status, int file_system,
+                                               MayWrite may_write) {
     const auto overlaid = shared_->modes.find(KeyOf(status));
     if (overlaid == shared_->modes.end()) {
         // A file is read-only to DOS when its owner may not write it, or when we may not.
-        return (status.st_mode & S_IWUSR) == 0 ||
-               ::faccessat(parent, host.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+        if ((status.st_mode & S_IWUSR) == 0) {
+            return true;
+        }
+        const int writes = may_write();
+        if (writes < 0) {
+            return std::nullopt;
+        }
+        return writes == 0;
     }
     const mode_t mode = overlaid->second;
-    if ((mode & S_IWUSR) == 0 || OnReadOnlyFileSystem(parent)) {
+    if ((mode & S_IWUSR) == 0 || OnReadOnlyFileSystem(file_system)) {
         return true;
     }
     // Whether the host would let us write the file with the overlay's mode.
@@ -1056,7 +1099,30 @@ bool FolderVolume::ReadOnlyToDos(int parent, const std::string& host, const stru
     return (mode & (InGroup(status.st_gid) ? S_IWGRP : S_IWOTH)) == 0;
 }
 
+bool FolderVolume::ReadOnlyToDos(int parent, const std::string& host, const struct stat& status) {
+    return ReadOnlyWith(status, parent,
+                        [parent, &host] {
+                            return ::faccessat(parent, host.c_str(), W_OK,
+                                               AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
+                                       ? 1
+                                       : 0;
+                        })
+        .value_or(true);
+}
+
+std::optional<bool> FolderVolume::ReadOnlyToDosOf(int fd, const struct stat& status) {
+    return ReadOnlyWith(status, fd, [fd] {
+        // The very file the descriptor holds, as faccessat would judge it by its name.
+        if (::syscall(SYS_faccessat2, fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) {
+            return 1;
+        }
+        // A kernel without faccessat2, or one that takes no descriptor for it.
+        return errno == ENOSYS || errno == EINVAL || errno == EBADF ? -1 : 0;
+    });
+}
+
 Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
+    last_examination_ = {};
     VELMO_ASSIGN_OR_RETURN(auto opened, OpenDirectory(directory));
     const int fd = opened.fd;
     // As the directory is now (the folder's own status is not looked at again to resolve).
@@ -1127,6 +1193,7 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
 }
 
 Status FolderVolume::CheckDirectory(const DosPath& directory) {
+    last_examination_ = {};
     auto opened = OpenDirectory(directory);
     return opened.status();
 }
@@ -1148,7 +1215,72 @@ Result<FolderVolume::Examined> FolderVolume::Examine(const DosPath& path) {
     return examined;
 }
 
+std::optional<FolderVolume::Mapped> FolderVolume::MapFromCache(const DosPath& path) const {
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t depth = path.size() - 1;
+    if (levels_.size() <= depth || level_names_.size() < depth ||
+        !std::equal(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth),
+                    level_names_.begin())) {
+        return std::nullopt;
+    }
+    const CachedLevel& parent = levels_[depth];
+    const auto names = names_.find(KeyOf(parent.status));
+    if (names == names_.end() || levels_.front().fd == nullptr) {
+        return std::nullopt;
+    }
+    std::string host = names->second.aliases.HostName(path.back());
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    std::string host_path = parent.host_path.empty() ? host : parent.host_path + "/" + host;
+    return Mapped{std::move(host), std::move(host_path), parent.host_path, levels_.front().fd};
+}
+
+UniqueFd FolderVolume::OpenMapped(const DosPath& path, int flags, Mapped& mapped) {
+    if (!beneath_works_) {
+        return {};
+    }
+    auto found = MapFromCache(path);
+    if (!found) {
+        return {};
+    }
+    UniqueFd fd(OpenBeneath(found->folder->get(), found->host_path, flags));
+    if (!fd.valid() && (errno == ENOSYS || (errno == EPERM && (flags & O_PATH) != 0))) {
+        // A kernel (or a sandbox) without openat2 (no permission is asked for an O_PATH
+        // open): every use walks the levels.
+        beneath_works_ = false;
+    }
+    mapped = std::move(*found);
+    return fd;
+}
+
+std::optional<std::uint8_t> FolderVolume::QuickAttr(const DosPath& path) {
+    Mapped mapped;
+    // O_PATH opens nothing (no device, no pipe) and asks no permission; without O_NOFOLLOW,
+    // a link as the last name fails the resolution as a link anywhere else does.
+    const UniqueFd fd = OpenMapped(path, O_PATH | O_CLOEXEC, mapped);
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !IsListable(status)) {
+        return std::nullopt;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return attr_directory;
+    }
+    const std::optional<bool> read_only = ReadOnlyToDosOf(fd.get(), status);
+    if (!read_only) {
+        return std::nullopt;
+    }
+    last_examination_ = Examination{path, status, *read_only, shared_->generation, true};
+    return static_cast<std::uint8_t>(*read_only ? attr_archive | attr_read_only : attr_archive);
+}
+
 Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
+    last_examination_ = {};
+    if (const std::optional<std::uint8_t> quick = QuickAttr(path)) {
+        return *quick;
+    }
     VELMO_ASSIGN_OR_RETURN(auto examined, Examine(path));
     const struct stat& status = examined.status;
     if (S_ISDIR(status.st_mode)) {
@@ -1162,6 +1294,7 @@ Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
 }
 
 Status FolderVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
+    last_examination_ = {};
     if (read_only_) {
         return Status::Failure(dos_write_protected);
     }
@@ -1277,22 +1410,65 @@ Status FolderVolume::SetOverlayAttr(const Examined& examined, std::uint8_t attri
     return {};
 }
 
-Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, OpenMode mode) {
-    if (path.empty()) {
-        return Status::Failure(dos_access_denied);
+namespace {
+
+// Whether the host, asked of the same file a moment ago, has the same answer now: neither the
+// run nor anything else changed the file's mode, owner or permissions since (every such change
+// sets its change time).
+bool StillStands(const struct stat& then, const struct stat& now) {
+    return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_mode == now.st_mode &&
+           then.st_uid == now.st_uid && then.st_gid == now.st_gid &&
+           SameTime(then.st_ctim, now.st_ctim);
+}
+
+}  // namespace
+
+bool FolderVolume::QuickOpenFile(const DosPath& path, OpenMode mode, const Examination& examined,
+                                 OpenedFile& file) {
+    Mapped mapped;
+    const bool changes_host =
+        mode == OpenMode::read_write && !read_only_ && !shared_->safety.overlay;
+    // Opened for writing to be sure it may be written; the writes go to the copy.
+    UniqueFd fd = OpenMapped(path, (changes_host ? O_RDWR : O_RDONLY) | file_open_flags, mapped);
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
     }
+    if (mode == OpenMode::read_write && shared_->safety.overlay && !read_only_) {
+        file.read_only_to_dos = examined.valid && examined.path == path &&
+                                        examined.generation == shared_->generation &&
+                                        StillStands(examined.status, status)
+                                    ? std::optional<bool>(examined.read_only)
+                                    : ReadOnlyToDosOf(fd.get(), status);
+        if (!file.read_only_to_dos) {
+            return false;
+        }
+    }
+    file.fd = std::move(fd);
+    file.status = status;
+    file.host_name = std::move(mapped.host_name);
+    file.host_path = std::move(mapped.host_path);
+    file.folder = std::move(mapped.folder);
+    file.parent_path = std::move(mapped.parent_path);
+    // Writing through a handle opened for reading is refused before the disk is asked; on a
+    // write-protected disk the error comes with the first write.
+    file.write_error = mode != OpenMode::read_write ? dos_access_denied
+                       : read_only_                 ? dos_write_protected
+                                                    : dos_ok;
+    return true;
+}
+
+Status FolderVolume::OpenFileThroughParent(const DosPath& path, OpenMode mode, OpenedFile& file) {
     VELMO_ASSIGN_OR_RETURN(auto located, Locate(path));
     const int parent = located.parent.fd;
     const char* host = located.host_name.c_str();
     const bool overlay = shared_->safety.overlay;
-    // O_NONBLOCK: should a pipe have taken the file's place, opening it must not wait.
-    constexpr int base_flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     // Writing through a handle opened for reading is refused before the disk is asked.
     DosError write_error = mode == OpenMode::read_write ? dos_ok : dos_access_denied;
     UniqueFd fd;
     if (mode == OpenMode::read_write && !read_only_ && !overlay) {
         // Opened for writing to be sure it may be written; the writes go to the copy.
-        fd = UniqueFd(OpenBelow(parent, host, O_RDWR | base_flags));
+        fd = UniqueFd(OpenBelow(parent, host, O_RDWR | file_open_flags));
         if (!fd.valid() && errno == EROFS) {
             // DOS allows opening a file for reading and writing on a write-protected disk;
             // the error comes with the first write.
@@ -1304,7 +1480,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         write_error = dos_write_protected;
     }
     if (!fd.valid()) {
-        fd = UniqueFd(OpenBelow(parent, host, O_RDONLY | base_flags));
+        fd = UniqueFd(OpenBelow(parent, host, O_RDONLY | file_open_flags));
         if (!fd.valid()) {
             return Status::Failure(FileError(errno));
         }
@@ -1316,13 +1492,39 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
     if (!S_ISREG(status.st_mode)) {
         return Status::Failure(S_ISDIR(status.st_mode) ? dos_access_denied : dos_file_not_found);
     }
+    if (mode == OpenMode::read_write && overlay && !read_only_) {
+        file.read_only_to_dos = ReadOnlyToDos(parent, located.host_name, status);
+    }
+    file.fd = std::move(fd);
+    file.status = status;
+    file.parent = located.parent.held;
+    file.parent_status = located.parent.status;
+    file.host_name = std::move(located.host_name);
+    file.host_path = std::move(located.host_path);
+    file.write_error = write_error;
+    return {};
+}
+
+Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, OpenMode mode) {
+    if (path.empty()) {
+        last_examination_ = {};
+        return Status::Failure(dos_access_denied);
+    }
+    const Examination examined = std::exchange(last_examination_, Examination{});
+    OpenedFile file;
+    if (!QuickOpenFile(path, mode, examined, file)) {
+        file = OpenedFile{};
+        VELMO_TRY(OpenFileThroughParent(path, mode, file));
+    }
+    const struct stat& status = file.status;
+    DosError write_error = file.write_error;
     const auto overlaid_mode = shared_->modes.find(KeyOf(status));
     const mode_t file_mode =
         overlaid_mode == shared_->modes.end() ? status.st_mode : overlaid_mode->second;
-    if (mode == OpenMode::read_write && overlay && !read_only_ &&
-        ReadOnlyToDos(parent, located.host_name, status)) {
-        // As the host would answer an open for writing.
-        if (OnReadOnlyFileSystem(parent)) {
+    if (file.read_only_to_dos.value_or(false)) {
+        // As the host would answer an open for writing (the file lies on the file system of
+        // its directory).
+        if (OnReadOnlyFileSystem(file.fd.get())) {
             write_error = dos_write_protected;
         } else {
             return Status::Failure(dos_access_denied);
@@ -1344,11 +1546,13 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
         }
         setup.length_bytes = held.st_size;
     }
-    setup.parent = located.parent.held;
-    setup.original = std::move(fd);
-    setup.parent_status = located.parent.status;
-    setup.host_name = located.host_name;
-    setup.host_path = located.host_path;
+    setup.parent = std::move(file.parent);
+    setup.original = std::move(file.fd);
+    setup.parent_status = file.parent_status;
+    setup.folder = std::move(file.folder);
+    setup.parent_path = std::move(file.parent_path);
+    setup.host_name = std::move(file.host_name);
+    setup.host_path = std::move(file.host_path);
     setup.opened = status;
     setup.write_error = write_error;
     // O_NONBLOCK stays: it has no effect on a regular file.
@@ -1356,6 +1560,7 @@ Result<std::unique_ptr<VolumeFile>> FolderVolume::Open(const DosPath& path, Open
 }
 
 std::vector<OverlaidChange> FolderVolume::OverlaidChanges() {
+    last_examination_ = {};
     std::vector<OverlaidChange> changes;
     for (const auto& [key, content] : shared_->contents) {
         std::shared_ptr<UniqueFd> bytes = content.bytes;

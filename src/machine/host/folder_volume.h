@@ -1,6 +1,10 @@
-// A host directory as a DOS drive. Every path is resolved one name at a time from the folder's
-// own descriptor, never following a symbolic link, so no path can leave the folder; links,
-// devices, sockets and pipes are never listed or opened.
+// A host directory as a DOS drive. Every path is resolved from the folder's own descriptor,
+// never following a symbolic link nor crossing a mount point, so no path can leave the folder;
+// links, devices, sockets and pipes are never listed or opened. A file is examined and opened
+// in one resolution of its whole host path below the folder (openat2), and its directory,
+// where a repair makes its copy and renames it, is opened so at the first write; anything
+// else, and anything that resolution refuses, goes one name at a time from the directories
+// last resolved, each checked again.
 //
 // A file opened for reading and writing never has its original written: from its first write
 // on, its changes go to a copy in the same directory that no listing shows (an unnamed
@@ -15,6 +19,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +100,31 @@ private:
         struct stat status;
     };
 
+    // A path's host names below the folder, as the names given so far map it.
+    struct Mapped {
+        std::string host_name;
+        std::string host_path;
+        std::string parent_path;  // "" for the folder itself
+        std::shared_ptr<const UniqueFd> folder;
+    };
+
+    // A file opened for Open, and what the rest of the open needs of it.
+    struct OpenedFile {
+        UniqueFd fd;
+        struct stat status {};
+        // Its directory, checked; or, for a file opened in one resolution of its path, the
+        // folder and the directory's path below it, for the first write to open it.
+        std::shared_ptr<const UniqueFd> parent;
+        struct stat parent_status {};
+        std::shared_ptr<const UniqueFd> folder;
+        std::string parent_path;
+        std::string host_name;
+        std::string host_path;
+        DosError write_error = dos_ok;
+        // Whether DOS sees it as read-only, when the open already asked the host.
+        std::optional<bool> read_only_to_dos;
+    };
+
     // One directory of the last path resolved: level 0 is the folder itself, level i the
     // entry `host_name` of level i - 1. What the host said of it when it was last checked.
     struct CachedLevel {
@@ -110,6 +140,32 @@ private:
     std::size_t KeepValidLevels(const DosPath& directory);
     Result<Located> Locate(const DosPath& path);
     Result<Examined> Examine(const DosPath& path);
+    // The host names of a path whose directory is the last one resolved and whose name was
+    // given in it, without asking the host; nullopt for any other path.
+    std::optional<Mapped> MapFromCache(const DosPath& path) const;
+    // Opens the path as the names given map it, in one resolution from the folder that fails
+    // on a link, a mount point or a way out of the folder at any level (OpenBeneath): what it
+    // opens lies below the folder at the moment it is opened. Invalid when the path is not
+    // mapped so or the open fails, for whatever reason: the caller then takes the way that
+    // checks each level and gives the error DOS gives.
+    UniqueFd OpenMapped(const DosPath& path, int flags, Mapped& mapped);
+    // GetAttr in one resolution; nullopt where the levels must be checked one by one.
+    std::optional<std::uint8_t> QuickAttr(const DosPath& path);
+    // What GetAttr's quick way was told of a file, for the Open of the same path that comes
+    // right after it (the walk asks a file's attribute, then opens it).
+    struct Examination {
+        DosPath path;
+        struct stat status {};
+        bool read_only = false;
+        std::uint64_t generation = 0;
+        bool valid = false;
+    };
+    // Open's file in one resolution; false where the levels must be checked one by one.
+    // `examined` is what GetAttr was told just before.
+    bool QuickOpenFile(const DosPath& path, OpenMode mode, const Examination& examined,
+                       OpenedFile& file);
+    // Open's file through its checked directory, with the error DOS gives.
+    Status OpenFileThroughParent(const DosPath& path, OpenMode mode, OpenedFile& file);
     // The host name showing as this DOS name in the directory, or "" when none does.
     std::string HostName(const OpenedDirectory& directory, const std::string& dos_name);
     DirectoryNames& NamesOf(const struct stat& directory);
@@ -121,6 +177,14 @@ private:
     static void RemoveStaleCopies(int directory_fd, const std::vector<std::string>& copies);
     // Whether DOS sees the file as read-only, with the overlay's mode for it.
     bool ReadOnlyToDos(int parent, const std::string& host, const struct stat& status);
+    // The same, asked of an open descriptor of the file; nullopt when the host cannot answer
+    // for a descriptor.
+    std::optional<bool> ReadOnlyToDosOf(int fd, const struct stat& status);
+    // `may_write` asks the host whether we may write the file (1, 0, or -1 when it cannot
+    // tell); `file_system` is a descriptor on the file's file system.
+    template <typename MayWrite>
+    std::optional<bool> ReadOnlyWith(const struct stat& status, int file_system,
+                                     MayWrite may_write);
     Status SetOverlayAttr(const Examined& examined, std::uint8_t attribute);
     Status SetHostAttr(const Examined& examined, std::uint8_t attribute);
 
@@ -132,11 +196,14 @@ private:
     // The directories of the last path resolved, from the folder down, and their DOS names
     // (one fewer than the levels). A walk resolves the same directory over and over; every
     // use checks the levels again from the folder (in one resolution of their host path, or
-    // name by name), so that a directory moved or swapped for a link is never used.
+    // name by name), so that a directory moved or swapped for a link is never used. The
+    // quick ways (QuickAttr, QuickOpenFile) take only the host names from them.
     std::vector<CachedLevel> levels_;
     DosPath level_names_;
     // Whether the host resolves a whole path below the folder in one call (openat2).
     bool beneath_works_ = true;
+    // Until any other use of the volume.
+    Examination last_examination_;
     // The last listing made, for the listing of the same directory that follows it.
     struct LastListing {
         DosPath path;

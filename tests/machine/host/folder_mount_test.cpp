@@ -106,5 +106,35 @@ TEST_F(FolderMount, BindMountedFileCannotBeOpenedNorHaveItsModeChanged) {
     EXPECT_TRUE(volume->Open({"OWN.COM"}, OpenMode::read_write).ok());
 }
 
+// Once the folder is listed, a file is examined and opened in one resolution of its path: the
+// mounts stay out of reach, with the errors they gave before, on the host and in an overlay.
+TEST_F(FolderMount, ListedFolderKeepsItsMountsOutOfReach) {
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "overlay" : "on the host");
+        RunSafety safety;
+        safety.overlay = overlay;
+        auto opened = FolderVolume::Open(folder.string(), safety);
+        ASSERT_TRUE(opened.ok());
+        FolderVolume& listed = *opened.value();
+        ASSERT_TRUE(listed.List({}).ok());
+
+        auto attribute = listed.GetAttr({"FILE.COM"});
+        ASSERT_FALSE(attribute.ok());
+        EXPECT_EQ(attribute.error(), dos_access_denied);
+        EXPECT_EQ(listed.GetAttr({"MNT"}).error(), dos_access_denied);
+        for (OpenMode mode : {OpenMode::read_only, OpenMode::read_write}) {
+            auto file = listed.Open({"FILE.COM"}, mode);
+            ASSERT_FALSE(file.ok());
+            EXPECT_EQ(file.error(), dos_access_denied);
+            EXPECT_FALSE(listed.Open({"MNT", "VICTIM.COM"}, mode).ok());
+        }
+        EXPECT_EQ(listed.GetAttr({"OWN.COM"}).value_or(0), attr_archive);
+        auto own = listed.Open({"OWN.COM"}, OpenMode::read_write);
+        ASSERT_TRUE(own.ok());
+        EXPECT_TRUE(own.value()->Close().ok());
+        ExpectOutsideUntouched();
+    }
+}
+
 }  // namespace
 }  // namespace velmo

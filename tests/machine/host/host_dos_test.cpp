@@ -26,6 +26,7 @@
 
 #include "machine/host/dos_names.h"
 #include "machine/host/folder_volume.h"
+#include "machine/host/run_safety.h"
 #include "machine/host/unique_fd.h"
 #include "support/fixtures.h"
 #include "support/run_velmo.h"
@@ -117,7 +118,10 @@ protected:
     HostFolder() : root_(temp_ / "drive") { fs::create_directory(root_); }
 
     void AttachFolder(char letter, const fs::path& path, bool read_only = false) {
-        auto volume = FolderVolume::Open(path.string(), read_only);
+        RunSafety safety;
+        safety.read_only = read_only;
+        safety.overlay = overlay_;
+        auto volume = FolderVolume::Open(path.string(), safety);
         ASSERT_TRUE(volume.ok()) << path;
         if (level_by_level_) {
             volume.value()->CheckLevelByLevel();
@@ -168,6 +172,8 @@ protected:
     // The folders attached check the directories of a path level by level, as on a host
     // without a one-call resolution below a directory.
     bool level_by_level_ = false;
+    // The folders attached keep every change in an overlay, as under --dry-run.
+    bool overlay_ = false;
 };
 
 class WorkingDirectory : public HostFolder {};
@@ -1058,6 +1064,146 @@ TEST_F(FolderEscape, LevelByLevelMovedOrSwappedDirectoriesAreNotUsed) {
     outside.ExpectUntouched();
 }
 
+// The walk asks a file's attribute, then opens it: what changes between the two is met by the
+// open as it is then, with a change kept on the host or in an overlay.
+TEST_F(FolderEscape, WhatChangesBetweenAttributeAndOpenIsMetByTheOpen) {
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& root, const fs::path& outside);
+    };
+    const Case cases[] = {
+        {"file swapped for a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::create_symlink(outside / "inner.com", root / "swap");
+             fs::rename(root / "swap", root / "sub" / "inner.com");
+         }},
+        {"directory swapped for a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "sub", root / "moved");
+             fs::create_directory_symlink(outside, root / "sub");
+         }},
+        {"directory moved out of the folder",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "sub", outside / "gone");
+         }},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        for (const bool overlay : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (overlay ? ", overlay" : ", on the host"));
+            // A folder of its own each time, with a link's target outside it.
+            root_ = temp_ / ("drive" + std::to_string(++run));
+            const fs::path outside = temp_ / ("elsewhere" + std::to_string(run));
+            fs::create_directories(root_ / "sub");
+            fs::create_directory(outside);
+            const OutsideFile target(outside / "inner.com", 0644);
+            WriteFile(root_ / "sub" / "inner.com", std::string("inside"));
+            overlay_ = overlay;
+            AttachDrive();
+            ASSERT_EQ(Names("E:\\SUB\\*.COM"), std::vector<std::string>{"INNER.COM"});
+            ASSERT_EQ(dos_.GetFileAttr("E:\\SUB\\INNER.COM").value_or(0), attr_archive);
+
+            c.change(root_, outside);
+            for (const OpenMode mode : {OpenMode::read_only, OpenMode::read_write}) {
+                auto opened = dos_.OpenFile("E:\\SUB\\INNER.COM", mode);
+                EXPECT_FALSE(opened.ok()) << "opens in mode " << static_cast<int>(mode);
+                if (opened.ok()) {
+                    (void)dos_.CloseFile(opened.value());
+                }
+            }
+            target.ExpectUntouched();
+        }
+    }
+    // A file put in another's place between the two is the one opened.
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "overlay" : "on the host");
+        root_ = temp_ / ("drive" + std::to_string(++run));
+        fs::create_directories(root_ / "sub");
+        WriteFile(root_ / "sub" / "inner.com", std::string("first"));
+        overlay_ = overlay;
+        AttachDrive();
+        ASSERT_EQ(Names("E:\\SUB\\*.COM"), std::vector<std::string>{"INNER.COM"});
+        ASSERT_EQ(dos_.GetFileAttr("E:\\SUB\\INNER.COM").value_or(0), attr_archive);
+        WriteFile(root_ / "sub" / "new", std::string("second"));
+        fs::rename(root_ / "sub" / "new", root_ / "sub" / "inner.com");
+        EXPECT_EQ(ReadThrough("E:\\SUB\\INNER.COM"), BytesOf("second"));
+        auto opened = dos_.OpenFile("E:\\SUB\\INNER.COM", OpenMode::read_write);
+        ASSERT_TRUE(opened.ok());
+        Bytes content(16);
+        EXPECT_EQ(dos_.ReadBlock(opened.value(), content).value_or(0), 6U);
+        EXPECT_EQ(dos_.FileLength(opened.value()).value_or(0), 6U);
+        EXPECT_TRUE(dos_.CloseFile(opened.value()).ok());
+    }
+}
+
+// A file opened for writing has its copy made, and renamed over it, in the directory at its
+// path at the first write: a directory moved out of the folder or swapped for a link since the
+// open is not written in, and one put in its place holds no file to replace.
+TEST_F(FolderEscape, WhatChangesBetweenOpenAndFirstWriteIsNotWrittenIn) {
+    struct Case {
+        const char* what;
+        void (*change)(const fs::path& root, const fs::path& outside);
+        const char* original;  // where the file opened is now, below the test's directory
+        bool write_fails;
+    };
+    const Case cases[] = {
+        {"directory moved out of the folder",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "sub", outside / "gone");
+         },
+         "gone", true},
+        {"directory swapped for a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::rename(root / "sub", root / "moved");
+             fs::create_directory_symlink(outside, root / "sub");
+         },
+         "moved", true},
+        {"another directory in its place",
+         [](const fs::path& root, const fs::path& /*outside*/) {
+             fs::rename(root / "sub", root / "moved");
+             fs::create_directory(root / "sub");
+             WriteFile(root / "sub" / "inner.com", std::string("other"));
+         },
+         "moved", false},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root_ = temp_ / ("drive" + std::to_string(++run));
+        const fs::path outside = temp_ / ("elsewhere" + std::to_string(run));
+        fs::create_directories(root_ / "sub");
+        fs::create_directory(outside);
+        const OutsideFile target(outside / "inner.com", 0644);
+        WriteFile(root_ / "sub" / "inner.com", std::string("inside"));
+        AttachDrive();
+        ASSERT_EQ(Names("E:\\SUB\\*.COM"), std::vector<std::string>{"INNER.COM"});
+        ASSERT_EQ(dos_.GetFileAttr("E:\\SUB\\INNER.COM").value_or(0), attr_archive);
+        auto opened = dos_.OpenFile("E:\\SUB\\INNER.COM", OpenMode::read_write);
+        ASSERT_TRUE(opened.ok());
+
+        c.change(root_, outside);
+        const Bytes repaired = BytesOf("repaired");
+        EXPECT_EQ(dos_.WriteBlock(opened.value(), repaired).ok(), !c.write_fails);
+        (void)dos_.CloseFile(opened.value());
+        target.ExpectUntouched();
+        const fs::path original =
+            (fs::path(c.original) == "gone" ? outside : root_) / c.original / "inner.com";
+        EXPECT_THAT(ReadFile(original), SameBytes(BytesOf("inside")));
+        for (const fs::path& directory : {original.parent_path(), root_ / "sub", outside}) {
+            if (!fs::is_directory(directory) || fs::is_symlink(directory)) {
+                continue;
+            }
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                EXPECT_EQ(entry.path().filename().string().rfind(".velmo-", 0), std::string::npos)
+                    << entry.path();
+            }
+        }
+        if (!c.write_fails) {
+            EXPECT_THAT(ReadFile(root_ / "sub" / "inner.com"), SameBytes(BytesOf("other")));
+        }
+    }
+}
+
 TEST_F(FolderEscape, ADirectoryReplacedByAnotherOfTheSameNameIsTheNewOne) {
     fs::create_directory(root_ / "sub");
     WriteFile(root_ / "sub" / "inner.com", std::string("first"));
@@ -1153,6 +1299,31 @@ TEST_F(NoDacOverride, AttributeOfAFileWeMayNotWriteComesBackWithoutChangingItsMo
     EXPECT_EQ(ModeOf(root_ / "own_ro.com"), 0444U);
 }
 
+// Under an overlay, an open for writing answers as the host would for the file as it is then:
+// what the attribute was told a moment before does not stand for a file given away since.
+TEST_F(NoDacOverride, OverlayOpenForWritingMeetsAFileGivenAwaySinceItsAttribute) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files away";
+    }
+    OwnedBy(root_ / "file.com", 0, 0644);
+    const Bytes content = ReadFile(root_ / "file.com");
+    overlay_ = true;
+    AttachDrive();
+    DacOverrideDropped dropped;
+    ASSERT_TRUE(dropped.active());
+    ASSERT_THAT(Names("E:\\*.*"), ElementsAre("FILE.COM"));
+    ASSERT_EQ(dos_.GetFileAttr("E:\\FILE.COM").value_or(0), attr_archive);
+
+    ASSERT_EQ(::chown((root_ / "file.com").c_str(), nobody, nobody), 0);
+    EXPECT_EQ(dos_.OpenFile("E:\\FILE.COM", OpenMode::read_write).error(), dos_access_denied);
+    EXPECT_EQ(dos_.GetFileAttr("E:\\FILE.COM").value_or(0), attr_archive | attr_read_only);
+    auto reading = dos_.OpenFile("E:\\FILE.COM", OpenMode::read_only);
+    ASSERT_TRUE(reading.ok());
+    EXPECT_TRUE(dos_.CloseFile(reading.value()).ok());
+    EXPECT_THAT(ReadFile(root_ / "file.com"), SameBytes(content));
+    EXPECT_EQ(ModeOf(root_ / "file.com"), 0644U);
+}
+
 // Whether the helper's way of dropping the capability really stops root writing a file.
 bool SetprivStopsWriting(const fs::path& file) {
     const std::string command =
@@ -1183,16 +1354,24 @@ TEST_F(NoDacOverride, ScanOfReadOnlyFilesLeavesTheirModesAndBytes) {
     }
     ASSERT_TRUE(SetprivStopsWriting(root_ / "sub" / "other_rw.com"));
 
-    const test::RunResult run =
-        test::RunVelmo({"--batch", "--console", "plain", "--folder", "E=" + root_.string(), "e:"},
-                       {.standard_input = "", .drop_dac_override = true});
-    EXPECT_EQ(run.exit_code, 0) << run.standard_output << run.standard_error;
-    EXPECT_THAT(run.standard_output, Not(HasSubstr("ERRO")));
-    EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 0 ]"));
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(ModeOf(root_ / "sub" / cases[i].name), cases[i].mode) << cases[i].name;
-        EXPECT_THAT(ReadFile(root_ / "sub" / cases[i].name), SameBytes(contents[i]))
-            << cases[i].name;
+    // On the host, and in an overlay (where the host is asked of each file by descriptor).
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "--dry-run" : "on the host");
+        std::vector<std::string> arguments = {"--batch",  "--console",           "plain",
+                                              "--folder", "E=" + root_.string(), "e:"};
+        if (dry_run) {
+            arguments.insert(arguments.begin(), "--dry-run");
+        }
+        const test::RunResult run =
+            test::RunVelmo(arguments, {.standard_input = "", .drop_dac_override = true});
+        EXPECT_EQ(run.exit_code, 0) << run.standard_output << run.standard_error;
+        EXPECT_THAT(run.standard_output, Not(HasSubstr("ERRO")));
+        EXPECT_THAT(run.standard_output, HasSubstr("Encontrado:[ 0 ]"));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            EXPECT_EQ(ModeOf(root_ / "sub" / cases[i].name), cases[i].mode) << cases[i].name;
+            EXPECT_THAT(ReadFile(root_ / "sub" / cases[i].name), SameBytes(contents[i]))
+                << cases[i].name;
+        }
     }
 }
 
