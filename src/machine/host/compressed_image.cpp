@@ -240,6 +240,20 @@ void SupportFormats(archive* a, bool raw_only) {
     Archive().archive_read_support_format_raw(a);
 }
 
+// Whether the tar reader took the first block for a member without a name. The reader takes a
+// block for a member's header when its checksum matches, counting its bytes unsigned or, as some
+// old tars did, signed; the first sector of a disk image that is zeros but for its disk
+// signature and partition table matches the signed count now and then. A tar's members have
+// names: such a block is no tar archive's.
+bool NamelessTarMember(archive* a, int header, archive_entry* entry) {
+    if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || entry == nullptr ||
+        (Archive().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
+        return false;
+    }
+    const char* name = Archive().archive_entry_pathname(entry);
+    return name == nullptr || *name == '\0';
+}
+
 std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
     if (!MayBePacked(fd) || !Archive().loaded) {
         return nullptr;
@@ -409,13 +423,18 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
     }
     archive_entry* entry = nullptr;
     int header = Archive().archive_read_next_header(a.get(), &entry);
-    if (header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) >= 2) {
-        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
+    const bool nameless = NamelessTarMember(a.get(), header, entry);
+    if ((header == ARCHIVE_EOF || nameless) && Archive().archive_filter_count(a.get()) >= 2) {
+        // Compressed zeros read as an empty tar archive (or a blank disk's first sector as a
+        // nameless member): an image of zeros is no archive.
         a = OpenFrom(fd, true);
         if (!a) {
             return result;
         }
         header = Archive().archive_read_next_header(a.get(), &entry);
+    } else if (nameless) {
+        // An uncompressed disk image, not a tar archive.
+        return result;
     }
     // Filter 0 is the decompressor nearest the data read; the last is the file itself.
     const int filters = Archive().archive_filter_count(a.get());
@@ -492,13 +511,14 @@ bool Writable(archive* a) {
 
 // Whether the reader, at its first header, reads an archive (not one compressed stream, nor
 // nothing): an empty zip or 7-Zip archive is one; an empty tar archive is zeros, as a blank
-// disk image is, and is taken for the image.
-bool ReadsAnArchive(archive* a, int header) {
+// disk image is, and is taken for the image, as is a first "member" without a name.
+bool ReadsAnArchive(archive* a, int header, archive_entry* entry) {
     const int base = Archive().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
     const bool empty = header == ARCHIVE_EOF && Archive().archive_filter_count(a) < 2 &&
                        (base == ARCHIVE_FORMAT_ZIP || base == ARCHIVE_FORMAT_7ZIP);
-    return empty || ((header == ARCHIVE_OK || header == ARCHIVE_WARN) &&
-                     base != ARCHIVE_FORMAT_RAW && base != 0);
+    return empty ||
+           ((header == ARCHIVE_OK || header == ARCHIVE_WARN) && base != ARCHIVE_FORMAT_RAW &&
+            base != 0 && !NamelessTarMember(a, header, entry));
 }
 
 // A member whose bytes are compressed or an archive, read as what they hold: true when they
@@ -522,7 +542,7 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
     std::unique_ptr<archive, ReadCloser> a = OpenMemory(bytes, false);
     archive_entry* entry = nullptr;
     int header = a ? Archive().archive_read_next_header(a.get(), &entry) : ARCHIVE_FATAL;
-    if (a && ReadsAnArchive(a.get(), header)) {
+    if (a && ReadsAnArchive(a.get(), header, entry)) {
         ++walk.archives;
         auto nested = std::make_shared<ArchiveContents>();
         nested->archive = true;
@@ -547,8 +567,10 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
         member.nested = std::move(nested);
         return true;
     }
-    if (a && header == ARCHIVE_EOF && Archive().archive_filter_count(a.get()) >= 2) {
-        // Compressed zeros read as an empty tar archive: an image of zeros is no archive.
+    if (a && (header == ARCHIVE_EOF || NamelessTarMember(a.get(), header, entry)) &&
+        Archive().archive_filter_count(a.get()) >= 2) {
+        // Compressed zeros read as an empty tar archive (or a blank disk's first sector as a
+        // nameless member): an image of zeros is no archive.
         a = OpenMemory(bytes, true);
         header = a ? Archive().archive_read_next_header(a.get(), &entry) : ARCHIVE_FATAL;
     }
@@ -682,7 +704,7 @@ ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit,
     }
     archive_entry* entry = nullptr;
     const int header = Archive().archive_read_next_header(a.get(), &entry);
-    if (!ReadsAnArchive(a.get(), header)) {
+    if (!ReadsAnArchive(a.get(), header, entry)) {
         // No archive (a compressed image, a plain one), or one whose first member is damaged:
         // ReadCompressedImage tells which.
         return contents;

@@ -123,6 +123,60 @@ void Zip(const fs::path& folder, const std::string& archive,
     RunToolOrThrow(command);
 }
 
+// A blank hard disk made by sfdisk: no boot code, its disk signature and partition table in the
+// first sector. The tar reader takes a block for a member's header when its checksum matches,
+// counting the bytes signed as some old tars did too; the signature is set so that it does.
+Bytes BlankDiskPassingTheTarChecksum(const fs::path& dir) {
+    const fs::path path = dir / "blank.img";
+    WriteFile(path, Bytes(std::size_t{4} << 20, 0));
+    RunToolOrThrow({"/bin/sh", "-c", "echo 'start=63, type=06' | sfdisk -q " + path.string()});
+    Bytes disk = ReadFile(path);
+    const auto signed_byte = [](std::uint8_t byte) { return byte > 127 ? byte - 256 : byte; };
+    int sum = 8 * ' ';  // the checksum field counts as blanks
+    for (std::size_t i = 0; i < 512; ++i) {
+        if ((i < 148 || i >= 156) && (i < 440 || i >= 444)) {
+            sum += signed_byte(disk[i]);
+        }
+    }
+    // The checksum field holds zero: the four signature bytes bring the sum to it.
+    int need = -sum;
+    for (std::size_t i = 440; i < 444; ++i) {
+        const int part = std::clamp(need, -128, 127);
+        disk[i] = static_cast<std::uint8_t>(part & 0xFF);
+        need -= part;
+    }
+    EXPECT_EQ(need, 0);
+    return disk;
+}
+
+TEST(CompressedImageRead, ABlankDiskThatPassesTheTarChecksumIsReadAsTheDisk) {
+    TempDir dir;
+    const Bytes disk = BlankDiskPassingTheTarChecksum(dir.path());
+    WriteFile(dir / "disk.img", disk);
+    RunToolOrThrow(
+        {"/bin/sh", "-c",
+         "gzip -c " + (dir / "disk.img").string() + " > " + (dir / "disk.img.gz").string()});
+    Zip(dir.path(), "disks.zip", {"disk.img", "disk.img.gz"});
+
+    const CompressedImage plain = Read(dir / "disk.img", compressed_image_limit);
+    EXPECT_EQ(plain.kind, CompressedImage::Kind::plain) << plain.refusal;
+    EXPECT_FALSE(Members(dir / "disk.img", compressed_image_limit).archive);
+
+    const CompressedImage packed = Read(dir / "disk.img.gz", compressed_image_limit);
+    ASSERT_EQ(packed.kind, CompressedImage::Kind::compressed) << packed.refusal;
+    EXPECT_TRUE(packed.bytes == disk);
+    EXPECT_FALSE(Members(dir / "disk.img.gz", compressed_image_limit).archive);
+
+    // Within an archive, both are image members.
+    const ArchiveContents members = Members(dir / "disks.zip", compressed_image_limit);
+    ASSERT_TRUE(members.archive);
+    ASSERT_EQ(members.members.size(), 2U);
+    for (const ArchiveMember& member : members.members) {
+        SCOPED_TRACE(member.name);
+        EXPECT_EQ(member.kind, ArchiveMember::Kind::image) << member.refusal;
+    }
+}
+
 // An archive among an archive's members is read as the archive it is, and a compressed member as
 // the image it holds: their image members are counted with the archive's own, in the order
 // they are met, and named below it.
