@@ -189,9 +189,14 @@ int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     return 0;
 }
 
-bool ReadAllAt(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
+namespace {
+
+// Transfers all of bytes at offset by `call` (pread or pwrite), again after a signal; false,
+// errno set (EIO when a call took nothing), when they are not all transferred.
+template <typename Byte, typename Call>
+bool TransferAllAt(std::span<Byte> bytes, std::uint64_t offset, Call call) {
     while (!bytes.empty()) {
-        const ssize_t count = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t count = call(bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -207,22 +212,18 @@ bool ReadAllAt(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
     return true;
 }
 
+}  // namespace
+
+bool ReadAllAt(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
+    return TransferAllAt(bytes, offset, [fd](std::uint8_t* data, std::size_t size, off_t at) {
+        return ::pread(fd, data, size, at);
+    });
+}
+
 bool WriteAllAt(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            if (count == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-        offset += static_cast<std::uint64_t>(count);
-    }
-    return true;
+    return TransferAllAt(bytes, offset, [fd](const std::uint8_t* data, std::size_t size, off_t at) {
+        return ::pwrite(fd, data, size, at);
+    });
 }
 
 int CopyWhole(int from_fd, int to_fd, Sha256* hash) {

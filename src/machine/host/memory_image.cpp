@@ -14,6 +14,7 @@
 
 #include "machine/bytes.h"
 #include "machine/host/dos_call_emulator.h"
+#include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
 #include "machine/host/terminal.h"
 
@@ -168,22 +169,8 @@ bool MemoryImage::ReadSource(std::uint64_t offset, std::span<std::uint8_t> out) 
         std::memcpy(out.data(), source_.data() + offset, out.size());
         return true;
     }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (got == 0) {
-                errno = EIO;  // the file ends sooner than it did
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+    // A file that ends sooner than it did reads as EIO.
+    return durable::ReadAllAt(fd_.get(), out, offset);
 }
 
 std::uint64_t MemoryImage::NextData(std::uint64_t offset) const {
@@ -419,22 +406,7 @@ void MemoryImage::Say(const std::string& text) const {
 }
 
 bool MemoryImage::WriteFile(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            if (count == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
+    return durable::WriteAllAt(fd_.get(), bytes, offset);
 }
 
 bool MemoryImage::SaveBlockOf(std::uint64_t offset) {
