@@ -52,11 +52,11 @@ public:
     void DropOutput() { output_.clear(); }
 
 private:
-    void Put(std::uint8_t code);
     void LineFeed();
     void ScrollUp();
     void FinishRowsThrough(int last_row);
-    void AppendGlyph(std::uint8_t code);
+    // What shows the glyphs of the codes on the host.
+    void AppendGlyphs(std::string_view codes);
 
     ConsoleMode mode_;
     bool quiet_;
