@@ -46,6 +46,14 @@ bool Delivered(const FreddyScan& scan, std::size_t at, std::size_t length) {
     return at + length <= scan.read_count;
 }
 
+// The end of the `count` positions from start at which the read delivered `length` bytes:
+// those are the positions from start up to it.
+std::size_t PositionsEnd(const FreddyScan& scan, std::size_t start, std::size_t count,
+                         std::size_t length) {
+    const std::size_t delivered_end = scan.read_count >= length ? scan.read_count - length + 1 : 0;
+    return std::max(start, std::min(start + count, delivered_end));
+}
+
 // The analysis of the block at the virus's entry, in its order.
 void AnalyseDecryptor(FreddyScan& scan) {
     FindPointer(scan);
@@ -76,19 +84,20 @@ void ReadFreddyBlock(Machine& machine, FileHandle file, FreddyScan& scan, std::u
 }
 
 bool FindOperand(const FreddyScan& scan, std::uint8_t opcode, std::uint16_t& operand) {
-    bool found = false;
-    for (std::size_t i = 0; i < scan_positions; ++i) {
-        if (Delivered(scan, i, 3) && scan.block[i] == opcode) {
-            found = true;
+    // The last occurrence wins: the search goes backwards and stops at it.
+    for (std::size_t i = PositionsEnd(scan, 0, scan_positions, 3); i-- > 0;) {
+        if (scan.block[i] == opcode) {
             operand = load_le16(scan.block, i + 1);
+            return true;
         }
     }
-    return found;
+    return false;
 }
 
 bool FindPair(const FreddyScan& scan, std::uint8_t first, std::uint8_t second) {
-    for (std::size_t i = 0; i < scan_positions; ++i) {
-        if (Delivered(scan, i, 2) && scan.block[i] == first && scan.block[i + 1] == second) {
+    const std::size_t end = PositionsEnd(scan, 0, scan_positions, 2);
+    for (std::size_t i = 0; i < end; ++i) {
+        if (scan.block[i] == first && scan.block[i + 1] == second) {
             return true;
         }
     }
@@ -105,40 +114,43 @@ void FindPointer(FreddyScan& scan) {
 }
 
 RotationKind FindRotation(const FreddyScan& scan, std::size_t start) {
-    RotationKind found = RotationKind::none;
-    for (std::size_t i = start; i < start + rotation_positions; ++i) {
-        if (!Delivered(scan, i, 2)) {
-            break;
-        }
+    // The last rotation wins: the search goes backwards and stops at it.
+    for (std::size_t i = PositionsEnd(scan, start, rotation_positions, 2); i-- > start;) {
         const std::uint8_t opcode = scan.block[i];
         const std::uint8_t modrm = scan.block[i + 1];
         if (opcode == shift_byte_by_one && modrm == modrm_rol) {
-            found = RotationKind::rol_byte;
-        } else if (opcode == shift_byte_by_one && modrm == modrm_ror) {
-            found = RotationKind::ror_byte;
-        } else if (opcode == shift_word_by_one && modrm == modrm_rol) {
-            found = RotationKind::rol_word;
-        } else if (opcode == shift_word_by_one && modrm == modrm_ror) {
-            found = RotationKind::ror_word;
+            return RotationKind::rol_byte;
+        }
+        if (opcode == shift_byte_by_one && modrm == modrm_ror) {
+            return RotationKind::ror_byte;
+        }
+        if (opcode == shift_word_by_one && modrm == modrm_rol) {
+            return RotationKind::rol_word;
+        }
+        if (opcode == shift_word_by_one && modrm == modrm_ror) {
+            return RotationKind::ror_word;
         }
     }
-    return found;
+    return RotationKind::none;
 }
 
 void FindByteKey(FreddyScan& scan) {
-    for (std::size_t i = 0; i < scan_positions; ++i) {
-        if (Delivered(scan, i, 2) && scan.block[i] == xor_al) {
+    // The last key instruction gives the key and the rotation after it.
+    for (std::size_t i = PositionsEnd(scan, 0, scan_positions, 2); i-- > 0;) {
+        if (scan.block[i] == xor_al) {
             scan.byte_key = scan.block[i + 1];
             scan.rotation = FindRotation(scan, i + 2);
+            return;
         }
     }
 }
 
 void FindWordKey(FreddyScan& scan) {
-    for (std::size_t i = 0; i < scan_positions; ++i) {
-        if (Delivered(scan, i, 3) && scan.block[i] == xor_ax) {
+    for (std::size_t i = PositionsEnd(scan, 0, scan_positions, 3); i-- > 0;) {
+        if (scan.block[i] == xor_ax) {
             scan.word_key = load_le16(scan.block, i + 1);
             scan.rotation = FindRotation(scan, i + 3);
+            return;
         }
     }
 }
