@@ -141,7 +141,13 @@ bool IsShortName(std::string_view name) {
 }
 
 std::string UpperName(std::string_view name) {
-    std::string upper(name);
+    std::string upper;
+    AssignUpperName(upper, name);
+    return upper;
+}
+
+void AssignUpperName(std::string& upper, std::string_view name) {
+    upper.assign(name);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');
@@ -157,7 +163,6 @@ std::string UpperName(std::string_view name) {
             }
         }
     }
-    return upper;
 }
 
 std::optional<std::string> CodePageName(std::string_view host_name) {

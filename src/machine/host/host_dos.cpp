@@ -44,7 +44,7 @@ int LetterIndex(char letter) {
 HostDos::HostDos(std::FILE* hints) : hints_(hints) {}
 
 void HostDos::Attach(char letter, std::unique_ptr<Volume> volume) {
-    last_resolved_.reset();
+    last_name_valid_ = false;
     drives_[static_cast<std::size_t>(LetterIndex(letter))] = Drive{std::move(volume), {}};
 }
 
@@ -97,24 +97,25 @@ Result<HostDos::Drive*> HostDos::DriveOf(char letter) {
     return Status::Failure(floppy ? dos_drive_not_ready : dos_invalid_drive);
 }
 
-Result<HostDos::Location> HostDos::Resolve(std::string_view name) {
+Result<const HostDos::Location*> HostDos::Resolve(std::string_view name) {
     // The walk names a file three times or more in a row, always with its drive and from the
     // root: such a name resolves as it did the last time.
     const bool absolute = name.size() >= 3 && name[1] == ':' && IsSeparator(name[2]);
-    if (absolute && last_resolved_ && last_name_ == name) {
-        return *last_resolved_;
+    if (absolute && last_name_valid_ && last_name_ == name) {
+        return &resolved_;
     }
-    auto location = ResolveAnew(name);
-    if (absolute && location.ok()) {
+    last_name_valid_ = false;
+    VELMO_TRY(ResolveAnew(name, resolved_));
+    if (absolute) {
         last_name_ = name;
-        last_resolved_ = location.value();
+        last_name_valid_ = true;
     }
-    return location;
+    return &resolved_;
 }
 
-Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
-    std::string text = UpperName(name);
-    std::string_view rest = text;
+Status HostDos::ResolveAnew(std::string_view name, Location& location) {
+    AssignUpperName(upper_name_, name);
+    std::string_view rest = upper_name_;
     char letter = 0;
     if (rest.size() >= 2 && rest[1] == ':') {
         letter = rest[0];
@@ -125,14 +126,15 @@ Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
         return Status::Failure(dos_invalid_drive);
     }
     VELMO_ASSIGN_OR_RETURN(Drive * drive, DriveOf(letter));
-    Location location{drive, {}};
+    location.drive = drive;
+    // The parts are written over those of the last path resolved: no allocation for a name no
+    // longer than the last ones.
+    DosPath& path = location.path;
+    std::size_t parts = 0;
     if (rest.empty() || !IsSeparator(rest.front())) {
-        location.path = drive->directory;
+        path = drive->directory;
+        parts = path.size();
     }
-    // One allocation for the parts, however deep the path.
-    location.path.reserve(
-        location.path.size() +
-        static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), IsSeparator)) + 1);
     while (!rest.empty()) {
         while (!rest.empty() && IsSeparator(rest.front())) {
             rest.remove_prefix(1);
@@ -147,28 +149,34 @@ Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
             continue;
         }
         if (part == "..") {
-            if (location.path.empty()) {
+            if (parts == 0) {
                 return Status::Failure(dos_path_not_found);
             }
-            location.path.pop_back();
+            --parts;
             continue;
         }
-        location.path.emplace_back(part);
+        if (parts < path.size()) {
+            path[parts].assign(part);
+        } else {
+            path.emplace_back(part);
+        }
+        ++parts;
     }
-    return location;
+    path.resize(parts);
+    return {};
 }
 
 Result<std::uint16_t> HostDos::GetFileAttr(std::string_view name) {
-    VELMO_ASSIGN_OR_RETURN(const Location location, Resolve(name));
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(name));
     VELMO_ASSIGN_OR_RETURN(const std::uint8_t attribute,
-                           location.drive->volume->GetAttr(location.path));
+                           location->drive->volume->GetAttr(location->path));
     return static_cast<std::uint16_t>(attribute);
 }
 
 Status HostDos::SetFileAttr(std::string_view name, std::uint16_t attribute) {
-    VELMO_ASSIGN_OR_RETURN(const Location location, Resolve(name));
-    return location.drive->volume->SetAttr(location.path,
-                                           static_cast<std::uint8_t>(attribute & 0xFF));
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(name));
+    return location->drive->volume->SetAttr(location->path,
+                                            static_cast<std::uint8_t>(attribute & 0xFF));
 }
 
 std::string HostDos::Shown(const Location& location) const {
@@ -196,15 +204,12 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
         --cut;
     }
     const std::string wanted = UpperName(pattern.substr(cut));
-    auto location = Resolve(pattern.substr(0, cut));
-    if (!location.ok()) {
-        return location.status();
-    }
-    Volume& volume = *location.value().drive->volume;
-    auto listed = volume.List(location.value().path);
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(pattern.substr(0, cut)));
+    Volume& volume = *location->drive->volume;
+    auto listed = volume.List(location->path);
     if (!listed.ok()) {
         if (report_ != nullptr) {
-            const std::string shown = Shown(location.value());
+            const std::string shown = Shown(*location);
             if (unlisted_.insert(shown).second) {
                 report_->Problem(ProblemKind::not_listed, shown,
                                  "the directory could not be listed (DOS error " +
@@ -215,9 +220,8 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
     }
     // DOS stops a directory at its 65536th entry, and so does the search; what lies past them
     // is said to be left unexamined, once for each directory.
-    if ((report_ != nullptr || hints_ != nullptr) &&
-        volume.HoldsMoreThanListed(location.value().path)) {
-        const std::string shown = Shown(location.value());
+    if ((report_ != nullptr || hints_ != nullptr) && volume.HoldsMoreThanListed(location->path)) {
+        const std::string shown = Shown(*location);
         if (cut_.insert(shown).second) {
             if (report_ != nullptr) {
                 report_->Problem(ProblemKind::not_examined, shown,
@@ -225,7 +229,7 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
                                  "reads of one: those past them were not examined");
             }
             if (hints_ != nullptr) {
-                const std::string host = volume.HostPathOf(location.value().path);
+                const std::string host = volume.HostPathOf(location->path);
                 FlushConsole();
                 std::fprintf(hints_,
                              "velmo: %s%s holds more than 65536 entries, as many as DOS reads of "
@@ -274,20 +278,20 @@ Status HostDos::SearchNext(SearchRecord& record) {
 }
 
 Result<FileHandle> HostDos::OpenFile(std::string_view name, OpenMode mode) {
-    VELMO_ASSIGN_OR_RETURN(Location location, Resolve(name));
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(name));
     FileHandle handle = first_handle;
-    while (files_.contains(handle)) {
+    while (files_[handle]) {
         if (handle == last_handle) {
             // DOS: too many open files.
             return Status::Failure(4);
         }
         ++handle;
     }
-    VELMO_ASSIGN_OR_RETURN(files_[handle], location.drive->volume->Open(location.path, mode));
+    VELMO_ASSIGN_OR_RETURN(files_[handle], location->drive->volume->Open(location->path, mode));
     if (keep_facts_) {
         Opened facts;
-        facts.volume = location.drive->volume.get();
-        facts.path = std::move(location.path);
+        facts.volume = location->drive->volume.get();
+        facts.path = location->path;
         opened_[handle] = std::move(facts);
     }
     return handle;
@@ -338,8 +342,7 @@ std::optional<HostDos::FileFacts> HostDos::TakeClosedFileFacts() {
 }
 
 VolumeFile* HostDos::FileOf(FileHandle file) {
-    const auto found = files_.find(file);
-    return found == files_.end() ? nullptr : found->second.get();
+    return file < files_.size() ? files_[file].get() : nullptr;
 }
 
 Status HostDos::CloseFile(FileHandle file) {
@@ -348,7 +351,7 @@ Status HostDos::CloseFile(FileHandle file) {
         return Status::Failure(dos_invalid_handle);
     }
     Status closed = open->Close();
-    files_.erase(file);
+    files_[file].reset();
     if (const auto found = opened_.find(file); found != opened_.end()) {
         closed_ = std::move(found->second);
         opened_.erase(found);
@@ -428,9 +431,9 @@ Status HostDos::ChangeDirectory(std::string_view path) {
             return {};
         }
     }
-    VELMO_ASSIGN_OR_RETURN(Location location, Resolve(path));
-    VELMO_TRY(location.drive->volume->CheckDirectory(location.path));
-    location.drive->directory = std::move(location.path);
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(path));
+    VELMO_TRY(location->drive->volume->CheckDirectory(location->path));
+    location->drive->directory = location->path;
     if (names_drive) {
         current_drive_ = LetterIndex(path[0]);
     }
