@@ -151,7 +151,8 @@ private:
     Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> DirectoryRegions(
         const Directory& directory);
     Result<Directory> OpenDirectory(const DosPath& path);
-    Result<Entry> Find(const DosPath& path);
+    // The entry the path names; the pointer holds until the directories read are dropped.
+    Result<const Entry*> Find(const DosPath& path);
     // The first entry of the directory read as `listed` that has the name and is no volume
     // label, or nullptr.
     const Entry* Named(const Directory& directory, const std::vector<Entry>& listed,
@@ -225,10 +226,13 @@ private:
     // opens it.
     struct FoundEntry {
         DosPath path;
-        std::pair<bool, std::uint32_t> directory;
-        std::size_t index = 0;  // in the directory's entries
+        const std::vector<Entry>* entries = nullptr;  // the directory's; nullptr: nothing kept
+        std::size_t index = 0;                        // in the directory's entries
     };
-    std::optional<FoundEntry> last_found_;
+    FoundEntry last_found_;
+    // The directory read last, from directories_ (nullptr: none kept).
+    std::pair<bool, std::uint32_t> last_directory_key_;
+    const std::vector<Entry>* last_directory_ = nullptr;
     // The directory the parent of the last path searched for led to.
     std::optional<std::pair<DosPath, Directory>> last_parent_;
     std::vector<std::unique_ptr<FileWindows>> spare_windows_;
