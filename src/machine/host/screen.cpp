@@ -103,7 +103,7 @@ void VirtualScreen::WriteGlyphs(std::string_view text) {
     while (!text.empty()) {
         // As far as the row goes: a character written in the last column moves the cursor at
         // once to the start of the next row, as the PC's teletype output does.
-        const std::size_t room = static_cast<std::size_t>(columns - column_ + 1);
+        const auto room = static_cast<std::size_t>(columns + 1 - column_);
         const std::string_view run = text.substr(0, room);
         auto& cells = cells_[static_cast<std::size_t>(row_ - 1)];
         std::copy(run.begin(), run.end(), cells.begin() + (column_ - 1));
