@@ -1,6 +1,7 @@
 #include "filescan/freddy.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -54,6 +55,15 @@ std::size_t PositionsEnd(const FreddyScan& scan, std::size_t start, std::size_t 
     return std::max(start, std::min(start + count, delivered_end));
 }
 
+// The last position before end that holds the byte.
+std::optional<std::size_t> LastOf(const FreddyScan& scan, std::uint8_t byte, std::size_t end) {
+    const void* const found = memrchr(scan.block.data(), byte, end);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - scan.block.data());
+}
+
 // The analysis of the block at the virus's entry, in its order.
 void AnalyseDecryptor(FreddyScan& scan) {
     FindPointer(scan);
@@ -84,20 +94,26 @@ void ReadFreddyBlock(Machine& machine, FileHandle file, FreddyScan& scan, std::u
 }
 
 bool FindOperand(const FreddyScan& scan, std::uint8_t opcode, std::uint16_t& operand) {
-    // The last occurrence wins: the search goes backwards and stops at it.
-    for (std::size_t i = PositionsEnd(scan, 0, scan_positions, 3); i-- > 0;) {
-        if (scan.block[i] == opcode) {
-            operand = load_le16(scan.block, i + 1);
-            return true;
-        }
+    // The last occurrence wins.
+    const std::optional<std::size_t> at =
+        LastOf(scan, opcode, PositionsEnd(scan, 0, scan_positions, 3));
+    if (!at) {
+        return false;
     }
-    return false;
+    operand = load_le16(scan.block, *at + 1);
+    return true;
 }
 
 bool FindPair(const FreddyScan& scan, std::uint8_t first, std::uint8_t second) {
     const std::size_t end = PositionsEnd(scan, 0, scan_positions, 2);
     for (std::size_t i = 0; i < end; ++i) {
-        if (scan.block[i] == first && scan.block[i + 1] == second) {
+        const auto* const found =
+            static_cast<const std::uint8_t*>(std::memchr(scan.block.data() + i, first, end - i));
+        if (found == nullptr) {
+            return false;
+        }
+        i = static_cast<std::size_t>(found - scan.block.data());
+        if (scan.block[i + 1] == second) {
             return true;
         }
     }
@@ -136,22 +152,16 @@ RotationKind FindRotation(const FreddyScan& scan, std::size_t start) {
 
 void FindByteKey(FreddyScan& scan) {
     // The last key instruction gives the key and the rotation after it.
-    for (std::size_t i = PositionsEnd(scan, 0, scan_positions, 2); i-- > 0;) {
-        if (scan.block[i] == xor_al) {
-            scan.byte_key = scan.block[i + 1];
-            scan.rotation = FindRotation(scan, i + 2);
-            return;
-        }
+    if (const auto at = LastOf(scan, xor_al, PositionsEnd(scan, 0, scan_positions, 2))) {
+        scan.byte_key = scan.block[*at + 1];
+        scan.rotation = FindRotation(scan, *at + 2);
     }
 }
 
 void FindWordKey(FreddyScan& scan) {
-    for (std::size_t i = PositionsEnd(scan, 0, scan_positions, 3); i-- > 0;) {
-        if (scan.block[i] == xor_ax) {
-            scan.word_key = load_le16(scan.block, i + 1);
-            scan.rotation = FindRotation(scan, i + 3);
-            return;
-        }
+    if (const auto at = LastOf(scan, xor_ax, PositionsEnd(scan, 0, scan_positions, 3))) {
+        scan.word_key = load_le16(scan.block, *at + 1);
+        scan.rotation = FindRotation(scan, *at + 3);
     }
 }
 
