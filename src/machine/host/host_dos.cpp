@@ -1,6 +1,7 @@
 #include "machine/host/host_dos.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "machine/host/dos_names.h"
 #include "machine/host/terminal.h"
@@ -33,6 +34,20 @@ void Deliver(const VolumeEntry& entry, SearchRecord& record) {
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
+}
+
+// Where the last part of a name begins: past its last separator, or past the drive.
+std::size_t TailStart(std::string_view name) {
+    std::size_t start = name.size();
+    while (start > 0 && !IsSeparator(name[start - 1]) && !(start == 2 && name[1] == ':')) {
+        --start;
+    }
+    return start;
+}
+
+// A part that names an entry of its directory (not ".", ".." or nothing).
+bool IsPart(std::string_view part) {
+    return !part.empty() && part != "." && part != "..";
 }
 
 int LetterIndex(char letter) {
@@ -101,14 +116,28 @@ Result<const HostDos::Location*> HostDos::Resolve(std::string_view name) {
     // The walk names a file three times or more in a row, always with its drive and from the
     // root: such a name resolves as it did the last time.
     const bool absolute = name.size() >= 3 && name[1] == ':' && IsSeparator(name[2]);
-    if (absolute && last_name_valid_ && last_name_ == name) {
-        return &resolved_;
+    const std::size_t tail_start = TailStart(name);
+    const std::string_view tail = name.substr(tail_start);
+    if (absolute && last_name_valid_) {
+        if (last_name_ == name) {
+            return &resolved_;
+        }
+        // The next file of the same directory: only the last part is new.
+        if (last_tail_is_part_ && IsPart(tail) &&
+            std::string_view(last_name_).substr(0, last_tail_start_) ==
+                name.substr(0, tail_start)) {
+            AssignUpperName(resolved_.path.back(), tail);
+            last_name_.assign(name);
+            return &resolved_;
+        }
     }
     last_name_valid_ = false;
     VELMO_TRY(ResolveAnew(name, resolved_));
     if (absolute) {
-        last_name_ = name;
+        last_name_.assign(name);
         last_name_valid_ = true;
+        last_tail_start_ = tail_start;
+        last_tail_is_part_ = IsPart(tail);
     }
     return &resolved_;
 }
@@ -199,10 +228,7 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
     CommitVolumes();
     record.state.reset();
     pattern = pattern.substr(0, pattern_limit);
-    std::size_t cut = pattern.size();
-    while (cut > 0 && !IsSeparator(pattern[cut - 1]) && !(cut == 2 && pattern[1] == ':')) {
-        --cut;
-    }
+    const std::size_t cut = TailStart(pattern);
     const std::string wanted = UpperName(pattern.substr(cut));
     VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(pattern.substr(0, cut)));
     Volume& volume = *location->drive->volume;
@@ -268,7 +294,12 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
 
 Status HostDos::SearchNext(SearchRecord& record) {
     CommitVolumes();
-    auto* search = dynamic_cast<HostSearch*>(record.state.get());
+    // The state of a search of these services, or none: the type alone tells (the class is
+    // final), without the cost of a dynamic cast.
+    SearchState* const state = record.state.get();
+    auto* search = state != nullptr && typeid(*state) == typeid(HostSearch)
+                       ? static_cast<HostSearch*>(state)
+                       : nullptr;
     if (search == nullptr || search->next >= search->entries.size()) {
         return Status::Failure(dos_no_more_files);
     }

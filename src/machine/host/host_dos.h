@@ -100,6 +100,10 @@ private:
     Location resolved_;
     std::string last_name_;
     bool last_name_valid_ = false;
+    // Where the last part of that name begins, and whether it named an entry (the last part
+    // of the resolved path).
+    std::size_t last_tail_start_ = 0;
+    bool last_tail_is_part_ = false;
     std::string upper_name_;
 
     // Where an open file lies, and its digest before its first change.
