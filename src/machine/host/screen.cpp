@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "machine/cp437.h"
 
@@ -17,8 +18,8 @@ constexpr std::uint8_t blank = 0x20;
 
 // The codes Write acts on instead of showing their glyphs.
 bool IsControl(std::uint8_t code) {
-    return code == code_bell || code == code_backspace || code == code_line_feed ||
-           code == code_carriage_return;
+    return code <= code_carriage_return && (code == code_bell || code == code_backspace ||
+                                            code == code_line_feed || code == code_carriage_return);
 }
 
 // ANSI index: down one row in the same column, scrolling at the bottom, whatever the
@@ -106,7 +107,7 @@ void VirtualScreen::WriteGlyphs(std::string_view text) {
         const auto room = static_cast<std::size_t>(columns + 1 - column_);
         const std::string_view run = text.substr(0, room);
         auto& cells = cells_[static_cast<std::size_t>(row_ - 1)];
-        std::copy(run.begin(), run.end(), cells.begin() + (column_ - 1));
+        std::memcpy(&cells[static_cast<std::size_t>(column_ - 1)], run.data(), run.size());
         AppendGlyphs(run);
         text.remove_prefix(run.size());
         if (run.size() < room) {
