@@ -112,9 +112,14 @@ void ReportUnlistable(FileWalk& walk, const std::string& path) {
 }  // namespace
 
 bool IsCandidate(const std::string& full_name) {
-    for (std::string_view extension : candidate_extensions) {
-        if (full_name.find(extension) != std::string::npos) {
-            return true;
+    // Each extension begins with the dot: only the places of a dot are looked at.
+    for (std::size_t dot = full_name.find('.'); dot != std::string::npos;
+         dot = full_name.find('.', dot + 1)) {
+        const std::string_view from = std::string_view(full_name).substr(dot);
+        for (std::string_view extension : candidate_extensions) {
+            if (from.starts_with(extension)) {
+                return true;
+            }
         }
     }
     return false;
