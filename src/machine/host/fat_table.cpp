@@ -61,6 +61,7 @@ std::uint64_t FatVolume::FatPieceBytes() const {
 void FatVolume::DropFatPieces() {
     fat_pieces_.clear();
     fat_pieces_held_ = 0;
+    fat_whole_ = nullptr;
 }
 
 void FatVolume::TrimFatPieces() {
@@ -87,6 +88,9 @@ Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
         VELMO_TRY(image_.Read(SectorOffset(layout_.reserved_sectors) + start, read));
         bytes = std::move(read);
         ++fat_pieces_held_;
+        if (piece_bytes == FatBytes()) {
+            fat_whole_ = bytes.data();
+        }
     }
     return &bytes[static_cast<std::size_t>(byte_offset % piece_bytes)];
 }
@@ -94,6 +98,35 @@ Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
 Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
     if (cluster > layout_.cluster_count + 1) {
         return Status::Failure(dos_general_failure);
+    }
+    // The FAT held whole (the common case) is read in place.
+    if (fat_whole_ != nullptr) {
+        const std::uint64_t fat_bytes = FatBytes();
+        switch (layout_.type) {
+            case FatType::fat12: {
+                const std::uint64_t at = cluster + cluster / 2;
+                if (at + 1 < fat_bytes) {
+                    const auto pair =
+                        static_cast<std::uint32_t>(fat_whole_[at] | (fat_whole_[at + 1] << 8));
+                    return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+                }
+                break;
+            }
+            case FatType::fat16: {
+                const std::uint64_t at = static_cast<std::uint64_t>(cluster) * 2;
+                if (at + 1 < fat_bytes) {
+                    return static_cast<std::uint32_t>(fat_whole_[at] | (fat_whole_[at + 1] << 8));
+                }
+                break;
+            }
+            case FatType::fat32: {
+                const std::uint64_t at = static_cast<std::uint64_t>(cluster) * 4;
+                if (at + 3 < fat_bytes) {
+                    return load_le32(std::span(fat_whole_ + at, 4), 0) & 0x0FFFFFFF;
+                }
+                break;
+            }
+        }
     }
     TrimFatPieces();
     switch (layout_.type) {
@@ -249,17 +282,17 @@ void FatVolume::MarkWalk(const std::shared_ptr<ChainWalk>& walk) {
         return;
     }
     if (on_walk_.empty()) {
-        on_walk_.resize(static_cast<std::size_t>(layout_.cluster_count) + 2);
+        on_walk_.resize((static_cast<std::size_t>(layout_.cluster_count) + 2 + 63) / 64);
     }
     if (marked_walk_) {
         const ChainClusters& marked = marked_walk_->clusters;
         for (std::size_t index = 0; index < marked.size(); ++index) {
-            on_walk_[marked[index]] = false;
+            ClearOnWalk(marked[index]);
         }
     }
     marked_walk_ = walk;
     for (std::size_t index = 0; index < walk->clusters.size(); ++index) {
-        on_walk_[walk->clusters[index]] = true;
+        SetOnWalk(walk->clusters[index]);
     }
 }
 
@@ -278,7 +311,7 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
     // A chain never holds a cluster twice, so no walk is longer than the volume has clusters.
     while (walk->clusters.size() < length) {
         const std::uint32_t cluster = walk->next;
-        if (!IsDataCluster(cluster) || on_walk_[cluster]) {
+        if (!IsDataCluster(cluster) || OnWalk(cluster)) {
             walk->end = ChainEnd::broken;
             break;
         }
@@ -289,7 +322,7 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
             chains_[first] = nullptr;
             return next.status();
         }
-        on_walk_[cluster] = true;
+        SetOnWalk(cluster);
         walk->clusters.push_back(cluster);
         ++chain_clusters_;
         if (IsEndOfChain(next.value())) {

@@ -176,6 +176,8 @@ private:
     // The first FAT as read so far, by piece (an empty piece is not read yet).
     std::vector<std::vector<std::uint8_t>> fat_pieces_;
     std::size_t fat_pieces_held_ = 0;
+    // The bytes of the FAT when it is read whole, in its one piece; nullptr when not.
+    const std::uint8_t* fat_whole_ = nullptr;
     std::uint32_t next_free_hint_ = 2;
     bool fs_info_valid_ = false;
     std::uint64_t links_followed_ = 0;
@@ -203,7 +205,16 @@ private:
     std::size_t chain_clusters_ = 0;
     // One bit per cluster: set for the clusters of marked_walk_, so that a walk that meets one
     // of its own clusters again knows it at once.
-    std::vector<bool> on_walk_;
+    std::vector<std::uint64_t> on_walk_;
+    [[nodiscard]] bool OnWalk(std::uint32_t cluster) const {
+        return ((on_walk_[cluster / 64] >> (cluster % 64)) & 1U) != 0;
+    }
+    void SetOnWalk(std::uint32_t cluster) {
+        on_walk_[cluster / 64] |= std::uint64_t{1} << (cluster % 64);
+    }
+    void ClearOnWalk(std::uint32_t cluster) {
+        on_walk_[cluster / 64] &= ~(std::uint64_t{1} << (cluster % 64));
+    }
     std::shared_ptr<ChainWalk> marked_walk_;
     // Every directory read so far, and the directory each path led to: a directory is read
     // once per mount, not once for every file in it.
