@@ -43,10 +43,14 @@ struct FileWalk {
     Status search_status = Status();
 };
 
-std::string Cut(std::string text) {
+void CutInPlace(std::string& text) {
     if (text.size() > text_limit) {
         text.resize(text_limit);
     }
+}
+
+std::string Cut(std::string text) {
+    CutInPlace(text);
     return text;
 }
 
@@ -75,8 +79,11 @@ void ScanDirectory(FileWalk& walk, const std::string& directory) {
     SearchRecord record;
     Status status =
         machine.dos.SearchFirst(directory + std::string(all_entries), list_everything, record);
+    // One string for the names of all the directory's entries.
+    std::string full_name;
     while (status.ok()) {
-        const std::string full_name = Cut(directory + record.name);
+        full_name.assign(directory).append(record.name);
+        CutInPlace(full_name);
         if (IsCandidate(full_name)) {
             StartProgressLine(walk, full_name);
             bool open_failed = false;
