@@ -51,21 +51,33 @@ constexpr std::uint8_t fixed_attribute_bits = attr_directory | attr_volume;
 constexpr std::uint8_t settable_attribute_bits =
     attr_read_only | attr_hidden | attr_system | attr_archive;
 
-std::string TrimmedField(std::span<const std::uint8_t> bytes) {
-    std::size_t length = bytes.size();
-    while (length > 0 && bytes[length - 1] == ' ') {
+// The length of a name field without its trailing blanks.
+std::size_t TrimmedLength(std::span<const std::uint8_t> field) {
+    std::size_t length = field.size();
+    while (length > 0 && field[length - 1] == ' ') {
         --length;
     }
-    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    return length;
 }
 
-std::string EntryName(std::span<const std::uint8_t> entry) {
-    std::string base = TrimmedField(entry.subspan(dir_name, 8));
-    if (!base.empty() && static_cast<std::uint8_t>(base[0]) == entry_kanji_e5) {
-        base[0] = static_cast<char>(entry_deleted);
+// The entry's name, NAME.EXT, into `name` (whose room is kept).
+void AssignEntryName(std::span<const std::uint8_t> entry, std::string& name) {
+    const std::span<const std::uint8_t> base = entry.subspan(dir_name, 8);
+    const std::span<const std::uint8_t> extension = entry.subspan(dir_extension, 3);
+    const std::size_t base_length = TrimmedLength(base);
+    const std::size_t extension_length = TrimmedLength(extension);
+    std::array<char, 12> text{};
+    std::copy_n(base.begin(), base_length, text.begin());
+    if (base_length > 0 && base[0] == entry_kanji_e5) {
+        text[0] = static_cast<char>(entry_deleted);
     }
-    const std::string extension = TrimmedField(entry.subspan(dir_extension, 3));
-    return extension.empty() ? base : base + "." + extension;
+    std::size_t length = base_length;
+    if (extension_length > 0) {
+        text[length++] = '.';
+        std::copy_n(extension.begin(), extension_length, text.begin() + length);
+        length += extension_length;
+    }
+    name.assign(text.data(), length);
 }
 
 }  // namespace
@@ -205,6 +217,11 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
     }
     VELMO_ASSIGN_OR_RETURN(const auto regions, DirectoryRegions(directory));
     std::vector<Entry> entries;
+    std::size_t region_bytes = 0;
+    for (const auto& region : regions) {
+        region_bytes += region.second;
+    }
+    entries.reserve(std::min<std::size_t>(region_bytes / entry_bytes, directory_entry_limit));
     std::vector<std::uint8_t> bytes;
     bool ended = false;
     std::uint32_t slots = 0;
@@ -231,7 +248,7 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
                 continue;
             }
             Entry entry;
-            entry.shown.name = EntryName(raw);
+            AssignEntryName(raw, entry.shown.name);
             entry.shown.attribute = attribute;
             entry.shown.time_stamp = static_cast<std::uint32_t>(load_le16(raw, dir_date)) << 16 |
                                      load_le16(raw, dir_time);
