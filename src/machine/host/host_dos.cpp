@@ -60,7 +60,11 @@ HostDos::HostDos(std::FILE* hints) : hints_(hints) {}
 
 void HostDos::Attach(char letter, std::unique_ptr<Volume> volume) {
     last_name_valid_ = false;
-    drives_[static_cast<std::size_t>(LetterIndex(letter))] = Drive{std::move(volume), {}};
+    const int index = LetterIndex(letter);
+    drives_[static_cast<std::size_t>(index)] = Drive{std::move(volume), {}};
+    if (std::find(attached_.begin(), attached_.end(), index) == attached_.end()) {
+        attached_.insert(std::upper_bound(attached_.begin(), attached_.end(), index), index);
+    }
 }
 
 void HostDos::ChooseStartDrive() {
@@ -74,10 +78,8 @@ void HostDos::ChooseStartDrive() {
 
 void HostDos::CommitVolumes() {
     // A commit that fails has rolled its repair back and said so: the walk goes on.
-    for (auto& drive : drives_) {
-        if (drive) {
-            (void)drive->volume->Commit();
-        }
+    for (const int index : attached_) {
+        (void)drives_[static_cast<std::size_t>(index)]->volume->Commit();
     }
 }
 
@@ -269,19 +271,19 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
         return Status::Failure(dos_no_more_files);
     }
     const bool every_name = MatchesEveryName(wanted);
-    std::vector<VolumeEntry> matches;
-    matches.reserve(listed.value().size());
-    for (VolumeEntry& entry : listed.value()) {
-        if ((entry.attribute & searchable_bits & ~mask) != 0) {
-            continue;
-        }
-        if ((entry.attribute & attr_volume) != 0 && (mask & attr_volume) == 0) {
-            continue;
-        }
-        if (every_name || MatchesPattern(wanted, entry.name)) {
-            matches.push_back(std::move(entry));
-        }
-    }
+    // The matches are kept in the listing's own vector, in its order.
+    std::vector<VolumeEntry>& matches = listed.value();
+    const auto missed =
+        std::remove_if(matches.begin(), matches.end(), [&](const VolumeEntry& entry) {
+            if ((entry.attribute & searchable_bits & ~mask) != 0) {
+                return true;
+            }
+            if ((entry.attribute & attr_volume) != 0 && (mask & attr_volume) == 0) {
+                return true;
+            }
+            return !every_name && !MatchesPattern(wanted, entry.name);
+        });
+    matches.erase(missed, matches.end());
     if (matches.empty()) {
         return Status::Failure(dos_no_more_files);
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "machine/host/sha256.h"
 #include "machine/host/volume.h"
@@ -92,6 +93,8 @@ private:
 
     std::FILE* hints_;
     std::array<std::optional<Drive>, drive_letter_count> drives_;
+    // The indexes of the attached drives, in letter order.
+    std::vector<int> attached_;
     int current_drive_ = -1;
     // The open files by handle (an empty place is a free handle).
     std::array<std::unique_ptr<VolumeFile>, 256> files_;
