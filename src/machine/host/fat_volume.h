@@ -38,7 +38,7 @@ public:
             in_place_[size_] = cluster;
         } else {
             if (!rest_) {
-                rest_.emplace();
+                rest_ = std::make_unique<std::deque<std::uint32_t>>();
             }
             rest_->push_back(cluster);
         }
@@ -48,7 +48,8 @@ public:
 private:
     static constexpr std::size_t in_place_count = 16;
     std::array<std::uint32_t, in_place_count> in_place_{};
-    std::optional<std::deque<std::uint32_t>> rest_;
+    // Behind a pointer: a walk of a file of few clusters stays small (a run keeps one per file).
+    std::unique_ptr<std::deque<std::uint32_t>> rest_;
     std::size_t size_ = 0;
 };
 
