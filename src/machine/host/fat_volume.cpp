@@ -319,8 +319,20 @@ Result<const FatVolume::Entry*> FatVolume::Find(const DosPath& path) {
     if (path.empty()) {
         return Status::Failure(dos_path_not_found);
     }
-    if (last_found_.entries != nullptr && last_found_.path == path) {
-        return &(*last_found_.entries)[last_found_.index];
+    if (last_found_.entries != nullptr && last_found_.path.size() == path.size() &&
+        std::equal(path.begin(), path.end() - 1, last_found_.path.begin())) {
+        if (last_found_.path.back() == path.back()) {
+            return &(*last_found_.entries)[last_found_.index];
+        }
+        // The next file of the same directory: the directory is the one found last.
+        const Entry* found = Named(last_found_.parent, *last_found_.entries, path.back());
+        if (found == nullptr) {
+            last_found_.entries = nullptr;
+            return Status::Failure(dos_file_not_found);
+        }
+        last_found_.path.back() = path.back();
+        last_found_.index = static_cast<std::size_t>(found - last_found_.entries->data());
+        return found;
     }
     last_found_.entries = nullptr;
     // The files of one directory are mostly asked for one after the other.
@@ -340,6 +352,7 @@ Result<const FatVolume::Entry*> FatVolume::Find(const DosPath& path) {
     }
     // The path's parts are written over those of the last one: no allocation in the walk.
     last_found_.path = path;
+    last_found_.parent = parent;
     last_found_.entries = entries;
     last_found_.index = static_cast<std::size_t>(found - entries->data());
     return found;

@@ -238,6 +238,7 @@ private:
     // opens it.
     struct FoundEntry {
         DosPath path;
+        Directory parent;
         const std::vector<Entry>* entries = nullptr;  // the directory's; nullptr: nothing kept
         std::size_t index = 0;                        // in the directory's entries
     };
