@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -130,8 +131,20 @@ void FindPointer(FreddyScan& scan) {
 }
 
 RotationKind FindRotation(const FreddyScan& scan, std::size_t start) {
-    // The last rotation wins: the search goes backwards and stops at it.
-    for (std::size_t i = PositionsEnd(scan, start, rotation_positions, 2); i-- > start;) {
+    // The last rotation wins: the opcodes are looked for from the end of the positions back,
+    // and the search stops at the first with a rotation's second byte.
+    std::size_t end = PositionsEnd(scan, start, rotation_positions, 2);
+    while (end > start) {
+        const void* const byte_form =
+            memrchr(scan.block.data() + start, shift_byte_by_one, end - start);
+        const void* const word_form =
+            memrchr(scan.block.data() + start, shift_word_by_one, end - start);
+        if (byte_form == nullptr && word_form == nullptr) {
+            return RotationKind::none;
+        }
+        const auto* const at =
+            static_cast<const std::uint8_t*>(std::max(byte_form, word_form, std::less<>()));
+        const std::size_t i = static_cast<std::size_t>(at - scan.block.data());
         const std::uint8_t opcode = scan.block[i];
         const std::uint8_t modrm = scan.block[i + 1];
         if (opcode == shift_byte_by_one && modrm == modrm_rol) {
@@ -146,6 +159,7 @@ RotationKind FindRotation(const FreddyScan& scan, std::size_t start) {
         if (opcode == shift_word_by_one && modrm == modrm_ror) {
             return RotationKind::ror_word;
         }
+        end = i;
     }
     return RotationKind::none;
 }
