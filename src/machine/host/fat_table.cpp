@@ -90,6 +90,7 @@ Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
         ++fat_pieces_held_;
         if (piece_bytes == FatBytes()) {
             fat_whole_ = bytes.data();
+            fat_whole_bytes_ = bytes.size();
         }
     }
     return &bytes[static_cast<std::size_t>(byte_offset % piece_bytes)];
@@ -99,34 +100,8 @@ Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
     if (cluster > layout_.cluster_count + 1) {
         return Status::Failure(dos_general_failure);
     }
-    // The FAT held whole (the common case) is read in place.
-    if (fat_whole_ != nullptr) {
-        const std::uint64_t fat_bytes = FatBytes();
-        switch (layout_.type) {
-            case FatType::fat12: {
-                const std::uint64_t at = cluster + cluster / 2;
-                if (at + 1 < fat_bytes) {
-                    const auto pair =
-                        static_cast<std::uint32_t>(fat_whole_[at] | (fat_whole_[at + 1] << 8));
-                    return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
-                }
-                break;
-            }
-            case FatType::fat16: {
-                const std::uint64_t at = static_cast<std::uint64_t>(cluster) * 2;
-                if (at + 1 < fat_bytes) {
-                    return static_cast<std::uint32_t>(fat_whole_[at] | (fat_whole_[at + 1] << 8));
-                }
-                break;
-            }
-            case FatType::fat32: {
-                const std::uint64_t at = static_cast<std::uint64_t>(cluster) * 4;
-                if (at + 3 < fat_bytes) {
-                    return load_le32(std::span(fat_whole_ + at, 4), 0) & 0x0FFFFFFF;
-                }
-                break;
-            }
-        }
+    if (std::uint32_t value = 0; WholeFatEntry(cluster, value)) {
+        return value;
     }
     TrimFatPieces();
     switch (layout_.type) {
@@ -316,20 +291,24 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
             break;
         }
         ++links_followed_;
-        auto next = FatEntry(cluster);
-        if (!next.ok()) {
-            // The walk is not kept: the next one tries the sector again.
-            chains_[first] = nullptr;
-            return next.status();
+        std::uint32_t next = 0;
+        if (!WholeFatEntry(cluster, next)) {
+            auto entry = FatEntry(cluster);
+            if (!entry.ok()) {
+                // The walk is not kept: the next one tries the sector again.
+                chains_[first] = nullptr;
+                return entry.status();
+            }
+            next = entry.value();
         }
         SetOnWalk(cluster);
         walk->clusters.push_back(cluster);
         ++chain_clusters_;
-        if (IsEndOfChain(next.value())) {
+        if (IsEndOfChain(next)) {
             walk->end = ChainEnd::marked;
             break;
         }
-        walk->next = next.value();
+        walk->next = next;
     }
     if (chain_clusters_ > chain_cluster_limit) {
         // A damaged disk may hold more long chains than a run can keep: this one stays.

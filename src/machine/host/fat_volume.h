@@ -121,6 +121,47 @@ private:
     };
 
     Result<std::uint32_t> FatEntry(std::uint32_t cluster);
+    // The entry from the FAT held whole (the common case), read in place; false when the FAT
+    // is not held whole or the entry lies past its end (FatEntry then tells).
+    bool WholeFatEntry(std::uint32_t cluster, std::uint32_t& value) const {
+        if (fat_whole_ == nullptr) {
+            return false;
+        }
+        const std::uint64_t fat_bytes = fat_whole_bytes_;
+        switch (layout_.type) {
+            case FatType::fat12: {
+                const std::uint64_t at = cluster + cluster / 2;
+                if (at + 1 >= fat_bytes) {
+                    return false;
+                }
+                const auto pair =
+                    static_cast<std::uint32_t>(fat_whole_[at] | (fat_whole_[at + 1] << 8));
+                value = (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+                return true;
+            }
+            case FatType::fat16: {
+                const std::uint64_t at = static_cast<std::uint64_t>(cluster) * 2;
+                if (at + 1 >= fat_bytes) {
+                    return false;
+                }
+                value = static_cast<std::uint32_t>(fat_whole_[at] | (fat_whole_[at + 1] << 8));
+                return true;
+            }
+            case FatType::fat32: {
+                const std::uint64_t at = static_cast<std::uint64_t>(cluster) * 4;
+                if (at + 3 >= fat_bytes) {
+                    return false;
+                }
+                value = (static_cast<std::uint32_t>(fat_whole_[at]) |
+                         static_cast<std::uint32_t>(fat_whole_[at + 1]) << 8 |
+                         static_cast<std::uint32_t>(fat_whole_[at + 2]) << 16 |
+                         static_cast<std::uint32_t>(fat_whole_[at + 3]) << 24) &
+                        0x0FFFFFFF;
+                return true;
+            }
+        }
+        return false;
+    }
     Status SetFatEntry(std::uint32_t cluster, std::uint32_t value);
     // The byte of the first FAT at the offset, in the piece of the FAT that holds it.
     Result<std::uint8_t*> FatByte(std::uint64_t byte_offset);
@@ -179,6 +220,7 @@ private:
     std::size_t fat_pieces_held_ = 0;
     // The bytes of the FAT when it is read whole, in its one piece; nullptr when not.
     const std::uint8_t* fat_whole_ = nullptr;
+    std::uint64_t fat_whole_bytes_ = 0;
     std::uint32_t next_free_hint_ = 2;
     bool fs_info_valid_ = false;
     std::uint64_t links_followed_ = 0;
