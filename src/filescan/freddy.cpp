@@ -1,6 +1,8 @@
 #include "filescan/freddy.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -46,6 +48,23 @@ bool Delivered(const FreddyScan& scan, std::size_t at, std::size_t length) {
     return at + length <= scan.read_count;
 }
 
+// The end of the `count` positions from start at which the read delivered `length` bytes:
+// those are the positions from start up to it.
+std::size_t PositionsEnd(const FreddyScan& scan, std::size_t start, std::size_t count,
+                         std::size_t length) {
+    const std::size_t delivered_end = scan.read_count >= length ? scan.read_count - length + 1 : 0;
+    return std::max(start, std::min(start + count, delivered_end));
+}
+
+// The last position before end that holds the byte.
+std::optional<std::size_t> LastOf(const FreddyScan& scan, std::uint8_t byte, std::size_t end) {
+    const void* const found = memrchr(scan.block.data(), byte, end);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - scan.block.data());
+}
+
 // The analysis of the block at the virus's entry, in its order.
 void AnalyseDecryptor(FreddyScan& scan) {
     FindPointer(scan);
@@ -76,19 +95,26 @@ void ReadFreddyBlock(Machine& machine, FileHandle file, FreddyScan& scan, std::u
 }
 
 bool FindOperand(const FreddyScan& scan, std::uint8_t opcode, std::uint16_t& operand) {
-    bool found = false;
-    for (std::size_t i = 0; i < scan_positions; ++i) {
-        if (Delivered(scan, i, 3) && scan.block[i] == opcode) {
-            found = true;
-            operand = load_le16(scan.block, i + 1);
-        }
+    // The last occurrence wins.
+    const std::optional<std::size_t> at =
+        LastOf(scan, opcode, PositionsEnd(scan, 0, scan_positions, 3));
+    if (!at) {
+        return false;
     }
-    return found;
+    operand = load_le16(scan.block, *at + 1);
+    return true;
 }
 
 bool FindPair(const FreddyScan& scan, std::uint8_t first, std::uint8_t second) {
-    for (std::size_t i = 0; i < scan_positions; ++i) {
-        if (Delivered(scan, i, 2) && scan.block[i] == first && scan.block[i + 1] == second) {
+    const std::size_t end = PositionsEnd(scan, 0, scan_positions, 2);
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto* const found =
+            static_cast<const std::uint8_t*>(std::memchr(scan.block.data() + i, first, end - i));
+        if (found == nullptr) {
+            return false;
+        }
+        i = static_cast<std::size_t>(found - scan.block.data());
+        if (scan.block[i + 1] == second) {
             return true;
         }
     }
@@ -105,41 +131,51 @@ void FindPointer(FreddyScan& scan) {
 }
 
 RotationKind FindRotation(const FreddyScan& scan, std::size_t start) {
-    RotationKind found = RotationKind::none;
-    for (std::size_t i = start; i < start + rotation_positions; ++i) {
-        if (!Delivered(scan, i, 2)) {
-            break;
+    // The last rotation wins: the opcodes are looked for from the end of the positions back,
+    // and the search stops at the first with a rotation's second byte.
+    std::size_t end = PositionsEnd(scan, start, rotation_positions, 2);
+    while (end > start) {
+        const void* const byte_form =
+            memrchr(scan.block.data() + start, shift_byte_by_one, end - start);
+        const void* const word_form =
+            memrchr(scan.block.data() + start, shift_word_by_one, end - start);
+        if (byte_form == nullptr && word_form == nullptr) {
+            return RotationKind::none;
         }
+        const auto* const at =
+            static_cast<const std::uint8_t*>(std::max(byte_form, word_form, std::less<>()));
+        const std::size_t i = static_cast<std::size_t>(at - scan.block.data());
         const std::uint8_t opcode = scan.block[i];
         const std::uint8_t modrm = scan.block[i + 1];
         if (opcode == shift_byte_by_one && modrm == modrm_rol) {
-            found = RotationKind::rol_byte;
-        } else if (opcode == shift_byte_by_one && modrm == modrm_ror) {
-            found = RotationKind::ror_byte;
-        } else if (opcode == shift_word_by_one && modrm == modrm_rol) {
-            found = RotationKind::rol_word;
-        } else if (opcode == shift_word_by_one && modrm == modrm_ror) {
-            found = RotationKind::ror_word;
+            return RotationKind::rol_byte;
         }
+        if (opcode == shift_byte_by_one && modrm == modrm_ror) {
+            return RotationKind::ror_byte;
+        }
+        if (opcode == shift_word_by_one && modrm == modrm_rol) {
+            return RotationKind::rol_word;
+        }
+        if (opcode == shift_word_by_one && modrm == modrm_ror) {
+            return RotationKind::ror_word;
+        }
+        end = i;
     }
-    return found;
+    return RotationKind::none;
 }
 
 void FindByteKey(FreddyScan& scan) {
-    for (std::size_t i = 0; i < scan_positions; ++i) {
-        if (Delivered(scan, i, 2) && scan.block[i] == xor_al) {
-            scan.byte_key = scan.block[i + 1];
-            scan.rotation = FindRotation(scan, i + 2);
-        }
+    // The last key instruction gives the key and the rotation after it.
+    if (const auto at = LastOf(scan, xor_al, PositionsEnd(scan, 0, scan_positions, 2))) {
+        scan.byte_key = scan.block[*at + 1];
+        scan.rotation = FindRotation(scan, *at + 2);
     }
 }
 
 void FindWordKey(FreddyScan& scan) {
-    for (std::size_t i = 0; i < scan_positions; ++i) {
-        if (Delivered(scan, i, 3) && scan.block[i] == xor_ax) {
-            scan.word_key = load_le16(scan.block, i + 1);
-            scan.rotation = FindRotation(scan, i + 3);
-        }
+    if (const auto at = LastOf(scan, xor_ax, PositionsEnd(scan, 0, scan_positions, 3))) {
+        scan.word_key = load_le16(scan.block, *at + 1);
+        scan.rotation = FindRotation(scan, *at + 3);
     }
 }
 

@@ -43,10 +43,14 @@ struct FileWalk {
     Status search_status = Status();
 };
 
-std::string Cut(std::string text) {
+void CutInPlace(std::string& text) {
     if (text.size() > text_limit) {
         text.resize(text_limit);
     }
+}
+
+std::string Cut(std::string text) {
+    CutInPlace(text);
     return text;
 }
 
@@ -75,8 +79,11 @@ void ScanDirectory(FileWalk& walk, const std::string& directory) {
     SearchRecord record;
     Status status =
         machine.dos.SearchFirst(directory + std::string(all_entries), list_everything, record);
+    // One string for the names of all the directory's entries.
+    std::string full_name;
     while (status.ok()) {
-        const std::string full_name = Cut(directory + record.name);
+        full_name.assign(directory).append(record.name);
+        CutInPlace(full_name);
         if (IsCandidate(full_name)) {
             StartProgressLine(walk, full_name);
             bool open_failed = false;
@@ -112,9 +119,14 @@ void ReportUnlistable(FileWalk& walk, const std::string& path) {
 }  // namespace
 
 bool IsCandidate(const std::string& full_name) {
-    for (std::string_view extension : candidate_extensions) {
-        if (full_name.find(extension) != std::string::npos) {
-            return true;
+    // Each extension begins with the dot: only the places of a dot are looked at.
+    for (std::size_t dot = full_name.find('.'); dot != std::string::npos;
+         dot = full_name.find('.', dot + 1)) {
+        const std::string_view from = std::string_view(full_name).substr(dot);
+        for (std::string_view extension : candidate_extensions) {
+            if (from.starts_with(extension)) {
+                return true;
+            }
         }
     }
     return false;

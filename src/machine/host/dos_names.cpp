@@ -141,13 +141,23 @@ bool IsShortName(std::string_view name) {
 }
 
 std::string UpperName(std::string_view name) {
-    std::string upper(name);
+    std::string upper;
+    AssignUpperName(upper, name);
+    return upper;
+}
+
+void AssignUpperName(std::string& upper, std::string_view name) {
+    upper.assign(name);
+    bool upper_half = false;
     for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-            continue;
-        }
-        // Every small letter of the code page's upper half lies past 0x80.
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        upper_half = upper_half || static_cast<unsigned char>(c) >= 0x80;
+    }
+    if (!upper_half) {
+        return;
+    }
+    // Every small letter of the code page's upper half lies past 0x80.
+    for (char& c : upper) {
         if (static_cast<unsigned char>(c) < 0x80) {
             continue;
         }
@@ -157,7 +167,6 @@ std::string UpperName(std::string_view name) {
             }
         }
     }
-    return upper;
 }
 
 std::optional<std::string> CodePageName(std::string_view host_name) {

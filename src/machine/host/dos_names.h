@@ -18,6 +18,8 @@ namespace velmo {
 // A name in code page 437 upper-cased as DOS does: the ASCII letters, and the small letters of
 // the code page that have a capital in it (é becomes É, ñ becomes Ñ).
 [[nodiscard]] std::string UpperName(std::string_view name);
+// The same into a string of the caller's, whose room is kept.
+void AssignUpperName(std::string& upper, std::string_view name);
 
 // A host name (UTF-8) in code page 437; nothing when a character of it is outside the code
 // page or a control character (such a name is shown by an alias).

@@ -61,6 +61,7 @@ std::uint64_t FatVolume::FatPieceBytes() const {
 void FatVolume::DropFatPieces() {
     fat_pieces_.clear();
     fat_pieces_held_ = 0;
+    fat_whole_ = nullptr;
 }
 
 void FatVolume::TrimFatPieces() {
@@ -87,6 +88,10 @@ Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
         VELMO_TRY(image_.Read(SectorOffset(layout_.reserved_sectors) + start, read));
         bytes = std::move(read);
         ++fat_pieces_held_;
+        if (piece_bytes == FatBytes()) {
+            fat_whole_ = bytes.data();
+            fat_whole_bytes_ = bytes.size();
+        }
     }
     return &bytes[static_cast<std::size_t>(byte_offset % piece_bytes)];
 }
@@ -94,6 +99,9 @@ Result<std::uint8_t*> FatVolume::FatByte(std::uint64_t byte_offset) {
 Result<std::uint32_t> FatVolume::FatEntry(std::uint32_t cluster) {
     if (cluster > layout_.cluster_count + 1) {
         return Status::Failure(dos_general_failure);
+    }
+    if (std::uint32_t value = 0; WholeFatEntry(cluster, value)) {
+        return value;
     }
     TrimFatPieces();
     switch (layout_.type) {
@@ -249,17 +257,17 @@ void FatVolume::MarkWalk(const std::shared_ptr<ChainWalk>& walk) {
         return;
     }
     if (on_walk_.empty()) {
-        on_walk_.resize(static_cast<std::size_t>(layout_.cluster_count) + 2);
+        on_walk_.resize((static_cast<std::size_t>(layout_.cluster_count) + 2 + 63) / 64);
     }
     if (marked_walk_) {
         const ChainClusters& marked = marked_walk_->clusters;
         for (std::size_t index = 0; index < marked.size(); ++index) {
-            on_walk_[marked[index]] = false;
+            ClearOnWalk(marked[index]);
         }
     }
     marked_walk_ = walk;
     for (std::size_t index = 0; index < walk->clusters.size(); ++index) {
-        on_walk_[walk->clusters[index]] = true;
+        SetOnWalk(walk->clusters[index]);
     }
 }
 
@@ -278,25 +286,29 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
     // A chain never holds a cluster twice, so no walk is longer than the volume has clusters.
     while (walk->clusters.size() < length) {
         const std::uint32_t cluster = walk->next;
-        if (!IsDataCluster(cluster) || on_walk_[cluster]) {
+        if (!IsDataCluster(cluster) || OnWalk(cluster)) {
             walk->end = ChainEnd::broken;
             break;
         }
         ++links_followed_;
-        auto next = FatEntry(cluster);
-        if (!next.ok()) {
-            // The walk is not kept: the next one tries the sector again.
-            chains_[first] = nullptr;
-            return next.status();
+        std::uint32_t next = 0;
+        if (!WholeFatEntry(cluster, next)) {
+            auto entry = FatEntry(cluster);
+            if (!entry.ok()) {
+                // The walk is not kept: the next one tries the sector again.
+                chains_[first] = nullptr;
+                return entry.status();
+            }
+            next = entry.value();
         }
-        on_walk_[cluster] = true;
+        SetOnWalk(cluster);
         walk->clusters.push_back(cluster);
         ++chain_clusters_;
-        if (IsEndOfChain(next.value())) {
+        if (IsEndOfChain(next)) {
             walk->end = ChainEnd::marked;
             break;
         }
-        walk->next = next.value();
+        walk->next = next;
     }
     if (chain_clusters_ > chain_cluster_limit) {
         // A damaged disk may hold more long chains than a run can keep: this one stays.

@@ -28,7 +28,7 @@ constexpr std::size_t directory_path_limit = 1 << 16;
 constexpr std::uint32_t directory_read_limit = 64 << 10;
 // A directory of more entries than this gets an index of their names; an empty place in it.
 constexpr std::uint32_t no_slot = 0xFFFFFFFF;
-constexpr std::size_t name_index_threshold = 64;
+constexpr std::size_t name_index_threshold = 8;
 // How many entries after the one found last a search by name looks at before the index.
 constexpr std::size_t name_look_ahead = 8;
 
@@ -51,21 +51,33 @@ constexpr std::uint8_t fixed_attribute_bits = attr_directory | attr_volume;
 constexpr std::uint8_t settable_attribute_bits =
     attr_read_only | attr_hidden | attr_system | attr_archive;
 
-std::string TrimmedField(std::span<const std::uint8_t> bytes) {
-    std::size_t length = bytes.size();
-    while (length > 0 && bytes[length - 1] == ' ') {
+// The length of a name field without its trailing blanks.
+std::size_t TrimmedLength(std::span<const std::uint8_t> field) {
+    std::size_t length = field.size();
+    while (length > 0 && field[length - 1] == ' ') {
         --length;
     }
-    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    return length;
 }
 
-std::string EntryName(std::span<const std::uint8_t> entry) {
-    std::string base = TrimmedField(entry.subspan(dir_name, 8));
-    if (!base.empty() && static_cast<std::uint8_t>(base[0]) == entry_kanji_e5) {
-        base[0] = static_cast<char>(entry_deleted);
+// The entry's name, NAME.EXT, into `name` (whose room is kept).
+void AssignEntryName(std::span<const std::uint8_t> entry, std::string& name) {
+    const std::span<const std::uint8_t> base = entry.subspan(dir_name, 8);
+    const std::span<const std::uint8_t> extension = entry.subspan(dir_extension, 3);
+    const std::size_t base_length = TrimmedLength(base);
+    const std::size_t extension_length = TrimmedLength(extension);
+    std::array<char, 12> text{};
+    std::copy_n(base.begin(), base_length, text.begin());
+    if (base_length > 0 && base[0] == entry_kanji_e5) {
+        text[0] = static_cast<char>(entry_deleted);
     }
-    const std::string extension = TrimmedField(entry.subspan(dir_extension, 3));
-    return extension.empty() ? base : base + "." + extension;
+    std::size_t length = base_length;
+    if (extension_length > 0) {
+        text[length++] = '.';
+        std::copy_n(extension.begin(), extension_length, text.begin() + length);
+        length += extension_length;
+    }
+    name.assign(text.data(), length);
 }
 
 }  // namespace
@@ -87,8 +99,9 @@ void FatVolume::DropStaleCaches() {
     generation_ = image_.generation();
     DropFatPieces();
     DropChains();
-    last_found_.reset();
+    last_found_.entries = nullptr;
     last_parent_.reset();
+    last_directory_ = nullptr;
     directories_.clear();
     name_indexes_.clear();
     cut_directories_.clear();
@@ -185,18 +198,30 @@ Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> FatVolume::Director
 
 Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Directory& directory) {
     const std::pair<bool, std::uint32_t> key{directory.fixed_root, directory.cluster};
+    // The files of one directory are mostly asked for one after the other.
+    if (last_directory_ != nullptr && last_directory_key_ == key) {
+        return last_directory_;
+    }
     if (const auto cached = directories_.find(key); cached != directories_.end()) {
-        return &cached->second;
+        last_directory_key_ = key;
+        last_directory_ = &cached->second;
+        return last_directory_;
     }
     // A damaged disk may hold far more directories than a run can keep.
     if (cached_entry_count_ > cached_entry_limit) {
-        last_found_.reset();
+        last_found_.entries = nullptr;
+        last_directory_ = nullptr;
         directories_.clear();
         name_indexes_.clear();
         cached_entry_count_ = 0;
     }
     VELMO_ASSIGN_OR_RETURN(const auto regions, DirectoryRegions(directory));
     std::vector<Entry> entries;
+    std::size_t region_bytes = 0;
+    for (const auto& region : regions) {
+        region_bytes += region.second;
+    }
+    entries.reserve(std::min<std::size_t>(region_bytes / entry_bytes, directory_entry_limit));
     std::vector<std::uint8_t> bytes;
     bool ended = false;
     std::uint32_t slots = 0;
@@ -223,7 +248,7 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
                 continue;
             }
             Entry entry;
-            entry.shown.name = EntryName(raw);
+            AssignEntryName(raw, entry.shown.name);
             entry.shown.attribute = attribute;
             entry.shown.time_stamp = static_cast<std::uint32_t>(load_le16(raw, dir_date)) << 16 |
                                      load_le16(raw, dir_time);
@@ -242,7 +267,9 @@ Result<const std::vector<FatVolume::Entry>*> FatVolume::ReadDirectory(const Dire
         }
     }
     cached_entry_count_ += entries.size() + 1;
-    return &directories_.emplace(key, std::move(entries)).first->second;
+    last_directory_key_ = key;
+    last_directory_ = &directories_.emplace(key, std::move(entries)).first->second;
+    return last_directory_;
 }
 
 Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
@@ -288,17 +315,26 @@ Result<FatVolume::Directory> FatVolume::OpenDirectory(const DosPath& path) {
     return current;
 }
 
-Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
+Result<const FatVolume::Entry*> FatVolume::Find(const DosPath& path) {
     if (path.empty()) {
         return Status::Failure(dos_path_not_found);
     }
-    if (last_found_ && last_found_->path == path) {
-        const auto cached = directories_.find(last_found_->directory);
-        if (cached != directories_.end() && last_found_->index < cached->second.size()) {
-            return cached->second[last_found_->index];
+    if (last_found_.entries != nullptr && last_found_.path.size() == path.size() &&
+        std::equal(path.begin(), path.end() - 1, last_found_.path.begin())) {
+        if (last_found_.path.back() == path.back()) {
+            return &(*last_found_.entries)[last_found_.index];
         }
+        // The next file of the same directory: the directory is the one found last.
+        const Entry* found = Named(last_found_.parent, *last_found_.entries, path.back());
+        if (found == nullptr) {
+            last_found_.entries = nullptr;
+            return Status::Failure(dos_file_not_found);
+        }
+        last_found_.path.back() = path.back();
+        last_found_.index = static_cast<std::size_t>(found - last_found_.entries->data());
+        return found;
     }
-    last_found_.reset();
+    last_found_.entries = nullptr;
     // The files of one directory are mostly asked for one after the other.
     Directory parent;
     if (last_parent_ && std::equal(path.begin(), path.end() - 1, last_parent_->first.begin(),
@@ -314,10 +350,12 @@ Result<FatVolume::Entry> FatVolume::Find(const DosPath& path) {
     if (found == nullptr) {
         return Status::Failure(dos_file_not_found);
     }
-    last_found_ = FoundEntry{path,
-                             {parent.fixed_root, parent.cluster},
-                             static_cast<std::size_t>(found - entries->data())};
-    return *found;
+    // The path's parts are written over those of the last one: no allocation in the walk.
+    last_found_.path = path;
+    last_found_.parent = parent;
+    last_found_.entries = entries;
+    last_found_.index = static_cast<std::size_t>(found - entries->data());
+    return found;
 }
 
 const FatVolume::Entry* FatVolume::Named(const Directory& directory,
@@ -433,13 +471,14 @@ bool FatVolume::HoldsMoreThanListed(const DosPath& directory) {
 
 Result<std::uint8_t> FatVolume::GetAttr(const DosPath& path) {
     DropStaleCaches();
-    VELMO_ASSIGN_OR_RETURN(auto entry, Find(path));
-    return entry.shown.attribute;
+    VELMO_ASSIGN_OR_RETURN(const Entry* entry, Find(path));
+    return entry->shown.attribute;
 }
 
 Status FatVolume::SetAttr(const DosPath& path, std::uint8_t attribute) {
     DropStaleCaches();
-    VELMO_ASSIGN_OR_RETURN(Entry changed, Find(path));
+    VELMO_ASSIGN_OR_RETURN(const Entry* found, Find(path));
+    Entry changed = *found;
     if (!Writable()) {
         return Status::Failure(dos_write_protected);
     }
@@ -454,8 +493,8 @@ Result<std::unique_ptr<VolumeFile>> FatVolume::Open(const DosPath& path, OpenMod
     if (path.empty()) {
         return Status::Failure(dos_access_denied);
     }
-    VELMO_ASSIGN_OR_RETURN(auto entry, Find(path));
-    const std::uint8_t attribute = entry.shown.attribute;
+    VELMO_ASSIGN_OR_RETURN(const Entry* entry, Find(path));
+    const std::uint8_t attribute = entry->shown.attribute;
     if ((attribute & (attr_directory | attr_volume)) != 0) {
         return Status::Failure(dos_access_denied);
     }
@@ -472,7 +511,7 @@ Result<std::unique_ptr<VolumeFile>> FatVolume::Open(const DosPath& path, OpenMod
     } else {
         write_error = dos_access_denied;
     }
-    auto file = std::make_unique<FatFile>(shared_from_this(), std::move(entry), write_error);
+    auto file = std::make_unique<FatFile>(shared_from_this(), *entry, write_error);
     VELMO_TRY(file->Load());
     return std::unique_ptr<VolumeFile>(std::move(file));
 }

@@ -38,7 +38,7 @@ public:
             in_place_[size_] = cluster;
         } else {
             if (!rest_) {
-                rest_.emplace();
+                rest_ = std::make_unique<std::deque<std::uint32_t>>();
             }
             rest_->push_back(cluster);
         }
@@ -48,7 +48,8 @@ public:
 private:
     static constexpr std::size_t in_place_count = 16;
     std::array<std::uint32_t, in_place_count> in_place_{};
-    std::optional<std::deque<std::uint32_t>> rest_;
+    // Behind a pointer: a walk of a file of few clusters stays small (a run keeps one per file).
+    std::unique_ptr<std::deque<std::uint32_t>> rest_;
     std::size_t size_ = 0;
 };
 
@@ -120,6 +121,47 @@ private:
     };
 
     Result<std::uint32_t> FatEntry(std::uint32_t cluster);
+    // The entry from the FAT held whole (the common case), read in place; false when the FAT
+    // is not held whole or the entry lies past its end (FatEntry then tells).
+    bool WholeFatEntry(std::uint32_t cluster, std::uint32_t& value) const {
+        if (fat_whole_ == nullptr) {
+            return false;
+        }
+        const std::uint64_t fat_bytes = fat_whole_bytes_;
+        switch (layout_.type) {
+            case FatType::fat12: {
+                const std::uint64_t at = cluster + cluster / 2;
+                if (at + 1 >= fat_bytes) {
+                    return false;
+                }
+                const auto pair =
+                    static_cast<std::uint32_t>(fat_whole_[at] | (fat_whole_[at + 1] << 8));
+                value = (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+                return true;
+            }
+            case FatType::fat16: {
+                const std::uint64_t at = static_cast<std::uint64_t>(cluster) * 2;
+                if (at + 1 >= fat_bytes) {
+                    return false;
+                }
+                value = static_cast<std::uint32_t>(fat_whole_[at] | (fat_whole_[at + 1] << 8));
+                return true;
+            }
+            case FatType::fat32: {
+                const std::uint64_t at = static_cast<std::uint64_t>(cluster) * 4;
+                if (at + 3 >= fat_bytes) {
+                    return false;
+                }
+                value = (static_cast<std::uint32_t>(fat_whole_[at]) |
+                         static_cast<std::uint32_t>(fat_whole_[at + 1]) << 8 |
+                         static_cast<std::uint32_t>(fat_whole_[at + 2]) << 16 |
+                         static_cast<std::uint32_t>(fat_whole_[at + 3]) << 24) &
+                        0x0FFFFFFF;
+                return true;
+            }
+        }
+        return false;
+    }
     Status SetFatEntry(std::uint32_t cluster, std::uint32_t value);
     // The byte of the first FAT at the offset, in the piece of the FAT that holds it.
     Result<std::uint8_t*> FatByte(std::uint64_t byte_offset);
@@ -151,7 +193,8 @@ private:
     Result<std::vector<std::pair<std::uint64_t, std::uint32_t>>> DirectoryRegions(
         const Directory& directory);
     Result<Directory> OpenDirectory(const DosPath& path);
-    Result<Entry> Find(const DosPath& path);
+    // The entry the path names; the pointer holds until the directories read are dropped.
+    Result<const Entry*> Find(const DosPath& path);
     // The first entry of the directory read as `listed` that has the name and is no volume
     // label, or nullptr.
     const Entry* Named(const Directory& directory, const std::vector<Entry>& listed,
@@ -175,6 +218,9 @@ private:
     // The first FAT as read so far, by piece (an empty piece is not read yet).
     std::vector<std::vector<std::uint8_t>> fat_pieces_;
     std::size_t fat_pieces_held_ = 0;
+    // The bytes of the FAT when it is read whole, in its one piece; nullptr when not.
+    const std::uint8_t* fat_whole_ = nullptr;
+    std::uint64_t fat_whole_bytes_ = 0;
     std::uint32_t next_free_hint_ = 2;
     bool fs_info_valid_ = false;
     std::uint64_t links_followed_ = 0;
@@ -202,7 +248,16 @@ private:
     std::size_t chain_clusters_ = 0;
     // One bit per cluster: set for the clusters of marked_walk_, so that a walk that meets one
     // of its own clusters again knows it at once.
-    std::vector<bool> on_walk_;
+    std::vector<std::uint64_t> on_walk_;
+    [[nodiscard]] bool OnWalk(std::uint32_t cluster) const {
+        return ((on_walk_[cluster / 64] >> (cluster % 64)) & 1U) != 0;
+    }
+    void SetOnWalk(std::uint32_t cluster) {
+        on_walk_[cluster / 64] |= std::uint64_t{1} << (cluster % 64);
+    }
+    void ClearOnWalk(std::uint32_t cluster) {
+        on_walk_[cluster / 64] &= ~(std::uint64_t{1} << (cluster % 64));
+    }
     std::shared_ptr<ChainWalk> marked_walk_;
     // Every directory read so far, and the directory each path led to: a directory is read
     // once per mount, not once for every file in it.
@@ -225,10 +280,14 @@ private:
     // opens it.
     struct FoundEntry {
         DosPath path;
-        std::pair<bool, std::uint32_t> directory;
-        std::size_t index = 0;  // in the directory's entries
+        Directory parent;
+        const std::vector<Entry>* entries = nullptr;  // the directory's; nullptr: nothing kept
+        std::size_t index = 0;                        // in the directory's entries
     };
-    std::optional<FoundEntry> last_found_;
+    FoundEntry last_found_;
+    // The directory read last, from directories_ (nullptr: none kept).
+    std::pair<bool, std::uint32_t> last_directory_key_;
+    const std::vector<Entry>* last_directory_ = nullptr;
     // The directory the parent of the last path searched for led to.
     std::optional<std::pair<DosPath, Directory>> last_parent_;
     std::vector<std::unique_ptr<FileWindows>> spare_windows_;

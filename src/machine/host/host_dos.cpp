@@ -1,6 +1,7 @@
 #include "machine/host/host_dos.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "machine/host/dos_names.h"
 #include "machine/host/terminal.h"
@@ -35,6 +36,20 @@ bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
+// Where the last part of a name begins: past its last separator, or past the drive.
+std::size_t TailStart(std::string_view name) {
+    std::size_t start = name.size();
+    while (start > 0 && !IsSeparator(name[start - 1]) && !(start == 2 && name[1] == ':')) {
+        --start;
+    }
+    return start;
+}
+
+// A part that names an entry of its directory (not ".", ".." or nothing).
+bool IsPart(std::string_view part) {
+    return !part.empty() && part != "." && part != "..";
+}
+
 int LetterIndex(char letter) {
     return UpperChar(letter) - 'A';
 }
@@ -44,8 +59,12 @@ int LetterIndex(char letter) {
 HostDos::HostDos(std::FILE* hints) : hints_(hints) {}
 
 void HostDos::Attach(char letter, std::unique_ptr<Volume> volume) {
-    last_resolved_.reset();
-    drives_[static_cast<std::size_t>(LetterIndex(letter))] = Drive{std::move(volume), {}};
+    last_name_valid_ = false;
+    const int index = LetterIndex(letter);
+    drives_[static_cast<std::size_t>(index)] = Drive{std::move(volume), {}};
+    if (std::find(attached_.begin(), attached_.end(), index) == attached_.end()) {
+        attached_.insert(std::upper_bound(attached_.begin(), attached_.end(), index), index);
+    }
 }
 
 void HostDos::ChooseStartDrive() {
@@ -59,10 +78,8 @@ void HostDos::ChooseStartDrive() {
 
 void HostDos::CommitVolumes() {
     // A commit that fails has rolled its repair back and said so: the walk goes on.
-    for (auto& drive : drives_) {
-        if (drive) {
-            (void)drive->volume->Commit();
-        }
+    for (const int index : attached_) {
+        (void)drives_[static_cast<std::size_t>(index)]->volume->Commit();
     }
 }
 
@@ -97,24 +114,39 @@ Result<HostDos::Drive*> HostDos::DriveOf(char letter) {
     return Status::Failure(floppy ? dos_drive_not_ready : dos_invalid_drive);
 }
 
-Result<HostDos::Location> HostDos::Resolve(std::string_view name) {
+Result<const HostDos::Location*> HostDos::Resolve(std::string_view name) {
     // The walk names a file three times or more in a row, always with its drive and from the
     // root: such a name resolves as it did the last time.
     const bool absolute = name.size() >= 3 && name[1] == ':' && IsSeparator(name[2]);
-    if (absolute && last_resolved_ && last_name_ == name) {
-        return *last_resolved_;
+    const std::size_t tail_start = TailStart(name);
+    const std::string_view tail = name.substr(tail_start);
+    if (absolute && last_name_valid_) {
+        if (last_name_ == name) {
+            return &resolved_;
+        }
+        // The next file of the same directory: only the last part is new.
+        if (last_tail_is_part_ && IsPart(tail) &&
+            std::string_view(last_name_).substr(0, last_tail_start_) ==
+                name.substr(0, tail_start)) {
+            AssignUpperName(resolved_.path.back(), tail);
+            last_name_.assign(name);
+            return &resolved_;
+        }
     }
-    auto location = ResolveAnew(name);
-    if (absolute && location.ok()) {
-        last_name_ = name;
-        last_resolved_ = location.value();
+    last_name_valid_ = false;
+    VELMO_TRY(ResolveAnew(name, resolved_));
+    if (absolute) {
+        last_name_.assign(name);
+        last_name_valid_ = true;
+        last_tail_start_ = tail_start;
+        last_tail_is_part_ = IsPart(tail);
     }
-    return location;
+    return &resolved_;
 }
 
-Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
-    std::string text = UpperName(name);
-    std::string_view rest = text;
+Status HostDos::ResolveAnew(std::string_view name, Location& location) {
+    AssignUpperName(upper_name_, name);
+    std::string_view rest = upper_name_;
     char letter = 0;
     if (rest.size() >= 2 && rest[1] == ':') {
         letter = rest[0];
@@ -125,14 +157,15 @@ Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
         return Status::Failure(dos_invalid_drive);
     }
     VELMO_ASSIGN_OR_RETURN(Drive * drive, DriveOf(letter));
-    Location location{drive, {}};
+    location.drive = drive;
+    // The parts are written over those of the last path resolved: no allocation for a name no
+    // longer than the last ones.
+    DosPath& path = location.path;
+    std::size_t parts = 0;
     if (rest.empty() || !IsSeparator(rest.front())) {
-        location.path = drive->directory;
+        path = drive->directory;
+        parts = path.size();
     }
-    // One allocation for the parts, however deep the path.
-    location.path.reserve(
-        location.path.size() +
-        static_cast<std::size_t>(std::count_if(rest.begin(), rest.end(), IsSeparator)) + 1);
     while (!rest.empty()) {
         while (!rest.empty() && IsSeparator(rest.front())) {
             rest.remove_prefix(1);
@@ -147,28 +180,34 @@ Result<HostDos::Location> HostDos::ResolveAnew(std::string_view name) {
             continue;
         }
         if (part == "..") {
-            if (location.path.empty()) {
+            if (parts == 0) {
                 return Status::Failure(dos_path_not_found);
             }
-            location.path.pop_back();
+            --parts;
             continue;
         }
-        location.path.emplace_back(part);
+        if (parts < path.size()) {
+            path[parts].assign(part);
+        } else {
+            path.emplace_back(part);
+        }
+        ++parts;
     }
-    return location;
+    path.resize(parts);
+    return {};
 }
 
 Result<std::uint16_t> HostDos::GetFileAttr(std::string_view name) {
-    VELMO_ASSIGN_OR_RETURN(const Location location, Resolve(name));
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(name));
     VELMO_ASSIGN_OR_RETURN(const std::uint8_t attribute,
-                           location.drive->volume->GetAttr(location.path));
+                           location->drive->volume->GetAttr(location->path));
     return static_cast<std::uint16_t>(attribute);
 }
 
 Status HostDos::SetFileAttr(std::string_view name, std::uint16_t attribute) {
-    VELMO_ASSIGN_OR_RETURN(const Location location, Resolve(name));
-    return location.drive->volume->SetAttr(location.path,
-                                           static_cast<std::uint8_t>(attribute & 0xFF));
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(name));
+    return location->drive->volume->SetAttr(location->path,
+                                            static_cast<std::uint8_t>(attribute & 0xFF));
 }
 
 std::string HostDos::Shown(const Location& location) const {
@@ -191,20 +230,14 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
     CommitVolumes();
     record.state.reset();
     pattern = pattern.substr(0, pattern_limit);
-    std::size_t cut = pattern.size();
-    while (cut > 0 && !IsSeparator(pattern[cut - 1]) && !(cut == 2 && pattern[1] == ':')) {
-        --cut;
-    }
+    const std::size_t cut = TailStart(pattern);
     const std::string wanted = UpperName(pattern.substr(cut));
-    auto location = Resolve(pattern.substr(0, cut));
-    if (!location.ok()) {
-        return location.status();
-    }
-    Volume& volume = *location.value().drive->volume;
-    auto listed = volume.List(location.value().path);
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(pattern.substr(0, cut)));
+    Volume& volume = *location->drive->volume;
+    auto listed = volume.List(location->path);
     if (!listed.ok()) {
         if (report_ != nullptr) {
-            const std::string shown = Shown(location.value());
+            const std::string shown = Shown(*location);
             if (unlisted_.insert(shown).second) {
                 report_->Problem(ProblemKind::not_listed, shown,
                                  "the directory could not be listed (DOS error " +
@@ -215,9 +248,8 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
     }
     // DOS stops a directory at its 65536th entry, and so does the search; what lies past them
     // is said to be left unexamined, once for each directory.
-    if ((report_ != nullptr || hints_ != nullptr) &&
-        volume.HoldsMoreThanListed(location.value().path)) {
-        const std::string shown = Shown(location.value());
+    if ((report_ != nullptr || hints_ != nullptr) && volume.HoldsMoreThanListed(location->path)) {
+        const std::string shown = Shown(*location);
         if (cut_.insert(shown).second) {
             if (report_ != nullptr) {
                 report_->Problem(ProblemKind::not_examined, shown,
@@ -225,7 +257,7 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
                                  "reads of one: those past them were not examined");
             }
             if (hints_ != nullptr) {
-                const std::string host = volume.HostPathOf(location.value().path);
+                const std::string host = volume.HostPathOf(location->path);
                 FlushConsole();
                 std::fprintf(hints_,
                              "velmo: %s%s holds more than 65536 entries, as many as DOS reads of "
@@ -239,19 +271,19 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
         return Status::Failure(dos_no_more_files);
     }
     const bool every_name = MatchesEveryName(wanted);
-    std::vector<VolumeEntry> matches;
-    matches.reserve(listed.value().size());
-    for (VolumeEntry& entry : listed.value()) {
-        if ((entry.attribute & searchable_bits & ~mask) != 0) {
-            continue;
-        }
-        if ((entry.attribute & attr_volume) != 0 && (mask & attr_volume) == 0) {
-            continue;
-        }
-        if (every_name || MatchesPattern(wanted, entry.name)) {
-            matches.push_back(std::move(entry));
-        }
-    }
+    // The matches are kept in the listing's own vector, in its order.
+    std::vector<VolumeEntry>& matches = listed.value();
+    const auto missed =
+        std::remove_if(matches.begin(), matches.end(), [&](const VolumeEntry& entry) {
+            if ((entry.attribute & searchable_bits & ~mask) != 0) {
+                return true;
+            }
+            if ((entry.attribute & attr_volume) != 0 && (mask & attr_volume) == 0) {
+                return true;
+            }
+            return !every_name && !MatchesPattern(wanted, entry.name);
+        });
+    matches.erase(missed, matches.end());
     if (matches.empty()) {
         return Status::Failure(dos_no_more_files);
     }
@@ -264,7 +296,12 @@ Status HostDos::SearchFirst(std::string_view pattern, std::uint8_t mask, SearchR
 
 Status HostDos::SearchNext(SearchRecord& record) {
     CommitVolumes();
-    auto* search = dynamic_cast<HostSearch*>(record.state.get());
+    // The state of a search of these services, or none: the type alone tells (the class is
+    // final), without the cost of a dynamic cast.
+    SearchState* const state = record.state.get();
+    auto* search = state != nullptr && typeid(*state) == typeid(HostSearch)
+                       ? static_cast<HostSearch*>(state)
+                       : nullptr;
     if (search == nullptr || search->next >= search->entries.size()) {
         return Status::Failure(dos_no_more_files);
     }
@@ -274,20 +311,20 @@ Status HostDos::SearchNext(SearchRecord& record) {
 }
 
 Result<FileHandle> HostDos::OpenFile(std::string_view name, OpenMode mode) {
-    VELMO_ASSIGN_OR_RETURN(Location location, Resolve(name));
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(name));
     FileHandle handle = first_handle;
-    while (files_.contains(handle)) {
+    while (files_[handle]) {
         if (handle == last_handle) {
             // DOS: too many open files.
             return Status::Failure(4);
         }
         ++handle;
     }
-    VELMO_ASSIGN_OR_RETURN(files_[handle], location.drive->volume->Open(location.path, mode));
+    VELMO_ASSIGN_OR_RETURN(files_[handle], location->drive->volume->Open(location->path, mode));
     if (keep_facts_) {
         Opened facts;
-        facts.volume = location.drive->volume.get();
-        facts.path = std::move(location.path);
+        facts.volume = location->drive->volume.get();
+        facts.path = location->path;
         opened_[handle] = std::move(facts);
     }
     return handle;
@@ -338,8 +375,7 @@ std::optional<HostDos::FileFacts> HostDos::TakeClosedFileFacts() {
 }
 
 VolumeFile* HostDos::FileOf(FileHandle file) {
-    const auto found = files_.find(file);
-    return found == files_.end() ? nullptr : found->second.get();
+    return file < files_.size() ? files_[file].get() : nullptr;
 }
 
 Status HostDos::CloseFile(FileHandle file) {
@@ -348,7 +384,7 @@ Status HostDos::CloseFile(FileHandle file) {
         return Status::Failure(dos_invalid_handle);
     }
     Status closed = open->Close();
-    files_.erase(file);
+    files_[file].reset();
     if (const auto found = opened_.find(file); found != opened_.end()) {
         closed_ = std::move(found->second);
         opened_.erase(found);
@@ -428,9 +464,9 @@ Status HostDos::ChangeDirectory(std::string_view path) {
             return {};
         }
     }
-    VELMO_ASSIGN_OR_RETURN(Location location, Resolve(path));
-    VELMO_TRY(location.drive->volume->CheckDirectory(location.path));
-    location.drive->directory = std::move(location.path);
+    VELMO_ASSIGN_OR_RETURN(const Location* location, Resolve(path));
+    VELMO_TRY(location->drive->volume->CheckDirectory(location->path));
+    location->drive->directory = location->path;
     if (names_drive) {
         current_drive_ = LetterIndex(path[0]);
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "machine/host/sha256.h"
 #include "machine/host/volume.h"
@@ -82,20 +83,31 @@ private:
 
     // The drive of a letter (upper case), or the error a PC gives for a letter without one.
     Result<Drive*> DriveOf(char letter);
-    // A DOS name resolved against the current drive and its current directory.
-    Result<Location> Resolve(std::string_view name);
-    Result<Location> ResolveAnew(std::string_view name);
+    // A DOS name resolved against the current drive and its current directory; what it points
+    // to holds until the next call.
+    Result<const Location*> Resolve(std::string_view name);
+    Status ResolveAnew(std::string_view name, Location& location);
     // A directory as the report names it: "C:\", "C:\GAMES".
     [[nodiscard]] std::string Shown(const Location& location) const;
     VolumeFile* FileOf(FileHandle file);
 
     std::FILE* hints_;
     std::array<std::optional<Drive>, drive_letter_count> drives_;
+    // The indexes of the attached drives, in letter order.
+    std::vector<int> attached_;
     int current_drive_ = -1;
-    std::map<FileHandle, std::unique_ptr<VolumeFile>> files_;
-    // The last name with a drive and a root resolved, and what it resolved to.
+    // The open files by handle (an empty place is a free handle).
+    std::array<std::unique_ptr<VolumeFile>, 256> files_;
+    // What the last name resolved to, and that name when it had a drive and a root (the
+    // resolution then holds for it).
+    Location resolved_;
     std::string last_name_;
-    std::optional<Location> last_resolved_;
+    bool last_name_valid_ = false;
+    // Where the last part of that name begins, and whether it named an entry (the last part
+    // of the resolved path).
+    std::size_t last_tail_start_ = 0;
+    bool last_tail_is_part_ = false;
+    std::string upper_name_;
 
     // Where an open file lies, and its digest before its first change.
     struct Opened {

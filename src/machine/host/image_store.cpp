@@ -635,19 +635,34 @@ Status ImageStore::ReadCached(std::uint64_t offset, std::span<std::uint8_t> byte
 }
 
 void ImageStore::UpdateCache(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (!cache_) {
+    if (!cache_ || bytes.empty()) {
         return;
     }
-    for (CachedBlock& block : *cache_) {
-        if (block.number == no_block) {
-            continue;
-        }
+    const auto update = [offset, bytes](CachedBlock& block) {
         const std::uint64_t start = block.number * cache_block_bytes;
         const std::uint64_t from = std::max(start, offset);
         const std::uint64_t to = std::min(start + block.length, offset + bytes.size());
         if (from < to) {
             std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from - offset), to - from,
                         block.bytes.begin() + static_cast<std::ptrdiff_t>(from - start));
+        }
+    };
+    // A block of the cache lies in the slot of its number: the blocks of a short read are
+    // looked for in their own slots alone.
+    const std::uint64_t first = offset / cache_block_bytes;
+    const std::uint64_t last = (offset + bytes.size() - 1) / cache_block_bytes;
+    if (last - first < cache_slots) {
+        for (std::uint64_t number = first; number <= last; ++number) {
+            CachedBlock& block = (*cache_)[number % cache_slots];
+            if (block.number == number) {
+                update(block);
+            }
+        }
+        return;
+    }
+    for (CachedBlock& block : *cache_) {
+        if (block.number != no_block) {
+            update(block);
         }
     }
 }

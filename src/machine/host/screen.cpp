@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "machine/cp437.h"
 
@@ -14,6 +15,12 @@ constexpr std::uint8_t code_backspace = 8;
 constexpr std::uint8_t code_line_feed = 10;
 constexpr std::uint8_t code_carriage_return = 13;
 constexpr std::uint8_t blank = 0x20;
+
+// The codes Write acts on instead of showing their glyphs.
+bool IsControl(std::uint8_t code) {
+    return code <= code_carriage_return && (code == code_bell || code == code_backspace ||
+                                            code == code_line_feed || code == code_carriage_return);
+}
 
 // ANSI index: down one row in the same column, scrolling at the bottom, whatever the
 // terminal's output processing does with a bare line feed.
@@ -51,13 +58,18 @@ void VirtualScreen::Clear() {
 }
 
 void VirtualScreen::Write(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (const std::size_t run = PutPrintableRun(text.substr(at)); run > 0) {
-            at += run - 1;
+    while (!text.empty()) {
+        // A run of glyphs goes onto the screen at once; the four control codes act.
+        std::size_t glyphs = 0;
+        while (glyphs < text.size() && !IsControl(static_cast<std::uint8_t>(text[glyphs]))) {
+            ++glyphs;
+        }
+        if (glyphs > 0) {
+            WriteGlyphs(text.substr(0, glyphs));
+            text.remove_prefix(glyphs);
             continue;
         }
-        const auto code = static_cast<std::uint8_t>(text[at]);
-        switch (code) {
+        switch (static_cast<std::uint8_t>(text.front())) {
             case code_bell:
                 Bell();
                 break;
@@ -75,7 +87,7 @@ void VirtualScreen::Write(std::string_view text) {
                 }
                 LineFeed();
                 break;
-            case code_backspace:
+            default:  // backspace
                 if (column_ > 1) {
                     --column_;
                     if (mode_ != ConsoleMode::plain) {
@@ -83,45 +95,31 @@ void VirtualScreen::Write(std::string_view text) {
                     }
                 }
                 break;
-            default:
-                Put(code);
-                break;
         }
+        text.remove_prefix(1);
     }
 }
 
 void VirtualScreen::WriteGlyphs(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (const std::size_t run = PutPrintableRun(text.substr(at)); run > 0) {
-            at += run - 1;
-            continue;
+    while (!text.empty()) {
+        // As far as the row goes: a character written in the last column moves the cursor at
+        // once to the start of the next row, as the PC's teletype output does.
+        const auto room = static_cast<std::size_t>(columns + 1 - column_);
+        const std::string_view run = text.substr(0, room);
+        auto& cells = cells_[static_cast<std::size_t>(row_ - 1)];
+        std::memcpy(&cells[static_cast<std::size_t>(column_ - 1)], run.data(), run.size());
+        AppendGlyphs(run);
+        text.remove_prefix(run.size());
+        if (run.size() < room) {
+            column_ += static_cast<int>(run.size());
+            return;
         }
-        Put(static_cast<std::uint8_t>(text[at]));
-    }
-}
-
-std::size_t VirtualScreen::PutPrintableRun(std::string_view text) {
-    // The characters that Put would each just store and show before the row's last column:
-    // plain ASCII, which every console mode shows as itself.
-    const auto room = static_cast<std::size_t>(columns - column_);
-    std::size_t count = 0;
-    while (count < text.size() && count < room) {
-        const auto code = static_cast<std::uint8_t>(text[count]);
-        if (code < blank || code >= 0x7F) {
-            break;
+        if (mode_ != ConsoleMode::plain) {
+            output_ += "\r\n";
         }
-        ++count;
+        column_ = 1;
+        LineFeed();
     }
-    if (count == 0) {
-        return 0;
-    }
-    auto& row = cells_[static_cast<std::size_t>(row_ - 1)];
-    std::copy_n(text.begin(), count, row.begin() + (column_ - 1));
-    if (mode_ != ConsoleMode::plain) {
-        output_.append(text.data(), count);
-    }
-    column_ += static_cast<int>(count);
-    return count;
 }
 
 void VirtualScreen::EndLine() {
@@ -145,9 +143,8 @@ void VirtualScreen::Repaint() {
         while (length > 0 && cells[length - 1] == blank) {
             --length;
         }
-        for (std::size_t i = 0; i < length; ++i) {
-            AppendGlyph(cells[i]);
-        }
+        AppendGlyphs(
+            std::string(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(length)));
         if (row < rows) {
             output_ += "\r\n";
         }
@@ -212,22 +209,6 @@ std::string VirtualScreen::TakeOutput() {
     return taken;
 }
 
-void VirtualScreen::Put(std::uint8_t code) {
-    cells_[static_cast<std::size_t>(row_ - 1)][static_cast<std::size_t>(column_ - 1)] = code;
-    AppendGlyph(code);
-    if (column_ < columns) {
-        ++column_;
-        return;
-    }
-    // A character written in the last column moves the cursor at once to the start of the
-    // next row, as the PC's teletype output does.
-    if (mode_ != ConsoleMode::plain) {
-        output_ += "\r\n";
-    }
-    column_ = 1;
-    LineFeed();
-}
-
 void VirtualScreen::LineFeed() {
     if (row_ < rows) {
         ++row_;
@@ -259,21 +240,33 @@ void VirtualScreen::FinishRowsThrough(int last_row) {
     }
 }
 
-void VirtualScreen::AppendGlyph(std::uint8_t code) {
+void VirtualScreen::AppendGlyphs(std::string_view codes) {
     switch (mode_) {
         case ConsoleMode::plain:
             break;
         case ConsoleMode::terminal:
-            // Plain ASCII is itself (the common case, kept off the conversion).
-            if (code >= blank && code < 0x7F) {
-                output_ += static_cast<char>(code);
-            } else {
-                output_ += Cp437ToUtf8(std::string(1, static_cast<char>(code)));
+            while (!codes.empty()) {
+                // Plain ASCII is itself (the common case, kept off the conversion).
+                std::size_t ascii = 0;
+                while (ascii < codes.size() && static_cast<std::uint8_t>(codes[ascii]) >= blank &&
+                       static_cast<std::uint8_t>(codes[ascii]) < 0x7F) {
+                    ++ascii;
+                }
+                if (ascii > 0) {
+                    output_.append(codes.substr(0, ascii));
+                    codes.remove_prefix(ascii);
+                    continue;
+                }
+                output_ += Cp437ToUtf8(codes.substr(0, 1));
+                codes.remove_prefix(1);
             }
             break;
         case ConsoleMode::cp437:
             // Control codes would act on the terminal instead of showing a glyph.
-            output_ += static_cast<char>((code < 0x20 || code == 0x7F) ? blank : code);
+            for (const char c : codes) {
+                const auto code = static_cast<std::uint8_t>(c);
+                output_ += static_cast<char>((code < 0x20 || code == 0x7F) ? blank : code);
+            }
             break;
     }
 }

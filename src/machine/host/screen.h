@@ -52,14 +52,11 @@ public:
     void DropOutput() { output_.clear(); }
 
 private:
-    void Put(std::uint8_t code);
-    // Puts the plain ASCII characters that text starts with, as many as fit before the row's
-    // last column, as Put would one by one; how many (0: the first needs Put).
-    std::size_t PutPrintableRun(std::string_view text);
     void LineFeed();
     void ScrollUp();
     void FinishRowsThrough(int last_row);
-    void AppendGlyph(std::uint8_t code);
+    // What shows the glyphs of the codes on the host.
+    void AppendGlyphs(std::string_view codes);
 
     ConsoleMode mode_;
     bool quiet_;

@@ -402,13 +402,16 @@ void HostTerminal::Finish() {
 }
 
 Status HostTerminal::Flush() {
+    // Most changes of a plain log's screen produce nothing to write.
+    if (screen_.Output().empty()) {
+        return {};
+    }
     if (options_.capture != nullptr) {
         *options_.capture += screen_.TakeOutput();
         return {};
     }
     if (paced_) {
-        const std::string_view output = screen_.Output();
-        const Status added = output.empty() ? Status{} : paced_->Add(output);
+        const Status added = paced_->Add(screen_.Output());
         screen_.DropOutput();
         return added;
     }

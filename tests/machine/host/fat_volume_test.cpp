@@ -201,6 +201,38 @@ TEST_P(FatAgainstTools, ReadsWhatMcopyWrote) {
 
 // Reads as the checks make them: small, again and again at the start, at places the header
 // names, near the end, across cluster boundaries and past the end.
+TEST_P(FatAgainstTools, NamesInARowLeadEachToItsOwnEntry) {
+    // The walk names the files of a directory one after the other; a name that is missing, a
+    // directory or a file of another directory between them leads where it names.
+    const std::vector<std::pair<const char*, DosError>> steps = {
+        {"JOGOS\\XADREZ.EXE", dos_ok},
+        {"JOGOS\\NADA.EXE", dos_file_not_found},
+        {"JOGOS\\XADREZ.EXE", dos_ok},
+        {"JOGOS\\ANTIGOS", dos_ok},
+        {"JOGOS\\XADREZ.EXE", dos_ok},
+        {"JOGOS\\ANTIGOS\\DAMAS.COM", dos_ok},
+        {"PEQUENO.COM", dos_ok},
+        {"GRANDE.EXE", dos_ok},
+        {"NADA.COM", dos_file_not_found},
+        {"GRANDE.EXE", dos_ok},
+        {"VAZIO.TXT", dos_ok},
+        {"OCULTO.SYS", dos_ok},
+        {"JOGOS\\XADREZ.EXE", dos_ok},
+    };
+    for (const auto& [path, error] : steps) {
+        const auto attribute = dos->GetFileAttr(Name(path));
+        EXPECT_EQ(attribute.error(), error) << path;
+        if (error != dos_ok) {
+            EXPECT_EQ(dos->OpenFile(Name(path), OpenMode::read_only).error(), error) << path;
+        } else if (std::string_view(path) == "JOGOS\\ANTIGOS") {
+            EXPECT_EQ(attribute.value_or(0), attr_directory) << path;
+        } else {
+            EXPECT_EQ(attribute.value_or(0), AttributeBits(Attributes(image, path))) << path;
+            EXPECT_EQ(ReadWhole(path), CopyOut(image, path)) << path;
+        }
+    }
+}
+
 TEST_P(FatAgainstTools, ScatteredSmallReadsGiveTheFilesBytes) {
     struct Piece {
         std::uint32_t at;

@@ -253,6 +253,55 @@ TEST_F(WorkingDirectory, EachDriveKeepsItsOwnDirectory) {
     EXPECT_THAT(Names("*.*", 0), ElementsAre("X.TXT"));
 }
 
+// A name and what it leads to: the file's bytes, a directory, or the error of an open.
+struct NamedStep {
+    const char* name;
+    const char* content;  // nullptr: a directory
+    DosError error;
+};
+
+TEST_F(WorkingDirectory, NamesInARowEachLeadWhereTheyName) {
+    fs::create_directories(root_ / "sub" / "deep");
+    WriteFile(root_ / "top.txt", std::string("top"));
+    WriteFile(root_ / "sub" / "a.txt", std::string("a"));
+    WriteFile(root_ / "sub" / "b.txt", std::string("b"));
+    WriteFile(root_ / "sub" / "deep" / "c.txt", std::string("c"));
+    AttachDrive();
+    // The walk names the files of one directory one after the other: each name, whatever the
+    // one before it, leads to its own file.
+    const NamedStep steps[] = {
+        {"E:\\SUB\\A.TXT", "a", dos_ok},
+        {"E:\\SUB\\B.TXT", "b", dos_ok},
+        {"E:\\SUB\\b.txt", "b", dos_ok},
+        {"E:\\SUB\\DEEP\\..", nullptr, dos_ok},
+        {"E:\\SUB\\DEEP\\.", nullptr, dos_ok},
+        {"E:\\SUB\\DEEP\\C.TXT", "c", dos_ok},
+        {"E:\\SUB\\DEEP\\..\\A.TXT", "a", dos_ok},
+        {"E:\\SUB\\DEEP\\..\\B.TXT", "b", dos_ok},
+        {"E:/SUB/A.TXT", "a", dos_ok},
+        {"E:/SUB\\B.TXT", "b", dos_ok},
+        {"E:\\SUB\\", nullptr, dos_ok},
+        {"E:\\SUB\\NONE.TXT", "", dos_file_not_found},
+        {"E:\\SUB\\A.TXT", "a", dos_ok},
+        {"E:\\SUB\\DEEP", nullptr, dos_ok},
+        {"E:\\SUB\\C.TXT", "", dos_file_not_found},
+        {"E:\\TOP.TXT", "top", dos_ok},
+        {"E:\\SUB\\DEEP\\C.TXT", "c", dos_ok},
+    };
+    for (const NamedStep& step : steps) {
+        if (step.content == nullptr) {
+            EXPECT_EQ(dos_.GetFileAttr(step.name).value_or(0xFFFF), attr_directory) << step.name;
+        } else if (step.error != dos_ok) {
+            EXPECT_EQ(dos_.GetFileAttr(step.name).error(), step.error) << step.name;
+            EXPECT_EQ(dos_.OpenFile(step.name, OpenMode::read_only).error(), step.error)
+                << step.name;
+        } else {
+            EXPECT_EQ(dos_.GetFileAttr(step.name).value_or(0xFFFF), attr_archive) << step.name;
+            EXPECT_EQ(ReadThrough(step.name), BytesOf(step.content)) << step.name;
+        }
+    }
+}
+
 struct UnattachedCase {
     char letter;
     DosError error;
