@@ -521,6 +521,64 @@ bool ReadsAnArchive(archive* a, int header, archive_entry* entry) {
             base != 0 && !NamelessTarMember(a, header, entry));
 }
 
+// The archive within read through a (its first header read) from a member's bytes: the member
+// becomes Kind::archive holding it, its members read, its bytes kept to be written anew.
+void ReadNestedArchive(std::unique_ptr<archive, ReadCloser> a, int header, archive_entry* entry,
+                       ArchiveMember& member, std::vector<std::uint8_t>& bytes,
+                       const ArchiveContents& within, MemberWalk& walk, unsigned depth) {
+    ++walk.archives;
+    auto nested = std::make_shared<ArchiveContents>();
+    nested->archive = true;
+    nested->format_name = FormatName(Archive().archive_format(a.get()));
+    nested->writable = Writable(a.get());
+    nested->nested_name =
+        (within.nested_name.empty() ? std::string() : within.nested_name + "!") + member.name;
+    nested->nested_number = walk.archives;
+    if (header != ARCHIVE_EOF) {
+        ReadMembersOf(a.get(), header, entry, *nested, walk, depth + 1);
+    }
+    a.reset();
+    if (walk.keep_bytes && walk.kept + bytes.size() <= walk.limit) {
+        walk.kept += bytes.size();
+        nested->stored = std::move(bytes);
+    } else if (walk.keep_bytes) {
+        // Not held: it cannot be written anew.
+        nested->writable = false;
+    }
+    bytes.clear();
+    member.kind = ArchiveMember::Kind::archive;
+    member.nested = std::move(nested);
+}
+
+// The one compressed stream read through a, when it holds a disk image: the member becomes
+// Kind::image with that compression; else false, member.refusal telling why.
+bool ReadPackedImage(archive* a, ArchiveMember& member, MemberWalk& walk) {
+    ++walk.archives;
+    std::vector<std::uint8_t> image;
+    std::string refused;
+    bool past = false;
+    const std::uint64_t room = walk.NestedRoom();
+    const bool read = ReadEntryData(a, room, "the compressed data", image, refused, &past);
+    // What was inflated counts, read whole or not: many members inflating far meet the limit.
+    walk.nested_read += image.size();
+    if (!read) {
+        member.refusal = past && room < walk.limit ? walk.PastNestedRoom() : refused;
+        return false;
+    }
+    if (!LooksLikeDiskImage(image.size(), image)) {
+        member.refusal = "compressed data that holds no disk image: its contents are not read";
+        return false;
+    }
+    member.kind = ArchiveMember::Kind::image;
+    member.filter = Archive().archive_filter_code(a, 0);
+    member.size = image.size();
+    member.image_number = ++walk.images;
+    if (member.image_number == walk.keep_image) {
+        member.bytes = std::move(image);
+    }
+    return true;
+}
+
 // A member whose bytes are compressed or an archive, read as what they hold: true when they
 // are an archive (member becomes Kind::archive, its members read) or one compressed disk image
 // (member becomes Kind::image, stored with that compression); else false, member.refusal
@@ -543,28 +601,7 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
     archive_entry* entry = nullptr;
     int header = a ? Archive().archive_read_next_header(a.get(), &entry) : ARCHIVE_FATAL;
     if (a && ReadsAnArchive(a.get(), header, entry)) {
-        ++walk.archives;
-        auto nested = std::make_shared<ArchiveContents>();
-        nested->archive = true;
-        nested->format_name = FormatName(Archive().archive_format(a.get()));
-        nested->writable = Writable(a.get());
-        nested->nested_name =
-            (within.nested_name.empty() ? std::string() : within.nested_name + "!") + member.name;
-        nested->nested_number = walk.archives;
-        if (header != ARCHIVE_EOF) {
-            ReadMembersOf(a.get(), header, entry, *nested, walk, depth + 1);
-        }
-        a.reset();
-        if (walk.keep_bytes && walk.kept + bytes.size() <= walk.limit) {
-            walk.kept += bytes.size();
-            nested->stored = std::move(bytes);
-        } else if (walk.keep_bytes) {
-            // Not held: it cannot be written anew.
-            nested->writable = false;
-        }
-        bytes.clear();
-        member.kind = ArchiveMember::Kind::archive;
-        member.nested = std::move(nested);
+        ReadNestedArchive(std::move(a), header, entry, member, bytes, within, walk, depth);
         return true;
     }
     if (a && (header == ARCHIVE_EOF || NamelessTarMember(a.get(), header, entry)) &&
@@ -583,28 +620,8 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
         member.refusal = "compressed more than once: its contents are not read";
         return false;
     }
-    ++walk.archives;
-    std::vector<std::uint8_t> image;
-    std::string refused;
-    bool past = false;
-    const std::uint64_t room = walk.NestedRoom();
-    const bool read = ReadEntryData(a.get(), room, "the compressed data", image, refused, &past);
-    // What was inflated counts, read whole or not: many members inflating far meet the limit.
-    walk.nested_read += image.size();
-    if (!read) {
-        member.refusal = past && room < walk.limit ? walk.PastNestedRoom() : refused;
+    if (!ReadPackedImage(a.get(), member, walk)) {
         return false;
-    }
-    if (!LooksLikeDiskImage(image.size(), image)) {
-        member.refusal = "compressed data that holds no disk image: its contents are not read";
-        return false;
-    }
-    member.kind = ArchiveMember::Kind::image;
-    member.filter = Archive().archive_filter_code(a.get(), 0);
-    member.size = image.size();
-    member.image_number = ++walk.images;
-    if (member.image_number == walk.keep_image) {
-        member.bytes = std::move(image);
     }
     bytes.clear();
     return true;
