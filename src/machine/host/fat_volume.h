@@ -23,34 +23,63 @@
 
 namespace velmo {
 
-// The clusters of a walk of a chain, in order: the first few held in place, the rest in pieces
-// (a walk of the largest file holds millions: it grows in pieces, never copied to a larger
-// block). Most files fit in place, and a walk of one costs no block of its own.
+// The clusters of a walk of a chain, in order: while they lie in a few runs one after the other
+// on the disk (most files do), only those runs, held in place; past that, every cluster in
+// pieces (a walk of the largest file holds millions: it grows in pieces, never copied to a
+// larger block). A walk of a file of few runs costs no block of its own.
 class ChainClusters {
 public:
     [[nodiscard]] std::size_t size() const { return size_; }
     [[nodiscard]] bool empty() const { return size_ == 0; }
     [[nodiscard]] std::uint32_t operator[](std::size_t index) const {
-        return index < in_place_count ? in_place_[index] : (*rest_)[index - in_place_count];
+        if (rest_) {
+            return (*rest_)[index];
+        }
+        for (std::uint32_t run = 0;; ++run) {
+            if (index < runs_[run].count) {
+                return runs_[run].start + static_cast<std::uint32_t>(index);
+            }
+            index -= runs_[run].count;
+        }
     }
     void push_back(std::uint32_t cluster) {
-        if (size_ < in_place_count) {
-            in_place_[size_] = cluster;
+        if (rest_) {
+            rest_->push_back(cluster);
+        } else if (run_count_ != 0 &&
+                   cluster - runs_[run_count_ - 1].start == runs_[run_count_ - 1].count) {
+            ++runs_[run_count_ - 1].count;
+        } else if (run_count_ < in_place_runs) {
+            runs_[run_count_++] = Run{cluster, 1};
         } else {
-            if (!rest_) {
-                rest_ = std::make_unique<std::deque<std::uint32_t>>();
-            }
+            Spill();
             rest_->push_back(cluster);
         }
         ++size_;
     }
 
 private:
-    static constexpr std::size_t in_place_count = 16;
-    std::array<std::uint32_t, in_place_count> in_place_{};
-    // Behind a pointer: a walk of a file of few clusters stays small (a run keeps one per file).
+    // Clusters start, start + 1, ... start + count - 1.
+    struct Run {
+        std::uint32_t start = 0;
+        std::uint32_t count = 0;
+    };
+    // Every cluster of the runs moved to the pieces.
+    void Spill() {
+        rest_ = std::make_unique<std::deque<std::uint32_t>>();
+        for (std::uint32_t run = 0; run < run_count_; ++run) {
+            for (std::uint32_t step = 0; step < runs_[run].count; ++step) {
+                rest_->push_back(runs_[run].start + step);
+            }
+        }
+    }
+
+    static constexpr std::uint32_t in_place_runs = 4;
+    std::array<Run, in_place_runs> runs_{};
+    // Behind a pointer: a walk of a file of few runs stays small (a run keeps one per file).
     std::unique_ptr<std::deque<std::uint32_t>> rest_;
-    std::size_t size_ = 0;
+    // A chain holds fewer clusters than a FAT32 volume can have (2^28).
+    std::uint32_t size_ = 0;
+    std::uint32_t run_count_ = 0;
 };
 
 struct FileWindows;

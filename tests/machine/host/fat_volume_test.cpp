@@ -479,5 +479,40 @@ TEST(FatFullDisk, WritePastTheLastFreeClusterIsShortAndTheDiskStaysSound) {
     EXPECT_TRUE(clean) << report;
 }
 
+// A walk's clusters read back in the order they were added, whether they lie in a few runs one
+// after the other, in more runs than are held in place, or in runs that go on after that.
+TEST(ChainClusters, HoldEveryClusterInOrderInRunsOrInPieces) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> clusters;
+    };
+    std::vector<std::uint32_t> long_run(300);
+    for (std::uint32_t i = 0; i < long_run.size(); ++i) {
+        long_run[i] = 1000 + i;
+    }
+    std::vector<std::uint32_t> runs_then_pieces = long_run;
+    for (const std::uint32_t cluster : {5U, 6U, 9U, 2U, 3U, 4U, 0x0FFFFFF0U, 7U, 8U, 20U, 21U}) {
+        runs_then_pieces.push_back(cluster);
+    }
+    const std::vector<Case> cases = {
+        {"one cluster", {7}},
+        {"one run", long_run},
+        {"four runs", {2, 3, 4, 10, 11, 40, 41, 42, 43, 12}},
+        {"backwards", {9, 8, 7, 6, 5, 4, 3, 2}},
+        {"runs then pieces", runs_then_pieces},
+    };
+    for (const Case& test : cases) {
+        ChainClusters held;
+        EXPECT_TRUE(held.empty()) << test.name;
+        for (const std::uint32_t cluster : test.clusters) {
+            held.push_back(cluster);
+        }
+        ASSERT_EQ(held.size(), test.clusters.size()) << test.name;
+        for (std::size_t index = 0; index < test.clusters.size(); ++index) {
+            EXPECT_EQ(held[index], test.clusters[index]) << test.name << " at " << index;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmo::test
