@@ -208,7 +208,7 @@ std::size_t FatVolume::ChainTable::Place(std::uint32_t first) const {
     return block << run_bits | (first & ((1U << run_bits) - 1));
 }
 
-std::shared_ptr<FatVolume::ChainWalk>& FatVolume::ChainTable::operator[](std::uint32_t first) {
+FatVolume::ChainWalk*& FatVolume::ChainTable::operator[](std::uint32_t first) {
     if (2 * (walks_.size() + 1) > slots_.size()) {
         const std::vector<Slot> old = std::move(slots_);
         bits_ = std::max(bits_ + 1, 6U);
@@ -237,14 +237,46 @@ std::shared_ptr<FatVolume::ChainWalk>& FatVolume::ChainTable::operator[](std::ui
     return walks_[slot.walk - 1];
 }
 
+FatVolume::ChainWalk* FatVolume::ChainTable::NewWalk() {
+    // Blocks of 64 walks at first, twice as many each time up to 4096: a floppy's few files
+    // take one small block, a disk's tens of thousands a few large ones.
+    constexpr std::size_t first_block = 64;
+    constexpr std::size_t largest_block = 4096;
+    if (!pool_) {
+        pool_ = std::make_shared<Pool>();
+    }
+    std::vector<std::vector<ChainWalk>>& blocks = pool_->blocks;
+    if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+        const std::size_t room =
+            blocks.empty() ? first_block : std::min(2 * blocks.back().capacity(), largest_block);
+        blocks.emplace_back().reserve(room);
+    }
+    return &blocks.back().emplace_back();
+}
+
+std::shared_ptr<FatVolume::ChainWalk> FatVolume::ChainTable::Share(ChainWalk* walk) const {
+    if (kept_ && kept_.get() == walk) {
+        return kept_;
+    }
+    return {pool_, walk};
+}
+
+void FatVolume::ChainTable::Keep(std::uint32_t first, std::shared_ptr<ChainWalk> walk) {
+    (*this)[first] = walk.get();
+    kept_ = std::move(walk);
+}
+
 void FatVolume::ChainTable::clear() {
-    // Dropped on every change of the FAT: free when nothing is kept.
+    // Dropped on every change of the FAT: free when nothing is kept. The walks live on in
+    // their pool while an open file or the marked walk still holds them.
     if (walks_.empty()) {
         return;
     }
     slots_ = {};
     walks_ = {};
     bits_ = 0;
+    pool_ = nullptr;
+    kept_ = nullptr;
 }
 
 void FatVolume::DropChains() {
@@ -273,12 +305,12 @@ void FatVolume::MarkWalk(const std::shared_ptr<ChainWalk>& walk) {
 
 Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32_t first,
                                                                      std::size_t length) {
-    std::shared_ptr<ChainWalk>& kept = chains_[first];
-    if (!kept) {
-        kept = std::make_shared<ChainWalk>();
+    ChainWalk*& kept = chains_[first];
+    if (kept == nullptr) {
+        kept = chains_.NewWalk();
         kept->next = first;
     }
-    const std::shared_ptr<ChainWalk> walk = kept;
+    const std::shared_ptr<ChainWalk> walk = chains_.Share(kept);
     if (walk->end != ChainEnd::open || walk->clusters.size() >= length) {
         return std::shared_ptr<const ChainWalk>(walk);
     }
@@ -313,7 +345,7 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
     if (chain_clusters_ > chain_cluster_limit) {
         // A damaged disk may hold more long chains than a run can keep: this one stays.
         DropChains();
-        chains_[first] = walk;
+        chains_.Keep(first, walk);
         chain_clusters_ = walk->clusters.size();
     }
     return std::shared_ptr<const ChainWalk>(walk);

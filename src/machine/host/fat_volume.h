@@ -257,8 +257,14 @@ private:
     // A table of open addressing, at most half full: one block for all of them.
     class ChainTable {
     public:
-        // The walk kept for the first cluster; empty when there is none yet, to be set.
-        std::shared_ptr<ChainWalk>& operator[](std::uint32_t first);
+        // The walk kept for the first cluster; nullptr when there is none yet, to be set.
+        ChainWalk*& operator[](std::uint32_t first);
+        // A new walk, held by the table's pool of walks (one block for many of them).
+        ChainWalk* NewWalk();
+        // The walk, kept alive by what holds it while anyone still reads it.
+        [[nodiscard]] std::shared_ptr<ChainWalk> Share(ChainWalk* walk) const;
+        // Keeps a walk of an earlier pool for the first cluster.
+        void Keep(std::uint32_t first, std::shared_ptr<ChainWalk> walk);
         void clear();
 
     private:
@@ -271,7 +277,15 @@ private:
         std::vector<Slot> slots_;
         unsigned bits_ = 0;
         // The walks in the order their first clusters were met.
-        std::vector<std::shared_ptr<ChainWalk>> walks_;
+        std::vector<ChainWalk*> walks_;
+        // Where the walks live: blocks, each filled no further than its room, so that no walk
+        // ever moves.
+        struct Pool {
+            std::vector<std::vector<ChainWalk>> blocks;
+        };
+        std::shared_ptr<Pool> pool_;
+        // The walk Keep was given, and the pool it lives in.
+        std::shared_ptr<ChainWalk> kept_;
     };
     ChainTable chains_;
     std::size_t chain_clusters_ = 0;
