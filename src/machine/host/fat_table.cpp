@@ -343,10 +343,22 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
         walk->next = next;
     }
     if (chain_clusters_ > chain_cluster_limit) {
-        // A damaged disk may hold more long chains than a run can keep: this one stays.
+        // A damaged disk may hold more long chains than a run can keep: this one stays, in a
+        // block of its own, so that the pool of the others goes once no open file reads them.
+        const auto alone = std::make_shared<ChainWalk>();
+        for (std::size_t index = 0; index < walk->clusters.size(); ++index) {
+            alone->clusters.push_back(walk->clusters[index]);
+        }
+        alone->end = walk->end;
+        alone->next = walk->next;
         DropChains();
-        chains_.Keep(first, walk);
-        chain_clusters_ = walk->clusters.size();
+        chains_.Keep(first, alone);
+        if (marked_walk_ == walk) {
+            // The same clusters: their marks stay as they are.
+            marked_walk_ = alone;
+        }
+        chain_clusters_ = alone->clusters.size();
+        return std::shared_ptr<const ChainWalk>(alone);
     }
     return std::shared_ptr<const ChainWalk>(walk);
 }
