@@ -1,5 +1,7 @@
 #include "filescan/guarded_io.h"
 
+#include <algorithm>
+
 #include "machine/checked.h"
 
 namespace velmo {
@@ -11,6 +13,12 @@ std::uint16_t GuardedRead(Machine& machine, FileHandle file, std::span<std::uint
         FatalFileError(machine);
     }
     return read.value();
+}
+
+std::uint16_t GuardedReadStart(Machine& machine, FileHandle file, std::span<std::uint8_t> buffer) {
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xFF});
+    SeekFile(machine, file, 0);
+    return GuardedRead(machine, file, buffer);
 }
 
 std::uint16_t GuardedWrite(Machine& machine, FileHandle file,

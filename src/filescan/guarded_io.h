@@ -12,6 +12,9 @@ namespace velmo {
 // Reads up to buffer.size() bytes at the current position; returns the count read. The bytes
 // of the buffer beyond it are left as they were.
 std::uint16_t GuardedRead(Machine& machine, FileHandle file, std::span<std::uint8_t> buffer);
+// Reads the buffer from the file's start (its first bytes: a COM file's start block); the bytes
+// past the end of a shorter file read as FFh. Returns the count read.
+std::uint16_t GuardedReadStart(Machine& machine, FileHandle file, std::span<std::uint8_t> buffer);
 // Writes the buffer at the current position; returns the count written (short when the disk
 // is full, which is no error).
 std::uint16_t GuardedWrite(Machine& machine, FileHandle file, std::span<const std::uint8_t> buffer);

@@ -67,9 +67,7 @@ bool CheckJerusalemCom(Machine& machine, FileHandle file) {
     const std::uint32_t size_bytes = FileLength(machine, file);
 
     std::array<std::uint8_t, header_block_bytes> header{};
-    header.fill(0xFF);
-    SeekFile(machine, file, 0);
-    const std::uint16_t header_read = GuardedRead(machine, file, header);
+    const std::uint16_t header_read = GuardedReadStart(machine, file, header);
     if (header[0] != near_jump) {
         return false;
     }

@@ -70,9 +70,7 @@ void TakeOffTrojecto1561Size(std::span<std::uint8_t> header) {
 
 bool CheckTrojecto1561Com(Machine& machine, FileHandle file) {
     std::array<std::uint8_t, header_block_bytes> header{};
-    header.fill(0xFF);
-    SeekFile(machine, file, 0);
-    const std::uint16_t header_read = GuardedRead(machine, file, header);
+    const std::uint16_t header_read = GuardedReadStart(machine, file, header);
     if (header[0] != near_jump) {
         return false;
     }

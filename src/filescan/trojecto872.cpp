@@ -32,9 +32,7 @@ constexpr std::size_t virus_block_bytes = 64;
 
 bool CheckTrojecto872(Machine& machine, FileHandle file) {
     std::array<std::uint8_t, header_block_bytes> header{};
-    header.fill(0xFF);
-    SeekFile(machine, file, 0);
-    (void)GuardedRead(machine, file, header);
+    (void)GuardedReadStart(machine, file, header);
     if (header[0] != mov_ax || header[3] != push_ax || header[4] != near_return) {
         return false;
     }
