@@ -56,6 +56,20 @@ void AddTerminalEndingAction() {
     static_cast<void>(added);
 }
 
+// After a write to fd failed: whether to write again, because a signal came or a non-blocking
+// output was full (waited for, up to 100 ms). Safe in the ending actions of a signal.
+bool MayWriteAgain(int fd) {
+    if (errno == EINTR) {
+        return true;
+    }
+    if (errno != EAGAIN) {
+        return false;
+    }
+    pollfd out{fd, POLLOUT, 0};
+    ::poll(&out, 1, 100);
+    return true;
+}
+
 constexpr int escape_wait_ms = 40;
 constexpr std::chrono::nanoseconds input_poll_interval = std::chrono::milliseconds(1);
 constexpr int beep_ms = 100;
@@ -175,12 +189,7 @@ private:
         while (written < size) {
             const ssize_t count = ::write(fd, data + written, size - written);
             if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN) {
-                    pollfd out{fd, POLLOUT, 0};
-                    ::poll(&out, 1, 100);
+                if (MayWriteAgain(fd)) {
                     continue;
                 }
                 return false;
@@ -200,12 +209,7 @@ private:
             std::array<iovec, 2> pieces{{{ring_.data() + at, first}, {ring_.data(), held - first}}};
             const ssize_t count = ::writev(fd_, pieces.data(), held > first ? 2 : 1);
             if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN) {
-                    pollfd out{fd_, POLLOUT, 0};
-                    ::poll(&out, 1, 100);
+                if (MayWriteAgain(fd_)) {
                     continue;
                 }
                 return false;
@@ -421,12 +425,7 @@ Status HostTerminal::Flush() {
         const ssize_t count =
             ::write(options_.output_fd, bytes.data() + written, bytes.size() - written);
         if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN) {
-                pollfd out{options_.output_fd, POLLOUT, 0};
-                ::poll(&out, 1, 100);
+            if (MayWriteAgain(options_.output_fd)) {
                 continue;
             }
             return Status::Failure(dos_general_failure);
