@@ -74,6 +74,13 @@ std::uint32_t ClampSize(off_t size) {
         std::min<std::uint64_t>(size_bytes, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// Whether a file's status says it is the same file, with what decides who may use it unchanged.
+bool StillStands(const struct stat& then, const struct stat& now) {
+    return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_mode == now.st_mode &&
+           then.st_uid == now.st_uid && then.st_gid == now.st_gid &&
+           SameTime(then.st_ctim, now.st_ctim);
+}
+
 // Whether the host reports the file as the root of a mount; false where it cannot tell.
 bool IsMountRoot(int directory_fd, const char* name, int flags) {
     struct statx status {};
@@ -1157,10 +1164,14 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
 
     std::vector<VolumeEntry> listed;
     listed.reserve(entries.size() + 2);
+    std::vector<LastListing::Said> said;
+    said.reserve(entries.size() + 2);
     if (!directory.empty()) {
         const std::uint32_t stamp = DosTimeStamp(own.st_mtim.tv_sec);
         listed.push_back(VolumeEntry{".", attr_directory, stamp, 0});
         listed.push_back(VolumeEntry{"..", attr_directory, stamp, 0});
+        // Never asked for: a path names no dot entry.
+        said.resize(2);
     }
     for (const HostEntry& entry : entries) {
         VolumeEntry shown;
@@ -1180,6 +1191,7 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
                 shown.attribute |= attr_read_only;
             }
         }
+        said.push_back({entry.status, (shown.attribute & attr_read_only) != 0});
         listed.push_back(std::move(shown));
     }
     last_listing_.path = directory;
@@ -1188,6 +1200,9 @@ Result<std::vector<VolumeEntry>> FolderVolume::List(const DosPath& directory) {
     last_listing_.changed = own.st_ctim;
     last_listing_.generation = shared_->generation;
     last_listing_.entries = listed;
+    last_listing_.said = std::move(said);
+    last_listing_.next = 0;
+    last_listing_.index.clear();
     last_listing_.valid = true;
     return listed;
 }
@@ -1268,12 +1283,43 @@ std::optional<std::uint8_t> FolderVolume::QuickAttr(const DosPath& path) {
     if (S_ISDIR(status.st_mode)) {
         return attr_directory;
     }
-    const std::optional<bool> read_only = ReadOnlyToDosOf(fd.get(), status);
+    // The walk asks each file's attribute right after listing its directory: the listing's
+    // answer stands for the very file it was given for, while nothing that decides it (mode,
+    // owner, ACL, flags: all change the ctime) has changed.
+    const LastListing::Said* listed = ListedEntry(path);
+    const std::optional<bool> read_only = listed != nullptr && StillStands(listed->status, status)
+                                              ? std::optional<bool>(listed->read_only)
+                                              : ReadOnlyToDosOf(fd.get(), status);
     if (!read_only) {
         return std::nullopt;
     }
     last_examination_ = Examination{path, status, *read_only, shared_->generation, true};
     return static_cast<std::uint8_t>(*read_only ? attr_archive | attr_read_only : attr_archive);
+}
+
+const FolderVolume::LastListing::Said* FolderVolume::ListedEntry(const DosPath& path) {
+    LastListing& listing = last_listing_;
+    if (!listing.valid || listing.generation != shared_->generation || path.empty() ||
+        path.size() != listing.path.size() + 1 ||
+        !std::equal(listing.path.begin(), listing.path.end(), path.begin())) {
+        return nullptr;
+    }
+    const std::string& name = path.back();
+    std::size_t found = listing.next;
+    if (found >= listing.entries.size() || listing.entries[found].name != name) {
+        if (listing.index.empty()) {
+            for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+                listing.index.emplace(listing.entries[i].name, i);
+            }
+        }
+        const auto at = listing.index.find(name);
+        if (at == listing.index.end() || name == "." || name == "..") {
+            return nullptr;
+        }
+        found = at->second;
+    }
+    listing.next = found + 1;
+    return &listing.said[found];
 }
 
 Result<std::uint8_t> FolderVolume::GetAttr(const DosPath& path) {
@@ -1415,11 +1461,6 @@ namespace {
 // Whether the host, asked of the same file a moment ago, has the same answer now: neither the
 // run nor anything else changed the file's mode, owner or permissions since (every such change
 // sets its change time).
-bool StillStands(const struct stat& then, const struct stat& now) {
-    return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_mode == now.st_mode &&
-           then.st_uid == now.st_uid && then.st_gid == now.st_gid &&
-           SameTime(then.st_ctim, now.st_ctim);
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -151,6 +152,7 @@ private:
     UniqueFd OpenMapped(const DosPath& path, int flags, Mapped& mapped);
     // GetAttr in one resolution; nullopt where the levels must be checked one by one.
     std::optional<std::uint8_t> QuickAttr(const DosPath& path);
+
     // What GetAttr's quick way was told of a file, for the Open of the same path that comes
     // right after it (the walk asks a file's attribute, then opens it).
     struct Examination {
@@ -212,9 +214,23 @@ private:
         struct timespec changed {};
         std::uint64_t generation = 0;
         std::vector<VolumeEntry> entries;
+        // What the host said of each entry when it was listed (its status, and whether DOS sees
+        // it as read-only), beside it in `entries`.
+        struct Said {
+            struct stat status {};
+            bool read_only = false;
+        };
+        std::vector<Said> said;
+        // Where the next name is looked for first (the walk asks in the listing's order), and
+        // an index of the names, made at the first name not found there.
+        std::size_t next = 0;
+        std::unordered_map<std::string, std::size_t> index;
         bool valid = false;
     };
     LastListing last_listing_;
+    // What the last listing said of an entry of the directory it listed, while nothing in the
+    // volume changed since; nullptr for any other path.
+    const LastListing::Said* ListedEntry(const DosPath& path);
 };
 
 // The DOS packed date (high word) and time (low word) of a host time, in local time.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -642,6 +644,43 @@ TEST_F(FolderAttributes, DirectoriesFilesAndFilesWithoutOwnerWrite) {
     EXPECT_EQ(dos_.GetFileAttr("E:\\RO.TXT").value_or(0xFFFF), attr_archive | attr_read_only);
     EXPECT_EQ(dos_.GetFileAttr("E:\\NOPE.TXT").error(), dos_file_not_found);
     EXPECT_EQ(dos_.GetFileAttr("E:\\NOPE\\X.TXT").error(), dos_path_not_found);
+}
+
+// Sets or clears a file's immutable flag; false where the file system keeps no such flag or
+// we may not set it.
+bool SetImmutable(const fs::path& path, bool immutable) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+        return false;
+    }
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// The walk lists a directory, then asks each file's attribute: what the host answered at the
+// listing stands only while nothing that decides it has changed. An immutable file keeps its
+// mode and owner; only its flags (and so its ctime) say that nobody may write it now.
+TEST_F(FolderAttributes, AFileMadeImmutableAfterItsListingReadsReadOnly) {
+    WriteFile(root_ / "file.com", std::string("f"));
+    if (!SetImmutable(root_ / "file.com", false)) {
+        GTEST_SKIP() << "the file system keeps no file flags";
+    }
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "overlay" : "host");
+        overlay_ = overlay;
+        AttachDrive();
+        const Listing listing = List("E:\\*.*");
+        ASSERT_EQ(listing.entries.size(), 1U);
+        ASSERT_EQ(listing.entries[0].attribute, attr_archive);
+        if (!SetImmutable(root_ / "file.com", true)) {
+            GTEST_SKIP() << "no right to make a file immutable";
+        }
+        EXPECT_EQ(dos_.GetFileAttr("E:\\FILE.COM").value_or(0), attr_archive | attr_read_only);
+        ASSERT_TRUE(SetImmutable(root_ / "file.com", false));
+        // And back: the listing's answer is not kept for a file that changed after it.
+        EXPECT_EQ(dos_.GetFileAttr("E:\\FILE.COM").value_or(0), attr_archive);
+    }
 }
 
 TEST_F(FolderAttributes, ReadOnlyBitIsTheOwnerWriteBitAndTheOldAttributeRestoresTheExactMode) {
