@@ -54,6 +54,9 @@ void VirtualScreen::Clear() {
     row_ = 1;
     if (mode_ != ConsoleMode::plain) {
         output_ += "\x1b[2J\x1b[H";
+        shown_ = cells_;
+        shown_column_ = 1;
+        shown_row_ = 1;
     }
 }
 
@@ -75,14 +78,14 @@ void VirtualScreen::Write(std::string_view text) {
                 break;
             case code_carriage_return:
                 column_ = 1;
-                if (mode_ != ConsoleMode::plain) {
+                if (Streams()) {
                     output_ += '\r';
                 }
                 break;
             case code_line_feed:
                 if (mode_ == ConsoleMode::plain) {
                     FinishRowsThrough(row_);
-                } else {
+                } else if (Streams()) {
                     output_ += ansi_index;
                 }
                 LineFeed();
@@ -90,7 +93,7 @@ void VirtualScreen::Write(std::string_view text) {
             default:  // backspace
                 if (column_ > 1) {
                     --column_;
-                    if (mode_ != ConsoleMode::plain) {
+                    if (Streams()) {
                         output_ += '\b';
                     }
                 }
@@ -108,13 +111,15 @@ void VirtualScreen::WriteGlyphs(std::string_view text) {
         const std::string_view run = text.substr(0, room);
         auto& cells = cells_[static_cast<std::size_t>(row_ - 1)];
         std::memcpy(&cells[static_cast<std::size_t>(column_ - 1)], run.data(), run.size());
-        AppendGlyphs(run);
+        if (Streams()) {
+            AppendGlyphs(run);
+        }
         text.remove_prefix(run.size());
         if (run.size() < room) {
             column_ += static_cast<int>(run.size());
             return;
         }
-        if (mode_ != ConsoleMode::plain) {
+        if (Streams()) {
             output_ += "\r\n";
         }
         column_ = 1;
@@ -125,7 +130,7 @@ void VirtualScreen::WriteGlyphs(std::string_view text) {
 void VirtualScreen::EndLine() {
     if (mode_ == ConsoleMode::plain) {
         FinishRowsThrough(row_);
-    } else {
+    } else if (Streams()) {
         output_ += "\r\n";
     }
     column_ = 1;
@@ -150,26 +155,86 @@ void VirtualScreen::Repaint() {
         }
     }
     output_ += "\x1b[" + std::to_string(row_) + ";" + std::to_string(column_) + "H";
+    shown_ = cells_;
+    shown_column_ = column_;
+    shown_row_ = row_;
 }
 
 void VirtualScreen::MoveCursor(int column, int row) {
     if (column < 1 || column > columns || row < 1 || row > rows) {
         return;
     }
-    if (mode_ != ConsoleMode::plain) {
-        if (row < row_) {
-            AppendCursorStep(output_, row_ - row, 'A');
-        } else if (row > row_) {
-            AppendCursorStep(output_, row - row_, 'B');
-        }
-        if (column < column_) {
-            AppendCursorStep(output_, column_ - column, 'D');
-        } else if (column > column_) {
-            AppendCursorStep(output_, column - column_, 'C');
-        }
+    if (Streams()) {
+        AppendMove(column_, row_, column, row);
     }
     column_ = column;
     row_ = row;
+}
+
+void VirtualScreen::AppendMove(int from_column, int from_row, int to_column, int to_row) {
+    if (to_row < from_row) {
+        AppendCursorStep(output_, from_row - to_row, 'A');
+    } else if (to_row > from_row) {
+        AppendCursorStep(output_, to_row - from_row, 'B');
+    }
+    if (to_column < from_column) {
+        AppendCursorStep(output_, from_column - to_column, 'D');
+    } else if (to_column > from_column) {
+        AppendCursorStep(output_, to_column - from_column, 'C');
+    }
+}
+
+void VirtualScreen::ShowInFrames() {
+    if (mode_ == ConsoleMode::plain || frames_) {
+        return;
+    }
+    // The output so far shows the screen as it is. A frame takes a few KiB; what is kept for
+    // it is not asked for again in the ending actions of a signal.
+    frames_ = true;
+    output_.reserve(std::size_t{16} * 1024);
+    shown_ = cells_;
+    shown_column_ = column_;
+    shown_row_ = row_;
+}
+
+void VirtualScreen::Render() {
+    if (!frames_) {
+        return;
+    }
+    for (std::size_t row = 0; row < cells_.size(); ++row) {
+        const auto& now = cells_[row];
+        auto& was = shown_[row];
+        std::size_t first = 0;
+        while (first < now.size() && now[first] == was[first]) {
+            ++first;
+        }
+        if (first == now.size()) {
+            continue;
+        }
+        std::size_t last = now.size() - 1;
+        while (now[last] == was[last]) {
+            --last;
+        }
+        const int row_number = static_cast<int>(row) + 1;
+        AppendMove(shown_column_, shown_row_, static_cast<int>(first) + 1, row_number);
+        shown_row_ = row_number;
+        AppendGlyphs(
+            std::string_view(reinterpret_cast<const char*>(now.data()) + first, last + 1 - first));
+        std::copy(now.begin() + static_cast<std::ptrdiff_t>(first),
+                  now.begin() + static_cast<std::ptrdiff_t>(last) + 1,
+                  was.begin() + static_cast<std::ptrdiff_t>(first));
+        if (last + 1 == now.size()) {
+            // After the last column a terminal of 80 columns waits to wrap, a wider one moves
+            // on: back to the row's start, where both agree.
+            output_ += '\r';
+            shown_column_ = 1;
+        } else {
+            shown_column_ = static_cast<int>(last) + 2;
+        }
+    }
+    AppendMove(shown_column_, shown_row_, column_, row_);
+    shown_column_ = column_;
+    shown_row_ = row_;
 }
 
 void VirtualScreen::KeyAwaited() {
@@ -190,6 +255,7 @@ void VirtualScreen::Finish() {
 
 void VirtualScreen::Bell() {
     if (mode_ != ConsoleMode::plain && !quiet_) {
+        Render();
         output_ += '\a';
     }
 }
@@ -220,6 +286,13 @@ void VirtualScreen::LineFeed() {
 void VirtualScreen::ScrollUp() {
     if (mode_ == ConsoleMode::plain && !finished_[0]) {
         FinishRowsThrough(1);
+    }
+    if (frames_) {
+        // The row leaving the screen goes as it is now; the terminal scrolls its own.
+        Render();
+        output_ += ansi_index;
+        std::copy(shown_.begin() + 1, shown_.end(), shown_.begin());
+        shown_.back().fill(blank);
     }
     for (std::size_t row = 1; row < cells_.size(); ++row) {
         cells_[row - 1] = cells_[row];

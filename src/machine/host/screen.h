@@ -44,6 +44,15 @@ public:
     // The row's characters, right-trimmed (code page 437).
     [[nodiscard]] std::string RowText(int row) const;
 
+    // From now on a terminal is shown in frames: the screen's changes produce nothing until
+    // Render, which produces what turns the terminal's screen, as the output so far leaves
+    // it, into this one. A scroll, a bell and a clear still go out in their place among the
+    // changes (what came before them rendered first), so that the terminal's own scrolling
+    // keeps every row that leaves the screen as it was.
+    void ShowInFrames();
+    // In frames: what changed since the last render, and the cursor put where it is.
+    void Render();
+
     // Takes what has been produced for the host since the last call.
     std::string TakeOutput();
     // What has been produced since the output was last taken or dropped, and dropping it (the
@@ -57,6 +66,11 @@ private:
     void FinishRowsThrough(int last_row);
     // What shows the glyphs of the codes on the host.
     void AppendGlyphs(std::string_view codes);
+    // What moves a terminal's cursor from one cell to another, in steps.
+    void AppendMove(int from_column, int from_row, int to_column, int to_row);
+    // Whether the screen's changes produce their bytes as they are made (a terminal not shown
+    // in frames).
+    [[nodiscard]] bool Streams() const { return mode_ != ConsoleMode::plain && !frames_; }
 
     ConsoleMode mode_;
     bool quiet_;
@@ -65,6 +79,12 @@ private:
     int column_ = 1;
     int row_ = 1;
     std::string output_;
+    // In frames: the screen as the terminal shows it once the output is written, and where its
+    // cursor is then.
+    bool frames_ = false;
+    std::array<std::array<std::uint8_t, columns>, rows> shown_{};
+    int shown_column_ = 1;
+    int shown_row_ = 1;
 };
 
 }  // namespace velmo

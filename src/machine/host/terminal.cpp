@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,20 +76,25 @@ constexpr int exit_code_break = 255;
 
 }  // namespace
 
-// The bytes of a terminal console, held back so that a scan that changes its screen many
-// thousand times a second costs a few writes a frame: a write comes out at once when the last
-// went out 1/30 s ago or more; what follows within the 1/30 s is held and goes out when it is
-// up, written by a thread of the output's own whatever the program is doing then. WriteHeld
-// writes what is held at once. What is held when the program ends by a signal or by exit goes
-// out in the ending actions (WriteHeldAtEnd).
+// The bytes of a terminal console, paced so that a scan that changes its screen many thousand
+// times a second costs a few writes a frame. On a terminal the screen is shown in frames
+// (ShowInFrames: a frame's bytes every 1/30 s, what turns the terminal's screen into the
+// virtual one); elsewhere (a pipe, a file) its bytes are the changes as they were made, held
+// between writes. A change goes out at once when the last write went out 1/30 s ago or more;
+// the changes that follow within the 1/30 s go out when it is up, written by a thread of the
+// output's own whatever the program is doing then. WriteNow writes at once. What the screen
+// holds when the program ends by a signal or by exit goes out in the ending actions
+// (WriteAtEnd).
 class PacedOutput {
 public:
     static constexpr std::chrono::nanoseconds interval{
         std::chrono::nanoseconds(std::chrono::seconds(1)) / 30};
+    // A screen that streams its changes writes them at once when this much is held.
+    static constexpr std::size_t held_bytes = std::size_t{64} * 1024;
 
-    explicit PacedOutput(int fd) : fd_(fd) {}
+    PacedOutput(int fd, VirtualScreen& screen) : fd_(fd), screen_(screen) {}
     ~PacedOutput() {
-        (void)WriteHeld();
+        (void)WriteNow();
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -103,39 +107,35 @@ public:
     PacedOutput(const PacedOutput&) = delete;
     PacedOutput& operator=(const PacedOutput&) = delete;
 
-    // Holds `bytes`, and writes what is held at once when the last write is 1/30 s old.
-    // Failure when a write of them, or of bytes held before, failed. The program's thread only.
-    Status Add(std::string_view bytes) {
-        if (bytes.size() > ring_bytes - Held()) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            WriteHeldLocked();
+    // The program's thread changes the screen only while it holds this (the pacing thread
+    // renders it).
+    class Hold {
+    public:
+        explicit Hold(PacedOutput& output) : output_(output), lock_(output.mutex_) {
+            output_.changing_.store(true, std::memory_order_relaxed);
         }
-        if (bytes.size() > ring_bytes) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!WriteAll(fd_, bytes.data(), bytes.size())) {
-                failed_.store(true);
-            }
-            last_write_.store(Now());
-            return TakeFailure();
-        }
-        // Only this thread moves the head; the writers read below it.
-        const std::uint64_t head = head_.load(std::memory_order_relaxed);
-        const auto at = static_cast<std::size_t>(head % ring_bytes);
-        const std::size_t first = std::min(bytes.size(), ring_bytes - at);
-        std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(at));
-        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.begin());
-        head_.store(head + bytes.size());
+        ~Hold() { output_.changing_.store(false, std::memory_order_release); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        PacedOutput& output_;
+        std::lock_guard<std::mutex> lock_;
+    };
+
+    // After a change of the screen: writes it at once when the last write is 1/30 s old, or
+    // has the pacing thread write it when it is up. Failure when a write failed since the
+    // last call. The program's thread only, without a Hold.
+    Status Changed() {
         if (Now() - last_write_.load() >= interval.count()) {
             const std::lock_guard<std::mutex> lock(mutex_);
             // Unless the pacing thread has just written.
             if (Now() - last_write_.load() >= interval.count()) {
-                WriteHeldLocked();
+                WriteLocked();
                 return TakeFailure();
             }
         }
         if (!due_.load()) {
-            // The pacing thread writes them when the 1/30 s is up, unless this thread does
-            // first.
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 due_.store(true);
@@ -146,34 +146,43 @@ public:
         return TakeFailure();
     }
 
-    // Writes what is held now. The program's thread only.
-    Status WriteHeld() {
+    // Writes what the screen holds for the output now (rendered, in frames). The program's
+    // thread only, without a Hold.
+    Status WriteNow() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        WriteHeldLocked();
+        WriteLocked();
         return TakeFailure();
     }
 
-    // From the ending actions (a signal handler, or exit): what is held, written without the
-    // lock. A write of the pacing thread under way then may be written a second time.
-    void WriteHeldAtEnd() {
-        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-        const std::uint64_t head = head_.load(std::memory_order_acquire);
-        (void)WriteRing(tail, head);
-        tail_.store(head, std::memory_order_release);
+    // From the ending actions (a signal handler, or exit): what the screen holds for the
+    // output, written once a write of the pacing thread under way is done (waited for up to
+    // 100 ms). Nothing when the program's own thread was stopped in the middle of a change or
+    // a write: its screen is not whole then.
+    void WriteAtEnd() {
+        if (changing_.load(std::memory_order_acquire) || writer_.load() == Writer::program) {
+            return;
+        }
+        for (int waited = 0; !mutex_.try_lock(); ++waited) {
+            if (waited == 100) {
+                return;
+            }
+            timespec pause{0, 1000L * 1000L};
+            nanosleep(&pause, nullptr);
+        }
+        screen_.Render();
+        const std::string_view bytes = screen_.Output();
+        (void)WriteAll(fd_, bytes.data(), bytes.size());
+        screen_.DropOutput();
+        mutex_.unlock();
     }
 
 private:
-    static constexpr std::size_t ring_bytes = std::size_t{64} * 1024;
+    enum class Writer : std::uint8_t { none, program, pacing };
 
     static std::int64_t Now() {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    }
-
-    [[nodiscard]] std::size_t Held() const {
-        return static_cast<std::size_t>(head_.load(std::memory_order_acquire) -
-                                        tail_.load(std::memory_order_acquire));
     }
 
     Status TakeFailure() {
@@ -199,45 +208,28 @@ private:
         return true;
     }
 
-    // The ring's bytes from position `tail` to `head`: one write, of two pieces when they wrap
-    // round the ring's end, unless the output takes only part of them.
-    bool WriteRing(std::uint64_t tail, std::uint64_t head) {
-        while (tail < head) {
-            const auto at = static_cast<std::size_t>(tail % ring_bytes);
-            const auto held = static_cast<std::size_t>(head - tail);
-            const std::size_t first = std::min(held, ring_bytes - at);
-            std::array<iovec, 2> pieces{{{ring_.data() + at, first}, {ring_.data(), held - first}}};
-            const ssize_t count = ::writev(fd_, pieces.data(), held > first ? 2 : 1);
-            if (count < 0) {
-                if (MayWriteAgain(fd_)) {
-                    continue;
-                }
-                return false;
-            }
-            tail += static_cast<std::uint64_t>(count);
-        }
-        return true;
-    }
-
-    // With the lock held: what is held goes out, and nothing is due.
-    void WriteHeldLocked() {
-        // Nothing is due from before the head is read: bytes added after it see due_ clear
-        // and make it due again (both in one order for both threads: sequentially consistent).
+    // With the lock held: what the screen holds for the output (rendered, in frames) written,
+    // and nothing is due.
+    void WriteLocked() {
+        // Nothing is due from before the render: changes after it see due_ clear and make it
+        // due again (both in one order for both threads: sequentially consistent).
         due_.store(false);
-        const std::uint64_t head = head_.load();
-        if (tail_.load(std::memory_order_relaxed) == head) {
-            return;
+        writer_.store(std::this_thread::get_id() == pacing_id_ ? Writer::pacing : Writer::program);
+        screen_.Render();
+        const std::string_view bytes = screen_.Output();
+        if (!bytes.empty()) {
+            // The 1/30 s counts from the start of the write.
+            last_write_.store(Now());
+            if (!WriteAll(fd_, bytes.data(), bytes.size())) {
+                failed_.store(true);
+            }
+            screen_.DropOutput();
         }
-        // The 1/30 s counts from the start of the write.
-        last_write_.store(Now());
-        if (!WriteRing(tail_.load(std::memory_order_relaxed), head)) {
-            failed_.store(true);
-        }
-        tail_.store(head, std::memory_order_release);
+        writer_.store(Writer::none);
     }
 
-    // The thread that writes what is held when its 1/30 s is up, started the first time
-    // something is held. It takes no signal: they all reach the program's own thread.
+    // The thread that writes what changed when its 1/30 s is up, started the first time
+    // something is due. It takes no signal: they all reach the program's own thread.
     void StartPacing() {
         if (thread_.joinable()) {
             return;
@@ -247,6 +239,7 @@ private:
         sigfillset(&all);
         (void)pthread_sigmask(SIG_BLOCK, &all, &before);
         thread_ = std::thread([this] { Pace(); });
+        pacing_id_ = thread_.get_id();
         (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
@@ -265,26 +258,26 @@ private:
                     lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
                 continue;
             }
-            WriteHeldLocked();
+            WriteLocked();
         }
     }
 
     int fd_;
-    // Taken by whoever writes, and to wake the pacing thread.
+    VirtualScreen& screen_;
+    // Taken by whoever changes or renders the screen, and to wake the pacing thread.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::array<char, ring_bytes> ring_{};
-    // Positions in the stream of bytes: [tail_, head_) is held, at position % ring_bytes. The
-    // program's thread moves the head; the writers, under the lock, the tail.
-    std::atomic<std::uint64_t> head_{0};
-    std::atomic<std::uint64_t> tail_{0};
     // The steady clock's nanoseconds at the last write.
     std::atomic<std::int64_t> last_write_{0};
-    // Something is held that the pacing thread is to write (set under the lock).
+    // Something changed that the pacing thread is to render (set under the lock).
     std::atomic<bool> due_{false};
     std::atomic<bool> failed_{false};
+    // For the ending actions: a change or a render under way, and by whom.
+    std::atomic<bool> changing_{false};
+    std::atomic<Writer> writer_{Writer::none};
     bool stopping_ = false;
     std::thread thread_;
+    std::thread::id pacing_id_;
 };
 
 namespace {
@@ -308,7 +301,7 @@ namespace {
 
 void WriteHeldOutput() {
     if (PacedOutput* const output = ActiveOutput()) {
-        output->WriteHeldAtEnd();
+        output->WriteAtEnd();
     }
 }
 
@@ -316,7 +309,7 @@ void WriteHeldOutput() {
 
 void FlushConsole() {
     if (PacedOutput* const output = ActiveOutput()) {
-        (void)output->WriteHeld();
+        (void)output->WriteNow();
     }
 }
 
@@ -366,7 +359,11 @@ HostTerminal::HostTerminal(const TerminalOptions& options, ProgramServices& prog
         raw_.emplace(options.input_fd);
     }
     if (options.mode != ConsoleMode::plain && options.capture == nullptr) {
-        paced_ = std::make_unique<PacedOutput>(options.output_fd);
+        // What a terminal shows is the screen; what a pipe or a file keeps is every change.
+        if (isatty(options.output_fd) != 0) {
+            screen_.ShowInFrames();
+        }
+        paced_ = std::make_unique<PacedOutput>(options.output_fd, screen_);
         active_output_process.store(::getpid(), std::memory_order_release);
         active_output.store(paced_.get(), std::memory_order_release);
     }
@@ -393,7 +390,7 @@ void HostTerminal::Finish() {
         return;
     }
     finished_ = true;
-    screen_.Finish();
+    (void)ChangeScreen([this] { screen_.Finish(); });
     (void)FlushNow();
     if (paced_) {
         PacedOutput* ours = paced_.get();
@@ -405,7 +402,25 @@ void HostTerminal::Finish() {
     }
 }
 
+template <typename Change>
+Status HostTerminal::ChangeScreen(Change change) {
+    if (!paced_) {
+        change();
+        return Flush();
+    }
+    bool full = false;
+    {
+        const PacedOutput::Hold hold(*paced_);
+        change();
+        full = screen_.Output().size() >= PacedOutput::held_bytes;
+    }
+    return full ? paced_->WriteNow() : paced_->Changed();
+}
+
 Status HostTerminal::Flush() {
+    if (paced_) {
+        return paced_->Changed();
+    }
     // Most changes of a plain log's screen produce nothing to write.
     if (screen_.Output().empty()) {
         return {};
@@ -413,11 +428,6 @@ Status HostTerminal::Flush() {
     if (options_.capture != nullptr) {
         *options_.capture += screen_.TakeOutput();
         return {};
-    }
-    if (paced_) {
-        const Status added = paced_->Add(screen_.Output());
-        screen_.DropOutput();
-        return added;
     }
     const std::string bytes = screen_.TakeOutput();
     std::size_t written = 0;
@@ -436,12 +446,10 @@ Status HostTerminal::Flush() {
 }
 
 Status HostTerminal::FlushNow() {
-    const Status added = Flush();
-    if (!paced_) {
-        return added;
+    if (paced_) {
+        return paced_->WriteNow();
     }
-    const Status written = paced_->WriteHeld();
-    return added.ok() ? written : added;
+    return Flush();
 }
 
 void HostTerminal::Suspend() {
@@ -460,7 +468,7 @@ void HostTerminal::Suspend() {
     }
     exit_guard::RetakeModes();
     if (options_.mode != ConsoleMode::plain && options_.capture == nullptr) {
-        screen_.Repaint();
+        (void)ChangeScreen([this] { screen_.Repaint(); });
         (void)FlushNow();
     }
 }
@@ -482,8 +490,10 @@ void HostTerminal::CheckBreak(bool paced) {
         return;
     }
     keys_.DiscardKeys();
-    screen_.Write("^C");
-    screen_.EndLine();
+    (void)ChangeScreen([this] {
+        screen_.Write("^C");
+        screen_.EndLine();
+    });
     (void)FlushNow();
     program_.ExitProgram(exit_code_break);
 }
@@ -545,26 +555,22 @@ bool HostTerminal::ReadInput(int timeout_ms) {
 
 Status HostTerminal::ClearScreen() {
     CheckBreak();
-    screen_.Clear();
-    return Flush();
+    return ChangeScreen([this] { screen_.Clear(); });
 }
 
 Status HostTerminal::WriteText(std::string_view text) {
     CheckBreak();
-    screen_.Write(text);
-    return Flush();
+    return ChangeScreen([this, text] { screen_.Write(text); });
 }
 
 Status HostTerminal::WriteGlyphs(std::string_view text) {
     CheckBreak();
-    screen_.WriteGlyphs(text);
-    return Flush();
+    return ChangeScreen([this, text] { screen_.WriteGlyphs(text); });
 }
 
 Status HostTerminal::EndLine() {
     CheckBreak();
-    screen_.EndLine();
-    return Flush();
+    return ChangeScreen([this] { screen_.EndLine(); });
 }
 
 int HostTerminal::CursorColumn() {
@@ -576,8 +582,7 @@ int HostTerminal::CursorRow() {
 }
 
 void HostTerminal::MoveCursor(int column, int row) {
-    screen_.MoveCursor(column, row);
-    (void)Flush();
+    (void)ChangeScreen([this, column, row] { screen_.MoveCursor(column, row); });
 }
 
 bool HostTerminal::KeyWaiting() {
@@ -597,7 +602,7 @@ bool HostTerminal::KeyWaiting() {
 
 std::uint8_t HostTerminal::WaitKey() {
     CheckBreak(false);
-    screen_.KeyAwaited();
+    (void)ChangeScreen([this] { screen_.KeyAwaited(); });
     (void)FlushNow();
     if (options_.batch) {
         // The start prompt is answered with Enter, every later prompt with Esc.
@@ -626,7 +631,7 @@ void HostTerminal::Beep() {
     if (options_.mode == ConsoleMode::plain || options_.quiet) {
         return;
     }
-    screen_.Bell();
+    (void)ChangeScreen([this] { screen_.Bell(); });
     (void)FlushNow();
     timespec tone{0, beep_ms * 1000L * 1000L};
     while (nanosleep(&tone, &tone) != 0 && errno == EINTR) {

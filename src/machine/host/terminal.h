@@ -86,6 +86,10 @@ private:
     void PollInputPaced();
     // Waits up to timeout_ms for input; false at the end of input.
     bool ReadInput(int timeout_ms);
+    // Changes the screen (on a terminal shown in frames, while the pacing thread keeps off
+    // it), then Flush.
+    template <typename Change>
+    Status ChangeScreen(Change change);
     // What the screen produced goes out: on a terminal at the pace of PacedOutput, with
     // FlushNow at once (what was held back first).
     Status Flush();

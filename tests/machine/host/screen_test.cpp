@@ -569,54 +569,120 @@ TEST(VirtualScreen, TerminalShowsWhatTheScreenHolds) {
         {"every character", {Clear(), Write(EveryCharacter())}},
         {"clear after text", {Clear(), Write("abc\r\ndef"), Clear(), Write("g")}},
     };
+    // Shown as the changes are made; in frames rendered after every change; in frames rendered
+    // once at the end.
+    enum class Shown { streamed, each_change, at_the_end };
     for (ConsoleMode mode : {ConsoleMode::terminal, ConsoleMode::cp437}) {
-        for (const ShowCase& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (mode == ConsoleMode::cp437 ? ", cp437" : ""));
-            VirtualScreen screen(mode, false);
-            TerminalModel terminal(mode == ConsoleMode::terminal);
-            for (const ScreenStep& step : c.steps) {
-                step(screen);
+        for (const Shown shown : {Shown::streamed, Shown::each_change, Shown::at_the_end}) {
+            for (const ShowCase& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (mode == ConsoleMode::cp437 ? ", cp437" : "") +
+                             ", shown " + std::to_string(static_cast<int>(shown)));
+                VirtualScreen screen(mode, false);
+                if (shown != Shown::streamed) {
+                    screen.ShowInFrames();
+                }
+                TerminalModel terminal(mode == ConsoleMode::terminal);
+                for (const ScreenStep& step : c.steps) {
+                    step(screen);
+                    if (shown == Shown::each_change) {
+                        screen.Render();
+                    }
+                    terminal.Receive(screen.TakeOutput());
+                }
+                screen.Render();
                 terminal.Receive(screen.TakeOutput());
+                ExpectTerminalShowsTheScreen(screen, terminal, mode);
             }
-            ExpectTerminalShowsTheScreen(screen, terminal, mode);
         }
     }
 }
 
+// In frames, a screen changed many times between two renders costs what changed between them:
+// a progress line written over a thousand times goes out once.
+TEST(VirtualScreen, AFrameHoldsOnlyWhatChangedSinceTheLast) {
+    VirtualScreen screen(ConsoleMode::terminal, false);
+    screen.ShowInFrames();
+    screen.Clear();
+    screen.Render();
+    EXPECT_EQ(screen.TakeOutput(), "\x1b[2J\x1b[H");
+    for (int file = 0; file < 1000; ++file) {
+        screen.MoveCursor(1, 3);
+        screen.Write("E:\\F" + std::to_string(1000 + file) + ".COM........ [ NADA ENCONTRADO ]");
+    }
+    EXPECT_EQ(screen.TakeOutput(), "") << "nothing goes out before the render";
+    screen.Render();
+    // Down two rows, the row from its start, and the cursor back after it.
+    EXPECT_EQ(screen.TakeOutput(), "\x1b[2BE:\\F1999.COM........ [ NADA ENCONTRADO ]");
+    screen.MoveCursor(1, 3);
+    screen.Write("E:\\F2000.COM");
+    screen.MoveCursor(1, 3);
+    screen.Write("E:\\F1999.COM");
+    screen.MoveCursor(41, 3);
+    screen.Render();
+    EXPECT_EQ(screen.TakeOutput(), "") << "a row changed and changed back is no change";
+}
+
+// A row that leaves the screen by a scroll goes out as it was then, before the scroll: the
+// terminal's own scrolling keeps it, as the rows streamed would have been kept.
+TEST(VirtualScreen, FramesRenderEachRowBeforeItScrollsAway) {
+    VirtualScreen screen(ConsoleMode::terminal, false);
+    screen.ShowInFrames();
+    screen.Clear();
+    (void)screen.TakeOutput();
+    screen.MoveCursor(1, 25);
+    screen.Write("first");
+    screen.EndLine();
+    screen.Write("second");
+    screen.EndLine();
+    EXPECT_EQ(screen.TakeOutput(),
+              "\x1b[24Bfirst\x1b[5D\x1b"
+              "Dsecond\x1b[6D\x1b"
+              "D");
+}
+
 TEST(VirtualScreen, TerminalFollowsALongRunOfMixedOperations) {
-    for (ConsoleMode mode : {ConsoleMode::terminal, ConsoleMode::cp437}) {
-        SCOPED_TRACE(mode == ConsoleMode::cp437 ? "cp437" : "terminal");
-        std::mt19937 random(1991);
-        VirtualScreen screen(mode, false);
-        TerminalModel terminal(mode == ConsoleMode::terminal);
-        screen.Clear();
-        int bells_written = 0;
-        for (int operation = 0; operation < 4000; ++operation) {
-            switch (random() % 6) {
-                case 0:
-                    screen.EndLine();
-                    break;
-                case 1:
-                    screen.MoveCursor(static_cast<int>(random() % 84) - 1,
-                                      static_cast<int>(random() % 29) - 1);
-                    break;
-                default: {
-                    std::string text(random() % 100, ' ');
-                    for (char& c : text) {
-                        c = static_cast<char>(random() % 256);
-                        bells_written += c == '\a' ? 1 : 0;
+    for (const bool frames : {false, true})
+        for (ConsoleMode mode : {ConsoleMode::terminal, ConsoleMode::cp437}) {
+            SCOPED_TRACE(std::string(mode == ConsoleMode::cp437 ? "cp437" : "terminal") +
+                         (frames ? ", in frames" : ""));
+            std::mt19937 random(1991);
+            VirtualScreen screen(mode, false);
+            if (frames) {
+                screen.ShowInFrames();
+            }
+            TerminalModel terminal(mode == ConsoleMode::terminal);
+            screen.Clear();
+            int bells_written = 0;
+            for (int operation = 0; operation < 4000; ++operation) {
+                switch (random() % 6) {
+                    case 0:
+                        screen.EndLine();
+                        break;
+                    case 1:
+                        screen.MoveCursor(static_cast<int>(random() % 84) - 1,
+                                          static_cast<int>(random() % 29) - 1);
+                        break;
+                    default: {
+                        std::string text(random() % 100, ' ');
+                        for (char& c : text) {
+                            c = static_cast<char>(random() % 256);
+                            bells_written += c == '\a' ? 1 : 0;
+                        }
+                        screen.Write(text);
+                        break;
                     }
-                    screen.Write(text);
-                    break;
+                }
+                // In frames, a render now and then, and before every look at the terminal.
+                if (frames && (random() % 7 == 0 || operation % 500 == 499)) {
+                    screen.Render();
+                }
+                terminal.Receive(screen.TakeOutput());
+                if (operation % 500 == 499) {
+                    ExpectTerminalShowsTheScreen(screen, terminal, mode);
                 }
             }
-            terminal.Receive(screen.TakeOutput());
-            if (operation % 500 == 499) {
-                ExpectTerminalShowsTheScreen(screen, terminal, mode);
-            }
+            EXPECT_EQ(terminal.bells, bells_written);
         }
-        EXPECT_EQ(terminal.bells, bells_written);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
