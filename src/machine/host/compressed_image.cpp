@@ -254,6 +254,14 @@ bool NamelessTarMember(archive* a, int header, archive_entry* entry) {
     return name == nullptr || *name == '\0';
 }
 
+// Whether compressed data the tar reader took for an empty archive (compressed zeros) or for
+// one nameless member (a blank disk's first sector) is to be read again as one compressed
+// stream: an image of zeros is no archive.
+bool ReadAgainAsRaw(archive* a, int header, archive_entry* entry) {
+    return (header == ARCHIVE_EOF || NamelessTarMember(a, header, entry)) &&
+           Archive().archive_filter_count(a) >= 2;
+}
+
 std::unique_ptr<archive, ReadCloser> OpenFrom(int fd, bool raw_only) {
     if (!MayBePacked(fd) || !Archive().loaded) {
         return nullptr;
@@ -424,9 +432,7 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
     archive_entry* entry = nullptr;
     int header = Archive().archive_read_next_header(a.get(), &entry);
     const bool nameless = NamelessTarMember(a.get(), header, entry);
-    if ((header == ARCHIVE_EOF || nameless) && Archive().archive_filter_count(a.get()) >= 2) {
-        // Compressed zeros read as an empty tar archive (or a blank disk's first sector as a
-        // nameless member): an image of zeros is no archive.
+    if (ReadAgainAsRaw(a.get(), header, entry)) {
         a = OpenFrom(fd, true);
         if (!a) {
             return result;
@@ -604,10 +610,7 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
         ReadNestedArchive(std::move(a), header, entry, member, bytes, within, walk, depth);
         return true;
     }
-    if (a && (header == ARCHIVE_EOF || NamelessTarMember(a.get(), header, entry)) &&
-        Archive().archive_filter_count(a.get()) >= 2) {
-        // Compressed zeros read as an empty tar archive (or a blank disk's first sector as a
-        // nameless member): an image of zeros is no archive.
+    if (a && ReadAgainAsRaw(a.get(), header, entry)) {
         a = OpenMemory(bytes, true);
         header = a ? Archive().archive_read_next_header(a.get(), &entry) : ARCHIVE_FATAL;
     }
