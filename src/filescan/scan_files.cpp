@@ -1,5 +1,6 @@
 #include "filescan/scan_files.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -119,14 +120,31 @@ void ReportUnlistable(FileWalk& walk, const std::string& path) {
 }  // namespace
 
 bool IsCandidate(const std::string& full_name) {
-    // Each extension begins with the dot: only the places of a dot are looked at.
-    for (std::size_t dot = full_name.find('.'); dot != std::string::npos;
-         dot = full_name.find('.', dot + 1)) {
-        const std::string_view from = std::string_view(full_name).substr(dot);
-        for (std::string_view extension : candidate_extensions) {
-            if (from.starts_with(extension)) {
-                return true;
+    // Each extension is a dot and three letters: only the places of a dot are looked at, and
+    // the four bytes there are compared with each extension at once.
+    static_assert(std::all_of(candidate_extensions.begin(), candidate_extensions.end(),
+                              [](std::string_view extension) { return extension.size() == 4; }));
+    static constexpr std::array<std::uint32_t, candidate_extensions.size()> keys = [] {
+        std::array<std::uint32_t, candidate_extensions.size()> made{};
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            for (std::size_t at = 0; at < 4; ++at) {
+                made[i] |= static_cast<std::uint32_t>(
+                               static_cast<std::uint8_t>(candidate_extensions[i][at]))
+                           << (8 * at);
             }
+        }
+        return made;
+    }();
+    const std::size_t size = full_name.size();
+    for (std::size_t dot = full_name.find('.'); dot != std::string::npos && size - dot >= 4;
+         dot = full_name.find('.', dot + 1)) {
+        std::uint32_t four = 0;
+        for (std::size_t at = 0; at < 4; ++at) {
+            four |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(full_name[dot + at]))
+                    << (8 * at);
+        }
+        if (std::find(keys.begin(), keys.end(), four) != keys.end()) {
+            return true;
         }
     }
     return false;

@@ -133,6 +133,11 @@ TEST_F(ScanFilesTest, CandidateTestIsCaseSensitiveOverTheWholeName) {
              {"E:\\README.TXT", false},
              {"E:\\COM", false},
              {"E:\\GAMECOM", false},
+             {"E:\\GAME.CO", false},
+             {"E:\\GAME.", false},
+             {"E:\\V1.0\\GAME.EXE", true},
+             {"E:\\GAME.C.COM", true},
+             {"E:\\GAME.EXE.", true},
          }) {
         EXPECT_EQ(IsCandidate(name), candidate) << name;
     }
