@@ -1,8 +1,10 @@
 // The terminal console holds back what follows a write within 1/30 s; what it holds goes out
 // when a key is awaited, a bell sounds, the console finishes, the program ends by exit or by an
-// ending signal, or when the 1/30 s is up while the program does nothing.
+// ending signal, or when the 1/30 s is up while the program does nothing. Both to a pipe (every
+// change in its order) and to a terminal (in frames).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,9 +41,16 @@ struct ChildRun {
     int status = 0;
 };
 
-ChildRun RunChild(const WayOut& way) {
+// The child's console goes to a pipe, or to the terminal side of a pseudo-terminal.
+ChildRun RunChild(const WayOut& way, bool on_terminal) {
     int pipe_fds[2] = {-1, -1};
-    EXPECT_EQ(::pipe(pipe_fds), 0);
+    if (on_terminal) {
+        struct termios settings {};
+        cfmakeraw(&settings);
+        EXPECT_EQ(::openpty(&pipe_fds[0], &pipe_fds[1], nullptr, &settings, nullptr), 0);
+    } else {
+        EXPECT_EQ(::pipe(pipe_fds), 0);
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
@@ -70,6 +79,7 @@ ChildRun RunChild(const WayOut& way) {
             ::kill(pid, SIGKILL);
             break;
         }
+        // A pseudo-terminal whose other side is closed reads as an error (EIO).
         const ssize_t count = ::read(pipe_fds[0], buffer, sizeof buffer);
         if (count <= 0) {
             break;
@@ -83,9 +93,17 @@ ChildRun RunChild(const WayOut& way) {
 
 class HeldOutput : public ::testing::TestWithParam<WayOut> {};
 
+void ExpectHeldOutputWentOut(const WayOut& way, const ChildRun& run);
+
 TEST_P(HeldOutput, GoesOutBeforeTheProgramGoesOn) {
     const WayOut& way = GetParam();
-    const ChildRun run = RunChild(way);
+    for (const bool on_terminal : {false, true}) {
+        SCOPED_TRACE(on_terminal ? "on a terminal" : "to a pipe");
+        ExpectHeldOutputWentOut(way, RunChild(way, on_terminal));
+    }
+}
+
+void ExpectHeldOutputWentOut(const WayOut& way, const ChildRun& run) {
     const std::size_t first = run.output.find("FIRST");
     const std::size_t second = run.output.find("SECOND");
     ASSERT_NE(first, std::string::npos) << run.output;
