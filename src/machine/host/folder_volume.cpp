@@ -1305,8 +1305,14 @@ const FolderVolume::LastListing::Said* FolderVolume::ListedEntry(const DosPath& 
         return nullptr;
     }
     const std::string& name = path.back();
+    // The walk asks for the candidates in the listing's order, the other files between them.
+    constexpr std::size_t look_ahead = 8;
+    const std::size_t ahead_end = std::min(listing.entries.size(), listing.next + look_ahead);
     std::size_t found = listing.next;
-    if (found >= listing.entries.size() || listing.entries[found].name != name) {
+    while (found < ahead_end && listing.entries[found].name != name) {
+        ++found;
+    }
+    if (found == ahead_end) {
         if (listing.index.empty()) {
             for (std::size_t i = 0; i < listing.entries.size(); ++i) {
                 listing.index.emplace(listing.entries[i].name, i);
