@@ -646,6 +646,36 @@ TEST_F(FolderAttributes, DirectoriesFilesAndFilesWithoutOwnerWrite) {
     EXPECT_EQ(dos_.GetFileAttr("E:\\NOPE\\X.TXT").error(), dos_path_not_found);
 }
 
+// The attribute asked right after a listing, in whatever order the files are asked for, is
+// each file's own (the listing's answer is taken only for the very file it was given for):
+// every third file of twenty is read-only.
+TEST_F(FolderAttributes, EachFileOfAListingGetsItsOwnAttributeInAnyOrder) {
+    fs::create_directory(root_ / "sub");
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "F" + std::to_string(10 + i) + ".COM";
+        WriteFile(root_ / "sub" / name, std::string("f"));
+        SetMode(root_ / "sub" / name, i % 3 == 0 ? 0444 : 0644);
+        names.push_back(name);
+    }
+    const auto expected = [](int i) {
+        return static_cast<std::uint16_t>(i % 3 == 0 ? attr_archive | attr_read_only
+                                                     : attr_archive);
+    };
+    AttachDrive();
+    for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "backwards" : "in order");
+        ASSERT_EQ(List("E:\\SUB\\*.*").entries.size(), 22U);
+        for (int step = 0; step < 20; ++step) {
+            const int i = backwards ? 19 - step : step;
+            EXPECT_EQ(
+                dos_.GetFileAttr("E:\\SUB\\" + names[static_cast<std::size_t>(i)]).value_or(0xFFFF),
+                expected(i))
+                << names[static_cast<std::size_t>(i)];
+        }
+    }
+}
+
 // Sets or clears a file's immutable flag; false where the file system keeps no such flag or
 // we may not set it.
 bool SetImmutable(const fs::path& path, bool immutable) {
