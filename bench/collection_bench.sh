@@ -37,20 +37,8 @@ seq 1 200 | while read -r i; do
   echo "$work/imgs/e$i.img"
 done >"$work/empty-list"
 
-calc() { awk "BEGIN { print $1 }"; }
-
-# The median wall time of a command, in seconds.
-median_seconds() {
-  local times=()
-  for _ in $(seq 1 "$runs"); do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s.%N)
-    times+=("$(calc "$end - $start")")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 scan() {
   "$velmo" --batch --console plain --dry-run --each --jobs "$1" --files-from "$2"
@@ -65,10 +53,10 @@ independent() {
   wait
 }
 
-one=$(median_seconds scan 1 "$work/list")
-all=$(median_seconds scan 0 "$work/list")
-apart=$(median_seconds independent)
-empty=$(median_seconds scan 1 "$work/empty-list")
+one=$(median_seconds "$runs" scan 1 "$work/list")
+all=$(median_seconds "$runs" scan 0 "$work/list")
+apart=$(median_seconds "$runs" independent)
+empty=$(median_seconds "$runs" scan 1 "$work/empty-list")
 rate_one=$(calc "$count / $one")
 rate_all=$(calc "$count / $all")
 printf 'images: %d of 10 files each, %d processors\n' "$count" "$cores"

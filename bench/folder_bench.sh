@@ -22,7 +22,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/velmo-folder-bench.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 export XDG_STATE_HOME=$work/state
 
-calc() { awk "BEGIN { print $1 }"; }
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 limit=""
 if [[ -f $perf/limit.c ]] && cc -O2 -o "$work/limit" "$perf/limit.c"; then
@@ -61,27 +62,10 @@ limit_scan() {
   "$limit" -m checks "$tree" >/dev/null 2>&1 || true
 }
 
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@"
-  end=$(date +%s.%N)
-  calc "$end - $start"
-}
-
-# The median of a command's wall times; cold drops the page cache before each run.
-median_seconds() {
-  local how=$1 count=$2
-  shift 2
-  local times=()
-  for _ in $(seq 1 "$count"); do
-    if [[ $how == cold ]]; then
-      sync
-      echo 3 >/proc/sys/vm/drop_caches
-    fi
-    times+=("$(seconds "$@")")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((count + 1) / 2))p"
+# The page cache dropped, for a run with cold caches (bench_before_each).
+drop_caches() {
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
 }
 
 candidates=$(find "$tree" -type f | grep -c -E '\.(COM|EXE|SYS|OVL|DLL|BIN)' || true)
@@ -94,19 +78,19 @@ if ! "$velmo" --batch --dry-run --console plain --quiet "$tree" >"$work/first.lo
   exit 1
 fi
 [[ -n $limit ]] && limit_scan
-velmo_hot=$(median_seconds hot "$runs" velmo_scan)
+velmo_hot=$(median_seconds "$runs" velmo_scan)
 printf 'hot:  velmo %.3f s' "$velmo_hot"
 if [[ -n $limit ]]; then
-  limit_hot=$(median_seconds hot "$runs" limit_scan)
+  limit_hot=$(median_seconds "$runs" limit_scan)
   printf ', limit %.3f s, velmo/limit %.2f' "$limit_hot" "$(calc "$velmo_hot / $limit_hot")"
 fi
 echo " (medians of $runs)"
 
 if [[ $(id -u) -eq 0 && -w /proc/sys/vm/drop_caches && $cold_runs -gt 0 ]]; then
-  velmo_cold=$(median_seconds cold "$cold_runs" velmo_scan)
+  velmo_cold=$(bench_before_each=drop_caches median_seconds "$cold_runs" velmo_scan)
   printf 'cold: velmo %.3f s' "$velmo_cold"
   if [[ -n $limit ]]; then
-    limit_cold=$(median_seconds cold "$cold_runs" limit_scan)
+    limit_cold=$(bench_before_each=drop_caches median_seconds "$cold_runs" limit_scan)
     printf ', limit %.3f s, velmo/limit %.2f' "$limit_cold" "$(calc "$velmo_cold / $limit_cold")"
   fi
   echo " (medians of $cold_runs)"

@@ -38,20 +38,13 @@ else
   echo "no yardstick at $perf_dir: velmo's times only"
 fi
 
-calc() { awk "BEGIN { print $1 }"; }
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # The median wall time of a command over $runs runs after a warm-up run, in seconds.
-median_seconds() {
+warm_median_seconds() {
   "$@" >/dev/null 2>&1 || true
-  local times=()
-  for _ in $(seq 1 "$runs"); do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s.%N)
-    times+=("$(calc "$end - $start")")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+  median_seconds "$runs" "$@"
 }
 
 scan() { "$velmo" --batch --dry-run --console plain "$@"; }
@@ -124,10 +117,10 @@ echo "floppy: FAT12 1.44 MB, 200 files, $floppies copies"
 echo
 
 for image in tree flat; do
-  velmo_s=$(median_seconds scan "$work/$image.img")
+  velmo_s=$(warm_median_seconds scan "$work/$image.img")
   if [ -n "$limit" ]; then
     "$limit" -o "$work/$image.img" C | sed "s/^/$image limit: /"
-    limit_s=$(median_seconds "$limit" -o "$work/$image.img" C)
+    limit_s=$(warm_median_seconds "$limit" -o "$work/$image.img" C)
     printf '%-6s velmo %.4f s  limit %.4f s  velmo/limit %.2f\n' "$image" "$velmo_s" "$limit_s" \
       "$(calc "$velmo_s / $limit_s")"
   else
@@ -151,7 +144,7 @@ cpu_ms "${floppy_scan[@]}" >/dev/null
 for _ in $(seq 1 "$runs"); do
   floppy_ms+=("$(cpu_ms "${floppy_scan[@]}")")
 done
-total=$(printf '%s\n' "${floppy_ms[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+total=$(printf '%s\n' "${floppy_ms[@]}" | median)
 printf 'floppy %d images in one process: %.1f ms CPU, %.3f ms per image\n' "$floppies" "$total" \
   "$(calc "$total / $floppies")"
 # One image in a velmo process of its own, as a script that runs velmo once per image does.
@@ -159,7 +152,7 @@ single_ms=()
 for _ in $(seq 1 "$runs"); do
   single_ms+=("$(cpu_ms "$velmo" --batch --dry-run --console plain "$work/floppy.img")")
 done
-single=$(printf '%s\n' "${single_ms[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+single=$(printf '%s\n' "${single_ms[@]}" | median)
 printf 'floppy one image in a process of its own: %.3f ms CPU (goal: at most 1.5)\n' "$single"
 if [ -n "$limit" ]; then
   limit_ms=$(cpu_ms "$limit" -o "$work/floppy.img" A)

@@ -43,24 +43,13 @@ for i in range(count):
 EOF
 fi
 
-calc() { awk "BEGIN { print $1 }"; }
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # One scan with the console given, on a pseudo-terminal; the terminal's bytes are dropped.
 scan() {
   script -qfec "$(printf '%q ' "$velmo" --batch --dry-run "$@" --folder "E=$tree" E:)" \
     /dev/null >/dev/null 2>&1 </dev/null || true
-}
-
-seconds_of() {
-  local start end
-  start=$(date +%s.%N)
-  scan "$@"
-  end=$(date +%s.%N)
-  calc "$end - $start"
-}
-
-median() {
-  sort -n | sed -n "$(((runs + 1) / 2))p"
 }
 
 # A warm-up run of each, then the two consoles in turn, so that both meet the same machine.
@@ -69,8 +58,8 @@ scan --console plain
 terminal_times=()
 plain_times=()
 for _ in $(seq 1 "$runs"); do
-  terminal_times+=("$(seconds_of --console terminal)")
-  plain_times+=("$(seconds_of --console plain)")
+  terminal_times+=("$(seconds scan --console terminal)")
+  plain_times+=("$(seconds scan --console plain)")
 done
 terminal=$(printf '%s\n' "${terminal_times[@]}" | median)
 plain=$(printf '%s\n' "${plain_times[@]}" | median)
