@@ -27,18 +27,6 @@ constexpr std::size_t chain_cluster_limit = (std::size_t{1} << 23) + 8192;
 
 }  // namespace
 
-bool FatVolume::IsEndOfChain(std::uint32_t value) const {
-    switch (layout_.type) {
-        case FatType::fat12:
-            return value >= 0xFF8;
-        case FatType::fat16:
-            return value >= 0xFFF8;
-        case FatType::fat32:
-            return value >= 0x0FFFFFF8;
-    }
-    return true;
-}
-
 std::uint32_t FatVolume::EndOfChain() const {
     switch (layout_.type) {
         case FatType::fat12:
@@ -314,13 +302,26 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
     if (walk->end != ChainEnd::open || walk->clusters.size() >= length) {
         return std::shared_ptr<const ChainWalk>(walk);
     }
-    MarkWalk(walk);
     // A chain never holds a cluster twice, so no walk is longer than the volume has clusters.
+    // A cluster above all of the walk's is none of them: the walk's clusters are marked, for
+    // the check of a cluster met again, from its first step down only (most files never step
+    // down).
+    bool marked = marked_walk_ == walk;
     while (walk->clusters.size() < length) {
         const std::uint32_t cluster = walk->next;
-        if (!IsDataCluster(cluster) || OnWalk(cluster)) {
+        if (!IsDataCluster(cluster)) {
             walk->end = ChainEnd::broken;
             break;
+        }
+        if (cluster <= walk->highest) {
+            if (!marked) {
+                MarkWalk(walk);
+                marked = true;
+            }
+            if (OnWalk(cluster)) {
+                walk->end = ChainEnd::broken;
+                break;
+            }
         }
         ++links_followed_;
         std::uint32_t next = 0;
@@ -333,8 +334,11 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
             }
             next = entry.value();
         }
-        SetOnWalk(cluster);
+        if (marked) {
+            SetOnWalk(cluster);
+        }
         walk->clusters.push_back(cluster);
+        walk->highest = std::max(walk->highest, cluster);
         ++chain_clusters_;
         if (IsEndOfChain(next)) {
             walk->end = ChainEnd::marked;
@@ -351,6 +355,7 @@ Result<std::shared_ptr<const FatVolume::ChainWalk>> FatVolume::Chain(std::uint32
         }
         alone->end = walk->end;
         alone->next = walk->next;
+        alone->highest = walk->highest;
         DropChains();
         chains_.Keep(first, alone);
         if (marked_walk_ == walk) {

@@ -147,10 +147,6 @@ std::uint64_t FatVolume::ClusterOffset(std::uint32_t cluster) const {
                         static_cast<std::uint64_t>(cluster - 2) * layout_.sectors_per_cluster);
 }
 
-bool FatVolume::IsDataCluster(std::uint32_t cluster) const {
-    return cluster >= 2 && cluster <= layout_.cluster_count + 1;
-}
-
 bool FatVolume::Writable() const {
     return !read_only_ && image_.writable();
 }

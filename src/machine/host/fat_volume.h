@@ -130,8 +130,20 @@ private:
     [[nodiscard]] std::uint32_t ClusterBytes() const;
     [[nodiscard]] std::uint64_t ClusterOffset(std::uint32_t cluster) const;
     [[nodiscard]] std::uint64_t SectorOffset(std::uint64_t sector) const;
-    [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const;
-    [[nodiscard]] bool IsEndOfChain(std::uint32_t value) const;
+    [[nodiscard]] bool IsDataCluster(std::uint32_t cluster) const {
+        return cluster >= 2 && cluster <= layout_.cluster_count + 1;
+    }
+    [[nodiscard]] bool IsEndOfChain(std::uint32_t value) const {
+        switch (layout_.type) {
+            case FatType::fat12:
+                return value >= 0xFF8;
+            case FatType::fat16:
+                return value >= 0xFFF8;
+            case FatType::fat32:
+                return value >= 0x0FFFFFF8;
+        }
+        return true;
+    }
     [[nodiscard]] std::uint32_t EndOfChain() const;
     [[nodiscard]] bool Writable() const;
 
@@ -146,7 +158,8 @@ private:
     struct ChainWalk {
         ChainClusters clusters;
         ChainEnd end = ChainEnd::open;
-        std::uint32_t next = 0;  // where an open walk goes on
+        std::uint32_t next = 0;     // where an open walk goes on
+        std::uint32_t highest = 0;  // the highest of its clusters
     };
 
     Result<std::uint32_t> FatEntry(std::uint32_t cluster);
