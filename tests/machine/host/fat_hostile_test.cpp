@@ -215,6 +215,50 @@ INSTANTIATE_TEST_SUITE_P(Damages, FatChain, ::testing::ValuesIn(ChainCases()),
 
 // ---- Files ----
 
+// A chain whose clusters do not rise: it steps down and may then meet a cluster again, one
+// met before or after the step. The clusters of the file, in the order the chain gives them,
+// are read up to the one met again.
+TEST(FatChainOrder, AChainThatStepsDownIsReadInItsOrderAndStopsAtAClusterMetAgain) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> chain;  // the clusters in the chain's order
+        std::uint32_t after_last;          // what the last one links to: 0 for the end mark
+        std::uint32_t readable;            // clusters read before the error (all: no error)
+    };
+    const Case cases[] = {
+        {"DownAndOnToTheEnd", {3, 9, 4, 5, 6}, 0, 5},
+        {"DownThenBackToTheHighest", {3, 9, 4}, 9, 3},
+        {"DownThenBackToTheFirst", {3, 9, 4}, 3, 3},
+        {"DownThenBackToOneAfterTheStep", {3, 9, 4, 5}, 4, 4},
+        {"UpAgainThenBackToTheHighest", {3, 9, 4, 12}, 9, 4},
+    };
+    for (const int fat_bits : {12, 16, 32}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on FAT" + std::to_string(fat_bits));
+            FatImage image(SmallShape(fat_bits));
+            const auto count = static_cast<std::uint32_t>(c.chain.size());
+            const Bytes contents = PatternBytes(count * sector_bytes, 7);
+            for (std::uint32_t at = 0; at < count; ++at) {
+                image.WriteClusters(c.chain[at], Slice(contents, at * sector_bytes, sector_bytes));
+                image.SetFat(c.chain[at], at + 1 < count      ? c.chain[at + 1]
+                                          : c.after_last != 0 ? c.after_last
+                                                              : image.EndOfChain());
+            }
+            // A chain that comes back to a cluster is shorter than its size says.
+            const std::uint32_t size_clusters = c.after_last != 0 ? count + 2 : count;
+            image.AddEntry(FatImage::root, "ORDER.COM", 0x20, c.chain.front(),
+                           size_clusters * sector_bytes);
+            Attached attached(image);
+            ASSERT_TRUE(attached.mounted());
+            auto file = attached.Open({"ORDER.COM"}, OpenMode::read_only);
+            ASSERT_NE(file, nullptr);
+            const ReadOutcome read = ReadToTheEnd(*file, sector_bytes);
+            EXPECT_EQ(read.error, c.after_last == 0 ? dos_ok : dos_general_failure);
+            EXPECT_EQ(read.bytes, Slice(contents, 0, c.readable * sector_bytes));
+        }
+    }
+}
+
 TEST(FatFile, SizePastTheChainsEnd) {
     // Two clusters on the disk, three and a half in the directory entry.
     FatImage image(SmallShape(12));
