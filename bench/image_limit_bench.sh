@@ -16,7 +16,9 @@
 #   floppy  a 1.44 MB FAT12 floppy of 200 files of 600 to 6000 bytes, scanned as
 #           VELMO_BENCH_FLOPPIES (100) copies by one --each process.
 # Prints velmo's and the limit's median wall times and their ratio for tree and flat, and the
-# CPU milliseconds per floppy image of the one process (from perf stat, else /usr/bin/time).
+# CPU milliseconds per floppy image of the one process (from perf stat, else /usr/bin/time),
+# and of the floppy in a process of its own (the median of VELMO_BENCH_SINGLE_RUNS, 31, runs,
+# each beside a run of the limit).
 # Without the yardstick (VELMO_PERF_DIR, default /work/shared/perf) the limit is left out;
 # velmo's own figures are still measured.
 set -euo pipefail
@@ -147,14 +149,22 @@ done
 total=$(printf '%s\n' "${floppy_ms[@]}" | median)
 printf 'floppy %d images in one process: %.1f ms CPU, %.3f ms per image\n' "$floppies" "$total" \
   "$(calc "$total / $floppies")"
-# One image in a velmo process of its own, as a script that runs velmo once per image does.
+# One image in a velmo process of its own, as a script that runs velmo once per image does:
+# the median of VELMO_BENCH_SINGLE_RUNS runs, each beside a run of the limit, so that both meet
+# the machine as it is (a short process's CPU time moves with what else the machine does).
+single_runs=${VELMO_BENCH_SINGLE_RUNS:-31}
 single_ms=()
-for _ in $(seq 1 "$runs"); do
+limit_ms=()
+for _ in $(seq 1 "$single_runs"); do
   single_ms+=("$(cpu_ms "$velmo" --batch --dry-run --console plain "$work/floppy.img")")
+  if [ -n "$limit" ]; then
+    limit_ms+=("$(cpu_ms "$limit" -o "$work/floppy.img" A)")
+  fi
 done
 single=$(printf '%s\n' "${single_ms[@]}" | median)
-printf 'floppy one image in a process of its own: %.3f ms CPU (goal: at most 1.5)\n' "$single"
+printf 'floppy one image in a process of its own: %.3f ms CPU (goal: at most 1.5; median of %d)\n' \
+  "$single" "$single_runs"
 if [ -n "$limit" ]; then
-  limit_ms=$(cpu_ms "$limit" -o "$work/floppy.img" A)
-  printf 'floppy limit, one image in a process of its own: %.3f ms CPU\n' "$limit_ms"
+  printf 'floppy limit, one image in a process of its own: %.3f ms CPU\n' \
+    "$(printf '%s\n' "${limit_ms[@]}" | median)"
 fi
