@@ -174,6 +174,13 @@ void VirtualScreen::MoveCursor(int column, int row) {
 void VirtualScreen::AppendMove(int from_column, int from_row, int to_column, int to_row) {
     if (to_row < from_row) {
         AppendCursorStep(output_, from_row - to_row, 'A');
+    } else if (to_row > from_row && frames_) {
+        // Down a row at a time, scrolling at the terminal's bottom as the line feeds of the
+        // changes would have: a terminal whose rows stand lower than the screen's (a line of
+        // standard error between two frames) keeps every row.
+        for (int row = from_row; row < to_row; ++row) {
+            output_ += ansi_index;
+        }
     } else if (to_row > from_row) {
         AppendCursorStep(output_, to_row - from_row, 'B');
     }

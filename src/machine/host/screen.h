@@ -66,7 +66,8 @@ private:
     void FinishRowsThrough(int last_row);
     // What shows the glyphs of the codes on the host.
     void AppendGlyphs(std::string_view codes);
-    // What moves a terminal's cursor from one cell to another, in steps.
+    // What moves a terminal's cursor from one cell to another, in steps (in frames, down by
+    // line: a row at a time, scrolling at the terminal's bottom).
     void AppendMove(int from_column, int from_row, int to_column, int to_row);
     // Whether the screen's changes produce their bytes as they are made (a terminal not shown
     // in frames).

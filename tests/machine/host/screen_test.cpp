@@ -597,6 +597,17 @@ TEST(VirtualScreen, TerminalShowsWhatTheScreenHolds) {
     }
 }
 
+// In frames, the cursor goes down by ANSI index (ESC D), a row at a time.
+std::string Down(int rows) {
+    std::string down;
+    for (int row = 0; row < rows; ++row) {
+        down +=
+            "\x1b"
+            "D";
+    }
+    return down;
+}
+
 // In frames, a screen changed many times between two renders costs what changed between them:
 // a progress line written over a thousand times goes out once.
 TEST(VirtualScreen, AFrameHoldsOnlyWhatChangedSinceTheLast) {
@@ -611,8 +622,8 @@ TEST(VirtualScreen, AFrameHoldsOnlyWhatChangedSinceTheLast) {
     }
     EXPECT_EQ(screen.TakeOutput(), "") << "nothing goes out before the render";
     screen.Render();
-    // Down two rows, the row from its start, and the cursor back after it.
-    EXPECT_EQ(screen.TakeOutput(), "\x1b[2BE:\\F1999.COM........ [ NADA ENCONTRADO ]");
+    // Down two rows (a line at a time), the row from its start, the cursor left after it.
+    EXPECT_EQ(screen.TakeOutput(), Down(2) + "E:\\F1999.COM........ [ NADA ENCONTRADO ]");
     screen.MoveCursor(1, 3);
     screen.Write("E:\\F2000.COM");
     screen.MoveCursor(1, 3);
@@ -634,10 +645,46 @@ TEST(VirtualScreen, FramesRenderEachRowBeforeItScrollsAway) {
     screen.EndLine();
     screen.Write("second");
     screen.EndLine();
-    EXPECT_EQ(screen.TakeOutput(),
-              "\x1b[24Bfirst\x1b[5D\x1b"
-              "Dsecond\x1b[6D\x1b"
-              "D");
+    EXPECT_EQ(screen.TakeOutput(), Down(24) + "first\x1b[5D" + Down(1) + "second\x1b[6D" + Down(1));
+}
+
+// A line of standard error between two frames leaves the terminal's rows a row below the
+// screen's: what follows must still scroll the terminal as the changes' line feeds would, and
+// lose no row. The terminal fed the frames shows what the terminal fed every change shows.
+TEST(VirtualScreen, FramesScrollATerminalWhoseRowsStandLowerAsTheChangesWould) {
+    const auto run = [](bool frames) {
+        VirtualScreen screen(ConsoleMode::terminal, false);
+        if (frames) {
+            screen.ShowInFrames();
+        }
+        TerminalModel terminal(true);
+        screen.Clear();
+        for (int line = 1; line <= 40; ++line) {
+            if (line == 3) {
+                // What the console holds goes out before a line of standard error.
+                screen.Render();
+                terminal.Receive(screen.TakeOutput());
+                terminal.Receive("velmo: a line of standard error\r\n");
+            }
+            screen.Write("line " + std::to_string(line));
+            if (line % 7 == 0) {
+                screen.Render();
+            }
+            screen.EndLine();
+        }
+        screen.Write("the end");
+        screen.Render();
+        terminal.Receive(screen.TakeOutput());
+        std::vector<std::string> rows;
+        for (int row = 1; row <= 25; ++row) {
+            rows.push_back(terminal.Row(row));
+        }
+        return rows;
+    };
+    const std::vector<std::string> streamed = run(false);
+    EXPECT_EQ(streamed.back(), "the end");
+    EXPECT_EQ(streamed[23], "line 40");
+    EXPECT_EQ(run(true), streamed);
 }
 
 TEST(VirtualScreen, TerminalFollowsALongRunOfMixedOperations) {
