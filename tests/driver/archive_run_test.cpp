@@ -556,16 +556,11 @@ TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     }
     EXPECT_EQ(findings,
               (std::map<std::string, int>{{zip + "!f1.img", samples}, {zip + "!f2.img", samples}}));
-    int named = 0;
-    for (const nlohmann::json& problem : RecordsOf(alone, "problem")) {
-        if (problem["kind"] == "not-examined") {
-            ++named;
-            EXPECT_EQ(problem["item"], zip);
-            EXPECT_THAT(problem["detail"].get<std::string>(),
-                        HasSubstr("f3.img (no drive letter was free for this image)"));
-        }
-    }
-    EXPECT_EQ(named, 1);
+    const auto not_examined = ProblemsOfKind(alone, "not-examined");
+    ASSERT_EQ(not_examined.size(), 1U);
+    EXPECT_EQ(not_examined[0]["item"], zip);
+    EXPECT_THAT(not_examined[0]["detail"].get<std::string>(),
+                HasSubstr("f3.img (no drive letter was free for this image)"));
 
     const fs::path each = dir / "each.jsonl";
     const fs::path out = dir / "out";
@@ -935,16 +930,11 @@ TEST(Archive, ArchivesWithinPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     }
     EXPECT_EQ(ItemsOf(alone), items);
     EXPECT_EQ(RecordsOf(alone, "finding").size(), 4U);
-    int named = 0;
-    for (const nlohmann::json& problem : RecordsOf(alone, "problem")) {
-        if (problem["kind"] == "not-examined") {
-            ++named;
-            EXPECT_EQ(problem["item"], zip);
-            EXPECT_THAT(problem["detail"].get<std::string>(),
-                        HasSubstr("i5.zip (no drive letter was free for this archive)"));
-        }
-    }
-    EXPECT_EQ(named, 1);
+    const auto not_examined = ProblemsOfKind(alone, "not-examined");
+    ASSERT_EQ(not_examined.size(), 1U);
+    EXPECT_EQ(not_examined[0]["item"], zip);
+    EXPECT_THAT(not_examined[0]["detail"].get<std::string>(),
+                HasSubstr("i5.zip (no drive letter was free for this archive)"));
 
     const fs::path each = dir / "each.jsonl";
     const fs::path out = dir / "out";

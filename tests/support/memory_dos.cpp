@@ -491,7 +491,7 @@ std::uint64_t MemoryDos::Extend(Node& node, std::uint64_t end) {
     return std::max<std::uint64_t>(reached, node.bytes.size());
 }
 
-Result<std::uint16_t> MemoryDos::WriteBlock(FileHandle file, std::span<const std::uint8_t> buffer) {
+Result<MemoryDos::Handle*> MemoryDos::WritingHandle(FileHandle file) {
     Handle* open = FileOf(file);
     if (open == nullptr) {
         return Status::Failure(dos_invalid_handle);
@@ -500,6 +500,11 @@ Result<std::uint16_t> MemoryDos::WriteBlock(FileHandle file, std::span<const std
         return Status::Failure(open->write_error);
     }
     open->written = true;
+    return open;
+}
+
+Result<std::uint16_t> MemoryDos::WriteBlock(FileHandle file, std::span<const std::uint8_t> buffer) {
+    VELMO_ASSIGN_OR_RETURN(Handle * open, WritingHandle(file));
     Node& node = *open->node;
     const std::uint64_t wanted_end =
         std::min<std::uint64_t>(open->position + buffer.size(), std::uint64_t{0xFFFFFFFF});
@@ -513,14 +518,7 @@ Result<std::uint16_t> MemoryDos::WriteBlock(FileHandle file, std::span<const std
 }
 
 Status MemoryDos::TruncateFile(FileHandle file) {
-    Handle* open = FileOf(file);
-    if (open == nullptr) {
-        return Status::Failure(dos_invalid_handle);
-    }
-    if (open->write_error != dos_ok) {
-        return Status::Failure(open->write_error);
-    }
-    open->written = true;
+    VELMO_ASSIGN_OR_RETURN(Handle * open, WritingHandle(file));
     Node& node = *open->node;
     if (open->position > node.bytes.size()) {
         // Cutting past the end makes the file that long, as a write there would.

@@ -132,6 +132,9 @@ private:
     Result<Node*> FindEntry(const Path& path) const;
     Node* FindNode(std::string_view path) const;
     Handle* FileOf(FileHandle file);
+    // The open file for a write or a truncation, marked as written; the DOS error of a handle
+    // that is not open or may not write.
+    Result<Handle*> WritingHandle(FileHandle file);
     // Moves the file's end to `end` (zeros fill the gap), as far as the capacity allows; the end
     // reached.
     std::uint64_t Extend(Node& node, std::uint64_t end);

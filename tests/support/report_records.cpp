@@ -34,4 +34,15 @@ std::vector<nlohmann::json> RecordsOf(const std::filesystem::path& report,
     return records;
 }
 
+std::vector<nlohmann::json> ProblemsOfKind(const std::filesystem::path& report,
+                                           const std::string& kind) {
+    std::vector<nlohmann::json> problems;
+    for (nlohmann::json& problem : ProblemsOf(report)) {
+        if (problem["kind"] == kind) {
+            problems.push_back(std::move(problem));
+        }
+    }
+    return problems;
+}
+
 }  // namespace velmo::test

@@ -25,4 +25,8 @@ inline std::vector<nlohmann::json> ProblemsOf(const std::filesystem::path& repor
     return RecordsOf(report, "problem");
 }
 
+// The report's problem records of that kind ("not-examined", "in-archive", ...), in their order.
+std::vector<nlohmann::json> ProblemsOfKind(const std::filesystem::path& report,
+                                           const std::string& kind);
+
 }  // namespace velmo::test

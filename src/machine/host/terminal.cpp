@@ -418,9 +418,6 @@ Status HostTerminal::ChangeScreen(Change change) {
 }
 
 Status HostTerminal::Flush() {
-    if (paced_) {
-        return paced_->Changed();
-    }
     // Most changes of a plain log's screen produce nothing to write.
     if (screen_.Output().empty()) {
         return {};

@@ -90,9 +90,10 @@ private:
     // it), then Flush.
     template <typename Change>
     Status ChangeScreen(Change change);
-    // What the screen produced goes out: on a terminal at the pace of PacedOutput, with
-    // FlushNow at once (what was held back first).
+    // Without a paced output (a plain log, a collection item's capture): what the screen
+    // produced goes out at once.
     Status Flush();
+    // What the screen holds goes out now: paced, at once (what was held back first).
     Status FlushNow();
 
     TerminalOptions options_;

@@ -133,6 +133,17 @@ protected:
     }
     void AttachDrive(bool read_only = false) { AttachFolder('E', root_, read_only); }
 
+    // A drive folder of its own for the run-th case, holding sub/inner.com, and a folder
+    // outside it for the targets of links; returns the outside folder.
+    fs::path FreshFolderBesideAnOutsideOne(int run) {
+        root_ = temp_ / ("drive" + std::to_string(run));
+        const fs::path outside = temp_ / ("elsewhere" + std::to_string(run));
+        fs::create_directories(root_ / "sub");
+        fs::create_directory(outside);
+        WriteFile(root_ / "sub" / "inner.com", std::string("inside"));
+        return outside;
+    }
+
     Listing List(std::string_view pattern, std::uint8_t mask = list_everything) {
         Listing listing;
         SearchRecord record;
@@ -1210,12 +1221,8 @@ TEST_F(FolderEscape, WhatChangesBetweenAttributeAndOpenIsMetByTheOpen) {
         for (const bool overlay : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (overlay ? ", overlay" : ", on the host"));
             // A folder of its own each time, with a link's target outside it.
-            root_ = temp_ / ("drive" + std::to_string(++run));
-            const fs::path outside = temp_ / ("elsewhere" + std::to_string(run));
-            fs::create_directories(root_ / "sub");
-            fs::create_directory(outside);
+            const fs::path outside = FreshFolderBesideAnOutsideOne(++run);
             const OutsideFile target(outside / "inner.com", 0644);
-            WriteFile(root_ / "sub" / "inner.com", std::string("inside"));
             overlay_ = overlay;
             AttachDrive();
             ASSERT_EQ(Names("E:\\SUB\\*.COM"), std::vector<std::string>{"INNER.COM"});
@@ -1287,12 +1294,8 @@ TEST_F(FolderEscape, WhatChangesBetweenOpenAndFirstWriteIsNotWrittenIn) {
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        root_ = temp_ / ("drive" + std::to_string(++run));
-        const fs::path outside = temp_ / ("elsewhere" + std::to_string(run));
-        fs::create_directories(root_ / "sub");
-        fs::create_directory(outside);
+        const fs::path outside = FreshFolderBesideAnOutsideOne(++run);
         const OutsideFile target(outside / "inner.com", 0644);
-        WriteFile(root_ / "sub" / "inner.com", std::string("inside"));
         AttachDrive();
         ASSERT_EQ(Names("E:\\SUB\\*.COM"), std::vector<std::string>{"INNER.COM"});
         ASSERT_EQ(dos_.GetFileAttr("E:\\SUB\\INNER.COM").value_or(0), attr_archive);
