@@ -18,7 +18,7 @@
 # Prints velmo's and the limit's median wall times and their ratio for tree and flat, and the
 # CPU milliseconds per floppy image of the one process (from perf stat, else /usr/bin/time),
 # and of the floppy in a process of its own (the median of VELMO_BENCH_SINGLE_RUNS, 31, runs,
-# each beside a run of the limit).
+# each beside a run of the limit and one of a program that does nothing).
 # Without the yardstick (VELMO_PERF_DIR, default /work/shared/perf) the limit is left out;
 # velmo's own figures are still measured.
 set -euo pipefail
@@ -150,15 +150,25 @@ total=$(printf '%s\n' "${floppy_ms[@]}" | median)
 printf 'floppy %d images in one process: %.1f ms CPU, %.3f ms per image\n' "$floppies" "$total" \
   "$(calc "$total / $floppies")"
 # One image in a velmo process of its own, as a script that runs velmo once per image does:
-# the median of VELMO_BENCH_SINGLE_RUNS runs, each beside a run of the limit, so that both meet
-# the machine as it is (a short process's CPU time moves with what else the machine does).
+# the median of VELMO_BENCH_SINGLE_RUNS runs, each beside a run of the limit and of a program
+# that does nothing, so that all three meet the machine as it is (a short process's CPU time
+# moves with what else the machine does; the empty program's is what any process costs).
 single_runs=${VELMO_BENCH_SINGLE_RUNS:-31}
+empty=""
+printf 'int main(void) { return 0; }\n' >"$work/empty.c"
+if cc -O2 -o "$work/empty" "$work/empty.c" 2>/dev/null; then
+  empty=$work/empty
+fi
 single_ms=()
 limit_ms=()
+empty_ms=()
 for _ in $(seq 1 "$single_runs"); do
   single_ms+=("$(cpu_ms "$velmo" --batch --dry-run --console plain "$work/floppy.img")")
   if [ -n "$limit" ]; then
     limit_ms+=("$(cpu_ms "$limit" -o "$work/floppy.img" A)")
+  fi
+  if [ -n "$empty" ]; then
+    empty_ms+=("$(cpu_ms "$empty")")
   fi
 done
 single=$(printf '%s\n' "${single_ms[@]}" | median)
@@ -167,4 +177,8 @@ printf 'floppy one image in a process of its own: %.3f ms CPU (goal: at most 1.5
 if [ -n "$limit" ]; then
   printf 'floppy limit, one image in a process of its own: %.3f ms CPU\n' \
     "$(printf '%s\n' "${limit_ms[@]}" | median)"
+fi
+if [ -n "$empty" ]; then
+  printf 'a program that does nothing, in a process of its own: %.3f ms CPU\n' \
+    "$(printf '%s\n' "${empty_ms[@]}" | median)"
 fi
