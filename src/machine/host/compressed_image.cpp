@@ -303,7 +303,8 @@ struct MemberWalk {
     std::uint64_t kept = 0;         // bytes kept of members and archives within
     std::uint64_t nested_read = 0;  // bytes read of the archives within and of their members
     unsigned images = 0;
-    unsigned archives = 0;
+    unsigned archives = 0;         // archives within and compressed files met: the bound
+    unsigned archives_within = 0;  // archives within met: their numbers
 
     // What is left to read within archives within the one named.
     [[nodiscard]] std::uint64_t NestedRoom() const { return limit - std::min(limit, nested_read); }
@@ -539,7 +540,7 @@ void ReadNestedArchive(std::unique_ptr<archive, ReadCloser> a, int header, archi
     nested->writable = Writable(a.get());
     nested->nested_name =
         (within.nested_name.empty() ? std::string() : within.nested_name + "!") + member.name;
-    nested->nested_number = walk.archives;
+    nested->nested_number = ++walk.archives_within;
     if (header != ARCHIVE_EOF) {
         ReadMembersOf(a.get(), header, entry, *nested, walk, depth + 1);
     }

@@ -177,6 +177,18 @@ TEST(CompressedImageRead, ABlankDiskThatPassesTheTarChecksumIsReadAsTheDisk) {
     }
 }
 
+// The image members and archives within, as met: each name with its kind and number.
+std::vector<std::string> NumberedMembers(const ArchiveContents& contents) {
+    std::vector<std::string> found;
+    for (const NestedMember& member : NestedMembers(contents)) {
+        found.push_back(member.name +
+                        (member.member->kind == ArchiveMember::Kind::archive
+                             ? " archive " + std::to_string(member.member->nested->nested_number)
+                             : " image " + std::to_string(member.member->image_number)));
+    }
+    return found;
+}
+
 // An archive among an archive's members is read as the archive it is, and a compressed member as
 // the image it holds: their image members are counted with the archive's own, in the order
 // they are met, and named below it.
@@ -197,15 +209,9 @@ TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
     const ArchiveContents contents = Members(dir / "outer.zip", compressed_image_limit);
     ASSERT_TRUE(contents.archive);
     EXPECT_EQ(contents.images, 3U);
-    std::vector<std::string> found;
-    for (const NestedMember& member : NestedMembers(contents)) {
-        found.push_back(member.name +
-                        (member.member->kind == ArchiveMember::Kind::archive
-                             ? " archive " + std::to_string(member.member->nested->nested_number)
-                             : " image " + std::to_string(member.member->image_number)));
-    }
-    EXPECT_THAT(found, ::testing::ElementsAre("a.img image 1", "inner.zip archive 1",
-                                              "inner.zip!b.img image 2", "c.img.gz image 3"));
+    EXPECT_THAT(NumberedMembers(contents),
+                ::testing::ElementsAre("a.img image 1", "inner.zip archive 1",
+                                       "inner.zip!b.img image 2", "c.img.gz image 3"));
     const ArchiveMember& inner = contents.members[1];
     ASSERT_EQ(inner.kind, ArchiveMember::Kind::archive);
     EXPECT_EQ(inner.nested->nested_name, "inner.zip");
@@ -246,6 +252,32 @@ TEST(CompressedImageRead, AnImageWithinAnArchiveWithinIsReadByItsNestedName) {
     ASSERT_EQ(again.members.size(), 2U);
     EXPECT_EQ(again.members[1].name, "LEIAME.TXT");
     EXPECT_EQ(again.members[1].bytes, Bytes(3, 'x'));
+}
+
+// The archives within are numbered among themselves, from 1 in the order they are met: the
+// compressed members before them (read as images or not) count towards the bound of what is
+// read within, not in the archives' numbers.
+TEST(CompressedImageRead, ArchivesWithinAreNumberedAmongThemselves) {
+    TempDir dir;
+    WriteFile(dir / "b.img", SmallImage(0x22));
+    WriteFile(dir / "d.img", SmallImage(0x44));
+    WriteFile(dir / "LEIAME.TXT", std::string("texto\n"));
+    Zip(dir.path(), "inner.zip", {"b.img"});
+    RunToolOrThrow(
+        {"tar", "-C", dir.path().string(), "-cf", (dir / "second.tar").string(), "d.img"});
+    WriteFile(dir / "c.img", SmallImage(0x33, 4));
+    WriteFile(dir / "c.img.gz",
+              RunToolOrThrow({"gzip", "-c", (dir / "c.img").string()}).standard_output);
+    WriteFile(dir / "notes.gz",
+              RunToolOrThrow({"gzip", "-c", (dir / "LEIAME.TXT").string()}).standard_output);
+    Zip(dir.path(), "outer.zip", {"c.img.gz", "notes.gz", "inner.zip", "second.tar"});
+
+    const ArchiveContents contents = Members(dir / "outer.zip", compressed_image_limit);
+    ASSERT_TRUE(contents.archive);
+    EXPECT_THAT(
+        NumberedMembers(contents),
+        ::testing::ElementsAre("c.img.gz image 1", "inner.zip archive 1", "inner.zip!b.img image 2",
+                               "second.tar archive 2", "second.tar!d.img image 3"));
 }
 
 // The members of the archives within an archive are read together at most to the limit of the
