@@ -74,7 +74,9 @@ std::uint32_t ClampSize(off_t size) {
         std::min<std::uint64_t>(size_bytes, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Whether a file's status says it is the same file, with what decides who may use it unchanged.
+// Whether the host, asked of the same file a moment ago, has the same answer now: it is the
+// same file, and neither the run nor anything else changed its mode, owner or permissions since
+// (every such change sets its change time).
 bool StillStands(const struct stat& then, const struct stat& now) {
     return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_mode == now.st_mode &&
            then.st_uid == now.st_uid && then.st_gid == now.st_gid &&
@@ -1461,14 +1463,6 @@ Status FolderVolume::SetOverlayAttr(const Examined& examined, std::uint8_t attri
     }
     return {};
 }
-
-namespace {
-
-// Whether the host, asked of the same file a moment ago, has the same answer now: neither the
-// run nor anything else changed the file's mode, owner or permissions since (every such change
-// sets its change time).
-
-}  // namespace
 
 bool FolderVolume::QuickOpenFile(const DosPath& path, OpenMode mode, const Examination& examined,
                                  OpenedFile& file) {
