@@ -760,8 +760,7 @@ struct CollectionRun {
                 std::stringstream rows(item.out);
                 std::string row;
                 while (std::getline(rows, row)) {
-                    (void)terminal.WriteText(Utf8ToCp437(row));
-                    (void)terminal.EndLine();
+                    (void)terminal.WriteRow(Utf8ToCp437(row));
                 }
             } else {
                 console_out += item.out;

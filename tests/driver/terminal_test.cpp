@@ -938,5 +938,42 @@ TEST_F(TerminalTest, EachReplaysEveryItemsScreenInTurn) {
     ExpectTerminalPutBack(tmux);
 }
 
+// --each on a terminal shows the rows the plain log of the same run writes: an item's row that
+// reaches column 80 is followed by its next row, as on the item's own screen, whether the
+// screen is still filling (the first item) or scrolls at its last row (the second).
+TEST_F(TerminalTest, EachShowsTheRowsThePlainLogOfTheSameRunRecords) {
+    TempDir first;
+    TempDir second;
+    WriteFile(first / "a.com", CleanComProgram("Primeiro"));
+    fs::create_directories(first / "sub" / "deep.exe");
+    MakeLongReportTree(second.path());
+    const std::vector<std::string> arguments = {"--each", "--jobs", "2", first.path().string(),
+                                                second.path().string()};
+    VelmoInTmux tmux(dir_, arguments);
+    ASSERT_TRUE(tmux.started());
+    tmux.Go(false);
+    ASSERT_EQ(tmux.WaitForExit(), 0);
+    const std::vector<std::string> shown = tmux.Transcript();
+
+    std::vector<std::string> plain_arguments = {"--console", "plain"};
+    plain_arguments.insert(plain_arguments.end(), arguments.begin(), arguments.end());
+    const RunResult plain = RunVelmo(plain_arguments);
+    ASSERT_EQ(plain.exit_code, 0) << plain.standard_error;
+    const std::vector<std::string> logged = WithoutTrailingEmptyLines(Lines(plain.standard_output));
+    // Rows of exactly 80 characters: the first item's while the screen still fills, the
+    // second's on its last row, where every row scrolls the screen.
+    std::vector<std::size_t> full_rows;
+    for (std::size_t row = 0; row < logged.size(); ++row) {
+        if (logged[row].size() == 80) {
+            full_rows.push_back(row);
+        }
+    }
+    ASSERT_GE(full_rows.size(), 2U) << Joined(logged);
+    EXPECT_LT(full_rows.front(), 24U) << Joined(logged);
+    EXPECT_GT(full_rows.back(), 25U) << Joined(logged);
+    EXPECT_EQ(shown, logged) << "shown:\n" << Joined(shown) << "logged:\n" << Joined(logged);
+    ExpectTerminalPutBack(tmux);
+}
+
 }  // namespace
 }  // namespace velmo::test

@@ -137,6 +137,13 @@ void VirtualScreen::EndLine() {
     LineFeed();
 }
 
+void VirtualScreen::WriteRow(std::string_view text) {
+    WriteGlyphs(text);
+    if (text.empty() || column_ != 1) {
+        EndLine();
+    }
+}
+
 void VirtualScreen::Repaint() {
     if (mode_ == ConsoleMode::plain) {
         return;

@@ -25,6 +25,10 @@ public:
     // Every code as its glyph: bell, CR, LF and backspace included.
     void WriteGlyphs(std::string_view text);
     void EndLine();
+    // A finished row of a plain log, in code page 437, shown on a row of its own: its glyphs,
+    // then a line end, but for a row that reaches the last column, which the cursor has left
+    // for the start of the next row already.
+    void WriteRow(std::string_view text);
     // 1-based; a position off the screen is ignored.
     void MoveCursor(int column, int row);
     // A key is about to be awaited: a plain log finishes every row above the cursor.

@@ -565,6 +565,11 @@ Status HostTerminal::WriteGlyphs(std::string_view text) {
     return ChangeScreen([this, text] { screen_.WriteGlyphs(text); });
 }
 
+Status HostTerminal::WriteRow(std::string_view row) {
+    CheckBreak();
+    return ChangeScreen([this, row] { screen_.WriteRow(row); });
+}
+
 Status HostTerminal::EndLine() {
     CheckBreak();
     return ChangeScreen([this] { screen_.EndLine(); });

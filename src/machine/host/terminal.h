@@ -63,6 +63,9 @@ public:
     int CursorColumn() override;
     int CursorRow() override;
     void MoveCursor(int column, int row) override;
+    // A finished row of a plain log (a collection item's), in code page 437, on a row of its
+    // own (VirtualScreen::WriteRow).
+    Status WriteRow(std::string_view row);
 
     bool KeyWaiting() override;
     std::uint8_t WaitKey() override;

@@ -882,6 +882,79 @@ TEST(VirtualScreen, NameWithBackspacesCarriageReturnAndBellShowsGlyphsAndMovesNo
               "\u266A\u25D9\u2022\u2190.COM");
 }
 
+// The rows of a plain log, each without its line end.
+std::vector<std::string> LogRows(const std::string& log) {
+    std::vector<std::string> rows;
+    for (std::size_t start = 0; start < log.size();) {
+        const std::size_t end = log.find('\n', start);
+        rows.push_back(log.substr(start, end - start));
+        start = end + 1;
+    }
+    return rows;
+}
+
+// A plain log replayed row by row (a collection item's, on the terminal of the run) gives back
+// the screen it was written from: a row that reached the last column has already left the
+// cursor on the next row, and gets no line end of its own.
+TEST(VirtualScreen, APlainLogReplayedRowByRowShowsTheScreenItCameFrom) {
+    const auto lines_then = [](int lines, std::vector<ScreenStep> last) {
+        std::vector<ScreenStep> steps;
+        for (int line = 1; line <= lines; ++line) {
+            steps.push_back(Write("line " + std::to_string(line)));
+            steps.push_back(EndLine());
+        }
+        steps.insert(steps.end(), last.begin(), last.end());
+        return steps;
+    };
+    const std::string full(80, 'x');
+    // Every case leaves the cursor at the start of an empty row, where the replay leaves it.
+    const ShowCase cases[] = {
+        {"short rows and empty rows", {Write("a"), EndLine(), EndLine(), Write("b"), EndLine()}},
+        {"a row of 80 characters, then a line end",
+         {Write("a"), EndLine(), Write(full), EndLine(), Write("b"), EndLine()}},
+        {"a row of 80 characters, then the next row", {Write(full), Write("b"), EndLine()}},
+        {"a row that wraps", {Write(full + "RADO*]"), EndLine(), Write("b"), EndLine()}},
+        {"a wrap after a blank in the last column",
+         {Write(std::string(79, 'x') + " b"), EndLine()}},
+        {"a row of 80 characters on the last row",
+         lines_then(24, {Write(full), Write("after"), EndLine()})},
+        {"a wrap on the last row", lines_then(24, {Write(full + "RADO*]"), EndLine()})},
+        {"a row of 80 characters on the last row, then a line end",
+         lines_then(30, {Write(full), EndLine(), Write("b"), EndLine()})},
+        {"rows of 80 characters past the bottom",
+         lines_then(3, std::vector<ScreenStep>(40, Write(full)))},
+    };
+    for (ConsoleMode mode : {ConsoleMode::terminal, ConsoleMode::cp437}) {
+        for (const bool frames : {false, true}) {
+            for (const ShowCase& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (mode == ConsoleMode::cp437 ? ", cp437" : "") +
+                             (frames ? ", in frames" : ""));
+                VirtualScreen item(ConsoleMode::plain, false);
+                RunSteps(item, c.steps);
+                item.Finish();
+                ASSERT_EQ(item.column(), 1);
+                ASSERT_EQ(item.RowText(item.row()), "");
+                VirtualScreen replay(mode, false);
+                if (frames) {
+                    replay.ShowInFrames();
+                }
+                TerminalModel terminal(mode == ConsoleMode::terminal);
+                for (const std::string& row : LogRows(item.TakeOutput())) {
+                    replay.WriteRow(Utf8ToCp437(row));
+                    replay.Render();
+                    terminal.Receive(replay.TakeOutput());
+                }
+                for (int row = 1; row <= VirtualScreen::rows; ++row) {
+                    EXPECT_EQ(replay.RowText(row), item.RowText(row)) << "row " << row;
+                }
+                EXPECT_EQ(replay.column(), item.column());
+                EXPECT_EQ(replay.row(), item.row());
+                ExpectTerminalShowsTheScreen(replay, terminal, mode);
+            }
+        }
+    }
+}
+
 TEST(VirtualScreen, KeyAwaitedAndFinishSendNothingToATerminal) {
     for (ConsoleMode mode : {ConsoleMode::terminal, ConsoleMode::cp437}) {
         VirtualScreen screen(mode, false);
