@@ -760,7 +760,7 @@ struct CollectionRun {
                 std::stringstream rows(item.out);
                 std::string row;
                 while (std::getline(rows, row)) {
-                    (void)terminal.WriteRow(Utf8ToCp437(row));
+                    (void)terminal.WriteRow(Cp437FromGlyphs(row));
                 }
             } else {
                 console_out += item.out;

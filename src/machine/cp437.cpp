@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace velmo {
 
@@ -117,7 +118,11 @@ std::size_t DecodeUtf8(std::string_view text, char32_t& code_point) {
     return length;
 }
 
-std::string Utf8ToCp437(std::string_view text) {
+namespace {
+
+// The UTF-8 text in code page 437; with control_glyphs, the glyphs of codes 1 to 31 and 127
+// lead back to their codes.
+std::string FromUtf8(std::string_view text, bool control_glyphs) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
@@ -131,11 +136,32 @@ std::string Utf8ToCp437(std::string_view text) {
         text.remove_prefix(length);
         if (code_point < 0x80) {
             out += static_cast<char>(code_point);
-        } else {
-            out += static_cast<char>(Cp437FromCodePoint(code_point).value_or('?'));
+            continue;
         }
+        std::optional<std::uint8_t> code;
+        if (control_glyphs) {
+            // Code 0 shows as a blank: its glyph is the blank's.
+            const auto* const glyph =
+                std::find(cp437_glyphs.begin() + 1, cp437_glyphs.end(), code_point);
+            if (glyph != cp437_glyphs.end()) {
+                code = static_cast<std::uint8_t>(glyph - cp437_glyphs.begin());
+            }
+        } else {
+            code = Cp437FromCodePoint(code_point);
+        }
+        out += static_cast<char>(code.value_or('?'));
     }
     return out;
+}
+
+}  // namespace
+
+std::string Utf8ToCp437(std::string_view text) {
+    return FromUtf8(text, false);
+}
+
+std::string Cp437FromGlyphs(std::string_view text) {
+    return FromUtf8(text, true);
 }
 
 }  // namespace velmo

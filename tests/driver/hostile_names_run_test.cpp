@@ -45,20 +45,6 @@ std::string ReadText(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The 11 bytes of the directory entry that mtools made for `made` are replaced by `wanted`:
-// mtools writes no name with control bytes, DOS's own directory may hold any.
-void RenameEntry(const fs::path& image, const std::string& made, const std::string& wanted) {
-    ASSERT_EQ(made.size(), 11U);
-    ASSERT_EQ(wanted.size(), 11U);
-    std::string bytes = ReadText(image);
-    const std::size_t at = bytes.find(made);
-    ASSERT_NE(at, std::string::npos) << made;
-    ASSERT_EQ(bytes.find(made, at + 1), std::string::npos) << made;
-    bytes.replace(at, made.size(), wanted);
-    std::ofstream out(image, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 TEST(HostileNamesRun, ControlBytesInFatNamesShowAsGlyphsAndNeitherMoveNorHideTheLine) {
     TempDir dir;
     const fs::path path = dir / "floppy.img";

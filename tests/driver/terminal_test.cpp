@@ -25,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "machine/cp437.h"
 #include "support/fixtures.h"
+#include "support/images.h"
+#include "support/infect.h"
 #include "support/run_velmo.h"
 
 extern char** environ;
@@ -971,6 +974,49 @@ TEST_F(TerminalTest, EachShowsTheRowsThePlainLogOfTheSameRunRecords) {
     ASSERT_GE(full_rows.size(), 2U) << Joined(logged);
     EXPECT_LT(full_rows.front(), 24U) << Joined(logged);
     EXPECT_GT(full_rows.back(), 25U) << Joined(logged);
+    EXPECT_EQ(shown, logged) << "shown:\n" << Joined(shown) << "logged:\n" << Joined(logged);
+    ExpectTerminalPutBack(tmux);
+}
+
+// --each on a terminal shows a name's control codes from the media as the item's own screen
+// does, as their glyphs, and as the plain log of the same run records them.
+TEST_F(TerminalTest, EachShowsTheGlyphsOfControlCodesInNames) {
+    TempDir media;
+    const fs::path path = media / "floppy.img";
+    const DosImage image = MakeMkfsFloppyImage(path);
+    MakeDir(image, "GAMES");
+    // Infected files: their rows stay on the screen.
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    ASSERT_GE(samples.size(), 2U);
+    CopyIn(image, samples[0].infected, "GAMES\\RETURNXX.COM");
+    CopyIn(image, samples[1].infected, "GAMES\\FEEDBELL.COM");
+    RenameEntry(path, "RETURNXXCOM", "AB\rCD\b\b\bCOM");
+    RenameEntry(path, "FEEDBELLCOM", "\n\a\a\aX   COM");
+    const std::vector<std::string> arguments = {"--each", "--dry-run", path.string()};
+    VelmoInTmux tmux(dir_, arguments);
+    ASSERT_TRUE(tmux.started());
+    tmux.Go(false);
+    ASSERT_EQ(tmux.WaitForExit(), 0);
+    // The item's rows: standard error shares the pane, and the dry run says what it is before
+    // them.
+    const auto item_rows = [](const std::vector<std::string>& rows) {
+        const auto header = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
+            return row.starts_with("Unidade: (");
+        });
+        return std::vector<std::string>(header, rows.end());
+    };
+    const std::vector<std::string> shown = item_rows(tmux.Transcript());
+
+    std::vector<std::string> plain_arguments = {"--console", "plain"};
+    plain_arguments.insert(plain_arguments.end(), arguments.begin(), arguments.end());
+    const RunResult plain = RunVelmo(plain_arguments);
+    ASSERT_EQ(plain.exit_code, 0) << plain.standard_error;
+    const std::vector<std::string> logged =
+        item_rows(WithoutTrailingEmptyLines(Lines(plain.standard_output)));
+    ASSERT_FALSE(logged.empty()) << plain.standard_output;
+    for (const std::string name : {"A:\\GAMES\\AB\rCD\b\b\b.COM", "A:\\GAMES\\\n\a\a\aX.COM"}) {
+        ASSERT_TRUE(Contains(logged, Cp437ToUtf8(name) + "....")) << Joined(logged);
+    }
     EXPECT_EQ(shown, logged) << "shown:\n" << Joined(shown) << "logged:\n" << Joined(logged);
     ExpectTerminalPutBack(tmux);
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "machine/cp437.h"
@@ -45,6 +46,18 @@ TEST(Cp437, EveryGlyphOfAPrintableCodeLeadsBackToItsCode) {
         ASSERT_TRUE(back.has_value()) << "code 0x" << std::hex << code;
         EXPECT_EQ(*back, code) << "code 0x" << std::hex << code;
     }
+}
+
+// A screen's row shown again glyph by glyph: every code's glyph leads back to the code, the
+// control codes' included; code 0, shown as a blank, comes back as one.
+TEST(Cp437, TheGlyphsOfAScreensRowLeadBackToItsCodes) {
+    std::string codes;
+    for (unsigned code = 1; code < 256; ++code) {
+        codes += static_cast<char>(code);
+    }
+    EXPECT_EQ(Cp437FromGlyphs(Cp437ToUtf8(codes)), codes);
+    EXPECT_EQ(Cp437FromGlyphs(Cp437ToUtf8(std::string(1, '\0'))), " ");
+    EXPECT_EQ(Cp437FromGlyphs("a\xE2\x82 \xF0\x9F\x98\x80"), "a?? ?");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -512,6 +513,27 @@ void CopyIn(const DosImage& image, const Bytes& contents, const std::string& dos
 
 void MakeDir(const DosImage& image, const std::string& dos_path) {
     RunMtools(image, {"mmd", MtoolsPath(dos_path)});
+}
+
+void RenameEntry(const fs::path& image, const std::string& made, const std::string& wanted) {
+    if (made.size() != 11 || wanted.size() != 11) {
+        throw std::runtime_error("a directory entry's name has 11 bytes");
+    }
+    std::string bytes;
+    {
+        std::ifstream in(image, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t at = bytes.find(made);
+    if (at == std::string::npos || bytes.find(made, at + 1) != std::string::npos) {
+        throw std::runtime_error("no single directory entry named " + made);
+    }
+    bytes.replace(at, made.size(), wanted);
+    std::ofstream out(image, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + image.string());
+    }
 }
 
 void SetAttributes(const DosImage& image, const std::string& dos_path, const std::string& changes) {

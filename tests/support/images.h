@@ -102,6 +102,11 @@ void CopyIn(const DosImage& image, const std::filesystem::path& host_file,
 void CopyIn(const DosImage& image, const Bytes& contents, const std::string& dos_path);
 // mmd: makes a directory; its parent must exist.
 void MakeDir(const DosImage& image, const std::string& dos_path);
+// The 11 bytes of the one directory entry that mtools made for `made` ("RETURNXXCOM") are
+// replaced by `wanted` in the image file: mtools writes no name with control bytes, DOS's own
+// directory may hold any.
+void RenameEntry(const std::filesystem::path& image, const std::string& made,
+                 const std::string& wanted);
 // mattrib: `changes` is a list such as "+r +h +s -a" (r read-only, h hidden, s system,
 // a archive).
 void SetAttributes(const DosImage& image, const std::string& dos_path, const std::string& changes);

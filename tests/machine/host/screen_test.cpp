@@ -20,6 +20,9 @@ using ScreenStep = std::function<void(VirtualScreen&)>;
 ScreenStep Write(std::string text) {
     return [text = std::move(text)](VirtualScreen& screen) { screen.Write(text); };
 }
+ScreenStep Glyphs(std::string text) {
+    return [text = std::move(text)](VirtualScreen& screen) { screen.WriteGlyphs(text); };
+}
 ScreenStep EndLine() {
     return [](VirtualScreen& screen) { screen.EndLine(); };
 }
@@ -882,6 +885,15 @@ TEST(VirtualScreen, NameWithBackspacesCarriageReturnAndBellShowsGlyphsAndMovesNo
               "\u266A\u25D9\u2022\u2190.COM");
 }
 
+// Codes 1 to 255, in order.
+std::string EveryCode() {
+    std::string codes;
+    for (int code = 1; code < 256; ++code) {
+        codes += static_cast<char>(code);
+    }
+    return codes;
+}
+
 // The rows of a plain log, each without its line end.
 std::vector<std::string> LogRows(const std::string& log) {
     std::vector<std::string> rows;
@@ -923,6 +935,9 @@ TEST(VirtualScreen, APlainLogReplayedRowByRowShowsTheScreenItCameFrom) {
          lines_then(30, {Write(full), EndLine(), Write("b"), EndLine()})},
         {"rows of 80 characters past the bottom",
          lines_then(3, std::vector<ScreenStep>(40, Write(full)))},
+        {"a name with control codes, as their glyphs",
+         {Glyphs("A:\\AB\rCD\b\b\n\a.COM"), Write("...."), EndLine()}},
+        {"the glyph of every code", {Glyphs(EveryCode()), EndLine()}},
     };
     for (ConsoleMode mode : {ConsoleMode::terminal, ConsoleMode::cp437}) {
         for (const bool frames : {false, true}) {
@@ -940,7 +955,7 @@ TEST(VirtualScreen, APlainLogReplayedRowByRowShowsTheScreenItCameFrom) {
                 }
                 TerminalModel terminal(mode == ConsoleMode::terminal);
                 for (const std::string& row : LogRows(item.TakeOutput())) {
-                    replay.WriteRow(Utf8ToCp437(row));
+                    replay.WriteRow(Cp437FromGlyphs(row));
                     replay.Render();
                     terminal.Receive(replay.TakeOutput());
                 }
