@@ -60,14 +60,17 @@ std::string DirectoryPart(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The item of an image whose format velmo cannot read: its one problem.
-ItemRecords UnsupportedItem(const CommandLine& line, const ScanSettings& settings,
-                            const Attachment& disk, const std::string& refusal) {
+// The item of an object the line names that cannot be opened, with its one problem: of the
+// kind given ("unsupported", a format velmo cannot read; "unreadable") and why. An object of no
+// drive (letter 0, the memory) belongs to the first item, as what it finds does.
+ItemRecords UnopenedItem(const CommandLine& line, const ScanSettings& settings, char letter,
+                         const std::string& path, std::string_view kind,
+                         const std::string& detail) {
     ItemRecords item;
-    item.item = settings.item ? settings.item_name : disk.path;
-    std::string drive = std::string(1, disk.letter) + ":";
+    item.item = settings.item ? settings.item_name : path;
+    const std::string drive = letter != 0 ? std::string(1, letter) + ":" : std::string();
     for (const DriveParameter& parameter : line.parameters) {
-        if (!settings.item && parameter.drive == drive) {
+        if (!settings.item && (letter == 0 || parameter.drive == drive)) {
             item.item = parameter.typed;
             break;
         }
@@ -76,12 +79,30 @@ ItemRecords UnsupportedItem(const CommandLine& line, const ScanSettings& setting
         {"record", "problem"},
         {"item", item.item},
         {"drive", drive},
-        {"object", disk.path},
-        {"kind", "unsupported"},
-        {"detail", refusal},
+        {"object", path},
+        {"kind", kind},
+        {"detail", detail},
     });
     item.problems = 1;
     return item;
+}
+
+// The outcome of a run that ends because an object the line names cannot be opened: exit code
+// 64, and in the report a problem of that object, so that it never reads as a clean run.
+ScanOutcome NotOpened(const CommandLine& line, const ScanSettings& settings, char letter,
+                      const std::string& path, std::string_view kind, const std::string& detail) {
+    ScanOutcome outcome{exit_usage, {}, {}};
+    if (settings.collect) {
+        outcome.items.push_back(UnopenedItem(line, settings, letter, path, kind, detail));
+    }
+    return outcome;
+}
+
+// Why an object cannot be opened, as its error line and its problem tell it.
+std::string CannotBeOpened(DosError error) {
+    const std::string_view name = DosErrorName(error);
+    return "cannot be opened (DOS error " + std::to_string(static_cast<unsigned>(error)) +
+           (name.empty() ? std::string() : ", " + std::string(name)) + ")";
 }
 
 // One archive of those a drive parameter names: the archive named, or one within it (held as
@@ -239,15 +260,14 @@ std::optional<ScanOutcome> AttachDisks(const CommandLine& line, const ScanSettin
             ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition, disk.member);
         if (!drive.ok()) {
             const ImageError& failed = drive.error();
-            const std::string_view name = DosErrorName(failed.dos_error);
-            std::fprintf(stderr, "velmo: --disk %c=%s: cannot be opened (DOS error %u%s%.*s)\n",
-                         disk.letter, disk.path.c_str(), static_cast<unsigned>(failed.dos_error),
-                         name.empty() ? "" : ", ", static_cast<int>(name.size()), name.data());
-            if (failed.dos_error == dos_unknown_media && settings.collect) {
-                return ScanOutcome{
-                    exit_usage, {UnsupportedItem(line, settings, disk, failed.refusal)}, {}};
+            const std::string why = CannotBeOpened(failed.dos_error);
+            std::fprintf(stderr, "velmo: --disk %c=%s: %s\n", disk.letter, disk.path.c_str(),
+                         why.c_str());
+            if (failed.dos_error == dos_unknown_media) {
+                return NotOpened(line, settings, disk.letter, disk.path, "unsupported",
+                                 failed.refusal);
             }
-            return ScanOutcome{exit_usage, {}, {}};
+            return NotOpened(line, settings, disk.letter, disk.path, "unreadable", why);
         }
         const std::shared_ptr<ImageDrive>& image = drive.value();
         attached.overlaid.emplace_back(
@@ -358,36 +378,37 @@ bool AttachArchive(const CommandLine& line, const ScanSettings& settings, const 
     return true;
 }
 
-// Attaches the folders of the line; false when one cannot be opened.
-bool AttachFolders(const CommandLine& line, const ScanSettings& settings, const RunSafety& safety,
-                   Attached& attached) {
+// Attaches the folders of the line; on failure, the outcome the run ends with.
+std::optional<ScanOutcome> AttachFolders(const CommandLine& line, const ScanSettings& settings,
+                                         const RunSafety& safety, Attached& attached) {
     for (const Attachment& folder : line.folders) {
         if (folder.archive) {
             if (!AttachArchive(line, settings, folder, attached)) {
-                return false;
+                return NotOpened(line, settings, folder.letter, folder.path, "unreadable",
+                                 "cannot be read as an archive");
             }
             continue;
         }
         auto volume = FolderVolume::Open(folder.path, safety);
         if (!volume.ok()) {
-            const std::string_view name = DosErrorName(volume.error());
-            std::fprintf(stderr, "velmo: --folder %c=%s: cannot be opened (DOS error %u%s%.*s)\n",
-                         folder.letter, folder.path.c_str(), static_cast<unsigned>(volume.error()),
-                         name.empty() ? "" : ", ", static_cast<int>(name.size()), name.data());
-            return false;
+            const std::string why = CannotBeOpened(volume.error());
+            std::fprintf(stderr, "velmo: --folder %c=%s: %s\n", folder.letter, folder.path.c_str(),
+                         why.c_str());
+            return NotOpened(line, settings, folder.letter, folder.path, "unreadable", why);
         }
         attached.overlaid.emplace_back(
             settings.item ? settings.output_item : std::string(1, folder.letter),
             volume.value().get());
         attached.dos.Attach(folder.letter, std::move(volume.value()));
     }
-    return true;
+    return std::nullopt;
 }
 
-// Opens the memory the line names, if any; false when it cannot be opened.
-bool AttachMemory(const CommandLine& line, const RunSafety& safety, Attached& attached) {
+// Opens the memory the line names, if any; on failure, the outcome the run ends with.
+std::optional<ScanOutcome> AttachMemory(const CommandLine& line, const ScanSettings& settings,
+                                        const RunSafety& safety, Attached& attached) {
     if (!line.memory) {
-        return true;
+        return std::nullopt;
     }
     const bool remote = line.memory->rfind(gdb_prefix, 0) == 0;
     HostError error;
@@ -408,12 +429,12 @@ bool AttachMemory(const CommandLine& line, const RunSafety& safety, Attached& at
     }
     if (!attached.remote_memory && !attached.memory_image) {
         std::fprintf(stderr, "velmo: --memory %s: %s\n", line.memory->c_str(), error.text.c_str());
-        return false;
+        return NotOpened(line, settings, 0, *line.memory, "unreadable", error.text);
     }
     if (attached.memory_image) {
         attached.overlaid.emplace_back("", attached.memory_image.get());
     }
-    return true;
+    return std::nullopt;
 }
 
 // What the run will not write, said before it starts.
@@ -686,8 +707,11 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     if (auto failed = AttachDisks(line, settings, safety, attached)) {
         return std::move(*failed);
     }
-    if (!AttachFolders(line, settings, safety, attached) || !AttachMemory(line, safety, attached)) {
-        return ScanOutcome{exit_usage, {}, {}};
+    if (auto failed = AttachFolders(line, settings, safety, attached)) {
+        return std::move(*failed);
+    }
+    if (auto failed = AttachMemory(line, settings, safety, attached)) {
+        return std::move(*failed);
     }
     HostDos& dos = attached.dos;
     dos.ChooseStartDrive();

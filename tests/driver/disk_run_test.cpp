@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -355,6 +356,68 @@ TEST(DiskRun, ADiskThatCannotBeOpenedSaysWhy) {
                           ": cannot be opened (DOS error 152, drive not ready)\n"));
     EXPECT_EQ(run.standard_output, "");
 }
+
+// An image that cannot be opened, made by `make` at the path given.
+struct Unopened {
+    std::string name;
+    std::function<void(const fs::path& path)> make;
+};
+
+void PrintTo(const Unopened& unopened, std::ostream* out) {
+    *out << unopened.name;
+}
+
+class DiskNotOpened : public ::testing::TestWithParam<Unopened> {};
+
+// The run ends with exit code 64 after the report's run record, and the report says what was
+// not examined: a problem of the image, never a clean verdict of nothing examined.
+TEST_P(DiskNotOpened, IsAProblemInTheReportNeverACleanRun) {
+    TempDir dir;
+    const fs::path path = dir / "disk";
+    GetParam().make(path);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        {"--batch", "--verdict", "--report", report.string(), "--disk", "C=" + path.string(), "C:"},
+        WithState(dir / "s"));
+    EXPECT_EQ(run.exit_code, 64) << run.standard_error;
+    const std::string why = "cannot be opened (DOS error 152, drive not ready)";
+    EXPECT_THAT(run.standard_error, HasSubstr("velmo: --disk C=" + path.string() + ": " + why));
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto problems = ProblemsOf(report);
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "unreadable");
+    EXPECT_EQ(problems[0]["item"], "C:");
+    EXPECT_EQ(problems[0]["drive"], "C:");
+    EXPECT_EQ(problems[0]["object"], path.string());
+    EXPECT_EQ(problems[0]["detail"], why);
+    const auto items = RecordsOf(report, "item");
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["verdict"], 2);
+    const auto summaries = RecordsOf(report, "summary");
+    ASSERT_EQ(summaries.size(), 1U);
+    EXPECT_EQ(summaries[0]["items"], 1);
+    EXPECT_EQ(summaries[0]["problems"], 1);
+    EXPECT_EQ(summaries[0]["verdict"], 2);
+    EXPECT_EQ(summaries[0]["exit_code"], 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskNotOpened,
+    ::testing::Values(
+        // A named pipe has no end to seek to.
+        Unopened{"NamedPipe",
+                 [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        // A qcow2 disk whose active L1 table lies at no cluster's start: its server refuses it.
+        Unopened{
+            "Qcow2ItsServerCannotOpen",
+            [](const fs::path& path) {
+                RunToolOrThrow({"qemu-img", "create", "-q", "-f", "qcow2", path.string(), "20M"});
+                std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+                out.seekp(40);
+                const std::array<char, 8> offset = {0, 0, 0, 0, 0, 0, 1, 0x23};
+                out.write(offset.data(), offset.size());
+            }}),
+    [](const ::testing::TestParamInfo<Unopened>& info) { return info.param.name; });
 
 TEST(DiskRun, ReadOnlyOptionLeavesAReadOnlyFileAsItWas) {
     TempDir dir;

@@ -265,27 +265,107 @@ TEST(VmDiskRunTest, OutputHoldsTheRepairedDiskAsARawImage) {
     EXPECT_EQ(WithoutTimes(ReadFile(dir / "out" / "disk.img")), WithoutTimes(ReadFile(disks.raw)));
 }
 
-// A qemu-nbd of the test's own holds the disk (as a virtual machine running from it would):
-// velmo reads it and writes nothing.
-TEST(VmDiskRunTest, ADiskHeldByAnotherProgramIsReadAndWriteProtected) {
+// A qemu-nbd of the test's own holds the disk (as a virtual machine running from it would),
+// serving it as holder tells; velmo runs with options.
+struct Held {
+    std::string name;
+    std::vector<std::string> holder;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const Held& held, std::ostream* out) {
+    *out << held.name;
+}
+
+class VmDiskHeld : public ::testing::TestWithParam<Held> {};
+
+// velmo reads it all the same, through a qemu-nbd of its own that takes no lock and is named
+// the format and the descriptor of the file examined, writes nothing, says so in one line and
+// reports the boot virus it could not repair; the holder serves on.
+TEST_P(VmDiskHeld, IsReadWithoutTheLockAndWriteProtected) {
     TempDir dir;
     const TwoDisks disks = MakeBoth(dir.path(), VmFormat{"Qcow2", "qcow2", {}, true});
     const Bytes vm_before = ReadFile(disks.vm);
     const fs::path pid_file = dir / "holder.pid";
-    RunToolOrThrow({"qemu-nbd", "--fork", "--read-only", "--pid-file=" + pid_file.string(),
-                    "--socket=" + (dir / "holder.sock").string(), "--format=qcow2",
-                    disks.vm.string()});
+    const fs::path socket = dir / "holder.sock";
+    std::vector<std::string> holder = {"qemu-nbd", "--fork", "--pid-file=" + pid_file.string(),
+                                       "--socket=" + socket.string(), "--format=qcow2"};
+    holder.insert(holder.end(), GetParam().holder.begin(), GetParam().holder.end());
+    holder.push_back(disks.vm.string());
+    RunToolOrThrow(holder);
     std::ifstream pid_in(pid_file);
-    pid_t holder = 0;
-    pid_in >> holder;
-    ASSERT_GT(holder, 0);
-    const RunResult run = RunVelmo(Scan({}, disks.vm.string()), WithState(dir / "s"));
-    ::kill(holder, SIGTERM);
-    EXPECT_THAT(run.standard_error, HasSubstr("cannot open it for writing"));
-    EXPECT_THAT(run.standard_error, HasSubstr("write-protected for this run"));
+    pid_t holder_pid = 0;
+    pid_in >> holder_pid;
+    ASSERT_GT(holder_pid, 0);
+
+    const fs::path report = dir / "report.jsonl";
+    const fs::path trace = dir / "trace";
+    RunOptions traced_run = WithState(dir / "s");
+    traced_run.environment.push_back("ASAN_OPTIONS=halt_on_error=1:detect_leaks=0");
+    std::vector<std::string> arguments = {"--verdict", "--report", report.string()};
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+    std::vector<std::string> command = {"strace", "-f",           "-s", "512",
+                                        "-e",     "trace=execve", "-o", trace.string()};
+    const std::vector<std::string> velmo =
+        VelmoCommand(Scan(arguments, disks.vm.string()), traced_run);
+    command.insert(command.end(), velmo.begin(), velmo.end());
+    ToolOptions options;
+    options.environment = VelmoEnvironment(traced_run);
+    const ToolResult run = RunTool(command, options);
+    // The holder still serves the disk.
+    const ToolResult served = RunTool({"qemu-io", "-r", "-f", "raw", "-c", "read 0 512",
+                                       "nbd+unix:///?socket=" + socket.string()});
+    ::kill(holder_pid, SIGTERM);
+    EXPECT_EQ(served.exit_code, 0) << served.standard_error;
+
+    // Found (1) and not repaired, a problem (2).
+    EXPECT_EQ(run.exit_code, 3) << run.standard_error;
     EXPECT_THAT(run.standard_output, HasSubstr("AYRTON SENNA"));
+    const std::string said = "velmo: " + disks.vm.string() +
+                             ": in use by another program (a virtual machine or another velmo), "
+                             "so qemu-nbd cannot open it for writing: read without QEMU's lock, "
+                             "write-protected for this run\n";
+    EXPECT_THAT(run.standard_error, HasSubstr(said));
+    EXPECT_EQ(run.standard_error.find(said), run.standard_error.rfind(said));
+    // No failed server said why it could not start.
+    EXPECT_THAT(run.standard_error, Not(HasSubstr("qemu-nbd:")));
+    EXPECT_THAT(run.standard_error, Not(HasSubstr("cannot serve")));
+    EXPECT_EQ(ReportFaults(report), "");
+    EXPECT_FALSE(ProblemsOfKind(report, "write-protected").empty());
+    for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+        EXPECT_EQ(finding["action"], "not-repaired") << finding.dump();
+    }
     EXPECT_THAT(ReadFile(disks.vm), SameBytes(vm_before));
+    EXPECT_FALSE(fs::exists(disks.vm.string() + ".velmo-journal"));
+
+    // Its server was named the format and the descriptor of the file velmo examined, never
+    // the disk's path.
+    std::ifstream traced(trace);
+    std::string line;
+    int servers = 0;
+    while (std::getline(traced, line)) {
+        if (line.find("execve(") == std::string::npos ||
+            line.find("[\"qemu-nbd\"") == std::string::npos) {
+            continue;
+        }
+        ++servers;
+        EXPECT_THAT(line, HasSubstr("\"--read-only\""));
+        EXPECT_THAT(line,
+                    HasSubstr("\"driver=qcow2,file.driver=file,file.filename=/proc/self/fd/"));
+        EXPECT_THAT(line, HasSubstr(",file.locking=off\""));
+        EXPECT_THAT(line, Not(HasSubstr(disks.vm.string())));
+    }
+    EXPECT_GT(servers, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, VmDiskHeld,
+                         ::testing::Values(Held{"ForWriting", {}, {}},
+                                           Held{"ReadOnly", {"--read-only"}, {}},
+                                           Held{"ForWritingAndReadOnlyRun", {}, {"--read-only"}},
+                                           Held{"ForWritingAndDryRun", {}, {"--dry-run"}}),
+                         [](const ::testing::TestParamInfo<Held>& info) {
+                             return info.param.name;
+                         });
 
 TEST(VmDiskRunTest, IsAttachedByItsVirtualSizeAFloppyAtAAHardDiskAtC) {
     TempDir dir;

@@ -402,19 +402,45 @@ Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
 
 Result<bool> ImageStore::ServeVmDisk(int fd, vmdisk::Format format, bool writable) {
     // velmo takes no lock of its own on the disk: its qemu-nbd locks it, as every program of
-    // QEMU's does, and a lock of velmo's would keep its own qemu-nbd out.
+    // QEMU's does, and a lock of velmo's would keep its own qemu-nbd out. Another program that
+    // holds the disk (a virtual machine running from it, another velmo's qemu-nbd) holds
+    // QEMU's lock on it, which a query for any lock finds: velmo's qemu-nbd then reads the disk
+    // without the lock, and nothing is written in this run.
     const bool serve_writable = writable && !safety_.overlay;
-    auto served = vmdisk::NbdDisk::Start(fd, format, !serve_writable);
-    if (!served.ok() && serve_writable) {
-        // Another program holds it (a virtual machine running from it): it is read only.
-        served = vmdisk::NbdDisk::Start(fd, format, true);
+    bool held = LockedByOther(fd, false);
+    Result<std::unique_ptr<vmdisk::NbdDisk>, HostError> served =
+        HostError{"another program holds it"};
+    if (!held) {
+        served = vmdisk::NbdDisk::Start(
+            fd, format, serve_writable ? vmdisk::Access::write : vmdisk::Access::read);
+        if (!served.ok() && serve_writable) {
+            // It cannot be opened for writing (a qcow2 marked corrupt is opened read-only
+            // only): it is read only.
+            served = vmdisk::NbdDisk::Start(fd, format, vmdisk::Access::read);
+            if (served.ok()) {
+                writable = false;
+                Protect();
+                if (!told_lock_) {
+                    told_lock_ = true;
+                    Say("qemu-nbd cannot open it for writing (another program, a virtual "
+                        "machine, may hold it; qemu-nbd's lines tell why): write-protected for "
+                        "this run");
+                }
+            }
+        }
+        // Another program took it while the server started.
+        held = !served.ok() && LockedByOther(fd, false);
+    }
+    if (held) {
+        served = vmdisk::NbdDisk::Start(fd, format, vmdisk::Access::read_unlocked);
         if (served.ok()) {
             writable = false;
             Protect();
             if (!told_lock_) {
                 told_lock_ = true;
-                Say("qemu-nbd cannot open it for writing (another program, a virtual machine, "
-                    "may hold it; qemu-nbd's lines tell why): write-protected for this run");
+                Say("in use by another program (a virtual machine or another velmo), so qemu-nbd "
+                    "cannot open it for writing: read without QEMU's lock, write-protected for "
+                    "this run");
             }
         }
     }

@@ -365,18 +365,28 @@ std::string LastError(const char* fallback) {
 // Starts qemu-nbd on the file open on inherited_fd and connects handle to it: the size of the
 // disk it serves.
 Result<std::uint64_t, HostError> ConnectServer(nbd_handle* handle, int inherited_fd, Format format,
-                                               bool read_only) {
+                                               Access access) {
     // qemu-nbd opens the very file that was examined, through a descriptor it inherits (a
     // file put in its place since is not reached), by an absolute path, into which it reads
     // no option, protocol ("nbd:...") or JSON ("json:...").
     const std::string absolute = "/proc/self/fd/" + std::to_string(inherited_fd);
-    std::string format_option = "--format=" + std::string(QemuName(format));
-    std::vector<std::string> words = {"qemu-nbd", format_option, "--cache=writeback", "--shared=1"};
-    if (read_only) {
-        words.emplace_back("--read-only");
+    std::vector<std::string> words = {"qemu-nbd"};
+    if (access == Access::read_unlocked) {
+        // QEMU's lock is left off by the file's own options, which name the format and the
+        // file protocol as well; the path holds no comma, which would end its option.
+        words.insert(words.end(),
+                     {"--image-opts", "--cache=writeback", "--shared=1", "--read-only", "--",
+                      "driver=" + std::string(QemuName(format)) +
+                          ",file.driver=file,file.filename=" + absolute + ",file.locking=off"});
+    } else {
+        words.insert(words.end(), {"--format=" + std::string(QemuName(format)), "--cache=writeback",
+                                   "--shared=1"});
+        if (access == Access::read) {
+            words.emplace_back("--read-only");
+        }
+        words.emplace_back("--");
+        words.push_back(absolute);
     }
-    words.emplace_back("--");
-    words.push_back(absolute);
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (std::string& word : words) {
@@ -509,7 +519,7 @@ bool ServerInstalled() {
     return false;
 }
 
-Result<std::unique_ptr<NbdDisk>, HostError> NbdDisk::Start(int fd, Format format, bool read_only) {
+Result<std::unique_ptr<NbdDisk>, HostError> NbdDisk::Start(int fd, Format format, Access access) {
     if (!Library().loaded) {
         return HostError{"libnbd (libnbd.so.0) cannot be loaded"};
     }
@@ -522,8 +532,8 @@ Result<std::unique_ptr<NbdDisk>, HostError> NbdDisk::Start(int fd, Format format
     if (!inherited.valid()) {
         return HostError{"its descriptor cannot be handed on"};
     }
-    VELMO_ASSIGN_OR_RETURN(disk->size_, ConnectServer(handle, inherited.get(), format, read_only));
-    if (!read_only && Library().is_read_only(handle) != 0) {
+    VELMO_ASSIGN_OR_RETURN(disk->size_, ConnectServer(handle, inherited.get(), format, access));
+    if (access == Access::write && Library().is_read_only(handle) != 0) {
         return HostError{"qemu-nbd serves it read-only"};
     }
     // The smallest request the server takes whole (a VHDX disk's is a sector).

@@ -43,13 +43,18 @@ struct Examined {
 // Whether a qemu-nbd can be started: an executable of that name on PATH.
 [[nodiscard]] bool ServerInstalled();
 
+// How qemu-nbd opens a disk: for writing or for reading, under QEMU's lock on the file as
+// every program of QEMU's takes it; or for reading without that lock, when another program
+// holds the disk (a virtual machine running from it) and the lock cannot be had.
+enum class Access { write, read, read_unlocked };
+
 // A qemu-nbd serving one disk, and the connection to it.
 class NbdDisk {
 public:
-    // Starts qemu-nbd on the disk open on fd (the file examined) in the format given,
-    // read-only when asked. Fails when qemu-nbd cannot be started or cannot open the disk (its
+    // Starts qemu-nbd on the disk open on fd (the file examined) in the format given, opened
+    // as access tells. Fails when qemu-nbd cannot be started or cannot open the disk (its
     // lines are on standard error), the error telling why.
-    static Result<std::unique_ptr<NbdDisk>, HostError> Start(int fd, Format format, bool read_only);
+    static Result<std::unique_ptr<NbdDisk>, HostError> Start(int fd, Format format, Access access);
     // Disconnects (qemu-nbd flushes the disk and ends) and waits for qemu-nbd.
     ~NbdDisk();
     NbdDisk(const NbdDisk&) = delete;
