@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/boot_infect.h"
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/infect.h"
@@ -151,6 +152,68 @@ TEST(CompressedImage, DamagedDataIsAProblemNotACleanResult) {
     EXPECT_EQ(plain.exit_code, 64) << plain.standard_error;
     EXPECT_THAT(plain.standard_error, HasSubstr(told));
     EXPECT_THAT(plain.standard_error, HasSubstr(": not opened\nvelmo: --disk A="));
+}
+
+// A compressed image takes the drive of the image it holds, as a plain one does: a floppy's at
+// A: or B:, where its boot record is repaired from the floppy's restore area and its files are
+// scanned; a hard disk's at C:.
+TEST(CompressedImage, TakesTheDriveOfTheImageItHolds) {
+    TempDir dir;
+    struct Case {
+        std::string tool;
+        std::string suffix;
+        bool hard_disk;
+        BootVirus virus;
+        std::string drive;
+    };
+    for (const Case& c : {Case{"gzip", ".img.gz", false, BootVirus::stoned, "A:"},
+                          Case{"xz", ".img.xz", false, BootVirus::natas, "A:"},
+                          Case{"gzip", ".img.gz", true, BootVirus::natas, "C:"}}) {
+        SCOPED_TRACE(c.tool + " " + c.drive);
+        const fs::path raw = dir / "raw.img";
+        fs::remove(raw);
+        const BootDisk disk = c.hard_disk ? MakeBootHardDisk(raw) : MakeBootFloppy(raw, 360, true);
+        CopyIn(disk.image, CleanComProgram("Compressed"), "JOGO.COM");
+        (void)Infect(disk, c.virus);
+        const fs::path packed = dir / ("disk" + c.suffix);
+        WriteFile(packed, RunToolOrThrow({c.tool, "-c", raw.string()}).standard_output);
+        const fs::path report = dir / "report.jsonl";
+        const RunResult run = RunVelmo(Plain({"--each", "--dry-run", "--verdict", "--report",
+                                              report.string(), packed.string()}),
+                                       WithState(dir / "state"));
+        // Found, and repaired in a private copy only (in-archive).
+        EXPECT_EQ(run.exit_code, 3) << run.standard_output << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        EXPECT_THAT(run.standard_output, HasSubstr("[ * RETIRADO * ]"));
+        EXPECT_THAT(run.standard_output, HasSubstr("3- ARQUIVOS_:"));
+        const auto findings = RecordsOf(report, "finding");
+        ASSERT_EQ(findings.size(), 1U) << run.standard_output;
+        EXPECT_EQ(findings[0]["drive"], c.drive);
+        EXPECT_EQ(findings[0]["phase"], "boot");
+        EXPECT_EQ(findings[0]["action"], "would-repair");
+        EXPECT_EQ(findings[0]["host_path"], packed.string());
+        for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+            EXPECT_EQ(problem["kind"], "in-archive") << problem.dump();
+        }
+    }
+
+    // Two compressed floppies without --each: A: and B:, as two plain ones.
+    std::vector<std::string> arguments = {"--dry-run", "--report", (dir / "two.jsonl").string()};
+    for (const std::string name : {"one", "two"}) {
+        const fs::path raw = dir / (name + ".img");
+        (void)Infect(MakeBootFloppy(raw, 1440), BootVirus::natas);
+        const fs::path packed = dir / (name + ".img.gz");
+        WriteFile(packed, RunToolOrThrow({"gzip", "-c", raw.string()}).standard_output);
+        arguments.push_back(packed.string());
+    }
+    const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    std::vector<std::string> drives;
+    for (const nlohmann::json& finding : RecordsOf(dir / "two.jsonl", "finding")) {
+        EXPECT_EQ(finding["action"], "would-repair");
+        drives.push_back(finding["drive"].get<std::string>());
+    }
+    EXPECT_EQ(drives, (std::vector<std::string>{"A:", "B:"}));
 }
 
 struct Archiver {
