@@ -329,6 +329,34 @@ TEST(Each, PathsComeFromAFileOneALineOrNulSeparated) {
     }
 }
 
+// An item is a path whatever it looks like: a folder named by one letter, on the command line or
+// in --files-from, is scanned as that folder, not taken for a drive.
+TEST(Each, AnItemNamedByOneLetterIsScannedAsThatPath) {
+    TempDir dir;
+    AddInfectedSamples(dir / "d");
+    WriteFile(dir / "list", std::string("d\n"));
+    RunOptions options = WithState(dir / "state");
+    options.working_directory = dir.path().string();
+    for (const std::vector<std::string>& paths :
+         {std::vector<std::string>{"d"}, std::vector<std::string>{"--files-from", "list"}}) {
+        SCOPED_TRACE(paths.back());
+        fs::remove(dir / "r.jsonl");
+        const RunResult run =
+            RunVelmo(Each(paths, {"--dry-run", "--verdict", "--report", "r.jsonl"}), options);
+        EXPECT_EQ(run.exit_code, 1) << run.standard_output << run.standard_error;
+        EXPECT_THAT(run.standard_error, ::testing::Not(HasSubstr("taken as drive")));
+        EXPECT_THAT(run.standard_output, HasSubstr("Unidade: (d)"));
+        EXPECT_EQ(ReportFaults(dir / "r.jsonl"), "");
+        const auto findings = RecordsOf(dir / "r.jsonl", "finding");
+        EXPECT_EQ(findings.size(), InfectedSamples().size());
+        for (const nlohmann::json& finding : findings) {
+            EXPECT_EQ(finding["item"], "d");
+            EXPECT_EQ(finding["drive"], "E:");
+        }
+        EXPECT_TRUE(RecordsOf(dir / "r.jsonl", "problem").empty());
+    }
+}
+
 // The verdict: 0 clean, 1 found, 2 not examined, 3 both; on folders, images and memory, in
 // real and dry runs. A dry run's would-repair sets bit 1 only; a repair that a real run could
 // not make is a problem in the dry run too.
