@@ -36,6 +36,21 @@ std::vector<std::string> Plain(std::vector<std::string> arguments) {
     return all;
 }
 
+// The drive section headings of a run's console, in order.
+std::vector<std::string> Headings(const std::string& output) {
+    std::vector<std::string> headings;
+    for (const std::string& line : Lines(output)) {
+        if (line.starts_with("Unidade: (")) {
+            headings.push_back(line);
+        }
+    }
+    return headings;
+}
+
+std::string Heading(const std::string& shown) {
+    return "Unidade: (" + shown + ")";
+}
+
 struct Compressor {
     std::string tool;    // compresses its file argument to standard output with -c
     std::string suffix;  // the name the test gives the file (velmo goes by content)
@@ -589,6 +604,11 @@ TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {
         }
         // The text is a file of the archive's drive.
         EXPECT_THAT(run.standard_output, HasSubstr("(" + zip + ")"));
+        // Each item's section is headed by the item's name.
+        EXPECT_THAT(Headings(run.standard_output),
+                    ::testing::ElementsAre(Heading(zip), Heading(zip + "!b-infected.img"),
+                                           Heading(zip + "!a-clean.img"),
+                                           Heading((dir / "after.img").string())));
     }
 }
 
@@ -624,6 +644,9 @@ TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     EXPECT_EQ(not_examined[0]["item"], zip);
     EXPECT_THAT(not_examined[0]["detail"].get<std::string>(),
                 HasSubstr("f3.img (no drive letter was free for this image)"));
+    // Without --each every drive's section shows the parameter as typed.
+    EXPECT_THAT(Headings(run.standard_output),
+                ::testing::ElementsAre(Heading(zip), Heading(zip), Heading(zip)));
 
     const fs::path each = dir / "each.jsonl";
     const fs::path out = dir / "out";
@@ -638,6 +661,11 @@ TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     }
     EXPECT_THAT(names,
                 ::testing::ElementsAre(zip, zip + "!f1.img", zip + "!f2.img", zip + "!f3.img"));
+    // The member no letter was free for in the archive's item is an item of its own, headed by
+    // its name as the others are.
+    EXPECT_THAT(Headings(items.standard_output),
+                ::testing::ElementsAre(Heading(zip), Heading(zip + "!f1.img"),
+                                       Heading(zip + "!f2.img"), Heading(zip + "!f3.img")));
     EXPECT_EQ(RecordsOf(each, "finding").size(), static_cast<std::size_t>(3 * samples));
     int in_archive = 0;
     for (const nlohmann::json& problem : RecordsOf(each, "problem")) {
