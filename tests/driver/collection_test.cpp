@@ -300,6 +300,16 @@ TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
         EXPECT_THAT(run.standard_error, HasSubstr("velmo: ")) << what;
     }
     EXPECT_THAT(ReadFile(collection.paths[0]), SameBytes(before));
+    // A missing path is told as a missing drive parameter is, named as given, however it came.
+    const std::string nothing = (dir / "nothing.img").string();
+    WriteFile(dir / "list", nothing + "\n");
+    for (const std::vector<std::string>& paths :
+         {std::vector<std::string>{nothing},
+          std::vector<std::string>{"--files-from", (dir / "list").string()}}) {
+        const RunResult run = RunVelmo(Each(paths, {}), WithState(dir / "state"));
+        EXPECT_EQ(run.exit_code, 64);
+        EXPECT_EQ(run.standard_error, "velmo: " + nothing + ": no such file or directory\n");
+    }
 }
 
 TEST(Each, PathsComeFromAFileOneALineOrNulSeparated) {
