@@ -205,7 +205,6 @@ TEST(CompressedImage, TakesTheDriveOfTheImageItHolds) {
         ASSERT_EQ(findings.size(), 1U) << run.standard_output;
         EXPECT_EQ(findings[0]["drive"], c.drive);
         EXPECT_EQ(findings[0]["phase"], "boot");
-        EXPECT_EQ(findings[0]["action"], "would-repair");
         EXPECT_EQ(findings[0]["host_path"], packed.string());
         for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
             EXPECT_EQ(problem["kind"], "in-archive") << problem.dump();
@@ -223,9 +222,17 @@ TEST(CompressedImage, TakesTheDriveOfTheImageItHolds) {
     }
     const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
     ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    std::size_t repaired = 0;
+    for (std::size_t at = 0;
+         (at = run.standard_output.find("[ * RETIRADO * ]", at)) != std::string::npos; ++at) {
+        ++repaired;
+    }
+    EXPECT_EQ(repaired, 2U) << run.standard_output;
+    for (const nlohmann::json& problem : RecordsOf(dir / "two.jsonl", "problem")) {
+        EXPECT_EQ(problem["kind"], "in-archive") << problem.dump();
+    }
     std::vector<std::string> drives;
     for (const nlohmann::json& finding : RecordsOf(dir / "two.jsonl", "finding")) {
-        EXPECT_EQ(finding["action"], "would-repair");
         drives.push_back(finding["drive"].get<std::string>());
     }
     EXPECT_EQ(drives, (std::vector<std::string>{"A:", "B:"}));
