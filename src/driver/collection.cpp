@@ -560,7 +560,7 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
                 (void)StopWorker(worker);
             }
             return HostError{"velmo: " + durable::Shown(items[i].path) +
-                             ": no such file or folder\n"};
+                             ": no such file or directory\n"};
         }
         items[i].device = facts[i].device;
         items[i].inode = facts[i].inode;

@@ -414,11 +414,12 @@ char AttachPath(CommandLine& line, DriveLetters& letters, const std::string& typ
     return *letter;
 }
 
-// A drive parameter: a drive letter as it stands, or a host path attached as a drive.
+// A drive parameter: a drive letter as it stands, or a host path attached as a drive. An item
+// of --each is a path, whatever it looks like: one letter ("d", "c:") names that file or folder.
 void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string& typed,
-                     const HostFacts& host) {
+                     const HostFacts& host, bool item = false) {
     DriveParameter parameter{typed, typed};
-    const bool bare_letter = IsBareDriveLetter(typed);
+    const bool bare_letter = !item && IsBareDriveLetter(typed);
     const HostObject named = host.Examine(typed);
     const char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(typed.front())));
     if (bare_letter && named.exists) {
@@ -427,7 +428,7 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
                                 (named.directory ? "folder" : "file") + " of that name");
     }
     if (!bare_letter && !named.exists) {
-        if (!IsDriveLetterForm(typed)) {
+        if (item || !IsDriveLetterForm(typed)) {
             throw UsageError{typed + ": no such file or directory"};
         }
         if (typed.find(':') == std::string::npos) {
@@ -722,7 +723,7 @@ std::variant<CommandLine, EarlyExit> ItemCommandLine(const CommandLine& each,
     line.warnings.clear();
     try {
         DriveLetters letters;
-        AttachParameter(line, letters, path, host);
+        AttachParameter(line, letters, path, host, true);
         if (partition >= archive_member_base + nested_archive_offset) {
             // An archive within an archive that had no drive letter in the archive's own item:
             // its drive alone.

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "machine/host/bpb.h"
 #include "machine/host/compressed_image.h"
 #include "machine/host/imd_image.h"
 #include "machine/host/unique_fd.h"
@@ -50,7 +51,18 @@ durable::Emptiness SystemHostFacts::EmptinessAt(const std::string& path) const {
 
 std::uint64_t SystemHostFacts::DiskSize(const std::string& path, const HostObject& object) const {
     const vmdisk::Examined vm = vmdisk::ExamineFile(path);
-    return vm.format == vmdisk::Format::none ? object.size_bytes : vm.virtual_size;
+    if (vm.format != vmdisk::Format::none) {
+        return vm.virtual_size;
+    }
+    // A compressed image's disk is the image it holds. Its size tells only whether that is a
+    // floppy's, so no more of it is read than the largest floppy holds.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.valid() && !object.directory) {
+        if (const auto held = CompressedImageSize(fd.get(), LargestStandardFloppySize())) {
+            return *held;
+        }
+    }
+    return object.size_bytes;
 }
 
 bool SystemHostFacts::IsImageDiskFile(const std::string& path) const {

@@ -39,7 +39,9 @@ public:
     // Whether the user may read the object (and, for a directory, list it).
     [[nodiscard]] virtual bool CanRead(const std::string& path, bool directory) const = 0;
     [[nodiscard]] virtual durable::Emptiness EmptinessAt(const std::string& path) const = 0;
-    // The size of the disk an image file holds: a virtual machine disk's own, else the file's.
+    // The size of the disk an image file holds: a virtual machine disk's own, a compressed
+    // image's once decompressed (any size past the largest floppy's for a larger one), else the
+    // file's.
     [[nodiscard]] virtual std::uint64_t DiskSize(const std::string& path,
                                                  const HostObject& object) const = 0;
     // An ImageDisk file is a floppy, whatever its size.

@@ -579,6 +579,30 @@ void AddArchiveSources(const CommandLine& line, const Attached& attached, Report
     };
 }
 
+// The item of the drive parameter at index (from 0): under --each the item's name, else the
+// parameter as typed. An image member of an archive is the item ARCHIVE!MEMBER, and so is an
+// archive within it (ARCHIVE!INNER, ARCHIVE!INNER!MEMBER).
+std::string ItemOfParameter(const CommandLine& line, const ScanSettings& settings,
+                            const std::map<char, std::shared_ptr<ImageDrive>>& images,
+                            std::size_t index) {
+    std::string name = settings.item                    ? settings.item_name
+                       : index < line.parameters.size() ? line.parameters[index].typed
+                                                        : std::string();
+    if (index < line.parameters.size() && !line.parameters[index].drive.empty()) {
+        const char letter = line.parameters[index].drive[0];
+        const auto found = images.find(letter);
+        if (found != images.end() && !found->second->store().archive_member().empty()) {
+            name += "!" + found->second->store().archive_member();
+        }
+        for (const Attachment& folder : line.folders) {
+            if (folder.letter == letter && folder.nested != 0) {
+                name += "!" + folder.nested_name;
+            }
+        }
+    }
+    return name;
+}
+
 // Where the report finds the host facts of the attached objects.
 ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
                         const RunSafety& safety, Attached& attached, MemoryServices* memory) {
@@ -588,25 +612,7 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
         AddDigestSources(line, attached, memory, sources);
     }
     sources.item_of = [&line, &settings, &images = attached.images](int parameter) {
-        const auto index = static_cast<std::size_t>(parameter - 1);
-        std::string name = settings.item                    ? settings.item_name
-                           : index < line.parameters.size() ? line.parameters[index].typed
-                                                            : std::string();
-        // An image member of an archive is the item ARCHIVE!MEMBER, and so is an archive
-        // within it (ARCHIVE!INNER, ARCHIVE!INNER!MEMBER).
-        if (index < line.parameters.size() && !line.parameters[index].drive.empty()) {
-            const char letter = line.parameters[index].drive[0];
-            const auto found = images.find(letter);
-            if (found != images.end() && !found->second->store().archive_member().empty()) {
-                name += "!" + found->second->store().archive_member();
-            }
-            for (const Attachment& folder : line.folders) {
-                if (folder.letter == letter && folder.nested != 0) {
-                    name += "!" + folder.nested_name;
-                }
-            }
-        }
-        return name;
+        return ItemOfParameter(line, settings, images, static_cast<std::size_t>(parameter - 1));
     };
     sources.drive_write_protected = [&line, &images = attached.images](char letter) {
         const auto found = images.find(letter);
@@ -648,12 +654,17 @@ std::vector<unsigned> FurtherPartitions(const CommandLine& line, const ScanSetti
 
 }  // namespace
 
-// The program's parameters as DOS sees them (code page 437) with the drive each names.
-std::vector<HostParameter> ProgramParameters(const CommandLine& line) {
+// The program's parameters as DOS sees them (code page 437) with the drive each names: as typed,
+// or under --each the item each drive is, so that each item's section is headed by its name.
+std::vector<HostParameter> ProgramParameters(const CommandLine& line, const ScanSettings& settings,
+                                             const Attached& attached) {
     std::vector<HostParameter> parameters;
     parameters.reserve(line.parameters.size());
-    for (const DriveParameter& parameter : line.parameters) {
-        parameters.push_back(HostParameter{Utf8ToCp437(parameter.typed), parameter.drive});
+    for (std::size_t i = 0; i < line.parameters.size(); ++i) {
+        const std::string shown = settings.item
+                                      ? ItemOfParameter(line, settings, attached.images, i)
+                                      : line.parameters[i].typed;
+        parameters.push_back(HostParameter{Utf8ToCp437(shown), line.parameters[i].drive});
     }
     return parameters;
 }
@@ -717,7 +728,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     dos.ChooseStartDrive();
     SayWhatStaysUnwritten(line, settings, safety, attached);
 
-    HostProgram program(ProgramParameters(line));
+    HostProgram program(ProgramParameters(line, settings, attached));
 
     InstallSignalHandlers();
     HostTerminal terminal(ConsoleOptions(line, settings), program);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/boot_infect.h"
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/infect.h"
@@ -33,6 +34,21 @@ std::vector<std::string> Plain(std::vector<std::string> arguments) {
     std::vector<std::string> all = {"--batch", "--quiet", "--console", "plain"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return all;
+}
+
+// The drive section headings of a run's console, in order.
+std::vector<std::string> Headings(const std::string& output) {
+    std::vector<std::string> headings;
+    for (const std::string& line : Lines(output)) {
+        if (line.starts_with("Unidade: (")) {
+            headings.push_back(line);
+        }
+    }
+    return headings;
+}
+
+std::string Heading(const std::string& shown) {
+    return "Unidade: (" + shown + ")";
 }
 
 struct Compressor {
@@ -151,6 +167,75 @@ TEST(CompressedImage, DamagedDataIsAProblemNotACleanResult) {
     EXPECT_EQ(plain.exit_code, 64) << plain.standard_error;
     EXPECT_THAT(plain.standard_error, HasSubstr(told));
     EXPECT_THAT(plain.standard_error, HasSubstr(": not opened\nvelmo: --disk A="));
+}
+
+// A compressed image takes the drive of the image it holds, as a plain one does: a floppy's at
+// A: or B:, where its boot record is repaired from the floppy's restore area and its files are
+// scanned; a hard disk's at C:.
+TEST(CompressedImage, TakesTheDriveOfTheImageItHolds) {
+    TempDir dir;
+    struct Case {
+        std::string tool;
+        std::string suffix;
+        bool hard_disk;
+        BootVirus virus;
+        std::string drive;
+    };
+    for (const Case& c : {Case{"gzip", ".img.gz", false, BootVirus::stoned, "A:"},
+                          Case{"xz", ".img.xz", false, BootVirus::natas, "A:"},
+                          Case{"gzip", ".img.gz", true, BootVirus::natas, "C:"}}) {
+        SCOPED_TRACE(c.tool + " " + c.drive);
+        const fs::path raw = dir / "raw.img";
+        fs::remove(raw);
+        const BootDisk disk = c.hard_disk ? MakeBootHardDisk(raw) : MakeBootFloppy(raw, 360, true);
+        CopyIn(disk.image, CleanComProgram("Compressed"), "JOGO.COM");
+        (void)Infect(disk, c.virus);
+        const fs::path packed = dir / ("disk" + c.suffix);
+        WriteFile(packed, RunToolOrThrow({c.tool, "-c", raw.string()}).standard_output);
+        const fs::path report = dir / "report.jsonl";
+        const RunResult run = RunVelmo(Plain({"--each", "--dry-run", "--verdict", "--report",
+                                              report.string(), packed.string()}),
+                                       WithState(dir / "state"));
+        // Found, and repaired in a private copy only (in-archive).
+        EXPECT_EQ(run.exit_code, 3) << run.standard_output << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        EXPECT_THAT(run.standard_output, HasSubstr("[ * RETIRADO * ]"));
+        EXPECT_THAT(run.standard_output, HasSubstr("3- ARQUIVOS_:"));
+        const auto findings = RecordsOf(report, "finding");
+        ASSERT_EQ(findings.size(), 1U) << run.standard_output;
+        EXPECT_EQ(findings[0]["drive"], c.drive);
+        EXPECT_EQ(findings[0]["phase"], "boot");
+        EXPECT_EQ(findings[0]["host_path"], packed.string());
+        for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+            EXPECT_EQ(problem["kind"], "in-archive") << problem.dump();
+        }
+    }
+
+    // Two compressed floppies without --each: A: and B:, as two plain ones.
+    std::vector<std::string> arguments = {"--dry-run", "--report", (dir / "two.jsonl").string()};
+    for (const std::string name : {"one", "two"}) {
+        const fs::path raw = dir / (name + ".img");
+        (void)Infect(MakeBootFloppy(raw, 1440), BootVirus::natas);
+        const fs::path packed = dir / (name + ".img.gz");
+        WriteFile(packed, RunToolOrThrow({"gzip", "-c", raw.string()}).standard_output);
+        arguments.push_back(packed.string());
+    }
+    const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    std::size_t repaired = 0;
+    for (std::size_t at = 0;
+         (at = run.standard_output.find("[ * RETIRADO * ]", at)) != std::string::npos; ++at) {
+        ++repaired;
+    }
+    EXPECT_EQ(repaired, 2U) << run.standard_output;
+    for (const nlohmann::json& problem : RecordsOf(dir / "two.jsonl", "problem")) {
+        EXPECT_EQ(problem["kind"], "in-archive") << problem.dump();
+    }
+    std::vector<std::string> drives;
+    for (const nlohmann::json& finding : RecordsOf(dir / "two.jsonl", "finding")) {
+        drives.push_back(finding["drive"].get<std::string>());
+    }
+    EXPECT_EQ(drives, (std::vector<std::string>{"A:", "B:"}));
 }
 
 struct Archiver {
@@ -526,6 +611,11 @@ TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {
         }
         // The text is a file of the archive's drive.
         EXPECT_THAT(run.standard_output, HasSubstr("(" + zip + ")"));
+        // Each item's section is headed by the item's name.
+        EXPECT_THAT(Headings(run.standard_output),
+                    ::testing::ElementsAre(Heading(zip), Heading(zip + "!b-infected.img"),
+                                           Heading(zip + "!a-clean.img"),
+                                           Heading((dir / "after.img").string())));
     }
 }
 
@@ -561,6 +651,9 @@ TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     EXPECT_EQ(not_examined[0]["item"], zip);
     EXPECT_THAT(not_examined[0]["detail"].get<std::string>(),
                 HasSubstr("f3.img (no drive letter was free for this image)"));
+    // Without --each every drive's section shows the parameter as typed.
+    EXPECT_THAT(Headings(run.standard_output),
+                ::testing::ElementsAre(Heading(zip), Heading(zip), Heading(zip)));
 
     const fs::path each = dir / "each.jsonl";
     const fs::path out = dir / "out";
@@ -575,6 +668,11 @@ TEST(Archive, ImageMembersPastTheFreeDriveLettersAreNamedOrItemsOfTheirOwn) {
     }
     EXPECT_THAT(names,
                 ::testing::ElementsAre(zip, zip + "!f1.img", zip + "!f2.img", zip + "!f3.img"));
+    // The member no letter was free for in the archive's item is an item of its own, headed by
+    // its name as the others are.
+    EXPECT_THAT(Headings(items.standard_output),
+                ::testing::ElementsAre(Heading(zip), Heading(zip + "!f1.img"),
+                                       Heading(zip + "!f2.img"), Heading(zip + "!f3.img")));
     EXPECT_EQ(RecordsOf(each, "finding").size(), static_cast<std::size_t>(3 * samples));
     int in_archive = 0;
     for (const nlohmann::json& problem : RecordsOf(each, "problem")) {

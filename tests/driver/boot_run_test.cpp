@@ -11,6 +11,7 @@
 #include "support/boot_infect.h"
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/report_records.h"
 #include "support/run_velmo.h"
 #include "support/same_bytes.h"
 
@@ -272,7 +273,10 @@ TEST(BootRun, FailureReportsAndTheirExitCodes) {
         const std::string letter = c.hard_disk ? "C" : "A";
         std::vector<std::string> arguments = {"--batch", "--console", "plain"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-        arguments.insert(arguments.end(), {"--disk", letter + "=" + path.string(), letter + ":"});
+        const fs::path report = dir / "report.jsonl";
+        fs::remove(report);
+        arguments.insert(arguments.end(), {"--report", report.string(), "--disk",
+                                           letter + "=" + path.string(), letter + ":"});
         const RunResult run = RunVelmo(arguments, {.drop_dac_override = c.drop_dac_override});
         EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << run.standard_error;
         const auto lines = FromHeading(run.standard_output);
@@ -292,6 +296,12 @@ TEST(BootRun, FailureReportsAndTheirExitCodes) {
         }
         // Nothing was written: the disk could not be, or must not be.
         EXPECT_THAT(ReadFile(path), SameBytes(before)) << c.what;
+        // The finding names the disk's file, whether the program ended there or went on.
+        const auto findings = RecordsOf(report, "finding");
+        EXPECT_FALSE(findings.empty()) << c.what;
+        for (const nlohmann::json& finding : findings) {
+            EXPECT_EQ(finding["host_path"], path.string()) << c.what;
+        }
     }
 }
 

@@ -300,6 +300,16 @@ TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
         EXPECT_THAT(run.standard_error, HasSubstr("velmo: ")) << what;
     }
     EXPECT_THAT(ReadFile(collection.paths[0]), SameBytes(before));
+    // A missing path is told as a missing drive parameter is, named as given, however it came.
+    const std::string nothing = (dir / "nothing.img").string();
+    WriteFile(dir / "list", nothing + "\n");
+    for (const std::vector<std::string>& paths :
+         {std::vector<std::string>{nothing},
+          std::vector<std::string>{"--files-from", (dir / "list").string()}}) {
+        const RunResult run = RunVelmo(Each(paths, {}), WithState(dir / "state"));
+        EXPECT_EQ(run.exit_code, 64);
+        EXPECT_EQ(run.standard_error, "velmo: " + nothing + ": no such file or directory\n");
+    }
 }
 
 TEST(Each, PathsComeFromAFileOneALineOrNulSeparated) {
@@ -326,6 +336,34 @@ TEST(Each, PathsComeFromAFileOneALineOrNulSeparated) {
     for (const RunResult* run : {&listed, &nul_listed, &piped}) {
         EXPECT_EQ(run->exit_code, 0) << run->standard_error;
         EXPECT_EQ(run->standard_output, direct.standard_output);
+    }
+}
+
+// An item is a path whatever it looks like: a folder named by one letter, on the command line or
+// in --files-from, is scanned as that folder, not taken for a drive.
+TEST(Each, AnItemNamedByOneLetterIsScannedAsThatPath) {
+    TempDir dir;
+    AddInfectedSamples(dir / "d");
+    WriteFile(dir / "list", std::string("d\n"));
+    RunOptions options = WithState(dir / "state");
+    options.working_directory = dir.path().string();
+    for (const std::vector<std::string>& paths :
+         {std::vector<std::string>{"d"}, std::vector<std::string>{"--files-from", "list"}}) {
+        SCOPED_TRACE(paths.back());
+        fs::remove(dir / "r.jsonl");
+        const RunResult run =
+            RunVelmo(Each(paths, {"--dry-run", "--verdict", "--report", "r.jsonl"}), options);
+        EXPECT_EQ(run.exit_code, 1) << run.standard_output << run.standard_error;
+        EXPECT_THAT(run.standard_error, ::testing::Not(HasSubstr("taken as drive")));
+        EXPECT_THAT(run.standard_output, HasSubstr("Unidade: (d)"));
+        EXPECT_EQ(ReportFaults(dir / "r.jsonl"), "");
+        const auto findings = RecordsOf(dir / "r.jsonl", "finding");
+        EXPECT_EQ(findings.size(), InfectedSamples().size());
+        for (const nlohmann::json& finding : findings) {
+            EXPECT_EQ(finding["item"], "d");
+            EXPECT_EQ(finding["drive"], "E:");
+        }
+        EXPECT_TRUE(RecordsOf(dir / "r.jsonl", "problem").empty());
     }
 }
 

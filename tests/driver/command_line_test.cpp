@@ -282,6 +282,37 @@ TEST(CommandLine, BareDriveLetterIsNeverAttachedAsAPath) {
     EXPECT_EQ(line.parameters[1].drive, "A:");
 }
 
+// An item of --each is a path whatever it looks like: a folder or file named by one letter is
+// attached as that path, and one letter that names nothing is no drive.
+TEST(CommandLine, AnItemNamedByOneLetterIsThatPath) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "d");
+    test::WriteFile(dir / "c:", test::Bytes(1440 * 1024, 0));
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto folder = ItemCommandLine(CommandLine{}, "d");
+    auto image = ItemCommandLine(CommandLine{}, "c:");
+    auto missing = ItemCommandLine(CommandLine{}, "z");
+    std::filesystem::current_path(here);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(folder));
+    const CommandLine& by_folder = std::get<CommandLine>(folder);
+    ASSERT_EQ(by_folder.folders.size(), 1U);
+    EXPECT_EQ(by_folder.folders[0].path, "d");
+    ASSERT_EQ(by_folder.parameters.size(), 1U);
+    EXPECT_EQ(by_folder.parameters[0].typed, "d");
+    EXPECT_EQ(by_folder.parameters[0].drive, "E:");
+    EXPECT_TRUE(by_folder.warnings.empty());
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(image));
+    const CommandLine& by_image = std::get<CommandLine>(image);
+    ASSERT_EQ(by_image.disks.size(), 1U);
+    EXPECT_EQ(by_image.disks[0].path, "c:");
+    ASSERT_EQ(by_image.parameters.size(), 1U);
+    EXPECT_EQ(by_image.parameters[0].drive, "A:");
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(missing));
+    EXPECT_EQ(std::get<EarlyExit>(missing).code, exit_usage);
+    EXPECT_EQ(std::get<EarlyExit>(missing).standard_error, "velmo: z: no such file or directory\n");
+}
+
 TEST(CommandLine, FolderOnFloppyOrHardDiskLetterWarns) {
     TempDir dir;
     const CommandLine line = ParseOk({"--folder", "C=" + dir.path().string(), "c:"});

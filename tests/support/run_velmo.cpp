@@ -66,14 +66,18 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
 std::vector<std::string> VelmoCommand(const std::vector<std::string>& arguments,
                                       const RunOptions& options) {
     std::vector<std::string> command;
+    if (!options.working_directory.empty()) {
+        command = {"/usr/bin/env", "-C", options.working_directory};
+    }
     if (options.drop_read_search) {
-        command = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
-                   "--bounding-set=-dac_override,-dac_read_search", "--"};
+        command.insert(command.end(),
+                       {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                        "--bounding-set=-dac_override,-dac_read_search", "--"});
     } else if (options.drop_dac_override) {
-        command = {"/usr/bin/setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override",
-                   "--"};
+        command.insert(command.end(), {"/usr/bin/setpriv", "--inh-caps=-dac_override",
+                                       "--bounding-set=-dac_override", "--"});
     } else if (options.effective_user_nobody) {
-        command = {"/usr/bin/setpriv", "--ruid=0", "--euid=65534", "--"};
+        command.insert(command.end(), {"/usr/bin/setpriv", "--ruid=0", "--euid=65534", "--"});
     }
     command.push_back(VelmoBinary());
     command.insert(command.end(), arguments.begin(), arguments.end());

@@ -25,6 +25,8 @@ struct RunOptions {
     // Without XDG_STATE_HOME here, the run gets a temporary state home shared by the test
     // process, so that its backups never go to the real home.
     std::vector<std::string> environment{};
+    // The folder velmo runs in (empty: the caller's).
+    std::string working_directory{};
 };
 
 // The caller's environment with `changes` (NAME=VALUE words) put in: each replaces the

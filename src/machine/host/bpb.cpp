@@ -1,5 +1,6 @@
 #include "machine/host/bpb.h"
 
+#include <algorithm>
 #include <array>
 
 #include "machine/bytes.h"
@@ -228,6 +229,14 @@ std::optional<DiskGeometry> StandardFloppyGeometry(std::uint64_t size_bytes) {
 
 bool IsStandardFloppySize(std::uint64_t size_bytes) {
     return FindFloppy(size_bytes) != nullptr;
+}
+
+std::uint64_t LargestStandardFloppySize() {
+    std::uint64_t largest = 0;
+    for (const StandardFloppy& floppy : standard_floppies) {
+        largest = std::max(largest, static_cast<std::uint64_t>(floppy.size_kib) * 1024);
+    }
+    return largest;
 }
 
 }  // namespace velmo

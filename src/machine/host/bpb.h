@@ -53,5 +53,7 @@ struct DiskGeometry {
 [[nodiscard]] std::optional<DiskGeometry> StandardFloppyGeometry(std::uint64_t size_bytes);
 // Whether an image of that size is one of a standard floppy format (160 KiB to 2880 KiB).
 [[nodiscard]] bool IsStandardFloppySize(std::uint64_t size_bytes);
+// The size of the largest standard floppy format (2880 KiB).
+[[nodiscard]] std::uint64_t LargestStandardFloppySize();
 
 }  // namespace velmo

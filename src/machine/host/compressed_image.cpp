@@ -461,6 +461,24 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
     return result;
 }
 
+std::optional<std::uint64_t> CompressedImageSize(int fd, std::uint64_t most) {
+    const std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, true);
+    if (!a) {
+        return std::nullopt;
+    }
+    archive_entry* entry = nullptr;
+    const int header = Archive().archive_read_next_header(a.get(), &entry);
+    CompressedImage held;
+    ReadSingleCompressed(a.get(), header, Archive().archive_filter_count(a.get()), most, held);
+    if (held.kind == CompressedImage::Kind::compressed) {
+        return held.bytes.size();
+    }
+    if (held.kind == CompressedImage::Kind::refused) {
+        return most + 1;
+    }
+    return std::nullopt;
+}
+
 std::string ListedMembers(const std::vector<std::string>& names) {
     return Listed(names);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first)
 // Of an archive, member picks the image member read (counted from 1; 0 the first).
 CompressedImage ReadCompressedImage(int fd, std::uint64_t limit = compressed_image_limit,
                                     unsigned member = 0);
+
+// Of the file open on fd read as one compressed stream (no archive): the size of the image it
+// holds when that is at most `most` bytes, or most + 1 when it holds more or cannot be read
+// whole. Nothing when the file is not compressed.
+std::optional<std::uint64_t> CompressedImageSize(int fd, std::uint64_t most);
 
 // Names for a line: the first few, then how many more.
 std::string ListedMembers(const std::vector<std::string>& names);

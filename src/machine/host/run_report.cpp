@@ -227,6 +227,12 @@ void RunReport::CloseObject(bool ended_normally) {
 
 RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter) {
     ObjectState state{{}, before_, {}};
+    // A boot record's disk and the memory are the host objects they are, however the run ended.
+    if (phase_ == Phase::boot) {
+        state.host_path = sources_.disk_path_of ? sources_.disk_path_of(letter) : std::string();
+    } else if (phase_ == Phase::memory) {
+        state.host_path = sources_.memory_path;
+    }
     if (!ended_normally) {
         // The run ended inside the object's examination: whatever was begun of its repair is
         // rolled back on the way out, and the object stays as it was.
@@ -247,11 +253,9 @@ RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter)
             }
             break;
         case Phase::boot:
-            state.host_path = sources_.disk_path_of ? sources_.disk_path_of(letter) : std::string();
             state.after = sources_.boot_digest ? sources_.boot_digest(letter) : std::nullopt;
             break;
         case Phase::memory:
-            state.host_path = sources_.memory_path;
             state.after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
             break;
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -338,6 +339,34 @@ TEST(CompressedImageRead, ASelfSimilarArchiveIsReadNoDeeperNorWiderThanTheBounds
     EXPECT_EQ(deepest, nested_archive_depth);
     EXPECT_EQ(refusals,
               (std::set<std::string>{"an archive or compressed", "past the 64 archives and"}));
+}
+
+// What a single compressed file holds is sized as far as asked only: a floppy's image its own
+// size, a larger one past the bound; a file that is not compressed has no such size.
+TEST(CompressedImageSize, IsTheHeldImagesUpToTheBound) {
+    TempDir dir;
+    constexpr std::uint64_t most = 2880 * 1024;
+    struct Case {
+        std::string tool;  // empty: the file is written as it is
+        std::size_t sectors;
+        std::optional<std::uint64_t> size;
+    };
+    for (const Case& c :
+         {Case{"gzip", 2880, 2880 * 512}, Case{"xz", 720, 720 * 512}, Case{"bzip2", 5760, most},
+          Case{"gzip", 5761, most + 1}, Case{"", 2880, std::nullopt}}) {
+        SCOPED_TRACE(c.tool + " " + std::to_string(c.sectors));
+        const fs::path raw = dir / "raw.img";
+        WriteFile(raw, SmallImage(0xF6, c.sectors));
+        const fs::path file = dir / "file";
+        if (c.tool.empty()) {
+            fs::copy_file(raw, file, fs::copy_options::overwrite_existing);
+        } else {
+            WriteFile(file, RunToolOrThrow({c.tool, "-c", raw.string()}).standard_output);
+        }
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        EXPECT_EQ(CompressedImageSize(fd.get(), most), c.size);
+    }
 }
 
 TEST(CompressedImageWrite, WritesBackWhatTheCompressionToolReads) {
