@@ -1,7 +1,7 @@
 // The real binary keeps images safe: an image that a running virtual machine holds, or whose
 // mode grants nobody write permission, is write-protected for the run (root included); a
-// repair interrupted in an earlier run is undone before the scan; a repair made leaves no
-// journal beside the image.
+// repair interrupted in an earlier run is undone before the scan, and only onto the floppy it
+// was made on; a repair made leaves no journal beside the image.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include "machine/host/image_store.h"
 #include "support/boot_infect.h"
+#include "support/fault_harness.h"
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/run_tool.h"
@@ -191,6 +192,51 @@ TEST(ImageSafetyRun, ARepairInterruptedInAnEarlierRunIsUndoneBeforeTheScan) {
                                repaired.begin() + static_cast<std::ptrdiff_t>(at)))
             << "sector at " << at;
     }
+}
+
+TEST(ImageSafetyRun, AJournalLeftByAKilledRunIsNotPutOntoTheNextFloppyCopiedOverTheImage) {
+    TempDir dir;
+    const fs::path path = dir / "disquete.img";
+    InfectedFloppy(path);
+    const Bytes infected = ReadFile(path);
+    const std::vector<std::string> arguments = {"--batch", "--console",          "plain",
+                                                "--disk",  "A=" + path.string(), "A:"};
+    // The real binary killed at its last write to the image: the writes before it are made.
+    const TracedRun traced = TraceRun(arguments);
+    ASSERT_EQ(traced.run.exit_code, 0) << traced.run.standard_error;
+    std::uint64_t last_image_write = 0;
+    for (const CountedCall& call : traced.calls) {
+        if (call.name.starts_with("pwrite") && call.target == path.string()) {
+            last_image_write = call.number;
+        }
+    }
+    ASSERT_NE(last_image_write, 0U) << "the repair wrote nothing to the image";
+    WriteFile(path, infected);
+    const TracedRun killed = RunVelmoKilledAt(arguments, last_image_write);
+    ASSERT_EQ(killed.run.exit_code, killed_exit_code) << killed.run.standard_error;
+    ASSERT_TRUE(fs::exists(JournalOf(path)));
+
+    // The next floppy, copied over the same path, has the size of the first.
+    const DosImage next = MakeFloppyImage(dir / "next.img", 1440, "NEXT");
+    for (int i = 1; i <= 12; ++i) {
+        const std::string text = "letter " + std::to_string(i) + "\n";
+        CopyIn(next, Bytes(text.begin(), text.end()), "L" + std::to_string(i) + ".TXT");
+    }
+    const Bytes next_bytes = ReadFile(next.image);
+    WriteFile(path, next_bytes);
+
+    const RunResult run = ScanFloppy(path);
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_THAT(Lines(run.standard_error),
+                Contains("velmo: " + path.string() + ": " + JournalOf(path) +
+                         " was written for another disk than the one now here (the blocks it "
+                         "names hold neither what the interrupted repair found nor what it "
+                         "wrote): nothing of it is put back, it is left in place, and the image "
+                         "is write-protected for this run"));
+    EXPECT_THAT(ReadFile(path), SameBytes(next_bytes));
+    EXPECT_TRUE(fs::exists(JournalOf(path)));
+    const auto [clean, findings] = FsckClean(path);
+    EXPECT_TRUE(clean) << findings;
 }
 
 }  // namespace

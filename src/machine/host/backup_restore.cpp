@@ -523,7 +523,8 @@ private:
             if (saved) {
                 journal = std::move(created.value());
                 for (const auto& [number, bytes] : previous) {
-                    saved = saved && journal->Save(number * block_bytes, bytes).ok();
+                    saved =
+                        saved && journal->Save(number * block_bytes, bytes, blocks.at(number)).ok();
                 }
             }
             if (!saved) {

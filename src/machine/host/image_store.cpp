@@ -534,6 +534,9 @@ void ImageStore::RecoverJournal(bool locked_by_other) {
         Protect();
         return;
     }
+    if (!JournalFitsImage(journal_fd.get())) {
+        return;
+    }
     const auto into_overlay = [this](std::uint64_t offset, std::span<const std::uint8_t> old) {
         overlay_[offset / block_bytes] = std::vector<std::uint8_t>(old.begin(), old.end());
         return Status();
@@ -567,6 +570,27 @@ void ImageStore::RecoverJournal(bool locked_by_other) {
     ++generation_;
     Say("a repair interrupted in an earlier run is undone in this run's view only (the image " +
         std::string("is not written in this run); ") + journal + " is left in place");
+}
+
+bool ImageStore::JournalFitsImage(int journal_fd) {
+    // A journal is put back only onto the disk it was written for: another disk copied over
+    // the image since, or put in the drive, holds other bytes where the repair wrote.
+    auto fits =
+        JournalFits(journal_fd, [this](std::uint64_t offset, std::span<std::uint8_t> block) {
+            return ReadBlocks(offset, block);
+        });
+    if (fits.ok() && fits.value()) {
+        return true;
+    }
+    Say(journal_path_ +
+        (fits.ok() ? std::string(" was written for another disk than the one now here (the "
+                                 "blocks it names hold neither what the interrupted repair "
+                                 "found nor what it wrote)")
+                   : std::string(" cannot be checked against the image")) +
+        ": nothing of it is put back, it is left in place, and the image is write-protected "
+        "for this run");
+    Protect();
+    return false;
 }
 
 Status ImageStore::Reopen() {
@@ -776,7 +800,7 @@ Status ImageStore::Write(std::uint64_t offset, std::span<const std::uint8_t> byt
     if (!journal_) {
         VELMO_TRY(BeginTransaction());
     }
-    if (!SaveOldBlocks(offset, bytes.size()).ok()) {
+    if (!JournalWrite(offset, bytes).ok()) {
         Say("the rollback journal " + journal_path_ + " could not be written (" + ErrorText(errno) +
             "): the repair in progress was undone");
         (void)Rollback();
@@ -829,28 +853,22 @@ Status ImageStore::BeginTransaction() {
     return Status::Failure(dos_write_protected);
 }
 
-Status ImageStore::SaveOldBlocks(std::uint64_t offset, std::size_t length) {
-    const std::uint64_t first = offset / block_bytes;
-    const std::uint64_t last = (offset + length - 1) / block_bytes;
-    std::uint64_t block = first;
-    while (block <= last) {
-        if (journal_->Saved(block)) {
-            ++block;
-            continue;
-        }
-        // A run of blocks not saved yet, read and saved at once.
-        std::uint64_t run_end = block;
-        while (run_end <= last && !journal_->Saved(run_end)) {
-            ++run_end;
-        }
-        const std::uint64_t start = block * block_bytes;
-        std::vector<std::uint8_t> old((run_end - block) * block_bytes, 0);
-        const std::uint64_t present = std::min<std::uint64_t>(old.size(), size_bytes_ - start);
-        VELMO_TRY(ReadFile(start, std::span(old).first(static_cast<std::size_t>(present))));
-        VELMO_TRY(journal_->Save(start, old));
-        block = run_end;
-    }
-    return {};
+Status ImageStore::ReadBlocks(std::uint64_t offset, std::span<std::uint8_t> blocks) {
+    std::fill(blocks.begin(), blocks.end(), std::uint8_t{0});
+    const std::uint64_t present =
+        offset >= size_bytes_ ? 0 : std::min<std::uint64_t>(blocks.size(), size_bytes_ - offset);
+    return ReadFile(offset, blocks.first(static_cast<std::size_t>(present)));
+}
+
+Status ImageStore::JournalWrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t start = offset / block_bytes * block_bytes;
+    const std::uint64_t end = (offset + bytes.size() + block_bytes - 1) / block_bytes * block_bytes;
+    std::vector<std::uint8_t> old(static_cast<std::size_t>(end - start));
+    VELMO_TRY(ReadBlocks(start, old));
+    std::vector<std::uint8_t> written = old;
+    std::copy(bytes.begin(), bytes.end(),
+              written.begin() + static_cast<std::ptrdiff_t>(offset - start));
+    return journal_->Save(start, old, written);
 }
 
 Status ImageStore::PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes) {

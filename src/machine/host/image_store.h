@@ -237,6 +237,9 @@ private:
     Status CommitImd();
     // The journal found beside the image when it is attached.
     void RecoverJournal(bool locked_by_other);
+    // Whether the journal found belongs to the disk now here (JournalFits); when not, says so
+    // and write-protects the image for the run.
+    bool JournalFitsImage(int journal_fd);
     // One line on safety.messages, "velmo: IMAGE: " first.
     void Say(const std::string& text) const;
     [[nodiscard]] std::string JournalPathFor(bool block_device) const;
@@ -254,7 +257,11 @@ private:
     void PatchFromOverlay(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
     Status WriteOverlay(std::uint64_t offset, std::span<const std::uint8_t> bytes);
     Status BeginTransaction();
-    Status SaveOldBlocks(std::uint64_t offset, std::size_t length);
+    // Journals the blocks a write of bytes at offset changes: their old bytes, where they were
+    // not saved yet, and what the write gives them.
+    Status JournalWrite(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // The blocks at offset as the file holds them, zeros past the image's end.
+    Status ReadBlocks(std::uint64_t offset, std::span<std::uint8_t> blocks);
     // Puts the old bytes of a journal record back into the file.
     Status PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes);
     // The transaction is over: its journal is closed, the repair no longer in progress.

@@ -380,7 +380,7 @@ void MemoryImage::StoreByte(std::uint32_t linear, std::uint8_t value) {
     if (overlaid_) {
         changed_ = true;
     } else if (fd_.valid() && writable_) {
-        if (!SaveBlockOf(at)) {
+        if (!SaveBlockOf(at, value)) {
             // What could not be journaled is not written to the file: the rest of the run goes
             // on with the copy, as on a write-protected image.
             MakePrivate();
@@ -409,12 +409,9 @@ bool MemoryImage::WriteFile(std::uint64_t offset, std::span<const std::uint8_t> 
     return durable::WriteAllAt(fd_.get(), bytes, offset);
 }
 
-bool MemoryImage::SaveBlockOf(std::uint64_t offset) {
+bool MemoryImage::SaveBlockOf(std::uint64_t offset, std::uint8_t value) {
     constexpr std::uint64_t block_bytes = RollbackJournal::block_bytes;
     const std::uint64_t block = offset / block_bytes;
-    if (journal_ && journal_->Saved(block)) {
-        return true;
-    }
     // The block as the file holds it; past the file's end, zeros (never written back). A file
     // cut short since it was opened is not written.
     std::vector<std::uint8_t> old(block_bytes, 0);
@@ -449,7 +446,9 @@ bool MemoryImage::SaveBlockOf(std::uint64_t offset) {
         }
         journal_ = std::move(created.value());
     }
-    if (!journal_->Save(start, old).ok()) {
+    std::vector<std::uint8_t> written = old;
+    written[static_cast<std::size_t>(offset - start)] = value;
+    if (!journal_->Save(start, old, written).ok()) {
         const int error = errno;
         Say("the rollback journal " + journal_path_ + " could not be written (" +
             std::strerror(error) +
@@ -591,6 +590,26 @@ void MemoryImage::RecoverJournal() {
             });
         usable = checked.ok() &&
                  (!checked.value().started || checked.value().object_bytes == file_bytes_);
+    }
+    if (usable) {
+        // Only onto the memory image it was written for, not another saved over it since.
+        const auto fits = JournalFits(journal_fd.get(), [this](std::uint64_t offset,
+                                                               std::span<std::uint8_t> block) {
+            std::fill(block.begin(), block.end(), std::uint8_t{0});
+            const auto present = static_cast<std::size_t>(
+                std::min<std::uint64_t>(block.size(), file_bytes_ - offset));
+            return ReadSource(offset, block.first(present)) ? Status()
+                                                            : Status::Failure(dos_general_failure);
+        });
+        if (!fits.ok() || !fits.value()) {
+            Say(journal +
+                " was written for another memory image than the one now here (the blocks it "
+                "names hold neither what the interrupted repair found nor what it wrote): "
+                "nothing of it is put back, it is left in place; write-protected for this run, "
+                "and what the memory phase disarms is changed in a private copy only");
+            MakePrivate();
+            return;
+        }
     }
     if (!usable) {
         Say(journal +

@@ -119,9 +119,10 @@ private:
     const Region* Find(std::uint32_t linear);
     // The one way bytes reach the file: false (errno set) when not all of them did.
     bool WriteFile(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-    // Saves the old bytes of the block of the file that holds `offset`, opening a transaction
-    // when none is open; false when that cannot be done.
-    bool SaveBlockOf(std::uint64_t offset);
+    // Journals the write of `value` at `offset`: the old bytes of its block when not saved
+    // yet, and what the write gives the block, opening a transaction when none is open; false
+    // when that cannot be done.
+    bool SaveBlockOf(std::uint64_t offset, std::uint8_t value);
     // The journal found beside the file when it is attached: rolled back into the file before
     // the regions are found, or afterwards into the copy held in memory only.
     void RecoverJournal();

@@ -80,7 +80,8 @@ Status SaveNow(BackupDirectory& backup, const fs::path& path, const std::string&
     return saved;
 }
 
-// A journal beside image with the old bytes of one block, as a transaction leaves it.
+// A journal beside image with the old bytes of one block and a write of it, as a transaction
+// leaves it.
 std::string MakeJournal(const fs::path& image, std::uint64_t block) {
     std::string path = image.string() + std::string(journal_suffix);
     auto journal = RollbackJournal::Create(path, fs::file_size(image));
@@ -88,7 +89,9 @@ std::string MakeJournal(const fs::path& image, std::uint64_t block) {
     const Bytes bytes = test::ReadFile(image);
     const auto at = static_cast<std::ptrdiff_t>(block * RollbackJournal::block_bytes);
     const Bytes old(bytes.begin() + at, bytes.begin() + at + 512);
-    EXPECT_TRUE(journal.value()->Save(block * RollbackJournal::block_bytes, old).ok());
+    Bytes written = old;
+    written[0] ^= 0xFF;
+    EXPECT_TRUE(journal.value()->Save(block * RollbackJournal::block_bytes, old, written).ok());
     return path;
 }
 

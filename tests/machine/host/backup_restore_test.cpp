@@ -95,7 +95,7 @@ void ImageTransaction(BackupDirectory& backup, const fs::path& image, BackupKind
     for (const std::uint64_t block : blocks) {
         const auto at = static_cast<std::ptrdiff_t>(block * RollbackJournal::block_bytes);
         const Bytes old(bytes.begin() + at, bytes.begin() + at + 512);
-        ASSERT_TRUE(journal.value()->Save(block * RollbackJournal::block_bytes, old).ok());
+        ASSERT_TRUE(journal.value()->Save(block * RollbackJournal::block_bytes, old, fresh).ok());
         std::copy(fresh.begin(), fresh.end(), bytes.begin() + at);
     }
     journal.value().reset();

@@ -606,6 +606,52 @@ TEST_F(ImageStoreTest, ABlockDeviceKeepsItsJournalInTheStateFolder) {
                             journal.string()));
 }
 
+TEST_F(ImageStoreTest, AJournalIsNotPutOntoAnotherDiskNowInTheSameDevice) {
+    std::optional<LoopDevice> loop;
+    try {
+        loop.emplace(image);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "losetup cannot be run here: " << error.what();
+    }
+    if (loop->device().empty()) {
+        GTEST_SKIP() << "no loop device can be attached here: " << loop->reason();
+    }
+    const fs::path state = dir / "state";
+    const StateHome home(state);
+    ASSERT_TRUE(KilledAfter([&] {
+        RunSafety quiet;
+        quiet.messages = nullptr;
+        auto store = ImageStore::Open(loop->device(), quiet);
+        if (!store.ok() || !Repair(*store.value(), 3)) {
+            return false;
+        }
+        static_cast<void>(store.value().release());
+        return true;
+    }));
+    std::string name = fs::canonical(loop->device()).string();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string journal = (state / "velmo" / "journals" / (name + ".velmo-journal")).string();
+    ASSERT_TRUE(fs::exists(journal));
+    // Another disk in the drive: the device now holds other bytes, the journal is found by the
+    // device's name.
+    const Bytes other = Patterned(kImageBytes, 0x33);
+    WriteFile(loop->device(), other);
+
+    Messages messages;
+    auto store = ImageStore::Open(loop->device(), SafetyTo(messages));
+    ASSERT_TRUE(store.ok());
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_FALSE(store.value()->writable());
+    EXPECT_THAT(ReadBack(*store.value(), 0, kImageBytes), SameBytes(other));
+    EXPECT_THAT(ReadFile(loop->device()), SameBytes(other));
+    EXPECT_THAT(messages.Lines(),
+                ElementsAre("velmo: " + loop->device() + ": " + journal +
+                            " was written for another disk than the one now here (the blocks it "
+                            "names hold neither what the interrupted repair found nor what it "
+                            "wrote): nothing of it is put back, it is left in place, and the "
+                            "image is write-protected for this run"));
+}
+
 // ---- The file system over a store that is rolled back ----
 
 class FatRollbackTest : public ::testing::Test {

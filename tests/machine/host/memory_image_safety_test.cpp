@@ -226,5 +226,44 @@ TEST_F(MemoryImageSafety, AJournalFoundUnderReadOnlyIsUndoneInThePrivateCopyAndL
                             Journal() + " is left in place"));
 }
 
+TEST_F(MemoryImageSafety, AJournalIsNotPutOntoAnotherMemoryImageSavedOverTheFile) {
+    ASSERT_TRUE(KilledAfter([&] {
+        RunSafety quiet;
+        quiet.messages = nullptr;
+        auto opened = MemoryImage::Open(path.string(), quiet);
+        if (!opened.ok()) {
+            return false;
+        }
+        Disarm(*opened.value());
+        static_cast<void>(opened.value().release());
+        return true;
+    }));
+    ASSERT_TRUE(fs::exists(Journal()));
+    // Another PC's memory saved over the same file: other bytes where the pokes went.
+    Bytes other = CleanMachineMemory();
+    PutFarPointer(other, Vector(0x13), RealAddress{0x9E00, 0x0200});
+    Fill(other, kFar, 800, 0x55);
+    WriteFile(path, other);
+    const Bytes journal = ReadFile(Journal());
+
+    Messages messages;
+    RunSafety safety;
+    safety.messages = messages.get();
+    auto image = Open(safety);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->writable());
+    EXPECT_EQ(image->PeekWord(kVector13), 0x0200);
+    image.reset();
+    EXPECT_THAT(ReadFile(path), SameBytes(other));
+    EXPECT_THAT(ReadFile(Journal()), SameBytes(journal));
+    EXPECT_THAT(messages.Lines(),
+                ElementsAre("velmo: " + path.string() + ": " + Journal() +
+                            " was written for another memory image than the one now here (the "
+                            "blocks it names hold neither what the interrupted repair found nor "
+                            "what it wrote): nothing of it is put back, it is left in place; "
+                            "write-protected for this run, and what the memory phase disarms is "
+                            "changed in a private copy only"));
+}
+
 }  // namespace
 }  // namespace velmo::test
