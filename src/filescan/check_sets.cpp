@@ -19,8 +19,8 @@ struct NamedCheck {
     CheckIdentity identity;
 };
 
-// The file checks, in the order they run. The Freddy Krueger COM check recognises the virus
-// by the shape of its decryptor, not by fixed bytes.
+// The file checks, in the order they run. The Freddy Krueger checks (COM and EXE alike)
+// recognise the virus by the shape of its decryptor, not by fixed bytes.
 constexpr std::array<NamedCheck, 5> com_checks = {{
     {CheckNatasCom, {"natas-com", Virus::natas}},
     {CheckTrojecto1561Com, {"trojecto-1561-com", Virus::trojecto_1561}},
@@ -31,7 +31,7 @@ constexpr std::array<NamedCheck, 5> com_checks = {{
 constexpr std::array<NamedCheck, 4> exe_checks = {{
     {CheckNatasExe, {"natas-exe", Virus::natas}},
     {CheckTrojecto1561Exe, {"trojecto-1561-exe", Virus::trojecto_1561}},
-    {CheckFreddyExe, {"freddy-exe", Virus::freddy_krueger}},
+    {CheckFreddyExe, {"freddy-exe", Virus::freddy_krueger, true}},
     {CheckJerusalemExe, {"jerusalem-exe", Virus::jerusalem}},
 }};
 

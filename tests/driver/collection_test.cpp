@@ -469,5 +469,30 @@ TEST(Verdict, TellsCleanFoundUnexaminedAndBoth) {
     }
 }
 
+// Each finding names its check; the checks that recognise a virus by the shape of its code
+// rather than by fixed bytes (the Freddy Krueger decryptor analysis, for COM and EXE files
+// alike) say they are heuristic.
+TEST(Report, FindingsNameTheirCheckAndWhetherItIsHeuristic) {
+    TempDir dir;
+    fs::create_directories(dir / "f" / "PROGS");
+    AddInfectedSamples(dir / "f");
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Each({(dir / "f").string()}, {"--dry-run", "--report", report.string()}),
+                 WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    std::map<std::string, bool> heuristic;
+    for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+        heuristic[finding["check"]] = finding["heuristic"];
+    }
+    EXPECT_EQ(heuristic.size(), InfectedSamples().size());
+    ASSERT_TRUE(heuristic.contains("freddy-com"));
+    ASSERT_TRUE(heuristic.contains("freddy-exe"));
+    for (const auto& [check, is_heuristic] : heuristic) {
+        EXPECT_EQ(is_heuristic, check.starts_with("freddy-")) << check;
+    }
+}
+
 }  // namespace
 }  // namespace velmo::test
