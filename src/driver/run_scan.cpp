@@ -733,6 +733,10 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             code = written.error();
         }
     }
+    if (settings.collect) {
+        ReportHowTheRunEnded(report, code);
+        report.CloseAtEnd();
+    }
     // Every way out comes here: the drives and the memory image go now, and with them any repair
     // still in progress is rolled back (a fatal report that ended the program in the middle of
     // one leaves nothing half done).
@@ -743,7 +747,6 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
 
     std::vector<ItemRecords> items;
     if (settings.collect) {
-        ReportHowTheRunEnded(report, code);
         items = report.Finish();
     }
     return ScanOutcome{code, std::move(items), further};

@@ -494,5 +494,46 @@ TEST(Report, FindingsNameTheirCheckAndWhetherItIsHeuristic) {
     }
 }
 
+// What the console says was found reaches the report whatever ends the object after it: here
+// the image ends inside the file's clusters, so the repair's move of the host reads past the
+// end and the run ends with a run-time error after the virus was named. The finding is there
+// (not repaired: the rollback leaves the file as it was) beside the problem, and the verdict
+// says both.
+TEST(Report, AFindingStaysWhenARunTimeErrorEndsItsRepair) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    ASSERT_EQ(sample.name, "JERUSAL.COM");
+    ASSERT_GT(sample.infected.size(), 3U * 512U);
+    fs::create_directories(dir / "src");
+    WriteFile(dir / "src" / sample.name, sample.infected);
+    const fs::path image = dir / "j.img";
+    MakeFloppyOfFolder(image, dir / "src");
+    // A 1.44 MB floppy's data area begins at sector 33; its first three clusters are kept.
+    fs::resize_file(image, (33 + 3) * 512);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Each({image.string()}, {"--dry-run", "--verdict", "--report", report.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 3) << run.standard_output << run.standard_error;
+    EXPECT_THAT(run.standard_output, HasSubstr("virus: JERUSALEM (Sexta Feira 13)Runtime\n error"));
+    EXPECT_EQ(ReportFaults(report), "");
+
+    const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U);
+    EXPECT_EQ(findings[0]["object"], "C:\\JERUSAL.COM");
+    EXPECT_EQ(findings[0]["check"], "jerusalem-com");
+    EXPECT_EQ(findings[0]["action"], "not-repaired");
+    EXPECT_EQ(findings[0]["host_path"], image.string());
+    EXPECT_EQ(findings[0]["sha256_before"], findings[0]["sha256_after"]);
+    const std::vector<nlohmann::json> problems = ProblemsOf(report);
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "not-examined");
+    EXPECT_EQ(problems[0]["object"], "C:\\JERUSAL.COM");
+    const std::vector<nlohmann::json> items = RecordsOf(report, "item");
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["verdict"], 3);
+    EXPECT_EQ(items[0]["findings"], 1);
+}
+
 }  // namespace
 }  // namespace velmo::test

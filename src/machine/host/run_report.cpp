@@ -128,15 +128,6 @@ void RunReport::Found(const CheckIdentity& check) {
     pending_.push_back(Pending{check});
 }
 
-void RunReport::Unfinished(const CheckIdentity& check) {
-    const bool known = std::any_of(pending_.begin(), pending_.end(), [&check](const Pending& p) {
-        return p.check.check == check.check;
-    });
-    if (repair_failure_ && !known) {
-        pending_.push_back(Pending{check});
-    }
-}
-
 void RunReport::RepairFailed(ProblemKind kind, std::string_view detail) {
     if (kind == ProblemKind::repair_failed && sources_.drive_write_protected &&
         phase_ != Phase::memory && sources_.drive_write_protected(LetterOf(drive_))) {
@@ -191,8 +182,8 @@ void RunReport::CloseObject(bool ended_normally) {
             sources_.dos->ForgetClosedFile();
         }
         if (repair_failure_) {
-            // A repair refused before any check said what it found (the program ended in a
-            // check that could not tell): the object is named all the same.
+            // A repair refused before any check said what it found: the object is named all
+            // the same.
             AddProblem(repair_failure_->first, object_, repair_failure_->second);
         }
         return;
@@ -231,7 +222,10 @@ RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter)
         // The run ended inside the object's examination: whatever was begun of its repair is
         // rolled back on the way out, and the object stays as it was.
         if (phase_ == Phase::files && sources_.dos != nullptr) {
-            sources_.dos->ForgetClosedFile();
+            if (auto facts = sources_.dos->TakeFactsAtEnd()) {
+                state.host_path = facts->host_path;
+                state.before = facts->before;
+            }
         }
         state.after = state.before;
         return state;
@@ -283,6 +277,10 @@ void RunReport::AddProblemAtClose(bool in_archive, char letter) {
             AddProblem(ProblemKind::in_archive, object_, detail);
         }
     }
+}
+
+void RunReport::CloseAtEnd() {
+    CloseObject(false);
 }
 
 std::vector<ItemRecords> RunReport::Finish() {
