@@ -223,6 +223,8 @@ struct Attached {
     std::unique_ptr<MemoryImage> memory_image;
     std::unique_ptr<RemoteMemory> remote_memory;
     std::vector<std::pair<std::string, Overlaid*>> overlaid;
+    // The folders attached as drives, for the report of the repairs they drop.
+    std::vector<FolderVolume*> folders;
 };
 
 // Attaches the disks of the line; on failure, the outcome the run ends with.
@@ -379,6 +381,7 @@ bool AttachFolders(const CommandLine& line, const ScanSettings& settings, const 
         attached.overlaid.emplace_back(
             settings.item ? settings.output_item : std::string(1, folder.letter),
             volume.value().get());
+        attached.folders.push_back(volume.value().get());
         attached.dos.Attach(folder.letter, std::move(volume.value()));
     }
     return true;
@@ -652,6 +655,9 @@ void ConnectReport(RunReport& report, Attached& attached) {
     attached.dos.SetReport(&report);
     for (auto& [letter, image] : attached.images) {
         image->SetReport(&report);
+    }
+    for (FolderVolume* folder : attached.folders) {
+        folder->SetReport(&report);
     }
     for (const auto& archive : attached.archives) {
         for (const auto& level : archive->levels) {

@@ -535,5 +535,61 @@ TEST(Report, AFindingStaysWhenARunTimeErrorEndsItsRepair) {
     EXPECT_EQ(items[0]["findings"], 1);
 }
 
+// A folder's file that another program changes while velmo repairs it is left as that program
+// left it (the repaired copy is dropped at the commit): the report says the repair failed,
+// never that it was made. The fault shim appends to the file at the first write of the
+// repair's copy, which a traced run of the same repair finds.
+TEST(Report, ARepairDroppedBecauseAnotherProgramChangedTheFileIsNotRepaired) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const fs::path folder = dir / "f";
+    fs::create_directories(folder);
+    const fs::path file = folder / sample.name;
+    const fs::path report = dir / "report.jsonl";
+    const std::vector<std::string> arguments = {"--batch",       "--quiet",      "--console",
+                                                "plain",         "--verdict",    "--report",
+                                                report.string(), folder.string()};
+    const auto run_with = [&](const std::vector<std::string>& environment) {
+        WriteFile(file, sample.infected);
+        fs::remove_all(dir / "state");
+        fs::remove(report);
+        RunOptions options = WithState(dir / "state");
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
+        return TraceRun(arguments, options);
+    };
+    const TracedRun traced = run_with({});
+    ASSERT_EQ(traced.run.exit_code, 1) << traced.run.standard_error;
+    ASSERT_THAT(ReadFile(file), SameBytes(sample.clean));
+    std::uint64_t first_write = 0;
+    for (const CountedCall& call : traced.calls) {
+        if (first_write == 0 && call.name.starts_with("pwrite") &&
+            call.target.starts_with(folder.string() + "/")) {
+            first_write = call.number;
+        }
+    }
+    ASSERT_NE(first_write, 0U) << "the repair wrote no copy in the folder";
+
+    const TracedRun changed = run_with({"VELMO_FAULT_CHANGE_AT=" + std::to_string(first_write),
+                                        "VELMO_FAULT_CHANGE=" + file.string()});
+    Bytes left = sample.infected;
+    left.push_back('!');
+    EXPECT_THAT(ReadFile(file), SameBytes(left));
+    EXPECT_THAT(changed.run.standard_error,
+                HasSubstr(": changed by another program during its repair; left as that program "
+                          "left it, not repaired"));
+    EXPECT_EQ(changed.run.exit_code, 3) << changed.run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U);
+    EXPECT_EQ(findings[0]["action"], "not-repaired");
+    EXPECT_EQ(findings[0]["host_path"], file.string());
+    const std::vector<nlohmann::json> problems = ProblemsOf(report);
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "repair-failed");
+    EXPECT_EQ(problems[0]["object"], findings[0]["object"]);
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("changed by another program"));
+}
+
 }  // namespace
 }  // namespace velmo::test
