@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/host/sha256.h"
 #include "support/boot_infect.h"
 #include "support/fault_harness.h"
 #include "support/fixtures.h"
@@ -589,6 +590,67 @@ TEST(Report, ARepairDroppedBecauseAnotherProgramChangedTheFileIsNotRepaired) {
     EXPECT_EQ(problems[0]["kind"], "repair-failed");
     EXPECT_EQ(problems[0]["object"], findings[0]["object"]);
     EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("changed by another program"));
+}
+
+// An object left unrepaired because its medium refuses writes is as it was: its digests before
+// and after are both those of its bytes (the file's, the memory image's: its disarm changed a
+// private copy only), whether --read-only or the host's permissions refuse the writes.
+TEST(Report, AnObjectLeftUnrepairedOnAWriteProtectedMediumKeepsItsDigest) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const std::string infected = HexOf(Sha256Of(sample.infected));
+    fs::create_directories(dir / "f");
+    WriteFile(dir / "f" / sample.name, sample.infected);
+    MakeFloppyOfFolder(dir / "a.img", dir / "f");
+    fs::create_directories(dir / "clean");
+    Bytes memory = CleanMachineMemory();
+    PlantStoned(memory);
+    WriteFile(dir / "m.img", memory);
+    fs::permissions(dir / "m.img", fs::perms::owner_read | fs::perms::group_read);
+    struct Case {
+        std::string what;
+        std::vector<std::string> arguments;
+        std::string phase;
+        std::string digest;  // of the object's bytes (the memory's is of what real mode reaches)
+    };
+    const std::vector<Case> cases = {
+        {"a folder, --read-only", {"--read-only", (dir / "f").string()}, "files", infected},
+        {"an image, --read-only", {"--read-only", (dir / "a.img").string()}, "files", infected},
+        {"a memory image without write permission",
+         {"--memory", (dir / "m.img").string(), (dir / "clean").string()},
+         "memory",
+         ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool dry : {false, true}) {
+            SCOPED_TRACE(c.what + (dry ? " (dry run)" : ""));
+            const fs::path report = dir / "report.jsonl";
+            std::vector<std::string> arguments = {"--batch", "--quiet",  "--console",
+                                                  "plain",   "--report", report.string()};
+            if (dry) {
+                arguments.push_back("--dry-run");
+            }
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+            const RunResult run = RunVelmo(arguments, WithState(dir / "state"));
+            EXPECT_EQ(ReportFaults(report), "");
+            bool seen = false;
+            for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+                if (finding["phase"] != c.phase) {
+                    continue;
+                }
+                seen = true;
+                EXPECT_EQ(finding["action"], "not-repaired");
+                ASSERT_TRUE(finding["sha256_before"].is_string());
+                if (!c.digest.empty()) {
+                    EXPECT_EQ(finding["sha256_before"], c.digest);
+                }
+                EXPECT_EQ(finding["sha256_after"], finding["sha256_before"]);
+            }
+            EXPECT_TRUE(seen) << run.standard_output << run.standard_error;
+        }
+    }
+    EXPECT_THAT(ReadFile(dir / "f" / sample.name), SameBytes(sample.infected));
+    EXPECT_THAT(ReadFile(dir / "m.img"), SameBytes(memory));
 }
 
 }  // namespace

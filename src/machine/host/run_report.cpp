@@ -246,7 +246,13 @@ RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter)
             break;
         case Phase::memory:
             state.host_path = sources_.memory_path;
-            state.after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
+            // A write-protected memory is disarmed in a private copy only: the memory itself
+            // still holds the bytes it had before.
+            if (sources_.memory_write_protected) {
+                state.after = state.before;
+            } else {
+                state.after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
+            }
             break;
     }
     return state;
