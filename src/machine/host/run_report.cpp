@@ -189,10 +189,19 @@ void RunReport::CloseObject(bool ended_normally) {
         return;
     }
     const char letter = LetterOf(drive_);
-    const ObjectState state = StateAtClose(ended_normally, letter);
+    ObjectState state = StateAtClose(ended_normally, letter);
+    // Why the repair stays in a private copy of a container that is never changed in place;
+    // empty when there is none, or --output writes the repaired copy.
     const bool in_archive =
         phase_ != Phase::memory && sources_.drive_in_archive && sources_.drive_in_archive(letter);
-    const std::string_view action = ActionAtClose(ended_normally, in_archive);
+    const std::string kept_private = in_archive && sources_.in_archive_problem
+                                         ? sources_.in_archive_problem(letter)
+                                         : std::string();
+    if (!kept_private.empty()) {
+        // The container keeps the object's bytes as they were.
+        state.after = state.before;
+    }
+    const std::string_view action = ActionAtClose(ended_normally, !kept_private.empty());
     ItemRecords& item = Current();
     for (const Pending& found : pending_) {
         item.records.push_back(nlohmann::ordered_json{
@@ -211,7 +220,7 @@ void RunReport::CloseObject(bool ended_normally) {
         });
         ++item.findings;
     }
-    AddProblemAtClose(in_archive, letter);
+    AddProblemAtClose(kept_private);
     pending_.clear();
     repair_failure_.reset();
 }
@@ -258,30 +267,28 @@ RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter)
     return state;
 }
 
-std::string_view RunReport::ActionAtClose(bool ended_normally, bool in_archive) const {
-    // A write-protected memory is disarmed in a private copy only, in a dry run as in a real
-    // one: the dry run tells what the real run would do.
+std::string_view RunReport::ActionAtClose(bool ended_normally, bool kept_private) const {
+    // A write-protected memory is disarmed in a private copy only, and a repair in a container
+    // that is never changed in place stays in one, in a dry run as in a real one: the dry run
+    // tells what the real run would do.
     const bool memory_kept_private = phase_ == Phase::memory && sources_.memory_write_protected;
-    if (repair_failure_ || !ended_normally || memory_kept_private) {
+    if (repair_failure_ || !ended_normally || memory_kept_private || kept_private) {
         return "not-repaired";
     }
-    if (sources_.dry_run || in_archive) {
+    if (sources_.dry_run) {
         return "would-repair";
     }
     return phase_ == Phase::memory ? "disarmed" : "repaired";
 }
 
-void RunReport::AddProblemAtClose(bool in_archive, char letter) {
+void RunReport::AddProblemAtClose(const std::string& kept_private) {
     if (repair_failure_) {
         AddProblem(repair_failure_->first, object_, repair_failure_->second);
     } else if (phase_ == Phase::memory && sources_.memory_write_protected) {
         AddProblem(ProblemKind::write_protected, object_,
                    "the memory is write-protected: the disarm changed a private copy only");
-    } else if (in_archive && sources_.in_archive_problem) {
-        const std::string detail = sources_.in_archive_problem(letter);
-        if (!detail.empty()) {
-            AddProblem(ProblemKind::in_archive, object_, detail);
-        }
+    } else if (!kept_private.empty()) {
+        AddProblem(ProblemKind::in_archive, object_, kept_private);
     }
 }
 

@@ -96,10 +96,12 @@ private:
 
     void CloseObject(bool ended_normally);
     ObjectState StateAtClose(bool ended_normally, char letter);
-    // What became of the findings: repaired (disarmed), would-repair or not-repaired.
-    std::string_view ActionAtClose(bool ended_normally, bool in_archive) const;
-    // The problem that goes with the findings, when the repair did not reach the object.
-    void AddProblemAtClose(bool in_archive, char letter);
+    // What became of the findings: repaired (disarmed), would-repair or not-repaired (kept in
+    // a private copy of a container, among others).
+    std::string_view ActionAtClose(bool ended_normally, bool kept_private) const;
+    // The problem that goes with the findings, when the repair did not reach the object;
+    // kept_private says why a container keeps it in a private copy (empty: it does not).
+    void AddProblemAtClose(const std::string& kept_private);
 
     ReportSources sources_;
     std::vector<std::pair<int, ItemRecords>> items_;  // by parameter, in first-scan order
