@@ -653,5 +653,54 @@ TEST(Report, AnObjectLeftUnrepairedOnAWriteProtectedMediumKeepsItsDigest) {
     EXPECT_THAT(ReadFile(dir / "m.img"), SameBytes(memory));
 }
 
+// A host name may hold bytes that are no UTF-8: the report writes them replaced, and gives the
+// exact bytes of such a field beside it (NAME_bytes, in hex), so that two items whose names
+// differ only there stay apart. A name in UTF-8 gets no such field.
+TEST(Report, NamesThatAreNoUtf8KeepTheirBytesBesideTheField) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const std::vector<std::string> names = {"d\xfe", "d\xff", "d\xc3\xa9"};
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+        fs::create_directories(dir / name);
+        WriteFile(dir / name / sample.name, sample.infected);
+        paths.push_back((dir / name).string());
+    }
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Each(paths, {"--dry-run", "--report", report.string()}), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto hex = [](const std::string& bytes) {
+        std::string text;
+        for (const char byte : bytes) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(byte));
+            text += two;
+        }
+        return text;
+    };
+    const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), paths.size());
+    const std::vector<nlohmann::json> items = RecordsOf(report, "item");
+    ASSERT_EQ(items.size(), paths.size());
+    EXPECT_EQ(findings[0]["item"], findings[1]["item"]) << "both names show U+FFFD";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        const std::string host_path = paths[i] + "/" + sample.name;
+        if (i < 2) {
+            EXPECT_EQ(findings[i]["item_bytes"], hex(paths[i]));
+            EXPECT_EQ(findings[i]["host_path_bytes"], hex(host_path));
+            EXPECT_EQ(items[i]["item_bytes"], hex(paths[i]));
+        } else {
+            EXPECT_EQ(findings[i]["item"], paths[i]);
+            EXPECT_EQ(findings[i]["host_path"], host_path);
+            EXPECT_FALSE(findings[i].contains("item_bytes"));
+            EXPECT_FALSE(findings[i].contains("host_path_bytes"));
+            EXPECT_FALSE(items[i].contains("item_bytes"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmo::test
