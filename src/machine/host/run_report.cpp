@@ -190,10 +190,10 @@ void RunReport::CloseObject(bool ended_normally) {
     }
     const char letter = LetterOf(drive_);
     ObjectState state = StateAtClose(ended_normally, letter);
-    // Why the repair stays in a private copy of a container that is never changed in place;
-    // empty when there is none, or --output writes the repaired copy.
     const bool in_archive =
         phase_ != Phase::memory && sources_.drive_in_archive && sources_.drive_in_archive(letter);
+    // Why the repair stays in a private copy of a container that is never changed in place;
+    // empty when there is none, or --output writes the repaired copy.
     const std::string kept_private = in_archive && sources_.in_archive_problem
                                          ? sources_.in_archive_problem(letter)
                                          : std::string();
