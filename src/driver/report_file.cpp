@@ -38,8 +38,47 @@ ReportFile::~ReportFile() {
     }
 }
 
+namespace {
+
+// Whether the serializer takes the string as it is (valid UTF-8).
+bool IsUtf8(const nlohmann::ordered_json& text) {
+    try {
+        (void)text.dump();
+        return true;
+    } catch (const nlohmann::ordered_json::type_error&) {
+        return false;
+    }
+}
+
+// Two lower-case hex digits per byte.
+std::string HexBytes(const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        hex += digits[value >> 4U];
+        hex += digits[value & 0xFU];
+    }
+    return hex;
+}
+
+}  // namespace
+
 std::string ReportFile::Line(const nlohmann::ordered_json& record) {
-    return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    if (IsUtf8(record)) {
+        return record.dump() + "\n";
+    }
+    // A host name may hold any byte but "/": a string field that is no UTF-8 is written with
+    // those bytes replaced (U+FFFD), and the field NAME_bytes beside it gives its bytes exactly,
+    // so that two names that differ only there stay apart.
+    nlohmann::ordered_json written = record;
+    for (const auto& [key, value] : record.items()) {
+        if (value.is_string() && !IsUtf8(value)) {
+            written[key + "_bytes"] = HexBytes(value.get<std::string>());
+        }
+    }
+    return written.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string ReportFile::ItemLines(const ItemRecords& item, int exit_code) {

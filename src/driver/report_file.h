@@ -42,7 +42,8 @@ public:
     // Every line is on the disk; false when a write failed.
     bool Close();
 
-    // One line of JSON, ending in a newline; bytes that are no UTF-8 are replaced.
+    // One line of JSON, ending in a newline; bytes that are no UTF-8 are replaced, and a
+    // string field that held any has its exact bytes beside it, in hex, as NAME_bytes.
     static std::string Line(const nlohmann::ordered_json& record);
     // The records of an item and its item record.
     static std::string ItemLines(const ItemRecords& item, int exit_code);

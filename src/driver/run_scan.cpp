@@ -244,6 +244,8 @@ struct Attached {
     std::unique_ptr<MemoryImage> memory_image;
     std::unique_ptr<RemoteMemory> remote_memory;
     std::vector<std::pair<std::string, Overlaid*>> overlaid;
+    // The folders attached as drives, for the report of the repairs they drop.
+    std::vector<FolderVolume*> folders;
 };
 
 // Attaches the disks of the line; on failure, the outcome the run ends with.
@@ -399,6 +401,7 @@ std::optional<ScanOutcome> AttachFolders(const CommandLine& line, const ScanSett
         attached.overlaid.emplace_back(
             settings.item ? settings.output_item : std::string(1, folder.letter),
             volume.value().get());
+        attached.folders.push_back(volume.value().get());
         attached.dos.Attach(folder.letter, std::move(volume.value()));
     }
     return std::nullopt;
@@ -685,6 +688,9 @@ void ConnectReport(RunReport& report, Attached& attached) {
     for (auto& [letter, image] : attached.images) {
         image->SetReport(&report);
     }
+    for (FolderVolume* folder : attached.folders) {
+        folder->SetReport(&report);
+    }
     for (const auto& archive : attached.archives) {
         for (const auto& level : archive->levels) {
             if (level->volume != nullptr) {
@@ -768,6 +774,10 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
             code = written.error();
         }
     }
+    if (settings.collect) {
+        ReportHowTheRunEnded(report, code);
+        report.CloseAtEnd();
+    }
     // Every way out comes here: the drives and the memory image go now, and with them any repair
     // still in progress is rolled back (a fatal report that ended the program in the middle of
     // one leaves nothing half done).
@@ -778,7 +788,6 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
 
     std::vector<ItemRecords> items;
     if (settings.collect) {
-        ReportHowTheRunEnded(report, code);
         items = report.Finish();
     }
     return ScanOutcome{code, std::move(items), further};

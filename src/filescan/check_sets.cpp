@@ -13,46 +13,24 @@ namespace velmo {
 
 namespace {
 
-// A check with the name the run's report gives it.
-struct NamedCheck {
-    FileCheck run;
-    CheckIdentity identity;
+// The file checks, in the order they run. Each tells the report what it found as it says so
+// on the console, before its repair: whatever ends the examination then, the finding stays.
+constexpr std::array<FileCheck, 5> com_checks = {
+    CheckNatasCom, CheckTrojecto1561Com, CheckTrojecto872, CheckFreddyCom, CheckJerusalemCom,
 };
-
-// The file checks, in the order they run. The Freddy Krueger COM check recognises the virus
-// by the shape of its decryptor, not by fixed bytes.
-constexpr std::array<NamedCheck, 5> com_checks = {{
-    {CheckNatasCom, {"natas-com", Virus::natas}},
-    {CheckTrojecto1561Com, {"trojecto-1561-com", Virus::trojecto_1561}},
-    {CheckTrojecto872, {"trojecto-872", Virus::trojecto_872}},
-    {CheckFreddyCom, {"freddy-com", Virus::freddy_krueger, true}},
-    {CheckJerusalemCom, {"jerusalem-com", Virus::jerusalem}},
-}};
-constexpr std::array<NamedCheck, 4> exe_checks = {{
-    {CheckNatasExe, {"natas-exe", Virus::natas}},
-    {CheckTrojecto1561Exe, {"trojecto-1561-exe", Virus::trojecto_1561}},
-    {CheckFreddyExe, {"freddy-exe", Virus::freddy_krueger}},
-    {CheckJerusalemExe, {"jerusalem-exe", Virus::jerusalem}},
-}};
+constexpr std::array<FileCheck, 4> exe_checks = {
+    CheckNatasExe,
+    CheckTrojecto1561Exe,
+    CheckFreddyExe,
+    CheckJerusalemExe,
+};
 
 // Every check runs, whatever the earlier ones found: a later check examines the file as the
 // earlier ones left it.
-bool RunChecks(Machine& machine, FileHandle file, std::span<const NamedCheck> checks) {
+bool RunChecks(Machine& machine, FileHandle file, std::span<const FileCheck> checks) {
     bool found = false;
-    for (const NamedCheck& check : checks) {
-        bool hit = false;
-        try {
-            hit = check.run(machine, file);
-        } catch (...) {
-            // The program ended inside the check: when it ended on a failed repair, the
-            // virus was this check's.
-            machine.report.Unfinished(check.identity);
-            throw;
-        }
-        if (hit) {
-            machine.report.Found(check.identity);
-            found = true;
-        }
+    for (const FileCheck check : checks) {
+        found = check(machine, file) || found;
     }
     return found;
 }

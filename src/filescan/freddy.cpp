@@ -16,6 +16,10 @@ namespace velmo {
 
 namespace {
 
+// Both checks recognise the virus by the shape of its decryptor, not by fixed bytes.
+constexpr CheckIdentity freddy_com_check{"freddy-com", Virus::freddy_krueger, true};
+constexpr CheckIdentity freddy_exe_check{"freddy-exe", Virus::freddy_krueger, true};
+
 // The decryptor's instructions are looked for at the block indices 0 to 96.
 constexpr std::size_t scan_positions = 97;
 constexpr std::size_t rotation_positions = 49;
@@ -238,6 +242,7 @@ bool CheckFreddyCom(Machine& machine, FileHandle file) {
         return false;
     }
 
+    machine.report.Found(freddy_com_check);
     WriteText(machine, "Contam.FREDDY KRUEGER ");
     for (std::size_t i = 0; i < 3; ++i) {
         scan.header_copy[i] = scan.block[scan.window_start + saved_com_bytes + i];
@@ -285,6 +290,7 @@ bool CheckFreddyExe(Machine& machine, FileHandle file) {
         return false;
     }
 
+    machine.report.Found(freddy_exe_check);
     WriteText(machine, "Contam.FREDDY KRUEGER ");
     mz::StoreLoadImageSize(scan.header_copy, entry);
     store_le16(scan.header_copy, mz::ss_field, load_le16(scan.block, window + saved_ss));

@@ -17,6 +17,9 @@ namespace velmo {
 
 namespace {
 
+constexpr CheckIdentity jerusalem_com_check{"jerusalem-com", Virus::jerusalem};
+constexpr CheckIdentity jerusalem_exe_check{"jerusalem-exe", Virus::jerusalem};
+
 using com::header_block_bytes;
 using com::near_jump;
 constexpr std::size_t signature_block_bytes = 512;
@@ -85,6 +88,7 @@ bool CheckJerusalemCom(Machine& machine, FileHandle file) {
         return false;
     }
 
+    machine.report.Found(jerusalem_com_check);
     WriteText(machine, "virus: JERUSALEM (Sexta Feira 13)");
     SeekFile(machine, file, 0);
     (void)GuardedWrite(machine, file, std::span(header).first(header_read));
@@ -119,6 +123,7 @@ bool CheckJerusalemExe(Machine& machine, FileHandle file) {
         return false;
     }
 
+    machine.report.Found(jerusalem_exe_check);
     WriteText(machine, "Virus: JERUSALEM (Sexta Feira 13 )");
     store_le16(header, mz::ss_field, load_le16(signature_block, saved_ss));
     store_le16(header, mz::sp_field, load_le16(signature_block, saved_sp));

@@ -14,6 +14,9 @@ namespace velmo {
 
 namespace {
 
+constexpr CheckIdentity natas_com_check{"natas-com", Virus::natas};
+constexpr CheckIdentity natas_exe_check{"natas-exe", Virus::natas};
+
 constexpr std::uint32_t body_bytes = 4744;
 constexpr std::uint32_t com_minimum_bytes = 5767;
 using com::header_block_bytes;
@@ -49,6 +52,7 @@ bool CheckNatasCom(Machine& machine, FileHandle file) {
     }
     std::copy(tail.begin(), tail.end(), header.begin());
 
+    machine.report.Found(natas_com_check);
     WriteText(machine, "Cont. NATAS 4744/TridenT");
     PutStartBackAndCut(machine, file, std::span(header).first(saved_header_bytes),
                        size_bytes - body_bytes);
@@ -70,6 +74,7 @@ bool CheckNatasExe(Machine& machine, FileHandle file) {
         return false;
     }
 
+    machine.report.Found(natas_exe_check);
     WriteText(machine, "Cont. NATAS 4744/TridenT");
     PutStartBackAndCut(machine, file, std::span(tail).subspan(1), size_bytes - body_bytes);
     WriteText(machine, " [*RETIRADO*]  ");

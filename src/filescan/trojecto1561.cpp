@@ -16,6 +16,9 @@ namespace velmo {
 
 namespace {
 
+constexpr CheckIdentity trojecto1561_com_check{"trojecto-1561-com", Virus::trojecto_1561};
+constexpr CheckIdentity trojecto1561_exe_check{"trojecto-1561-exe", Virus::trojecto_1561};
+
 constexpr std::uint32_t trojecto1561_body_bytes = 1561;
 constexpr std::size_t trojecto1561_key = 8;
 // The host's saved bytes, each XOR the key, from the body's first byte.
@@ -84,6 +87,7 @@ bool CheckTrojecto1561Com(Machine& machine, FileHandle file) {
         return false;
     }
 
+    machine.report.Found(trojecto1561_com_check);
     WriteText(machine, "virus:TROJECTO1561/ATHENAS/AMOEBA");
     const std::uint8_t key = body[trojecto1561_key];
     for (std::size_t i = 0; i < 3; ++i) {
@@ -108,6 +112,7 @@ bool CheckTrojecto1561Exe(Machine& machine, FileHandle file) {
         return false;
     }
 
+    machine.report.Found(trojecto1561_exe_check);
     WriteText(machine, "Cont.TROJECTO1561/ATHENAS");
     const std::uint8_t key = body[trojecto1561_key];
     std::array<std::uint8_t, header_block_bytes> header{};

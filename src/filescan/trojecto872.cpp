@@ -14,6 +14,8 @@ namespace velmo {
 
 namespace {
 
+constexpr CheckIdentity trojecto872_check{"trojecto-872", Virus::trojecto_872};
+
 // The host's first five bytes stand in the five bytes before the entry.
 constexpr std::size_t trojecto872_saved_bytes = 5;
 // A COM program is loaded at offset 100h of its segment, so the lowest operand, the body at
@@ -54,6 +56,7 @@ bool CheckTrojecto872(Machine& machine, FileHandle file) {
         return false;
     }
 
+    machine.report.Found(trojecto872_check);
     WriteText(machine, "Contam. TROJECTO 872 ");
     PutStartBackAndCut(machine, file, std::span(virus_block).first(trojecto872_saved_bytes),
                        virus_position);

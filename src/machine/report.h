@@ -55,11 +55,9 @@ public:
     virtual void BeginDrive(int /*parameter*/, std::string_view /*drive*/) {}
     // The object the next findings are of: "memory", "boot record", or a file's full DOS name.
     virtual void BeginObject(Phase /*phase*/, std::string_view /*object*/) {}
-    // A check recognised its virus in the current object.
+    // A check recognised its virus in the current object: told as the console says so, before
+    // any repair (so the finding stays whatever ends the examination after it).
     virtual void Found(const CheckIdentity& /*check*/) {}
-    // The program ends inside a check, which had not yet said what it found: when a repair of
-    // the current object had failed, the check had found its virus.
-    virtual void Unfinished(const CheckIdentity& /*check*/) {}
     // The repair of what was found in the current object was not made.
     virtual void RepairFailed(ProblemKind /*kind*/, std::string_view /*detail*/) {}
     // The current object's examination is over, with every repair made or refused.

@@ -87,8 +87,9 @@ TEST_P(CompressedImageRun, IsScannedInMemoryLeftAsItWasAndRepairedIntoOutputComp
     ASSERT_EQ(findings.size(), samples) << run.standard_output;
     for (const nlohmann::json& finding : findings) {
         EXPECT_EQ(finding["item"], packed.string());
-        EXPECT_EQ(finding["action"], "would-repair");
-        EXPECT_NE(finding["sha256_before"], finding["sha256_after"]);
+        // Repaired in a private copy only: the compressed file keeps the object as it was.
+        EXPECT_EQ(finding["action"], "not-repaired");
+        EXPECT_EQ(finding["sha256_before"], finding["sha256_after"]);
     }
     const auto problems = RecordsOf(report, "problem");
     ASSERT_EQ(problems.size(), samples);
@@ -430,7 +431,8 @@ TEST_P(ArchiveRun, ScansEveryMemberAndWritesTheRepairedArchiveIntoOutput) {
         std::set<std::string> host_paths;
         for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
             ++findings[finding["item"].get<std::string>()];
-            EXPECT_EQ(finding["action"], "would-repair");
+            // In place the repair stays in a private copy; --output writes it.
+            EXPECT_EQ(finding["action"], output ? "would-repair" : "not-repaired");
             if (finding["item"] == archive.string()) {
                 host_paths.insert(finding["host_path"].get<std::string>());
             } else {
@@ -732,6 +734,54 @@ open(sys.argv[1], "wb").write(out)
 // libarchive reads LHA archives but cannot write them: their repairs stay report-only, with
 // --output too, and the problem says why. The archive is made here as LHA level 0 headers with
 // stored (-lh0-) members.
+// A repair inside an archive that no --output writes stays in a private copy: it is reported
+// not-repaired with an in-archive problem, and a dry run's report is the one the real run
+// gives. With --output the repaired archive is written: would-repair, no problem.
+TEST(Archive, ARepairKeptInTheArchivesPrivateCopyIsNotRepairedInARealRunAndADryRunAlike) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    fs::create_directories(dir / "src");
+    WriteFile(dir / "src" / sample.name, sample.infected);
+    const fs::path archive = dir / "progs.zip";
+    MakeArchive(zip_archiver, dir / "src", archive, {sample.name});
+    const Bytes before = ReadFile(archive);
+    struct Case {
+        std::string what;
+        std::vector<std::string> options;
+        std::string action;
+        int verdict;
+        std::size_t problems;
+    };
+    const std::vector<Case> cases = {
+        {"a real run", {}, "not-repaired", 3, 1},
+        {"a dry run", {"--dry-run"}, "not-repaired", 3, 1},
+        {"--output", {"--output", (dir / "out").string()}, "would-repair", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path report = dir / "report.jsonl";
+        std::vector<std::string> arguments = {"--verdict", "--report", report.string()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(archive.string());
+        const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
+        EXPECT_EQ(run.exit_code, c.verdict) << run.standard_error;
+        EXPECT_THAT(ReadFile(archive), SameBytes(before));
+        EXPECT_EQ(ReportFaults(report), "");
+        const auto findings = RecordsOf(report, "finding");
+        ASSERT_EQ(findings.size(), 1U) << run.standard_output;
+        EXPECT_EQ(findings[0]["action"], c.action);
+        const auto problems = RecordsOf(report, "problem");
+        ASSERT_EQ(problems.size(), c.problems);
+        if (c.problems > 0) {
+            EXPECT_EQ(problems[0]["kind"], "in-archive");
+            EXPECT_EQ(problems[0]["object"], findings[0]["object"]);
+            EXPECT_EQ(findings[0]["sha256_after"], findings[0]["sha256_before"]);
+        } else {
+            EXPECT_NE(findings[0]["sha256_after"], findings[0]["sha256_before"]);
+        }
+    }
+}
+
 TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
     TempDir dir;
     const InfectedSample sample = InfectedSamples().front();
@@ -749,7 +799,7 @@ TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
     ASSERT_EQ(findings.size(), 1U) << run.standard_output << run.standard_error;
     EXPECT_EQ(findings[0]["item"], archive.string());
     EXPECT_EQ(findings[0]["host_path"], archive.string() + "!PROGS/" + sample.name);
-    EXPECT_EQ(findings[0]["action"], "would-repair");
+    EXPECT_EQ(findings[0]["action"], "not-repaired");
     const auto problems = RecordsOf(report, "problem");
     ASSERT_EQ(problems.size(), 1U);
     EXPECT_EQ(problems[0]["kind"], "in-archive");
@@ -871,7 +921,7 @@ TEST_P(NestedArchiveRun, ReadsTheArchiveWithinAndWritesItRepairedWithinTheRepair
         std::set<std::string> host_paths;
         for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
             ++findings[finding["item"].get<std::string>()];
-            EXPECT_EQ(finding["action"], "would-repair");
+            EXPECT_EQ(finding["action"], output ? "would-repair" : "not-repaired");
             if (finding["item"] == inner) {
                 host_paths.insert(finding["host_path"].get<std::string>());
             }

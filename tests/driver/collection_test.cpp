@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/host/sha256.h"
 #include "support/boot_infect.h"
 #include "support/fault_harness.h"
 #include "support/fixtures.h"
@@ -503,6 +504,238 @@ TEST(Verdict, TellsCleanFoundUnexaminedAndBoth) {
                 }
                 EXPECT_TRUE(told) << "no " << c.problem << " problem";
             }
+        }
+    }
+}
+
+// Each finding names its check; the checks that recognise a virus by the shape of its code
+// rather than by fixed bytes (the Freddy Krueger decryptor analysis, for COM and EXE files
+// alike) say they are heuristic.
+TEST(Report, FindingsNameTheirCheckAndWhetherItIsHeuristic) {
+    TempDir dir;
+    fs::create_directories(dir / "f" / "PROGS");
+    AddInfectedSamples(dir / "f");
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Each({(dir / "f").string()}, {"--dry-run", "--report", report.string()}),
+                 WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    std::map<std::string, bool> heuristic;
+    for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+        heuristic[finding["check"]] = finding["heuristic"];
+    }
+    EXPECT_EQ(heuristic.size(), InfectedSamples().size());
+    ASSERT_TRUE(heuristic.contains("freddy-com"));
+    ASSERT_TRUE(heuristic.contains("freddy-exe"));
+    for (const auto& [check, is_heuristic] : heuristic) {
+        EXPECT_EQ(is_heuristic, check.starts_with("freddy-")) << check;
+    }
+}
+
+// What the console says was found reaches the report whatever ends the object after it: here
+// the image ends inside the file's clusters, so the repair's move of the host reads past the
+// end and the run ends with a run-time error after the virus was named. The finding is there
+// (not repaired: the rollback leaves the file as it was) beside the problem, and the verdict
+// says both.
+TEST(Report, AFindingStaysWhenARunTimeErrorEndsItsRepair) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    ASSERT_EQ(sample.name, "JERUSAL.COM");
+    ASSERT_GT(sample.infected.size(), 3U * 512U);
+    fs::create_directories(dir / "src");
+    WriteFile(dir / "src" / sample.name, sample.infected);
+    const fs::path image = dir / "j.img";
+    MakeFloppyOfFolder(image, dir / "src");
+    // A 1.44 MB floppy's data area begins at sector 33; its first three clusters are kept.
+    fs::resize_file(image, (33 + 3) * 512);
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Each({image.string()}, {"--dry-run", "--verdict", "--report", report.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 3) << run.standard_output << run.standard_error;
+    EXPECT_THAT(run.standard_output, HasSubstr("virus: JERUSALEM (Sexta Feira 13)Runtime\n error"));
+    EXPECT_EQ(ReportFaults(report), "");
+
+    const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U);
+    EXPECT_EQ(findings[0]["object"], "C:\\JERUSAL.COM");
+    EXPECT_EQ(findings[0]["check"], "jerusalem-com");
+    EXPECT_EQ(findings[0]["action"], "not-repaired");
+    EXPECT_EQ(findings[0]["host_path"], image.string());
+    EXPECT_EQ(findings[0]["sha256_before"], findings[0]["sha256_after"]);
+    const std::vector<nlohmann::json> problems = ProblemsOf(report);
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "not-examined");
+    EXPECT_EQ(problems[0]["object"], "C:\\JERUSAL.COM");
+    const std::vector<nlohmann::json> items = RecordsOf(report, "item");
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0]["verdict"], 3);
+    EXPECT_EQ(items[0]["findings"], 1);
+}
+
+// A folder's file that another program changes while velmo repairs it is left as that program
+// left it (the repaired copy is dropped at the commit): the report says the repair failed,
+// never that it was made. The fault shim appends to the file at the first write of the
+// repair's copy, which a traced run of the same repair finds.
+TEST(Report, ARepairDroppedBecauseAnotherProgramChangedTheFileIsNotRepaired) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const fs::path folder = dir / "f";
+    fs::create_directories(folder);
+    const fs::path file = folder / sample.name;
+    const fs::path report = dir / "report.jsonl";
+    const std::vector<std::string> arguments = {"--batch",       "--quiet",      "--console",
+                                                "plain",         "--verdict",    "--report",
+                                                report.string(), folder.string()};
+    const auto run_with = [&](const std::vector<std::string>& environment) {
+        WriteFile(file, sample.infected);
+        fs::remove_all(dir / "state");
+        fs::remove(report);
+        RunOptions options = WithState(dir / "state");
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
+        return TraceRun(arguments, options);
+    };
+    const TracedRun traced = run_with({});
+    ASSERT_EQ(traced.run.exit_code, 1) << traced.run.standard_error;
+    ASSERT_THAT(ReadFile(file), SameBytes(sample.clean));
+    std::uint64_t first_write = 0;
+    for (const CountedCall& call : traced.calls) {
+        if (first_write == 0 && call.name.starts_with("pwrite") &&
+            call.target.starts_with(folder.string() + "/")) {
+            first_write = call.number;
+        }
+    }
+    ASSERT_NE(first_write, 0U) << "the repair wrote no copy in the folder";
+
+    const TracedRun changed = run_with({"VELMO_FAULT_CHANGE_AT=" + std::to_string(first_write),
+                                        "VELMO_FAULT_CHANGE=" + file.string()});
+    Bytes left = sample.infected;
+    left.push_back('!');
+    EXPECT_THAT(ReadFile(file), SameBytes(left));
+    EXPECT_THAT(changed.run.standard_error,
+                HasSubstr(": changed by another program during its repair; left as that program "
+                          "left it, not repaired"));
+    EXPECT_EQ(changed.run.exit_code, 3) << changed.run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U);
+    EXPECT_EQ(findings[0]["action"], "not-repaired");
+    EXPECT_EQ(findings[0]["host_path"], file.string());
+    const std::vector<nlohmann::json> problems = ProblemsOf(report);
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "repair-failed");
+    EXPECT_EQ(problems[0]["object"], findings[0]["object"]);
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("changed by another program"));
+}
+
+// An object left unrepaired because its medium refuses writes is as it was: its digests before
+// and after are both those of its bytes (the file's, the memory image's: its disarm changed a
+// private copy only), whether --read-only or the host's permissions refuse the writes.
+TEST(Report, AnObjectLeftUnrepairedOnAWriteProtectedMediumKeepsItsDigest) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const std::string infected = HexOf(Sha256Of(sample.infected));
+    fs::create_directories(dir / "f");
+    WriteFile(dir / "f" / sample.name, sample.infected);
+    MakeFloppyOfFolder(dir / "a.img", dir / "f");
+    fs::create_directories(dir / "clean");
+    Bytes memory = CleanMachineMemory();
+    PlantStoned(memory);
+    WriteFile(dir / "m.img", memory);
+    fs::permissions(dir / "m.img", fs::perms::owner_read | fs::perms::group_read);
+    struct Case {
+        std::string what;
+        std::vector<std::string> arguments;
+        std::string phase;
+        std::string digest;  // of the object's bytes (the memory's is of what real mode reaches)
+    };
+    const std::vector<Case> cases = {
+        {"a folder, --read-only", {"--read-only", (dir / "f").string()}, "files", infected},
+        {"an image, --read-only", {"--read-only", (dir / "a.img").string()}, "files", infected},
+        {"a memory image without write permission",
+         {"--memory", (dir / "m.img").string(), (dir / "clean").string()},
+         "memory",
+         ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool dry : {false, true}) {
+            SCOPED_TRACE(c.what + (dry ? " (dry run)" : ""));
+            const fs::path report = dir / "report.jsonl";
+            std::vector<std::string> arguments = {"--batch", "--quiet",  "--console",
+                                                  "plain",   "--report", report.string()};
+            if (dry) {
+                arguments.push_back("--dry-run");
+            }
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+            const RunResult run = RunVelmo(arguments, WithState(dir / "state"));
+            EXPECT_EQ(ReportFaults(report), "");
+            bool seen = false;
+            for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+                if (finding["phase"] != c.phase) {
+                    continue;
+                }
+                seen = true;
+                EXPECT_EQ(finding["action"], "not-repaired");
+                ASSERT_TRUE(finding["sha256_before"].is_string());
+                if (!c.digest.empty()) {
+                    EXPECT_EQ(finding["sha256_before"], c.digest);
+                }
+                EXPECT_EQ(finding["sha256_after"], finding["sha256_before"]);
+            }
+            EXPECT_TRUE(seen) << run.standard_output << run.standard_error;
+        }
+    }
+    EXPECT_THAT(ReadFile(dir / "f" / sample.name), SameBytes(sample.infected));
+    EXPECT_THAT(ReadFile(dir / "m.img"), SameBytes(memory));
+}
+
+// A host name may hold bytes that are no UTF-8: the report writes them replaced, and gives the
+// exact bytes of such a field beside it (NAME_bytes, in hex), so that two items whose names
+// differ only there stay apart. A name in UTF-8 gets no such field.
+TEST(Report, NamesThatAreNoUtf8KeepTheirBytesBesideTheField) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    const std::vector<std::string> names = {"d\xfe", "d\xff", "d\xc3\xa9"};
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+        fs::create_directories(dir / name);
+        WriteFile(dir / name / sample.name, sample.infected);
+        paths.push_back((dir / name).string());
+    }
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Each(paths, {"--dry-run", "--report", report.string()}), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto hex = [](const std::string& bytes) {
+        std::string text;
+        for (const char byte : bytes) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(byte));
+            text += two;
+        }
+        return text;
+    };
+    const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), paths.size());
+    const std::vector<nlohmann::json> items = RecordsOf(report, "item");
+    ASSERT_EQ(items.size(), paths.size());
+    EXPECT_EQ(findings[0]["item"], findings[1]["item"]) << "both names show U+FFFD";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        const std::string host_path = paths[i] + "/" + sample.name;
+        if (i < 2) {
+            EXPECT_EQ(findings[i]["item_bytes"], hex(paths[i]));
+            EXPECT_EQ(findings[i]["host_path_bytes"], hex(host_path));
+            EXPECT_EQ(items[i]["item_bytes"], hex(paths[i]));
+        } else {
+            EXPECT_EQ(findings[i]["item"], paths[i]);
+            EXPECT_EQ(findings[i]["host_path"], host_path);
+            EXPECT_FALSE(findings[i].contains("item_bytes"));
+            EXPECT_FALSE(findings[i].contains("host_path_bytes"));
+            EXPECT_FALSE(items[i].contains("item_bytes"));
         }
     }
 }

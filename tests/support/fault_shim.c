@@ -7,6 +7,10 @@
  *                           call at which the run is ended is written "N name target killed".
  *   VELMO_FAULT_AT=N        the Nth counted call (from 1, over all kinds in order) is not made:
  *                           the process ends there with _exit(137).
+ *   VELMO_FAULT_CHANGE_AT=N with VELMO_FAULT_CHANGE=FILE
+ *                           at the entry of the Nth counted call, one byte ("!") is appended
+ *                           to FILE, as another program changing it at that moment would; the
+ *                           call is then made as any other.
  *   VELMO_FAULT_ALL=1       also count writes to pipes, terminals, sockets and character
  *                           devices (the console); by default they are not counted.
  *   VELMO_FAULT_PROGRAM=P   only a process whose program is named P (velmo, not the setpriv
@@ -63,6 +67,8 @@
 
 static pthread_once_t configured = PTHREAD_ONCE_INIT;
 static unsigned long fault_at;
+static unsigned long change_at;
+static char change_path[4096];
 static int count_all;
 static char trace_path[4096];
 static unsigned long counter;
@@ -81,6 +87,12 @@ static void Configure(void) {
     const char* at = getenv("VELMO_FAULT_AT");
     if (at != NULL && *at != '\0') {
         fault_at = strtoul(at, NULL, 10);
+    }
+    const char* change = getenv("VELMO_FAULT_CHANGE");
+    const char* change_number = getenv("VELMO_FAULT_CHANGE_AT");
+    if (change != NULL && strlen(change) < sizeof change_path && change_number != NULL) {
+        strcpy(change_path, change);
+        change_at = strtoul(change_number, NULL, 10);
     }
     const char* all = getenv("VELMO_FAULT_ALL");
     count_all = all != NULL && strcmp(all, "1") == 0;
@@ -188,6 +200,14 @@ static void Count(const char* name, const char* target) {
     }
     if (killed) {
         _exit(137);
+    }
+    if (change_at != 0 && number == change_at) {
+        const long other =
+            syscall(SYS_openat, AT_FDCWD, change_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (other >= 0) {
+            syscall(SYS_write, (int)other, "!", 1);
+            syscall(SYS_close, (int)other);
+        }
     }
     errno = saved_errno;
 }

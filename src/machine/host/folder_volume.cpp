@@ -298,6 +298,8 @@ struct FolderShared {
     // Counts what the run changed in the volume (attributes, contents): a listing taken
     // before a change does not stand for one after it.
     std::uint64_t generation = 0;
+    // Where a repair that does not stay is told (the run's report), or nowhere.
+    ReportServices* report = nullptr;
 
     void Say(const std::string& host_path, const std::string& text) const {
         if (safety.messages == nullptr) {
@@ -308,6 +310,15 @@ struct FolderShared {
         std::fprintf(safety.messages, "velmo: %s: %s\n",
                      durable::Shown(absolute_root + "/" + host_path).c_str(), text.c_str());
         std::fflush(safety.messages);
+    }
+
+    // A repair that does not stay: said on standard error, and told to the report as the failed
+    // repair of the object under examination.
+    void NotRepaired(const std::string& host_path, const std::string& text) const {
+        Say(host_path, text);
+        if (report != nullptr) {
+            report->RepairFailed(ProblemKind::repair_failed, text);
+        }
     }
 
     void Forget(const NameKey& name) {
@@ -658,14 +669,14 @@ private:
     }
 
     Status Refuse(const std::string& why) {
-        setup_.shared->Say(setup_.host_path, why + "; left as it was, not repaired");
+        setup_.shared->NotRepaired(setup_.host_path, why + "; left as it was, not repaired");
         Drop();
         return {};
     }
 
     Status Fail(const std::string& what, int error) {
-        setup_.shared->Say(setup_.host_path,
-                           what + ": " + std::strerror(error) + "; left as it was, not repaired");
+        setup_.shared->NotRepaired(setup_.host_path, what + ": " + std::strerror(error) +
+                                                         "; left as it was, not repaired");
         Drop();
         return Status::Failure(dos_general_failure);
     }
@@ -699,7 +710,7 @@ private:
             "changed by another program during its repair; left as that program left it, not "
             "repaired";
         if (!OriginalUnchanged()) {
-            shared.Say(setup_.host_path, changed);
+            shared.NotRepaired(setup_.host_path, changed);
             Drop();
             return {};
         }
@@ -716,7 +727,7 @@ private:
             }
             // Saving takes a while: the file is looked at once more.
             if (!OriginalUnchanged()) {
-                shared.Say(setup_.host_path, changed);
+                shared.NotRepaired(setup_.host_path, changed);
                 Drop();
                 return {};
             }
@@ -868,6 +879,10 @@ Result<std::unique_ptr<FolderVolume>> FolderVolume::Open(std::string host_path, 
     RunSafety safety;
     safety.read_only = read_only;
     return Open(std::move(host_path), safety);
+}
+
+void FolderVolume::SetReport(ReportServices* report) {
+    shared_->report = report;
 }
 
 void FolderVolume::UseNamedCopies() {

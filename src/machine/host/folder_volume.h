@@ -62,6 +62,10 @@ public:
     // below the folder ("GAMES/x.com"). Empty unless the volume is an overlay.
     [[nodiscard]] std::vector<OverlaidChange> OverlaidChanges() override;
 
+    // Where a repair that does not stay (the file changed by another program meanwhile, its
+    // copy not put in place) is told: the run's report, or nowhere.
+    void SetReport(ReportServices* report);
+
     // For tests: copies get a ".velmo-" name, as on a file system without O_TMPFILE.
     void UseNamedCopies();
     // For tests: every use checks a path's directories level by level, as on a host without

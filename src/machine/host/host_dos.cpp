@@ -374,6 +374,23 @@ std::optional<HostDos::FileFacts> HostDos::TakeClosedFileFacts() {
     return facts;
 }
 
+std::optional<HostDos::FileFacts> HostDos::TakeFactsAtEnd() {
+    std::optional<Opened> last = std::move(closed_);
+    closed_.reset();
+    if (!opened_.empty()) {
+        last = std::move(opened_.rbegin()->second);
+        opened_.erase(std::prev(opened_.end()));
+    }
+    if (!last) {
+        return std::nullopt;
+    }
+    FileFacts facts;
+    facts.host_path = last->volume->HostPathOf(last->path);
+    facts.before = last->changed ? last->before : DigestOf(*last->volume, last->path);
+    facts.after = facts.before;
+    return facts;
+}
+
 VolumeFile* HostDos::FileOf(FileHandle file) {
     return file < files_.size() ? files_[file].get() : nullptr;
 }

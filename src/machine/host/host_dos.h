@@ -50,6 +50,10 @@ public:
     // The facts of the file closed last; the digests of one that was not changed are taken
     // now. Nothing when no file was closed since the last call.
     std::optional<FileFacts> TakeClosedFileFacts();
+    // The run ended inside a file's examination: the facts of that file (the one still open,
+    // else the one closed last) as the run leaves it, its changes rolled back: "after" is
+    // "before", the digest of its bytes before their first change.
+    std::optional<FileFacts> TakeFactsAtEnd();
     // Where a directory that could not be listed is told (the run's report), or nowhere.
     void SetReport(ReportServices* report) { report_ = report; }
 

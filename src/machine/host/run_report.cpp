@@ -128,15 +128,6 @@ void RunReport::Found(const CheckIdentity& check) {
     pending_.push_back(Pending{check});
 }
 
-void RunReport::Unfinished(const CheckIdentity& check) {
-    const bool known = std::any_of(pending_.begin(), pending_.end(), [&check](const Pending& p) {
-        return p.check.check == check.check;
-    });
-    if (repair_failure_ && !known) {
-        pending_.push_back(Pending{check});
-    }
-}
-
 void RunReport::RepairFailed(ProblemKind kind, std::string_view detail) {
     if (kind == ProblemKind::repair_failed && sources_.drive_write_protected &&
         phase_ != Phase::memory && sources_.drive_write_protected(LetterOf(drive_))) {
@@ -191,17 +182,26 @@ void RunReport::CloseObject(bool ended_normally) {
             sources_.dos->ForgetClosedFile();
         }
         if (repair_failure_) {
-            // A repair refused before any check said what it found (the program ended in a
-            // check that could not tell): the object is named all the same.
+            // A repair refused before any check said what it found: the object is named all
+            // the same.
             AddProblem(repair_failure_->first, object_, repair_failure_->second);
         }
         return;
     }
     const char letter = LetterOf(drive_);
-    const ObjectState state = StateAtClose(ended_normally, letter);
+    ObjectState state = StateAtClose(ended_normally, letter);
     const bool in_archive =
         phase_ != Phase::memory && sources_.drive_in_archive && sources_.drive_in_archive(letter);
-    const std::string_view action = ActionAtClose(ended_normally, in_archive);
+    // Why the repair stays in a private copy of a container that is never changed in place;
+    // empty when there is none, or --output writes the repaired copy.
+    const std::string kept_private = in_archive && sources_.in_archive_problem
+                                         ? sources_.in_archive_problem(letter)
+                                         : std::string();
+    if (!kept_private.empty()) {
+        // The container keeps the object's bytes as they were.
+        state.after = state.before;
+    }
+    const std::string_view action = ActionAtClose(ended_normally, !kept_private.empty());
     ItemRecords& item = Current();
     for (const Pending& found : pending_) {
         item.records.push_back(nlohmann::ordered_json{
@@ -220,7 +220,7 @@ void RunReport::CloseObject(bool ended_normally) {
         });
         ++item.findings;
     }
-    AddProblemAtClose(in_archive, letter);
+    AddProblemAtClose(kept_private);
     pending_.clear();
     repair_failure_.reset();
 }
@@ -237,7 +237,10 @@ RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter)
         // The run ended inside the object's examination: whatever was begun of its repair is
         // rolled back on the way out, and the object stays as it was.
         if (phase_ == Phase::files && sources_.dos != nullptr) {
-            sources_.dos->ForgetClosedFile();
+            if (auto facts = sources_.dos->TakeFactsAtEnd()) {
+                state.host_path = facts->host_path;
+                state.before = facts->before;
+            }
         }
         state.after = state.before;
         return state;
@@ -256,37 +259,45 @@ RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter)
             state.after = sources_.boot_digest ? sources_.boot_digest(letter) : std::nullopt;
             break;
         case Phase::memory:
-            state.after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
+            // A write-protected memory is disarmed in a private copy only: the memory itself
+            // still holds the bytes it had before.
+            if (sources_.memory_write_protected) {
+                state.after = state.before;
+            } else {
+                state.after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
+            }
             break;
     }
     return state;
 }
 
-std::string_view RunReport::ActionAtClose(bool ended_normally, bool in_archive) const {
-    // A write-protected memory is disarmed in a private copy only, in a dry run as in a real
-    // one: the dry run tells what the real run would do.
+std::string_view RunReport::ActionAtClose(bool ended_normally, bool kept_private) const {
+    // A write-protected memory is disarmed in a private copy only, and a repair in a container
+    // that is never changed in place stays in one, in a dry run as in a real one: the dry run
+    // tells what the real run would do.
     const bool memory_kept_private = phase_ == Phase::memory && sources_.memory_write_protected;
-    if (repair_failure_ || !ended_normally || memory_kept_private) {
+    if (repair_failure_ || !ended_normally || memory_kept_private || kept_private) {
         return "not-repaired";
     }
-    if (sources_.dry_run || in_archive) {
+    if (sources_.dry_run) {
         return "would-repair";
     }
     return phase_ == Phase::memory ? "disarmed" : "repaired";
 }
 
-void RunReport::AddProblemAtClose(bool in_archive, char letter) {
+void RunReport::AddProblemAtClose(const std::string& kept_private) {
     if (repair_failure_) {
         AddProblem(repair_failure_->first, object_, repair_failure_->second);
     } else if (phase_ == Phase::memory && sources_.memory_write_protected) {
         AddProblem(ProblemKind::write_protected, object_,
                    "the memory is write-protected: the disarm changed a private copy only");
-    } else if (in_archive && sources_.in_archive_problem) {
-        const std::string detail = sources_.in_archive_problem(letter);
-        if (!detail.empty()) {
-            AddProblem(ProblemKind::in_archive, object_, detail);
-        }
+    } else if (!kept_private.empty()) {
+        AddProblem(ProblemKind::in_archive, object_, kept_private);
     }
+}
+
+void RunReport::CloseAtEnd() {
+    CloseObject(false);
 }
 
 std::vector<ItemRecords> RunReport::Finish() {

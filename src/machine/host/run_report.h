@@ -64,11 +64,14 @@ public:
     void BeginDrive(int parameter, std::string_view drive) override;
     void BeginObject(Phase phase, std::string_view object) override;
     void Found(const CheckIdentity& check) override;
-    void Unfinished(const CheckIdentity& check) override;
     void RepairFailed(ProblemKind kind, std::string_view detail) override;
     void EndObject() override;
     void Problem(ProblemKind kind, std::string_view object, std::string_view detail) override;
 
+    // The run has ended inside an object (by a run-time error, a fatal report, an
+    // interruption): it is closed as it stands, while its drive is still attached (the host
+    // file and digests of a file are read from it). Nothing when no object is open.
+    void CloseAtEnd();
     // The run has ended (by whatever way): an object still open is closed as it stands, and
     // the items come back in the order of their parameters.
     [[nodiscard]] std::vector<ItemRecords> Finish();
@@ -93,10 +96,12 @@ private:
 
     void CloseObject(bool ended_normally);
     ObjectState StateAtClose(bool ended_normally, char letter);
-    // What became of the findings: repaired (disarmed), would-repair or not-repaired.
-    std::string_view ActionAtClose(bool ended_normally, bool in_archive) const;
-    // The problem that goes with the findings, when the repair did not reach the object.
-    void AddProblemAtClose(bool in_archive, char letter);
+    // What became of the findings: repaired (disarmed), would-repair or not-repaired (kept in
+    // a private copy of a container, among others).
+    std::string_view ActionAtClose(bool ended_normally, bool kept_private) const;
+    // The problem that goes with the findings, when the repair did not reach the object;
+    // kept_private says why a container keeps it in a private copy (empty: it does not).
+    void AddProblemAtClose(const std::string& kept_private);
 
     ReportSources sources_;
     std::vector<std::pair<int, ItemRecords>> items_;  // by parameter, in first-scan order
