@@ -83,9 +83,16 @@ std::optional<BackupObject> ObjectOf(const nlohmann::json& entry) {
     if (!kind || !before || !after) {
         return std::nullopt;
     }
+    // An older manifest has none: only the "after" hash is the run's.
+    const auto before_last =
+        entry.contains("sha256_before_last") ? DigestOf(entry["sha256_before_last"]) : after;
+    if (!before_last) {
+        return std::nullopt;
+    }
     object.kind = *kind;
     object.before = *before;
     object.after = *after;
+    object.before_last = *before_last;
     object.path = entry["path"].get<std::string>();
     if (entry.contains("path_hex")) {
         const auto bytes = entry["path_hex"].is_string()
@@ -261,8 +268,12 @@ private:
         return fd;
     }
 
-    // Whether the object is to be put back: its digest is the "after" one. Says what else it is.
-    bool NeedsRestore(const BackupObject& object, int fd, const std::string& shown) {
+    // Whether the object is to be put back: its digest is the "after" one, or the one before
+    // the change of its last save, when the run stopped before that change was final (or the
+    // journal beside the image undid it), and then `last_undone` is set. Says what else it is.
+    bool NeedsRestore(const BackupObject& object, int fd, const std::string& shown,
+                      bool& last_undone) {
+        last_undone = false;
         const std::optional<Digest> now = Sha256OfFile(fd);
         if (!now) {
             Error(shown + ": cannot be read; left as it is");
@@ -272,10 +283,11 @@ private:
             Report(shown, "already as it was before the run");
             return false;
         }
-        if (*now != object.after) {
+        if (*now != object.after && *now != object.before_last) {
             Error(shown + ": changed since the run; left as it is");
             return false;
         }
+        last_undone = *now != object.after;
         return true;
     }
 
@@ -325,7 +337,8 @@ private:
             Error(shown + ": changed since the run; left as it is");
             return {};
         }
-        if (!NeedsRestore(object, current.get(), shown)) {
+        bool last_undone = false;
+        if (!NeedsRestore(object, current.get(), shown, last_undone)) {
             return {};
         }
         // The first save holds the file as it was before the run's first change.
@@ -475,7 +488,8 @@ private:
                   "it is");
             return;
         }
-        if (!NeedsRestore(object, fd.get(), shown)) {
+        bool last_undone = false;
+        if (!NeedsRestore(object, fd.get(), shown, last_undone)) {
             return;
         }
         if (!writable) {
@@ -488,7 +502,13 @@ private:
             return;
         }
         const auto size_bytes = static_cast<std::uint64_t>(end);
-        const std::optional<Blocks> blocks = BlocksOf(object, size_bytes, shown);
+        // The image as it was before its last save's change needs the journals before it
+        // only (that one may never have been moved in).
+        BackupObject applied = object;
+        if (last_undone) {
+            applied.saves.pop_back();
+        }
+        const std::optional<Blocks> blocks = BlocksOf(applied, size_bytes, shown);
         if (!blocks) {
             return;
         }
