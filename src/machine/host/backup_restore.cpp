@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -135,14 +136,36 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The bytes of an image as --restore reads and writes them: the file or device itself, or
+// for a virtual machine disk the disk its guest sees, through the qemu-nbd the run wrote it
+// through (its journals hold the guest's bytes).
+class Medium {
+public:
+    explicit Medium(int fd) : fd_(fd) {}
+    explicit Medium(std::unique_ptr<vmdisk::NbdDisk> disk) : disk_(std::move(disk)) {}
+
+    [[nodiscard]] bool Read(std::span<std::uint8_t> bytes, std::uint64_t offset) const {
+        return disk_ ? disk_->Read(offset, bytes).ok() : durable::ReadAllAt(fd_, bytes, offset);
+    }
+    [[nodiscard]] bool Write(std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
+        return disk_ ? disk_->Write(offset, bytes).ok() : durable::WriteAllAt(fd_, bytes, offset);
+    }
+    [[nodiscard]] bool Sync() const { return disk_ ? disk_->Flush() : ::fdatasync(fd_) == 0; }
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<vmdisk::NbdDisk> disk_;
+};
+
 // The SHA-256 of the object as it would be with blocks written over it.
-std::optional<Digest> DigestWith(int fd, std::uint64_t size_bytes, const Blocks& blocks) {
+std::optional<Digest> DigestWith(const Medium& medium, std::uint64_t size_bytes,
+                                 const Blocks& blocks) {
     Sha256 hash;
     std::vector<std::uint8_t> piece(hash_piece_bytes);
     for (std::uint64_t at = 0; at < size_bytes; at += piece.size()) {
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_bytes - at));
-        if (!durable::ReadAllAt(fd, std::span(piece).first(count), at)) {
+        if (!medium.Read(std::span(piece).first(count), at)) {
             return std::nullopt;
         }
         const std::uint64_t end = at + count;
@@ -271,10 +294,9 @@ private:
     // Whether the object is to be put back: its digest is the "after" one, or the one before
     // the change of its last save, when the run stopped before that change was final (or the
     // journal beside the image undid it), and then `last_undone` is set. Says what else it is.
-    bool NeedsRestore(const BackupObject& object, int fd, const std::string& shown,
-                      bool& last_undone) {
+    bool NeedsRestore(const BackupObject& object, const std::optional<Digest>& now,
+                      const std::string& shown, bool& last_undone) {
         last_undone = false;
-        const std::optional<Digest> now = Sha256OfFile(fd);
         if (!now) {
             Error(shown + ": cannot be read; left as it is");
             return false;
@@ -338,7 +360,7 @@ private:
             return {};
         }
         bool last_undone = false;
-        if (!NeedsRestore(object, current.get(), shown, last_undone)) {
+        if (!NeedsRestore(object, Sha256OfFile(current.get()), shown, last_undone)) {
             return {};
         }
         // The first save holds the file as it was before the run's first change.
@@ -462,12 +484,17 @@ private:
             Error(shown + ": cannot be opened; left as it is");
             return;
         }
+        const vmdisk::Format format =
+            device ? vmdisk::Format::none
+                   : vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(opened.st_size)).format;
         // Another program that has the image open for writing (a virtual machine, another
-        // velmo) holds this lock.
+        // velmo) holds this lock; a virtual machine disk's qemu-nbd takes QEMU's own locks
+        // (which one of velmo's would keep out).
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
-        if (writable && ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+        if (writable && format == vmdisk::Format::none &&
+            ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
             Error(shown + ": another program holds it; left as it is");
             return;
         }
@@ -479,29 +506,35 @@ private:
                   "with velmo once to roll it back; left as it is");
             return;
         }
-        if (!device &&
-            vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(opened.st_size)).format !=
-                vmdisk::Format::none) {
-            // Its journal holds the bytes its guest saw, not the file's.
-            Error(shown +
-                  ": a virtual machine disk, which --restore does not put back; left as "
-                  "it is");
-            return;
+        std::optional<Medium> medium;
+        std::uint64_t size_bytes = 0;
+        if (format != vmdisk::Format::none) {
+            // Its journals hold the bytes its guest saw: it is put back through qemu-nbd.
+            auto served = vmdisk::NbdDisk::Start(fd.get(), format, !writable);
+            if (!served.ok()) {
+                Error(shown + ": qemu-nbd cannot serve it (" + served.error().text +
+                      "; another program may hold it); left as it is");
+                return;
+            }
+            size_bytes = served.value()->size();
+            medium.emplace(std::move(served.value()));
+        } else {
+            const off_t end = device ? ::lseek(fd.get(), 0, SEEK_END) : opened.st_size;
+            if (end < 0) {
+                Error(shown + ": cannot be examined; left as it is");
+                return;
+            }
+            size_bytes = static_cast<std::uint64_t>(end);
+            medium.emplace(fd.get());
         }
         bool last_undone = false;
-        if (!NeedsRestore(object, fd.get(), shown, last_undone)) {
+        if (!NeedsRestore(object, DigestWith(*medium, size_bytes, {}), shown, last_undone)) {
             return;
         }
         if (!writable) {
             Error(shown + ": cannot be written; left as it is");
             return;
         }
-        const off_t end = device ? ::lseek(fd.get(), 0, SEEK_END) : opened.st_size;
-        if (end < 0) {
-            Error(shown + ": cannot be examined; left as it is");
-            return;
-        }
-        const auto size_bytes = static_cast<std::uint64_t>(end);
         // The image as it was before its last save's change needs the journals before it
         // only (that one may never have been moved in).
         BackupObject applied = object;
@@ -513,22 +546,22 @@ private:
             return;
         }
         // Nothing is written unless the journals are known to give back the original.
-        if (DigestWith(fd.get(), size_bytes, *blocks) != object.before) {
+        if (DigestWith(*medium, size_bytes, *blocks) != object.before) {
             Error(shown + ": its saved journals do not give back its original; left as it is");
             return;
         }
-        WriteBlocks(object, fd.get(), device, *blocks, shown);
+        WriteBlocks(object, *medium, size_bytes, device, *blocks, shown);
     }
 
     // Writes the blocks back. What the blocks hold now is kept, in memory to put it back when a
     // write fails, and for an image file in a rollback journal beside it too, so that a restore
     // stopped midway is rolled back when velmo next attaches the image.
-    void WriteBlocks(const BackupObject& object, int fd, bool device, const Blocks& blocks,
-                     const std::string& shown) {
+    void WriteBlocks(const BackupObject& object, const Medium& medium, std::uint64_t size_bytes,
+                     bool device, const Blocks& blocks, const std::string& shown) {
         Blocks previous;
         for (const auto& entry : blocks) {
             Block now{};
-            if (!durable::ReadAllAt(fd, now, entry.first * block_bytes)) {
+            if (!medium.Read(now, entry.first * block_bytes)) {
                 Error(shown + ": cannot be read; left as it is");
                 return;
             }
@@ -537,8 +570,7 @@ private:
         const std::string journal_path = object.path + std::string(journal_suffix);
         std::unique_ptr<RollbackJournal> journal;
         if (!device) {
-            auto created = RollbackJournal::Create(
-                journal_path, static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END)));
+            auto created = RollbackJournal::Create(journal_path, size_bytes);
             bool saved = created.ok();
             if (saved) {
                 journal = std::move(created.value());
@@ -555,15 +587,15 @@ private:
                 return;
             }
         }
-        const auto write = [fd](const Blocks& which) {
+        const auto write = [&medium](const Blocks& which) {
             bool written = true;
             for (const auto& [number, bytes] : which) {
-                written = written && durable::WriteAllAt(fd, bytes, number * block_bytes);
+                written = written && medium.Write(bytes, number * block_bytes);
             }
-            return written && ::fdatasync(fd) == 0;
+            return written && medium.Sync();
         };
         const bool written = write(blocks);
-        const bool original = written && Sha256OfFile(fd) == object.before;
+        const bool original = written && DigestWith(medium, size_bytes, {}) == object.before;
         if (!original && !write(previous)) {
             Error(shown + ": writing it failed, and so did putting back what the run left" +
                   (journal ? ": its journal " + durable::Shown(journal_path) +
