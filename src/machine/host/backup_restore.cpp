@@ -460,6 +460,31 @@ private:
         return blocks;
     }
 
+    // The image's bytes and their count (size_bytes): a virtual machine disk's through a
+    // qemu-nbd, as its journals hold the bytes its guest saw; nothing (and why said) when they
+    // cannot be had.
+    std::optional<Medium> MediumOf(int fd, vmdisk::Format format, bool device, off_t file_size,
+                                   bool writable, const std::string& shown,
+                                   std::uint64_t& size_bytes) {
+        if (format != vmdisk::Format::none) {
+            auto served = vmdisk::NbdDisk::Start(fd, format, !writable);
+            if (!served.ok()) {
+                Error(shown + ": qemu-nbd cannot serve it (" + served.error().text +
+                      "; another program may hold it); left as it is");
+                return std::nullopt;
+            }
+            size_bytes = served.value()->size();
+            return Medium(std::move(served.value()));
+        }
+        const off_t end = device ? ::lseek(fd, 0, SEEK_END) : file_size;
+        if (end < 0) {
+            Error(shown + ": cannot be examined; left as it is");
+            return std::nullopt;
+        }
+        size_bytes = static_cast<std::uint64_t>(end);
+        return Medium(fd);
+    }
+
     void RestoreImage(const BackupObject& object) {
         const std::string shown = durable::Shown(object.path);
         struct stat status {};
@@ -506,26 +531,11 @@ private:
                   "with velmo once to roll it back; left as it is");
             return;
         }
-        std::optional<Medium> medium;
         std::uint64_t size_bytes = 0;
-        if (format != vmdisk::Format::none) {
-            // Its journals hold the bytes its guest saw: it is put back through qemu-nbd.
-            auto served = vmdisk::NbdDisk::Start(fd.get(), format, !writable);
-            if (!served.ok()) {
-                Error(shown + ": qemu-nbd cannot serve it (" + served.error().text +
-                      "; another program may hold it); left as it is");
-                return;
-            }
-            size_bytes = served.value()->size();
-            medium.emplace(std::move(served.value()));
-        } else {
-            const off_t end = device ? ::lseek(fd.get(), 0, SEEK_END) : opened.st_size;
-            if (end < 0) {
-                Error(shown + ": cannot be examined; left as it is");
-                return;
-            }
-            size_bytes = static_cast<std::uint64_t>(end);
-            medium.emplace(fd.get());
+        const std::optional<Medium> medium =
+            MediumOf(fd.get(), format, device, opened.st_size, writable, shown, size_bytes);
+        if (!medium) {
+            return;
         }
         bool last_undone = false;
         if (!NeedsRestore(object, DigestWith(*medium, size_bytes, {}), shown, last_undone)) {
