@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     if (report && !report->Close()) {
         std::fprintf(stderr, "velmo: --report %s: could not be written whole\n",
                      line.report_file->c_str());
-        if (code == 0) {
+        // The verdict replaces the DOS code, never this one.
+        if (code == 0 || (line.verdict && code != exit_break)) {
             code = exit_usage;
         }
     }

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "machine/host/backup_directory.h"
 #include "support/fixtures.h"
+#include "support/imd_files.h"
 #include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
@@ -161,6 +163,68 @@ TEST(BackupRun, ADryRunReportsWhatARealRunDoes) {
     EXPECT_NE(test::ReadFile(folder / "GAME.COM"), infected) << "the real run repairs it";
     EXPECT_EQ(dry.exit_code, real.exit_code);
     EXPECT_EQ(dry.standard_output, real.standard_output);
+}
+
+// A run killed at any rename of its backup (the manifest rewritten, a journal moved in) or of
+// an ImageDisk file's repaired copy, and the image then attached once (which rolls back a
+// journal left beside it): --restore puts the image back whole, for a raw floppy image and an
+// ImageDisk file, each repaired in many transactions.
+TEST(BackupRun, ARunKilledAtAnyRenameLeavesABackupThatPutsTheImageBack) {
+    TempDir dir;
+    fs::create_directories(dir / "folder" / "PROGS");
+    for (const test::InfectedSample& sample : test::InfectedSamples()) {
+        test::WriteFile(dir / "folder" / "PROGS" / sample.name, sample.infected);
+    }
+    test::MakeFloppyOfFolder(dir / "raw.img", dir / "folder");
+    const Bytes raw = test::ReadFile(dir / "raw.img");
+    const std::map<std::string, Bytes> originals = {{"disk.img", raw},
+                                                    {"disk.imd", test::ImdOfRaw(raw)}};
+    for (const auto& [name, original] : originals) {
+        for (const char* call : {"renameat", "renameat2"}) {
+            bool finished = false;
+            for (int point = 1; !finished; ++point) {
+                SCOPED_TRACE(name + " killed at " + call + " " + std::to_string(point));
+                const fs::path run = dir / "run";
+                fs::remove_all(run);
+                fs::create_directories(run);
+                const fs::path image = run / name;
+                test::WriteFile(image, original);
+                RunOptions options;
+                options.environment = {"XDG_STATE_HOME=" + (run / "state").string()};
+                std::vector<std::string> command = {
+                    "strace",
+                    "-f",
+                    "-o",
+                    "/dev/null",
+                    "-e",
+                    std::string("trace=") + call,
+                    "-e",
+                    std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(point)};
+                const std::vector<std::string> velmo =
+                    test::VelmoCommand({"--batch", "--console", "plain", "--backup",
+                                        (run / "bk").string(), image.string()},
+                                       options);
+                command.insert(command.end(), velmo.begin(), velmo.end());
+                test::ToolOptions tool;
+                tool.environment = test::VelmoEnvironment(options);
+                const test::ToolResult killed = test::RunTool(command, tool);
+                finished = killed.exit_code == 0;
+                ASSERT_LT(point, 100) << killed.standard_error;
+                const test::RunResult attached =
+                    RunVelmo({"--batch", "--disk", "A=" + image.string()}, options);
+                ASSERT_NE(attached.exit_code, 64) << attached.standard_error;
+                if (!fs::exists(run / "bk" / "manifest.json")) {
+                    // Killed before anything was saved: nothing of the image changed for good.
+                    EXPECT_THAT(test::ReadFile(image), SameBytes(original));
+                    continue;
+                }
+                const test::RunResult restored =
+                    RunVelmo({"--restore", (run / "bk").string()}, options);
+                EXPECT_EQ(restored.exit_code, 0) << restored.standard_error;
+                EXPECT_THAT(test::ReadFile(image), SameBytes(original));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real binary keeps images safe: an image that a running virtual machine holds, or whose
 // mode grants nobody write permission, is write-protected for the run (root included); a
 // repair interrupted in an earlier run is undone before the scan, and only onto the floppy it
-// was made on; a repair made leaves no journal beside the image.
+// was made on; a repair made leaves no journal beside the image; a write past the file size
+// limit fails and its repair is undone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include "support/fault_harness.h"
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
 #include "support/safety.h"
@@ -237,6 +239,35 @@ TEST(ImageSafetyRun, AJournalLeftByAKilledRunIsNotPutOntoTheNextFloppyCopiedOver
     EXPECT_TRUE(fs::exists(JournalOf(path)));
     const auto [clean, findings] = FsckClean(path);
     EXPECT_TRUE(clean) << findings;
+}
+
+TEST(ImageSafetyRun, AWritePastTheFileSizeLimitFailsAndItsRepairIsUndone) {
+    TempDir dir;
+    fs::create_directories(dir / "folder" / "PROGS");
+    for (const InfectedSample& sample : InfectedSamples()) {
+        WriteFile(dir / "folder" / "PROGS" / sample.name, sample.infected);
+    }
+    const fs::path path = dir / "disquete.img";
+    MakeFloppyOfFolder(path, dir / "folder");
+    // The limit (in the shell's 512-byte blocks) lets the journal and the first programs be
+    // written, not the programs further in the image: SIGXFSZ must not end the run there.
+    std::vector<std::string> command = {"sh", "-c", "ulimit -f 60 && exec \"$@\"", "sh"};
+    const RunOptions options;
+    const std::vector<std::string> velmo = VelmoCommand(
+        {"--batch", "--console", "plain", "--verdict", "--disk", "A=" + path.string(), "A:"},
+        options);
+    command.insert(command.end(), velmo.begin(), velmo.end());
+    ToolOptions tool;
+    tool.environment = VelmoEnvironment(options);
+    const ToolResult run = RunTool(command, tool);
+    EXPECT_NE(run.exit_code, 128 + SIGXFSZ) << run.standard_error;
+    EXPECT_EQ(run.exit_code, 3) << run.standard_error;
+    EXPECT_THAT(Lines(run.standard_error),
+                Contains("velmo: " + path.string() +
+                         ": a write failed (File too large): the repair in progress was undone"));
+    EXPECT_FALSE(fs::exists(JournalOf(path)));
+    const auto [clean, fsck] = FsckClean(path);
+    EXPECT_TRUE(clean) << fsck;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The real binary on ImageDisk floppy images: told by their content, repaired as the raw floppy
 // of the same sectors is, written anew with every record of an unchanged sector as it was;
 // refused cleanly when they are no standard floppy; untouched by a dry run, repaired into
-// --output, kept under --each.
+// --output, kept under --each; the copy a killed repair left beside it removed at the next
+// attach, and nothing else.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -299,6 +302,76 @@ INSTANTIATE_TEST_SUITE_P(
                 "missing"},
         Hostile{"NoStandardGeometry", AddCylinder, "no standard floppy"}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return info.param.name; });
+
+// A repair killed before its copy took the image's place leaves the copy beside it; the next
+// run that may write the image removes that copy, and only the copies of ended runs of velmo:
+// not those of a running one, not a file with a second link, not the user's own files.
+TEST(ImdRun, TheCopyAKilledRepairLeftIsRemovedAtTheNextAttachAndNothingElse) {
+    TempDir dir;
+    fs::create_directories(dir / "disk");
+    const Bytes imd = ImdOfRaw(InfectedFloppy(dir.path()));
+    const fs::path image = dir / "disk" / "floppy.imd";
+    WriteFile(image, imd);
+    // Without backups the renames are the image's own: the first is killed.
+    std::vector<std::string> command = {"strace", "-f",
+                                        "-o",     "/dev/null",
+                                        "-e",     "trace=renameat",
+                                        "-e",     "inject=renameat:signal=KILL:when=1"};
+    const RunOptions options = WithState(dir / "state");
+    const std::vector<std::string> velmo =
+        VelmoCommand(Scan({"--no-backup"}, image.string()), options);
+    command.insert(command.end(), velmo.begin(), velmo.end());
+    ToolOptions tool;
+    tool.environment = VelmoEnvironment(options);
+    const ToolResult killed = RunTool(command, tool);
+    ASSERT_NE(killed.exit_code, 0);
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "disk")) {
+        left.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(left.size(), 2U) << "the image and its copy";
+    EXPECT_THAT(ReadFile(image), SameBytes(imd));
+
+    const std::string live = ".velmo-imd-" + std::to_string(::getpid()) + "-abc123";
+    const std::vector<std::string> kept = {live,
+                                           ".velmo-imd-notes",
+                                           ".velmo-imd-abc123",
+                                           ".velmo-imd-099-abc123",
+                                           ".velmo-imd-99999999-abc12",
+                                           ".velmo-imd-99999999-ABC123",
+                                           ".velmo-imd-99999999-abc1234",
+                                           "linked"};
+    for (const std::string& name : kept) {
+        WriteFile(dir / "disk" / name, std::string("the user's"));
+    }
+    ASSERT_EQ(::link((dir / "disk" / "linked").c_str(),
+                     (dir / "disk" / ".velmo-imd-99999999-abc123").c_str()),
+              0);
+    WriteFile(dir / "disk" / ".velmo-imd-99999998-zz0099", std::string("an ended run's"));
+
+    // A read-only run writes nothing, and removes nothing.
+    const RunResult looked = RunVelmo(Scan({"--read-only"}, image.string()), options);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "disk"), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(kept.size() + 4))
+        << looked.standard_error;
+
+    const RunResult run = RunVelmo(Scan({"--no-backup"}, image.string()), options);
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    std::vector<std::string> now;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "disk")) {
+        now.push_back(entry.path().filename().string());
+    }
+    std::vector<std::string> expected = kept;
+    expected.emplace_back(".velmo-imd-99999999-abc123");
+    expected.emplace_back("floppy.imd");
+    std::sort(now.begin(), now.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(now, expected);
+    for (const std::string& name : kept) {
+        const Bytes bytes = ReadFile(dir / "disk" / name);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the user's") << name;
+    }
+}
 
 }  // namespace
 }  // namespace velmo::test

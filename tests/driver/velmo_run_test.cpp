@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/fixtures.h"
+#include "support/infect.h"
 #include "support/run_tool.h"
 #include "support/run_velmo.h"
 #include "support/same_bytes.h"
@@ -372,6 +373,35 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
         } else if (c.exit_code == 64) {
             EXPECT_EQ(run.standard_output, "") << shown;
             EXPECT_EQ(lines.size(), 1U) << shown;
+        }
+    }
+}
+
+// A report that cannot be written whole ends the run with 64, with or without --verdict (whose
+// code replaces every other but 64 and 255), for a clean folder and an infected one alike.
+TEST(VelmoRun, AReportThatCannotBeWrittenWholeExits64EvenUnderVerdict) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "clean");
+    WriteFile(dir / "clean" / "LIMPO.TXT", std::string("nothing to see"));
+    for (const std::string folder : {"clean", "infected"}) {
+        for (const bool verdict : {false, true}) {
+            if (folder == "infected") {
+                std::filesystem::remove_all(dir / folder);
+                std::filesystem::create_directories(dir / folder);
+                const InfectedSample sample = InfectedSamples().front();
+                WriteFile(dir / folder / sample.name, sample.infected);
+            }
+            std::vector<std::string> arguments = {"--batch", "--console", "plain", "--report",
+                                                  "/dev/full"};
+            if (verdict) {
+                arguments.emplace_back("--verdict");
+            }
+            arguments.push_back((dir / folder).string());
+            const RunResult run = RunVelmo(arguments);
+            SCOPED_TRACE(folder + (verdict ? " --verdict" : ""));
+            EXPECT_EQ(run.exit_code, 64) << run.standard_error;
+            EXPECT_THAT(run.standard_error,
+                        HasSubstr("velmo: --report /dev/full: could not be written whole\n"));
         }
     }
 }

@@ -1,8 +1,8 @@
 // The real binary on virtual machine disks made by qemu-img from an infected hard disk image:
 // told by their content (their names say nothing), repaired in place as the raw image is, left
 // sound for qemu-img check; untouched by a dry run and by --read-only; read-only when another
-// program holds them. A disk whose header names another file is refused before anything opens
-// that file, and the file is left as it was.
+// program holds them; put back by --restore through the server. A disk whose header names
+// another file is refused before anything opens that file, and the file is left as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -236,19 +236,41 @@ TEST(VmDiskRunTest, WithoutQemuNbdItIsAFormatVelmoCannotRead) {
     EXPECT_THAT(ReadFile(disks.vm), SameBytes(vm_before));
 }
 
-// Its backup holds the journal of the guest's bytes: --restore leaves the disk alone and says so,
-// rather than writing those bytes into the file.
-TEST(VmDiskRunTest, RestoreLeavesItAsItIsAndSaysWhy) {
+// Its backup holds the journals of the guest's bytes: --restore puts them back through
+// qemu-nbd, as the run wrote them, and the disk stays sound; a disk whose guest bytes changed
+// since is left alone.
+TEST(VmDiskRunTest, RestorePutsBackTheGuestsDiskThroughTheServer) {
     TempDir dir;
     const TwoDisks disks = MakeBoth(dir.path(), VmFormat{"Qcow2", "qcow2", {}, true});
+    const fs::path copy = dir / "vm" / "copy";
+    fs::copy_file(disks.vm, copy);
     const RunResult first = RunVelmo(Scan({}, disks.vm.string()), WithState(dir / "s"));
     ASSERT_EQ(first.exit_code, 0) << first.standard_error;
-    const Bytes repaired = ReadFile(disks.vm);
+    ASSERT_NE(RawOf(disks.vm, "qcow2", dir.path()), disks.raw_before);
     const fs::path run = fs::directory_iterator(dir / "s" / "velmo" / "backups")->path();
+
     const RunResult restored = RunVelmo({"--restore", run.string()}, WithState(dir / "s"));
-    EXPECT_NE(restored.exit_code, 0);
-    EXPECT_THAT(restored.standard_error, HasSubstr("virtual machine disk"));
-    EXPECT_THAT(ReadFile(disks.vm), SameBytes(repaired));
+    EXPECT_EQ(restored.exit_code, 0) << restored.standard_error;
+    EXPECT_EQ(restored.standard_output,
+              "velmo: " + disks.vm.string() + ": put back as it was before the run\n");
+    EXPECT_THAT(RawOf(disks.vm, "qcow2", dir.path()), SameBytes(disks.raw_before));
+    const ToolResult checked = RunTool({"qemu-img", "check", "-f", "qcow2", disks.vm.string()});
+    EXPECT_EQ(checked.exit_code, 0) << checked.standard_output << checked.standard_error;
+    EXPECT_FALSE(fs::exists(disks.vm.string() + ".velmo-journal"));
+    const RunResult again = RunVelmo({"--restore", run.string()}, WithState(dir / "s"));
+    EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+    EXPECT_THAT(again.standard_output, HasSubstr("already as it was before the run"));
+
+    // Repaired again, and a sector of its guest then written by another program.
+    const RunResult second = RunVelmo(Scan({}, copy.string()), WithState(dir / "s2"));
+    ASSERT_EQ(second.exit_code, 0) << second.standard_error;
+    RunToolOrThrow({"qemu-io", "-f", "qcow2", "-c", "write -P 0x55 1048576 512", copy.string()});
+    const Bytes changed = RawOf(copy, "qcow2", dir.path());
+    const fs::path run2 = fs::directory_iterator(dir / "s2" / "velmo" / "backups")->path();
+    const RunResult refused = RunVelmo({"--restore", run2.string()}, WithState(dir / "s2"));
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_THAT(refused.standard_error, HasSubstr("changed since the run; left as it is"));
+    EXPECT_THAT(RawOf(copy, "qcow2", dir.path()), SameBytes(changed));
 }
 
 TEST(VmDiskRunTest, OutputHoldsTheRepairedDiskAsARawImage) {

@@ -221,10 +221,11 @@ std::vector<BackupObject> BackupDirectory::WithSave(const std::string& path, Bac
     const auto found =
         std::find_if(objects.begin(), objects.end(),
                      [&](const BackupObject& object) { return object.path == path; });
-    BackupObject object{kind, path, before, after, {}};
+    BackupObject object{kind, path, before, after, before, {}};
     if (found != objects.end()) {
         // The first save holds the bytes from before the run: its "before" stays.
         object = std::move(*found);
+        object.before_last = object.after;
         object.after = after;
         objects.erase(found);
     }
@@ -241,6 +242,7 @@ int BackupDirectory::WriteManifest(const std::vector<BackupObject>& objects) {
             {"path", durable::IsUtf8(object.path) ? object.path : durable::Shown(object.path)},
             {"sha256_before", HexOf(object.before)},
             {"sha256_after", HexOf(object.after)},
+            {"sha256_before_last", HexOf(object.before_last)},
             {"saves", object.saves},
         };
         if (!durable::IsUtf8(object.path)) {
@@ -346,52 +348,57 @@ Status BackupDirectory::TakeJournal(const std::string& object_path, BackupKind k
     }
     const std::string name = std::to_string(next_journal_++) + std::string(journal_suffix);
 
-    // Puts the journal back beside the image, as the caller expects after a failure.
+    // The manifest names the journal before it is moved in: a run stopped at any point leaves
+    // the journal beside the image (which puts the image back to the hash before the change
+    // when it is next attached) or in the backup, named, with the image as the change left it.
+    std::vector<BackupObject> objects =
+        WithSave(path, kind, before, after, std::string(journals_directory_name) + "/" + name);
+    int error = WriteManifest(objects);
+    if (error != 0) {
+        return Fail(what, error);
+    }
+    // Puts the journal back beside the image, as the caller expects after a failure, and then
+    // the manifest as it was.
     bool copied = false;
-    const auto undo = [&]() {
+    bool moved = false;
+    const auto undo = [&](int failure) {
         if (copied) {
             ::unlinkat(journals_fd_.get(), name.c_str(), 0);
-        } else if (durable::RenameNoReplace(journals_fd_.get(), name.c_str(), from_fd.get(),
-                                            journal_name.c_str()) == 0) {
+        } else if (moved && durable::RenameNoReplace(journals_fd_.get(), name.c_str(),
+                                                     from_fd.get(), journal_name.c_str()) == 0) {
             (void)durable::SyncDirectory(from_fd.get());
         }
         (void)durable::SyncDirectory(journals_fd_.get());
+        (void)WriteManifest(objects_);
+        return Fail(what, failure);
     };
-    int error = durable::RenameNoReplace(from_fd.get(), journal_name.c_str(), journals_fd_.get(),
-                                         name.c_str());
+    error = durable::RenameNoReplace(from_fd.get(), journal_name.c_str(), journals_fd_.get(),
+                                     name.c_str());
     if (error == EXDEV) {
         // Another file system: the journal is copied and synced, and the original removed only
-        // once the manifest names the copy.
+        // once the copy is synced.
         error = CopyJournal(from_fd.get(), journal_name, name);
         if (error != 0) {
-            return Fail(what, error);
+            return undo(error);
         }
         copied = true;
     } else if (error != 0) {
-        return Fail(what, error);
+        return undo(error);
     }
+    moved = true;
     error = durable::SyncDirectory(journals_fd_.get());
     if (error == 0 && !copied) {
         error = durable::SyncDirectory(from_fd.get());
     }
     if (error != 0) {
-        undo();
-        return Fail(what, error);
-    }
-    std::vector<BackupObject> objects =
-        WithSave(path, kind, before, after, std::string(journals_directory_name) + "/" + name);
-    if (error = WriteManifest(objects); error != 0) {
-        undo();
-        return Fail(what, error);
+        return undo(error);
     }
     if (copied) {
         error = ::unlinkat(from_fd.get(), journal_name.c_str(), 0) == 0
                     ? durable::SyncDirectory(from_fd.get())
                     : errno;
         if (error != 0) {
-            (void)WriteManifest(objects_);
-            undo();
-            return Fail(what, error);
+            return undo(error);
         }
     }
     objects_ = std::move(objects);

@@ -10,13 +10,18 @@
 //      "objects": [{"kind": "folder-file" | "image" | "memory-image",
 //                   "path": "/absolute/host/path",
 //                   "sha256_before": "...", "sha256_after": "...",
+//                   "sha256_before_last": "...",
 //                   "saves": ["files/1"] | ["journals/1.velmo-journal", ...]}]}
 //
 // One object entry per path; its saves are in the order they were made, and the objects are
-// in the order of their last change (so the last entry changed last). A path that is not UTF-8
-// is written as "path" with its odd bytes shown as \xNN, and whole, in hexadecimal, as
-// "path_hex". The manifest is rewritten whole through manifest.json.tmp and a rename after
-// every save.
+// in the order of their last change (so the last entry changed last). "sha256_before_last" is
+// the object's hash before the change its last save was made for ("sha256_before" for its
+// first): a run stopped after the manifest named that save but before the change was final
+// (or whose change the journal beside the image then undid) leaves the object so. A path that
+// is not UTF-8 is written as "path" with its odd bytes shown as \xNN, and whole, in
+// hexadecimal, as "path_hex". The manifest is rewritten whole through manifest.json.tmp and a
+// rename at every save, before the change it is made for is final: a journal is named in it
+// before it is moved in.
 #pragma once
 
 #include <cstdio>
@@ -43,6 +48,7 @@ struct BackupObject {
     std::string path;  // absolute host path
     Digest before{};
     Digest after{};
+    Digest before_last{};
     std::vector<std::string> saves;  // below the backup directory, in the order made
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -83,9 +84,16 @@ std::optional<BackupObject> ObjectOf(const nlohmann::json& entry) {
     if (!kind || !before || !after) {
         return std::nullopt;
     }
+    // An older manifest has none: only the "after" hash is the run's.
+    const auto before_last =
+        entry.contains("sha256_before_last") ? DigestOf(entry["sha256_before_last"]) : after;
+    if (!before_last) {
+        return std::nullopt;
+    }
     object.kind = *kind;
     object.before = *before;
     object.after = *after;
+    object.before_last = *before_last;
     object.path = entry["path"].get<std::string>();
     if (entry.contains("path_hex")) {
         const auto bytes = entry["path_hex"].is_string()
@@ -128,14 +136,36 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The bytes of an image as --restore reads and writes them: the file or device itself, or
+// for a virtual machine disk the disk its guest sees, through the qemu-nbd the run wrote it
+// through (its journals hold the guest's bytes).
+class Medium {
+public:
+    explicit Medium(int fd) : fd_(fd) {}
+    explicit Medium(std::unique_ptr<vmdisk::NbdDisk> disk) : disk_(std::move(disk)) {}
+
+    [[nodiscard]] bool Read(std::span<std::uint8_t> bytes, std::uint64_t offset) const {
+        return disk_ ? disk_->Read(offset, bytes).ok() : durable::ReadAllAt(fd_, bytes, offset);
+    }
+    [[nodiscard]] bool Write(std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
+        return disk_ ? disk_->Write(offset, bytes).ok() : durable::WriteAllAt(fd_, bytes, offset);
+    }
+    [[nodiscard]] bool Sync() const { return disk_ ? disk_->Flush() : ::fdatasync(fd_) == 0; }
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<vmdisk::NbdDisk> disk_;
+};
+
 // The SHA-256 of the object as it would be with blocks written over it.
-std::optional<Digest> DigestWith(int fd, std::uint64_t size_bytes, const Blocks& blocks) {
+std::optional<Digest> DigestWith(const Medium& medium, std::uint64_t size_bytes,
+                                 const Blocks& blocks) {
     Sha256 hash;
     std::vector<std::uint8_t> piece(hash_piece_bytes);
     for (std::uint64_t at = 0; at < size_bytes; at += piece.size()) {
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_bytes - at));
-        if (!durable::ReadAllAt(fd, std::span(piece).first(count), at)) {
+        if (!medium.Read(std::span(piece).first(count), at)) {
             return std::nullopt;
         }
         const std::uint64_t end = at + count;
@@ -261,9 +291,12 @@ private:
         return fd;
     }
 
-    // Whether the object is to be put back: its digest is the "after" one. Says what else it is.
-    bool NeedsRestore(const BackupObject& object, int fd, const std::string& shown) {
-        const std::optional<Digest> now = Sha256OfFile(fd);
+    // Whether the object is to be put back: its digest is the "after" one, or the one before
+    // the change of its last save, when the run stopped before that change was final (or the
+    // journal beside the image undid it), and then `last_undone` is set. Says what else it is.
+    bool NeedsRestore(const BackupObject& object, const std::optional<Digest>& now,
+                      const std::string& shown, bool& last_undone) {
+        last_undone = false;
         if (!now) {
             Error(shown + ": cannot be read; left as it is");
             return false;
@@ -272,10 +305,11 @@ private:
             Report(shown, "already as it was before the run");
             return false;
         }
-        if (*now != object.after) {
+        if (*now != object.after && *now != object.before_last) {
             Error(shown + ": changed since the run; left as it is");
             return false;
         }
+        last_undone = *now != object.after;
         return true;
     }
 
@@ -325,7 +359,8 @@ private:
             Error(shown + ": changed since the run; left as it is");
             return {};
         }
-        if (!NeedsRestore(object, current.get(), shown)) {
+        bool last_undone = false;
+        if (!NeedsRestore(object, Sha256OfFile(current.get()), shown, last_undone)) {
             return {};
         }
         // The first save holds the file as it was before the run's first change.
@@ -425,6 +460,31 @@ private:
         return blocks;
     }
 
+    // The image's bytes and their count (size_bytes): a virtual machine disk's through a
+    // qemu-nbd, as its journals hold the bytes its guest saw; nothing (and why said) when they
+    // cannot be had.
+    std::optional<Medium> MediumOf(int fd, vmdisk::Format format, bool device, off_t file_size,
+                                   bool writable, const std::string& shown,
+                                   std::uint64_t& size_bytes) {
+        if (format != vmdisk::Format::none) {
+            auto served = vmdisk::NbdDisk::Start(fd, format, !writable);
+            if (!served.ok()) {
+                Error(shown + ": qemu-nbd cannot serve it (" + served.error().text +
+                      "; another program may hold it); left as it is");
+                return std::nullopt;
+            }
+            size_bytes = served.value()->size();
+            return Medium(std::move(served.value()));
+        }
+        const off_t end = device ? ::lseek(fd, 0, SEEK_END) : file_size;
+        if (end < 0) {
+            Error(shown + ": cannot be examined; left as it is");
+            return std::nullopt;
+        }
+        size_bytes = static_cast<std::uint64_t>(end);
+        return Medium(fd);
+    }
+
     void RestoreImage(const BackupObject& object) {
         const std::string shown = durable::Shown(object.path);
         struct stat status {};
@@ -449,12 +509,17 @@ private:
             Error(shown + ": cannot be opened; left as it is");
             return;
         }
+        const vmdisk::Format format =
+            device ? vmdisk::Format::none
+                   : vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(opened.st_size)).format;
         // Another program that has the image open for writing (a virtual machine, another
-        // velmo) holds this lock.
+        // velmo) holds this lock; a virtual machine disk's qemu-nbd takes QEMU's own locks
+        // (which one of velmo's would keep out).
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
-        if (writable && ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+        if (writable && format == vmdisk::Format::none &&
+            ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
             Error(shown + ": another program holds it; left as it is");
             return;
         }
@@ -466,49 +531,47 @@ private:
                   "with velmo once to roll it back; left as it is");
             return;
         }
-        if (!device &&
-            vmdisk::Examine(fd.get(), static_cast<std::uint64_t>(opened.st_size)).format !=
-                vmdisk::Format::none) {
-            // Its journal holds the bytes its guest saw, not the file's.
-            Error(shown +
-                  ": a virtual machine disk, which --restore does not put back; left as "
-                  "it is");
+        std::uint64_t size_bytes = 0;
+        const std::optional<Medium> medium =
+            MediumOf(fd.get(), format, device, opened.st_size, writable, shown, size_bytes);
+        if (!medium) {
             return;
         }
-        if (!NeedsRestore(object, fd.get(), shown)) {
+        bool last_undone = false;
+        if (!NeedsRestore(object, DigestWith(*medium, size_bytes, {}), shown, last_undone)) {
             return;
         }
         if (!writable) {
             Error(shown + ": cannot be written; left as it is");
             return;
         }
-        const off_t end = device ? ::lseek(fd.get(), 0, SEEK_END) : opened.st_size;
-        if (end < 0) {
-            Error(shown + ": cannot be examined; left as it is");
-            return;
+        // The image as it was before its last save's change needs the journals before it
+        // only (that one may never have been moved in).
+        BackupObject applied = object;
+        if (last_undone) {
+            applied.saves.pop_back();
         }
-        const auto size_bytes = static_cast<std::uint64_t>(end);
-        const std::optional<Blocks> blocks = BlocksOf(object, size_bytes, shown);
+        const std::optional<Blocks> blocks = BlocksOf(applied, size_bytes, shown);
         if (!blocks) {
             return;
         }
         // Nothing is written unless the journals are known to give back the original.
-        if (DigestWith(fd.get(), size_bytes, *blocks) != object.before) {
+        if (DigestWith(*medium, size_bytes, *blocks) != object.before) {
             Error(shown + ": its saved journals do not give back its original; left as it is");
             return;
         }
-        WriteBlocks(object, fd.get(), device, *blocks, shown);
+        WriteBlocks(object, *medium, size_bytes, device, *blocks, shown);
     }
 
     // Writes the blocks back. What the blocks hold now is kept, in memory to put it back when a
     // write fails, and for an image file in a rollback journal beside it too, so that a restore
     // stopped midway is rolled back when velmo next attaches the image.
-    void WriteBlocks(const BackupObject& object, int fd, bool device, const Blocks& blocks,
-                     const std::string& shown) {
+    void WriteBlocks(const BackupObject& object, const Medium& medium, std::uint64_t size_bytes,
+                     bool device, const Blocks& blocks, const std::string& shown) {
         Blocks previous;
         for (const auto& entry : blocks) {
             Block now{};
-            if (!durable::ReadAllAt(fd, now, entry.first * block_bytes)) {
+            if (!medium.Read(now, entry.first * block_bytes)) {
                 Error(shown + ": cannot be read; left as it is");
                 return;
             }
@@ -517,8 +580,7 @@ private:
         const std::string journal_path = object.path + std::string(journal_suffix);
         std::unique_ptr<RollbackJournal> journal;
         if (!device) {
-            auto created = RollbackJournal::Create(
-                journal_path, static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END)));
+            auto created = RollbackJournal::Create(journal_path, size_bytes);
             bool saved = created.ok();
             if (saved) {
                 journal = std::move(created.value());
@@ -536,15 +598,15 @@ private:
                 return;
             }
         }
-        const auto write = [fd](const Blocks& which) {
+        const auto write = [&medium](const Blocks& which) {
             bool written = true;
             for (const auto& [number, bytes] : which) {
-                written = written && durable::WriteAllAt(fd, bytes, number * block_bytes);
+                written = written && medium.Write(bytes, number * block_bytes);
             }
-            return written && ::fdatasync(fd) == 0;
+            return written && medium.Sync();
         };
         const bool written = write(blocks);
-        const bool original = written && Sha256OfFile(fd) == object.before;
+        const bool original = written && DigestWith(medium, size_bytes, {}) == object.before;
         if (!original && !write(previous)) {
             Error(shown + ": writing it failed, and so did putting back what the run left" +
                   (journal ? ": its journal " + durable::Shown(journal_path) +

@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <string>
+#include <vector>
 
 namespace velmo::durable {
 
@@ -293,6 +298,55 @@ UniqueFd CreateHidden(int directory_fd, std::string_view tag, mode_t mode, std::
     }
     error = EEXIST;
     return UniqueFd();
+}
+
+std::string OwnTag(std::string_view tag) {
+    return std::string(tag) + "-" + std::to_string(::getpid());
+}
+
+void RemoveEndedHidden(int directory_fd, std::string_view tag) {
+    const std::string prefix = ".velmo-" + std::string(tag) + "-";
+    const int listing = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) {
+            ::close(listing);
+        }
+        return;
+    }
+    std::vector<std::string> ended;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        // PID, in decimal without a leading zero, a dash and the six random letters.
+        const std::string_view rest = name.substr(prefix.size());
+        pid_t pid = 0;
+        const auto [end, failure] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        const auto digits = static_cast<std::size_t>(end - rest.data());
+        if (failure != std::errc() || digits == 0 || rest.front() == '0' || pid <= 0 ||
+            rest.size() != digits + 7 || rest[digits] != '-' ||
+            !std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(digits) + 1, rest.end(),
+                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+            continue;
+        }
+        struct stat status {};
+        const uid_t user = ::geteuid();
+        if (::fstatat(listing, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+            (user != 0 && status.st_uid != user)) {
+            continue;
+        }
+        if (::kill(pid, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        ended.emplace_back(name);
+    }
+    for (const std::string& name : ended) {
+        (void)::unlinkat(listing, name.c_str(), 0);
+    }
+    ::closedir(entries);
 }
 
 Emptiness EmptinessOf(int directory_fd) {

@@ -61,6 +61,15 @@ int RenameNoReplace(int from_directory_fd, const char* from_name, int to_directo
 UniqueFd CreateHidden(int directory_fd, std::string_view tag, mode_t mode, std::string& name,
                       int& error);
 
+// The tag of the hidden names this process makes that a later process may remove once it has
+// ended: TAG-PID.
+[[nodiscard]] std::string OwnTag(std::string_view tag);
+// Removes from directory_fd what CreateHidden made under OwnTag(tag) in a process that has
+// ended (a run killed midway): ".velmo-TAG-PID-XXXXXX" exactly, a regular file of one link of
+// this process's user (of any user, for root). Anything else is left, the user's own files
+// that merely start so among them.
+void RemoveEndedHidden(int directory_fd, std::string_view tag);
+
 // What stands at a path that should be an empty directory, or nothing.
 enum class Emptiness : std::uint8_t { absent, empty, not_empty, not_a_directory, unreadable };
 [[nodiscard]] Emptiness EmptinessAt(const std::string& path);

@@ -38,7 +38,9 @@ namespace {
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK: should a pipe have taken the file's place, opening it must not wait.
 constexpr int file_open_flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-// Every copy of a repair starts so; no listing shows such a name, and none is found by it.
+// Every copy of a repair is named ".velmo-PID-N" (PID the process writing it, N from 1), in
+// decimal without leading zeros; no listing shows such a name, and none is found by it. Any
+// other name, even one with this prefix, is the user's.
 constexpr std::string_view copy_prefix = ".velmo-";
 
 using FileKey = std::pair<dev_t, ino_t>;
@@ -51,8 +53,47 @@ bool IsListable(const struct stat& status) {
     return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
 }
 
+// The decimal number at the start of text, without leading zeros; nothing when there is none.
+template <typename Number>
+std::optional<Number> LeadingNumber(std::string_view text, std::string_view& rest) {
+    Number number{};
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error != std::errc() || end == first || *first == '0') {
+        return std::nullopt;
+    }
+    rest = text.substr(static_cast<std::size_t>(end - first));
+    return number;
+}
+
+// The process a copy's name says writes it; nothing for a name that is not a copy's.
+std::optional<pid_t> CopyWriter(std::string_view name) {
+    if (name.rfind(copy_prefix, 0) != 0) {
+        return std::nullopt;
+    }
+    std::string_view rest;
+    const std::optional<pid_t> pid = LeadingNumber<pid_t>(name.substr(copy_prefix.size()), rest);
+    if (!pid || *pid <= 0 || rest.empty() || rest.front() != '-') {
+        return std::nullopt;
+    }
+    std::string_view end;
+    if (!LeadingNumber<unsigned long>(rest.substr(1), end) || !end.empty()) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
 bool IsCopyName(const std::string& name) {
-    return name.rfind(copy_prefix, 0) == 0;
+    return CopyWriter(name).has_value();
+}
+
+// Whether velmo can have made the file under a copy's name: a regular file of one link (the
+// copy is made so, and renamed away whole), of the user velmo runs as unless it runs as root
+// (which gives the copy the original's owner).
+bool CouldBeCopy(const struct stat& status) {
+    const uid_t user = ::geteuid();
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && (user == 0 || status.st_uid == user);
 }
 
 // Unique in the process, and with the process id unique on the host while it runs.
@@ -930,7 +971,7 @@ Result<std::vector<FolderVolume::HostEntry>> FolderVolume::ReadEntries(
             continue;
         }
         if (IsCopyName(name)) {
-            if (copies != nullptr && S_ISREG(host.status.st_mode)) {
+            if (copies != nullptr && CouldBeCopy(host.status)) {
                 copies->push_back(name);
             }
             continue;
@@ -946,13 +987,8 @@ Result<std::vector<FolderVolume::HostEntry>> FolderVolume::ReadEntries(
 void FolderVolume::RemoveStaleCopies(int directory_fd, const std::vector<std::string>& copies) {
     for (const std::string& name : copies) {
         // ".velmo-PID-N": kept while the process PID runs.
-        const char* first = name.data() + copy_prefix.size();
-        const char* last = name.data() + name.size();
-        pid_t pid = 0;
-        const auto [end, error] = std::from_chars(first, last, pid);
-        const bool parsed =
-            error == std::errc() && end != first && end != last && *end == '-' && pid > 0;
-        if (parsed && (::kill(pid, 0) == 0 || errno != ESRCH)) {
+        const std::optional<pid_t> pid = CopyWriter(name);
+        if (!pid || ::kill(*pid, 0) == 0 || errno != ESRCH) {
             continue;
         }
         (void)::unlinkat(directory_fd, name.c_str(), 0);

@@ -176,7 +176,7 @@ private:
     std::string HostName(const OpenedDirectory& directory, const std::string& dos_name);
     DirectoryNames& NamesOf(const struct stat& directory);
     // The listable entries, without the copies of repairs; `copies` receives the names of
-    // those that are regular files.
+    // those velmo can have made (a regular file of one link, its own).
     static Result<std::vector<HostEntry>> ReadEntries(int directory_fd,
                                                       std::vector<std::string>* copies = nullptr);
     // Removes the copies that no running program is writing any more.

@@ -26,6 +26,8 @@ constexpr std::uint64_t copy_chunk_bytes = 1 << 20;
 // An ImageDisk file of a floppy is a few MiB at most, however long its comment.
 constexpr off_t imd_file_limit = 16 << 20;
 constexpr mode_t imd_copy_mode = 0600;
+// The repaired copy of an ImageDisk file: ".velmo-imd-PID-XXXXXX" beside it.
+constexpr std::string_view imd_copy_tag = "imd";
 
 // Moves length bytes by repeated calls of step(bytes done so far), as pread and pwrite may move
 // fewer than asked; an error or a move of nothing is an I/O error (errno tells which).
@@ -319,6 +321,12 @@ Status ImageStore::OpenImd(bool same_file) {
                 told_folder_ = true;
                 Say("an ImageDisk image is written anew beside itself, and its folder cannot "
                     "be written: write-protected for this run");
+            }
+        } else if (!was_imd) {
+            // The copies a run killed while it wrote them left there.
+            const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (folder_fd.valid()) {
+                durable::RemoveEndedHidden(folder_fd.get(), imd_copy_tag);
             }
         }
     }
@@ -1179,7 +1187,8 @@ Status ImageStore::WriteImdCopy(int folder, const std::vector<std::uint8_t>& enc
                                 const struct stat& original, UniqueFd& copy,
                                 std::string& temporary) {
     int error = 0;
-    copy = durable::CreateHidden(folder, "imd", imd_copy_mode, temporary, error);
+    copy = durable::CreateHidden(folder, durable::OwnTag(imd_copy_tag), imd_copy_mode, temporary,
+                                 error);
     if (!copy.valid()) {
         errno = error;
         return Status::Failure(dos_general_failure);

@@ -75,6 +75,9 @@ void InstallSignalHandlers() {
     exit_guard::InstallEndingHandlers(EndingActions);
     // A closed pipe on standard output is a failed console write, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file grown past the size limit (ulimit -f) is a failed write (EFBIG), which the repair
+    // in progress rolls back, not a death midway through it.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::atexit(EndingActions);
 }
 

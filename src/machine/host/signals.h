@@ -1,5 +1,6 @@
 // The signals of the process: SIGINT raises Ctrl-Break, SIGTSTP a suspension taken at the next
-// key check, SIGPIPE makes a closed output a failed write, and the ending signals and exit run
+// key check, SIGPIPE and SIGXFSZ make a closed output or a file past its size limit a failed
+// write, and the ending signals and exit run
 // the ending actions: the remembered modes put back, what the other modules added with
 // exit_guard::AddEndingAction (the terminal's held output and settings), and the last words.
 #pragma once

@@ -146,6 +146,8 @@ TEST(BackupDirectory, OneEntryPerPathInTheOrderOfTheLastChange) {
     EXPECT_EQ(objects[1]["saves"], nlohmann::json::array({"files/1", "files/3"}));
     EXPECT_EQ(objects[1]["sha256_before"], HexOf(original_first)) << "the first before stays";
     EXPECT_EQ(objects[1]["sha256_after"], HexOf(DigestOfText("a twice")));
+    EXPECT_EQ(objects[1]["sha256_before_last"], HexOf(DigestOfText("a once")));
+    EXPECT_EQ(objects[0]["sha256_before_last"], objects[0]["sha256_before"]);
     EXPECT_THAT(test::ReadFile(dir / "backup" / "files" / "3"), SameBytes(test::ReadFile(first)));
 }
 
@@ -183,6 +185,7 @@ TEST(BackupDirectory, TakesEachJournalOfAnImageInTheOrderMade) {
               nlohmann::json::array({"journals/1.velmo-journal", "journals/2.velmo-journal"}));
     EXPECT_EQ(objects[0]["sha256_before"], HexOf(before));
     EXPECT_EQ(objects[0]["sha256_after"], HexOf(DigestOfText("after 1")));
+    EXPECT_EQ(objects[0]["sha256_before_last"], HexOf(DigestOfText("after 0")));
     EXPECT_EQ(objects[1]["kind"], "memory-image");
     EXPECT_EQ(objects[1]["saves"], nlohmann::json::array({"journals/3.velmo-journal"}));
 }
@@ -240,6 +243,32 @@ TEST(BackupDirectory, AManifestThatCannotBeWrittenLeavesTheLastOneAndTheJournalB
     EXPECT_THAT(test::ReadFile(journal), SameBytes(journal_bytes))
         << "the journal is back beside the image";
     EXPECT_TRUE(fs::is_empty(dir / "backup" / "journals"));
+    EXPECT_EQ(backup.objects().size(), 1U);
+}
+
+TEST(BackupDirectory, AJournalThatCannotBeMovedInLeavesTheLastManifestAndTheJournalBeside) {
+    TempDir dir;
+    const fs::path file = dir / "A.COM";
+    test::WriteFile(file, std::string("first"));
+    const fs::path image = dir / "disk.img";
+    test::WriteFile(image, std::string(4096, 'i'));
+    BackupDirectory backup((dir / "backup").string());
+    ASSERT_TRUE(SaveNow(backup, file, "second").ok());
+    const Bytes manifest = test::ReadFile(dir / "backup" / "manifest.json");
+    // The journal's name in the backup is taken: the manifest naming it is written first, and
+    // the move then fails.
+    fs::create_directory(dir / "backup" / "journals");
+    test::WriteFile(dir / "backup" / "journals" / "1.velmo-journal", std::string("taken"));
+    const std::string journal = MakeJournal(image, 0);
+    const Bytes journal_bytes = test::ReadFile(journal);
+
+    EXPECT_FALSE(backup
+                     .TakeJournal(image.string(), BackupKind::image, journal, DigestOfText("b"),
+                                  DigestOfText("a"))
+                     .ok());
+
+    EXPECT_THAT(test::ReadFile(dir / "backup" / "manifest.json"), SameBytes(manifest));
+    EXPECT_THAT(test::ReadFile(journal), SameBytes(journal_bytes));
     EXPECT_EQ(backup.objects().size(), 1U);
 }
 

@@ -189,6 +189,36 @@ TEST(Restore, AnImageOrMemoryImageIsPutBackFromItsJournalsLastFirst) {
     }
 }
 
+// A run stopped after the manifest named a save but before its change was final (or whose
+// change the journal beside the image undid when it was next attached) leaves the object as
+// it was before that change: it is put back too, from the saves before it.
+TEST(Restore, AnObjectWhoseLastChangeNeverTookEffectIsPutBack) {
+    TempDir dir;
+    const fs::path file = dir / "A.COM";
+    const Bytes file_original = RandomBytes(700, 20);
+    test::WriteFile(file, file_original);
+    const fs::path image = dir / "disk.img";
+    const Bytes image_original = RandomBytes(64 * sector_bytes, 21);
+    test::WriteFile(image, image_original);
+    BackupDirectory backup((dir / "backup").string());
+    RepairFolderFile(backup, file, RandomBytes(600, 22));
+    const Bytes file_between = test::ReadFile(file);
+    RepairFolderFile(backup, file, RandomBytes(500, 23));
+    ImageTransaction(backup, image, BackupKind::image, Sha256Of(image_original), {0, 1}, 24);
+    const Bytes image_between = test::ReadFile(image);
+    ImageTransaction(backup, image, BackupKind::image, Sha256Of(image_original), {1, 5}, 25);
+    // As the stopped run left them: the last changes undone, the last journal never moved in.
+    test::WriteFile(file, file_between);
+    test::WriteFile(image, image_between);
+    fs::remove(dir / "backup" / "journals" / "2.velmo-journal");
+
+    const Restored restored = Restore(dir / "backup");
+
+    EXPECT_EQ(restored.code, 0) << restored.errors;
+    EXPECT_THAT(test::ReadFile(file), SameBytes(file_original));
+    EXPECT_THAT(test::ReadFile(image), SameBytes(image_original));
+}
+
 TEST(Restore, AnObjectChangedSinceTheRunIsNamedAndLeftAlone) {
     TempDir dir;
     const fs::path file = dir / "A.COM";

@@ -383,32 +383,47 @@ TEST_F(FolderRepair, TheOriginalIsSavedBeforeItIsReplacedAndAFailedSaveLeavesIt)
 TEST_F(FolderRepair, AListingRemovesCopiesNoRunningProgramWritesAndShowsNone) {
     WriteFile(folder / "game.com", original_bytes);
     const std::string live = ".velmo-" + std::to_string(::getpid()) + "-77";
-    const std::vector<std::string> stale = {".velmo-99999999-1", ".velmo-junk", ".velmo-",
-                                            ".velmo-12x-3", ".velmo-99999999999999999999-1"};
+    const std::vector<std::string> stale = {".velmo-99999999-1", ".velmo-99999998-12"};
     for (const std::string& name : stale) {
         WriteFile(folder / name, other_bytes);
     }
     WriteFile(folder / live, other_bytes);
     fs::create_directory(folder / ".velmo-99999999-2");
-    // A read-only run and a dry run leave them; neither shows them.
+    // A file under a copy's name that velmo cannot have made: it has a second link.
+    WriteFile(folder / "kept.txt", other_bytes);
+    ASSERT_EQ(::link((folder / "kept.txt").c_str(), (folder / ".velmo-99999999-3").c_str()), 0);
+    // The user's own files that merely start like a copy's name are listed and kept.
+    const std::vector<std::string> users = {".velmo-notes",         ".velmo-",
+                                            ".velmo-12x-3",         ".velmo-99999999999999999999-1",
+                                            ".velmo-099-1",         ".velmo-99999999-01",
+                                            ".velmo-99999999-1.bak"};
+    for (const std::string& name : users) {
+        WriteFile(folder / name, other_bytes);
+    }
+    std::vector<std::string> all = HostNames(folder);
+    const std::size_t user_names = users.size() + 2;  // and game.com, kept.txt
+    // A read-only run and a dry run leave them; neither shows the copies.
     for (const bool overlay : {false, true}) {
         dos = std::make_unique<HostDos>(nullptr);
         RunSafety safety;
         safety.read_only = !overlay;
         safety.overlay = overlay;
         Attach(safety);
-        EXPECT_THAT(DosNames(), ElementsAre("GAME.COM"));
-        EXPECT_EQ(HostNames(folder).size(), stale.size() + 3);
+        EXPECT_EQ(DosNames().size(), user_names);
+        EXPECT_EQ(HostNames(folder), all);
     }
     dos = std::make_unique<HostDos>(nullptr);
     Attach();
-    EXPECT_THAT(DosNames(), ElementsAre("GAME.COM"));
-    EXPECT_THAT(HostNames(folder), UnorderedElementsAre(".velmo-99999999-2", live, "game.com"));
-    // No DOS name reaches them.
-    for (const char* name : {"E:\\.VELMO-~1", "E:\\VELMO-~1", "E:\\.VELMO-9.999"}) {
-        EXPECT_FALSE(dos->GetFileAttr(name).ok()) << name;
-        EXPECT_FALSE(dos->OpenFile(name, OpenMode::read_only).ok()) << name;
+    EXPECT_EQ(DosNames().size(), user_names);
+    std::vector<std::string> left;
+    for (const std::string& name : all) {
+        if (std::find(stale.begin(), stale.end(), name) == stale.end()) {
+            left.push_back(name);
+        }
     }
+    EXPECT_EQ(HostNames(folder), left);
+    EXPECT_THAT(ReadFile(folder / ".velmo-notes"), SameBytes(other_bytes));
+    EXPECT_THAT(ReadFile(folder / ".velmo-99999999-3"), SameBytes(other_bytes));
 }
 
 TEST_F(FolderRepair, AFullFileSystemIsAShortWriteOnTheCopy) {
