@@ -467,7 +467,8 @@ private:
                                    bool writable, const std::string& shown,
                                    std::uint64_t& size_bytes) {
         if (format != vmdisk::Format::none) {
-            auto served = vmdisk::NbdDisk::Start(fd, format, !writable);
+            auto served = vmdisk::NbdDisk::Start(
+                fd, format, writable ? vmdisk::Access::write : vmdisk::Access::read);
             if (!served.ok()) {
                 Error(shown + ": qemu-nbd cannot serve it (" + served.error().text +
                       "; another program may hold it); left as it is");
