@@ -29,9 +29,12 @@ namespace velmo::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string kRemoved = "[ Contaminado: STONED ]     [ * RETIRADO * ]";
 const std::string kWriteError =
@@ -249,8 +252,9 @@ TEST(ImageSafetyRun, AWritePastTheFileSizeLimitFailsAndItsRepairIsUndone) {
     }
     const fs::path path = dir / "disquete.img";
     MakeFloppyOfFolder(path, dir / "folder");
-    // The limit (in the shell's 512-byte blocks) lets the journal and the first programs be
-    // written, not the programs further in the image: SIGXFSZ must not end the run there.
+    // The limit (in the shell's 512-byte blocks) lets the first programs be written, not the
+    // programs further in the image nor a journal that grows past it: SIGXFSZ must not end the
+    // run at whichever of the two writes meets it first.
     std::vector<std::string> command = {"sh", "-c", "ulimit -f 60 && exec \"$@\"", "sh"};
     const RunOptions options;
     const std::vector<std::string> velmo = VelmoCommand(
@@ -263,8 +267,8 @@ TEST(ImageSafetyRun, AWritePastTheFileSizeLimitFailsAndItsRepairIsUndone) {
     EXPECT_NE(run.exit_code, 128 + SIGXFSZ) << run.standard_error;
     EXPECT_EQ(run.exit_code, 3) << run.standard_error;
     EXPECT_THAT(Lines(run.standard_error),
-                Contains("velmo: " + path.string() +
-                         ": a write failed (File too large): the repair in progress was undone"));
+                Contains(AllOf(StartsWith("velmo: " + path.string() + ": "),
+                               EndsWith("(File too large): the repair in progress was undone"))));
     EXPECT_FALSE(fs::exists(JournalOf(path)));
     const auto [clean, fsck] = FsckClean(path);
     EXPECT_TRUE(clean) << fsck;
