@@ -478,6 +478,106 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     EXPECT_EQ(named, 1);
 }
 
+// Members named in UTF-8 past ASCII (a 7-Zip archive stores its names as UTF-16, a zip made by
+// Python or 7-Zip flags them as UTF-8) are scanned under their names: a program shows by its
+// code page 437 name, each image member is an item of its own name, and --output writes them
+// back under the names they had. A member whose name cannot be read at all (flagged as UTF-8,
+// and none) is named as not examined, never passed over.
+TEST(Archive, MembersNamedPastAsciiAreScannedAndWrittenUnderTheirNames) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    MakeFloppyOfFolder(members / "disco_ção.img", dir / "src");
+    fs::copy_file(members / "disco_ção.img", members / "disquete_é.img");
+    WriteFile(members / "café.com", sample.infected);
+    const std::vector<std::string> names = {"café.com", "disco_ção.img", "disquete_é.img"};
+    std::vector<std::string> sevenzip = {"/usr/bin/env", "-C",    members.string(), "7z", "a",
+                                         "-bd",          "-bso0", "names.7z"};
+    sevenzip.insert(sevenzip.end(), names.begin(), names.end());
+    RunToolOrThrow(sevenzip);
+    const std::string script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in sys.argv[2:]:
+        z.write(name, name)
+assert all(info.flag_bits & 0x800 for info in zipfile.ZipFile(sys.argv[1]).infolist())
+)";
+    std::vector<std::string> python = {
+        "/usr/bin/env", "-C", members.string(), "/usr/bin/python3", "-X",
+        "utf8",         "-c", script,           "names.zip"};
+    python.insert(python.end(), names.begin(), names.end());
+    RunToolOrThrow(python);
+    for (const std::string file : {"names.7z", "names.zip"}) {
+        SCOPED_TRACE(file);
+        const fs::path archive = members / file;
+        const fs::path report = dir / (file + ".jsonl");
+        const fs::path out = dir / ("out-" + file);
+        const RunResult run = RunVelmo(
+            Plain({"--report", report.string(), "--output", out.string(), archive.string()}),
+            WithState(dir / "state"));
+        ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        EXPECT_THAT(run.standard_output, HasSubstr("CAF\xC3\x89.COM"));  // É, in code page 437
+        EXPECT_TRUE(RecordsOf(report, "problem").empty()) << run.standard_error;
+        std::map<std::string, int> findings;
+        for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+            ++findings[finding["host_path"].get<std::string>()];
+        }
+        const std::size_t count = InfectedSamples().size();
+        EXPECT_EQ(findings, (std::map<std::string, int>{
+                                {archive.string() + "!café.com", 1},
+                                {archive.string() + "!disco_ção.img", static_cast<int>(count)},
+                                {archive.string() + "!disquete_é.img", static_cast<int>(count)}}))
+            << run.standard_output << run.standard_error;
+        std::vector<std::string> items;
+        for (const nlohmann::json& item : RecordsOf(report, "item")) {
+            items.push_back(item["item"].get<std::string>());
+        }
+        EXPECT_THAT(items,
+                    ::testing::ElementsAre(archive.string(), archive.string() + "!disco_ção.img",
+                                           archive.string() + "!disquete_é.img"));
+        // Written back under the same names, repaired.
+        const fs::path extracted = dir / ("extracted-" + file);
+        fs::create_directories(extracted);
+        RunToolOrThrow(
+            {"7z", "x", "-bd", "-bso0", "-o" + extracted.string(), (out / file).string()});
+        EXPECT_EQ(ReadFile(extracted / "café.com"), sample.clean);
+        for (const std::string image : {"disco_ção.img", "disquete_é.img"}) {
+            EXPECT_EQ(CopyOut(MtoolsImage(extracted / image), "PROGS/" + sample.name), sample.clean)
+                << image;
+        }
+    }
+
+    // Flagged as UTF-8, yet no UTF-8: the member's name cannot be read.
+    const fs::path unnamed = dir / "unnamed.zip";
+    const std::string raw = R"(
+import struct, sys, zlib
+data = open(sys.argv[2], "rb").read()
+name, crc = b"BAD\xff\xfe.COM", zlib.crc32(data)
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0x800, 0, 0, 0x2821, crc, len(data),
+                    len(data), len(name), 0) + name + data
+central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0x800, 0, 0, 0x2821, crc,
+                      len(data), len(data), len(name), 0, 0, 0, 0, 0x20, 0) + name
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local), 0)
+open(sys.argv[1], "wb").write(local + central + end)
+)";
+    RunToolOrThrow(
+        {"/usr/bin/python3", "-c", raw, unnamed.string(), (members / "café.com").string()});
+    const fs::path report = dir / "unnamed.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--verdict", "--report", report.string(), unnamed.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 2) << run.standard_error;
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U) << run.standard_error;
+    EXPECT_EQ(problems[0]["kind"], "not-examined");
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(),
+                HasSubstr("member 1 (its name cannot be read)"));
+}
+
 // Under --each an archive is one item for its members that are no image, then one per image
 // member, in archive order, before the paths after it.
 TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {

@@ -31,4 +31,17 @@ const ArchiveLibrary& Archive() {
     return library;
 }
 
+ArchiveNames::ArchiveNames() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 != locale_t{}) {
+        previous_ = ::uselocale(utf8);
+    }
+}
+
+ArchiveNames::~ArchiveNames() {
+    if (previous_ != locale_t{}) {
+        ::uselocale(previous_);
+    }
+}
+
 }  // namespace velmo

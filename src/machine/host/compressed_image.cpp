@@ -425,6 +425,7 @@ void ReadArchivedImage(archive* a, int header, archive_entry* entry, std::uint64
 }  // namespace
 
 CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
+    const ArchiveNames names;
     CompressedImage result;
     std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
     if (!a) {
@@ -649,6 +650,14 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
         member.name = MemberName(entry);
         member.mode = Archive().archive_entry_mode(entry);
         member.modified = Archive().archive_entry_mtime(entry);
+        if (Archive().archive_entry_pathname_utf8(entry) == nullptr &&
+            Archive().archive_entry_pathname(entry) == nullptr) {
+            // Named by its place: nothing of it is read.
+            member.name = "member " + std::to_string(contents.members.size() + 1);
+            member.refusal = "its name cannot be read";
+            contents.members.push_back(std::move(member));
+            continue;
+        }
         const auto type = Archive().archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
             member.components = PathComponents(member.name);
@@ -718,6 +727,7 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
 
 ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit,
                                    unsigned keep_image) {
+    const ArchiveNames names;
     ArchiveContents contents;
     std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
     if (!a) {
@@ -908,6 +918,7 @@ Status WriteCompressed(int filter, std::span<const std::uint8_t> bytes, Sink& si
 
 Status WriteRepairedArchive(int in_fd, int out_fd,
                             const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
+    const ArchiveNames names;
     std::unique_ptr<archive, ReadCloser> in = OpenFrom(in_fd, false);
     if (!in) {
         return Status::Failure(dos_general_failure);
@@ -919,6 +930,7 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
 Status WriteRepairedArchive(std::span<const std::uint8_t> stored,
                             const std::map<std::size_t, std::vector<std::uint8_t>>& replaced,
                             std::vector<std::uint8_t>& out) {
+    const ArchiveNames names;
     out.clear();
     std::unique_ptr<archive, ReadCloser> in = OpenMemory(stored, false);
     if (!in) {
@@ -929,12 +941,14 @@ Status WriteRepairedArchive(std::span<const std::uint8_t> stored,
 }
 
 Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {
+    const ArchiveNames names;
     Sink sink{.fd = out_fd};
     return WriteCompressed(filter, bytes, sink);
 }
 
 Status WriteCompressedImage(int filter, std::span<const std::uint8_t> bytes,
                             std::vector<std::uint8_t>& out) {
+    const ArchiveNames names;
     out.clear();
     Sink sink{.bytes = &out};
     return WriteCompressed(filter, bytes, sink);
