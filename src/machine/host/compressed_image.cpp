@@ -779,14 +779,17 @@ std::unique_ptr<archive, WriteCloser> WriterLike(archive* in, Sink& sink) {
         Archive().archive_write_set_format(out.get(), Archive().archive_format(in)) != ARCHIVE_OK) {
         return nullptr;
     }
-    // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not.
-    if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
+    // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not,
+    // nor a compressed tar archive: its compressed data ends the file (what reads zstd or lzma
+    // data takes zeros after it for damage).
+    const bool compressed = Archive().archive_filter_count(in) == 2;
+    if (((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR ||
+         compressed) &&
         Archive().archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK) {
         return nullptr;
     }
-    if (Archive().archive_filter_count(in) == 2 &&
-        Archive().archive_write_add_filter(out.get(), Archive().archive_filter_code(in, 0)) !=
-            ARCHIVE_OK) {
+    if (compressed && Archive().archive_write_add_filter(
+                          out.get(), Archive().archive_filter_code(in, 0)) != ARCHIVE_OK) {
         return nullptr;
     }
     if (Archive().archive_write_open(out.get(), &sink, nullptr, WriteToSink, nullptr) !=

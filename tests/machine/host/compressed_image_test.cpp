@@ -344,7 +344,7 @@ TEST(CompressedImageWrite, WritesBackWhatTheCompressionToolReads) {
     TempDir dir;
     const Bytes image = SmallImage(0x5A, 64);
     WriteFile(dir / "image.img", image);
-    for (const std::string tool : {"gzip", "bzip2", "xz", "zstd"}) {
+    for (const std::string tool : {"gzip", "bzip2", "xz", "lzma", "zstd"}) {
         SCOPED_TRACE(tool);
         if (tool == "zstd" && RunTool({"zstd", "--version"}).exit_code != 0) {
             continue;  // the tool is not installed: the three others are the check
@@ -365,6 +365,58 @@ TEST(CompressedImageWrite, WritesBackWhatTheCompressionToolReads) {
         const std::string unpacked =
             RunToolOrThrow({tool, "-dc", (dir / "again").string()}).standard_output;
         EXPECT_EQ(Bytes(unpacked.begin(), unpacked.end()), changed);
+        // The whole file is the tool's: nothing follows its data.
+        const ToolResult test = RunTool({tool, "-t", (dir / "again").string()});
+        EXPECT_EQ(test.exit_code, 0) << test.standard_error;
+    }
+}
+
+// A compressed tar archive written anew is one the compression tool and tar read whole, its
+// member repaired: nothing follows the compressed data (a zstd or lzma reader refuses zeros
+// after it); a plain tar archive is padded to its blocks as tar pads it.
+TEST(CompressedImageWrite, ACompressedTarArchiveWrittenAnewIsWhatItsToolsRead) {
+    TempDir dir;
+    fs::create_directories(dir / "members");
+    WriteFile(dir / "members" / "PROG.COM", Bytes(3000, 0x90));
+    const Bytes repaired(2000, 0xC3);
+    const fs::path plain = dir / "a.tar";
+    RunToolOrThrow({"tar", "-cf", plain.string(), "-C", (dir / "members").string(), "PROG.COM"});
+    for (const std::string tool : {"", "gzip", "bzip2", "xz", "lzma", "zstd"}) {
+        SCOPED_TRACE(tool.empty() ? "plain" : tool);
+        const fs::path archive = dir / ("a.tar." + tool);
+        if (tool.empty()) {
+            fs::copy_file(plain, archive);
+        } else {
+            WriteFile(archive, RunToolOrThrow({tool, "-c", plain.string()}).standard_output);
+        }
+        const fs::path written = dir / ("written.tar." + tool);
+        {
+            const UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+            const UniqueFd out(
+                ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            ASSERT_TRUE(in.valid() && out.valid());
+            ASSERT_TRUE(WriteRepairedArchive(in.get(), out.get(), {{0, repaired}}).ok());
+        }
+        if (tool.empty()) {
+            EXPECT_EQ(fs::file_size(written) % 10240, 0U);
+        } else {
+            const ToolResult test = RunTool({tool, "-t", written.string()});
+            EXPECT_EQ(test.exit_code, 0) << test.standard_error;
+        }
+        // tar tells no lzma data by its content: the tool is named.
+        std::vector<std::string> tar = {"tar"};
+        if (!tool.empty()) {
+            tar.insert(tar.end(), {"-I", tool});
+        }
+        tar.insert(tar.end(), {"-f", written.string()});
+        std::vector<std::string> list = tar;
+        list.push_back("-t");
+        const ToolResult listed = RunTool(list);
+        EXPECT_EQ(listed.exit_code, 0) << listed.standard_error;
+        EXPECT_EQ(listed.standard_output, "PROG.COM\n");
+        tar.insert(tar.end(), {"-xO", "PROG.COM"});
+        const std::string member = RunToolOrThrow(tar).standard_output;
+        EXPECT_EQ(Bytes(member.begin(), member.end()), repaired);
     }
 }
 
