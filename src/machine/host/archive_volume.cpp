@@ -164,6 +164,9 @@ ArchiveVolume::ArchiveVolume(std::string archive_path, ArchiveContents contents,
             not_examined_.push_back(member.name + " (" + member.refusal + ")");
             continue;
         }
+        if (member.components.empty()) {
+            continue;  // the root itself
+        }
         // The directories on the way, made as the paths imply them.
         std::shared_ptr<Node> parent = tree_->root;
         bool placed = true;

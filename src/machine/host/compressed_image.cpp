@@ -490,6 +490,13 @@ std::vector<std::string> PathComponents(const std::string& name) {
     return parts;
 }
 
+// Whether a member's path names the archive's root: "." parts only ("./", ".").
+bool IsRoot(const std::string& name) {
+    return !name.empty() && name.front() != '/' &&
+           name.find_first_not_of("./") == std::string::npos &&
+           name.find("..") == std::string::npos;
+}
+
 // Whether libarchive writes the archive read through a anew: its format, and no more than one
 // compression, of those it reads itself.
 bool Writable(archive* a) {
@@ -661,8 +668,10 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
         const auto type = Archive().archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
             member.components = PathComponents(member.name);
-            member.kind = member.components.empty() ? ArchiveMember::Kind::other
-                                                    : ArchiveMember::Kind::directory;
+            // "./" (tar -C DIR .) is the archive's root itself: a directory with no parts.
+            member.kind = member.components.empty() && !IsRoot(member.name)
+                              ? ArchiveMember::Kind::other
+                              : ArchiveMember::Kind::directory;
             member.refusal = "no plain path";
             contents.members.push_back(std::move(member));
             continue;

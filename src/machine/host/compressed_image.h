@@ -80,7 +80,8 @@ struct ArchiveMember {
     };
     Kind kind = Kind::other;
     // The name as stored, as text for a line (control bytes '?'), and the parts of the path
-    // it stands for in the archive's tree (empty for Kind::other).
+    // it stands for in the archive's tree (empty for Kind::other, and for the directory that
+    // is the root itself, "./").
     std::string name;
     std::vector<std::string> components;
     std::uint64_t size = 0;
