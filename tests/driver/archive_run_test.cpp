@@ -153,6 +153,42 @@ TEST(CompressedImage, DamagedDataIsAProblemNotACleanResult) {
     EXPECT_THAT(plain.standard_error, HasSubstr(": not opened\nvelmo: --disk A="));
 }
 
+// An archive or compressed file velmo cannot read (a 7-Zip archive whose headers are
+// encrypted, a compression the library does not decode) is a problem of its own, told on
+// standard error too: never read as a disk image, nor as a clean one.
+TEST(CompressedImage, AFormatVelmoCannotReadIsUnsupported) {
+    TempDir dir;
+    WriteFile(dir / "NATAS.COM", InfectedSamples().front().infected);
+    RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "7z", "a", "-bd", "-bso0",
+                    "-psecret", "-mhe=on", "enc.7z", "NATAS.COM"});
+    RunToolOrThrow(
+        {"tar", "-cf", (dir / "plain.tar").string(), "-C", dir.path().string(), "NATAS.COM"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"enc.7z", "a 7-Zip archive that cannot be read"},
+        {"a.tar.lz", "a lzip file"},
+        {"a.tar.lzo", "a lzop file"},
+    };
+    WriteFile(dir / "a.tar.lz",
+              RunToolOrThrow({"lzip", "-c", (dir / "plain.tar").string()}).standard_output);
+    WriteFile(dir / "a.tar.lzo",
+              RunToolOrThrow({"lzop", "-c", (dir / "plain.tar").string()}).standard_output);
+    for (const auto& [file, told] : cases) {
+        SCOPED_TRACE(file);
+        const fs::path report = dir / (file + ".jsonl");
+        const RunResult run = RunVelmo(
+            Plain({"--verdict", "--each", "--report", report.string(), (dir / file).string()}),
+            WithState(dir / "state"));
+        EXPECT_EQ(run.exit_code & 2, 2) << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        const auto problems = RecordsOf(report, "problem");
+        ASSERT_EQ(problems.size(), 1U) << run.standard_output << run.standard_error;
+        EXPECT_EQ(problems[0]["kind"], "unsupported");
+        EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr(told));
+        EXPECT_THAT(run.standard_error, HasSubstr("velmo: " + (dir / file).string() + ": " + told));
+        EXPECT_THAT(run.standard_output, ::testing::Not(HasSubstr("ERRO FATAL")));
+    }
+}
+
 struct Archiver {
     std::string name;
     std::string file;  // the archive's name

@@ -424,6 +424,35 @@ void ReadArchivedImage(archive* a, int header, archive_entry* entry, std::uint64
 
 }  // namespace
 
+namespace {
+
+// A file of a compression the library does not decode itself (lzip, lzop, compress, LZ4),
+// told by its signature: refused, never read as the plain image it is not.
+void RefuseUnreadCompression(int fd, CompressedImage& result) {
+    std::array<std::uint8_t, 9> first{};
+    if (::pread(fd, first.data(), first.size(), 0) != static_cast<ssize_t>(first.size())) {
+        return;
+    }
+    using namespace std::string_view_literals;
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> unread = {{
+        {"LZIP"sv, "lzip"sv},
+        {"\x89LZO\0\r\n\x1A\n"sv, "lzop"sv},
+        {"\x1F\x9D"sv, "compress"sv},
+        {"\x04\x22\x4D\x18"sv, "lz4"sv},
+    }};
+    for (const auto& [signature, name] : unread) {
+        if (std::equal(signature.begin(), signature.end(), first.begin(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+            result.kind = CompressedImage::Kind::refused;
+            result.filter_name = name;
+            result.refusal = "a compression velmo does not read";
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
     const ArchiveNames names;
     CompressedImage result;
@@ -451,10 +480,19 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
         const char* name = Archive().archive_filter_name(a.get(), 0);
         result.filter_name = name != nullptr ? name : "compressed";
     }
-    const bool raw = header == ARCHIVE_OK && (Archive().archive_format(a.get()) &
-                                              ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
-    if (header != ARCHIVE_OK || raw) {
+    const int base = Archive().archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK;
+    const bool raw = header == ARCHIVE_OK && base == ARCHIVE_FORMAT_RAW;
+    if (header < ARCHIVE_WARN && filters < 2 && base != 0 && base != ARCHIVE_FORMAT_RAW) {
+        // An archive of a format velmo reads, whose first header cannot be (a 7-Zip archive
+        // whose headers are encrypted).
+        result.kind = CompressedImage::Kind::refused;
+        result.format_name = FormatName(Archive().archive_format(a.get()));
+        result.refusal = ErrorOf(a.get(), "a " + result.format_name + " archive");
+    } else if (header != ARCHIVE_OK || raw) {
         ReadSingleCompressed(a.get(), header, filters, limit, result);
+        if (result.kind == CompressedImage::Kind::plain) {
+            RefuseUnreadCompression(fd, result);
+        }
     } else {
         // An archive: its first disk image is read, the other members named.
         ReadArchivedImage(a.get(), header, entry, limit, member, result);
