@@ -795,6 +795,40 @@ TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
 
+// An image member of an LHA archive is scanned as any other; its line on standard error promises
+// no repaired archive, which velmo cannot write.
+TEST(Archive, AnImageMemberOfAnLhaArchivePromisesNoRepairedArchive) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    MakeFloppyOfFolder(dir / "disk.img", dir / "src");
+    const std::string script = R"(
+import struct, sys
+def crc16(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+body, name = open(sys.argv[2], "rb").read(), b"DISK.IMG"
+rest = (b"-lh0-" + struct.pack("<IIIBB", len(body), len(body), 0x5A210000, 0x20, 0)
+        + bytes([len(name)]) + name + struct.pack("<H", crc16(body)))
+open(sys.argv[1], "wb").write(bytes([len(rest), sum(rest) & 0xFF]) + rest + body + b"\0")
+)";
+    const fs::path archive = dir / "disk.lzh";
+    RunToolOrThrow(
+        {"/usr/bin/python3", "-c", script, archive.string(), (dir / "disk.img").string()});
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        Plain({"--report", report.string(), "--output", (dir / "out").string(), archive.string()}),
+        WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(RecordsOf(report, "finding").size(), InfectedSamples().size()) << run.standard_error;
+    EXPECT_THAT(run.standard_error, HasSubstr("member DISK.IMG of a LHA archive"));
+    EXPECT_THAT(run.standard_error, ::testing::Not(HasSubstr("--output DIR writes")));
+}
+
 // An archive cut short: the members before the damage are scanned, the damage is a problem,
 // and the archive is not written anew, --output or not.
 TEST(Archive, ACutArchiveIsScannedAsFarAsItReadsAndNotWrittenAnew) {

@@ -316,6 +316,7 @@ struct MemberWalk {
 
 void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents& contents,
                    MemberWalk& walk, unsigned depth);
+bool Writable(archive* a);
 
 // Calls visit(member, name, within) for every member of contents and of the archives within
 // it, in the order they are met: name is the member's below the archive named.
@@ -361,6 +362,7 @@ void ReadSingleCompressed(archive* a, int header, int filters, std::uint64_t lim
 void ReadArchivedImage(archive* a, int header, archive_entry* entry, std::uint64_t limit,
                        unsigned member, CompressedImage& result) {
     result.format_name = FormatName(Archive().archive_format(a));
+    result.writable = Writable(a);
     result.kind = CompressedImage::Kind::refused;
     ArchiveContents contents;
     contents.archive = true;

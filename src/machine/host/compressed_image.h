@@ -43,8 +43,10 @@ struct CompressedImage {
     std::string filter_name;
     std::vector<std::uint8_t> bytes;
     std::string refusal;
-    // Of an archive: its format, the member read, and the members not read, in archive order.
+    // Of an archive: its format, whether --output can write it anew (see ArchiveContents),
+    // the member read, and the members not read, in archive order.
     std::string format_name;
+    bool writable = false;
     std::string member;
     std::vector<std::string> not_scanned;
     // The archive's image members other than the one read, with their numbers (from 1), and
