@@ -17,6 +17,7 @@
 
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/imd_files.h"
 #include "support/infect.h"
 #include "support/report_records.h"
 #include "support/run_tool.h"
@@ -793,6 +794,49 @@ TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
     EXPECT_EQ(problems[0]["kind"], "in-archive");
     EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("velmo cannot write"));
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
+// An ImageDisk file and the virtual machine disks within an archive, each of them infected, are
+// disks velmo reads as files of their own but not from an archive's memory: one unsupported
+// problem names them, never a clean result.
+TEST(Archive, ImageDiskAndVmDiskMembersAreUnsupported) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    MakeFloppyOfFolder(dir / "floppy.img", dir / "src");
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    WriteFile(members / "DISK.IMD", ImdOfRaw(ReadFile(dir / "floppy.img")));
+    const std::vector<std::pair<std::string, std::string>> disks = {
+        {"DISK.QCOW2", "qcow2"}, {"DISK.VMDK", "vmdk"}, {"DISK.VDI", "vdi"},
+        {"DISK.VHD", "vpc"},     {"DISK.VHDX", "vhdx"},
+    };
+    std::vector<std::string> zip = {"/usr/bin/env", "-C",        members.string(), "zip",
+                                    "-q",           "disks.zip", "DISK.IMD"};
+    for (const auto& [name, format] : disks) {
+        RunToolOrThrow({"qemu-img", "convert", "-f", "raw", "-O", format,
+                        (dir / "floppy.img").string(), (members / name).string()});
+        zip.push_back(name);
+    }
+    RunToolOrThrow(zip);
+    const fs::path archive = members / "disks.zip";
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--verdict", "--report", report.string(), archive.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 2) << run.standard_output << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U) << run.standard_error;
+    EXPECT_EQ(problems[0]["kind"], "unsupported");
+    const std::string detail = problems[0]["detail"].get<std::string>();
+    EXPECT_THAT(detail, HasSubstr("DISK.IMD (an ImageDisk image, which velmo does not read"));
+    for (const auto& [name, format] : disks) {
+        EXPECT_THAT(detail, HasSubstr(name + " (a")) << format;
+    }
+    EXPECT_THAT(detail, HasSubstr("DISK.QCOW2 (a qcow2 disk"));
+    EXPECT_THAT(detail, HasSubstr("DISK.VHDX (a VHDX disk"));
+    EXPECT_THAT(run.standard_error, HasSubstr("velmo: " + archive.string() + ": " + detail));
 }
 
 // An image member of an LHA archive is scanned as any other; its line on standard error promises

@@ -12,6 +12,8 @@
 
 #include "machine/host/archive_library.h"
 #include "machine/host/bpb.h"
+#include "machine/host/imd_image.h"
+#include "machine/host/vm_disk.h"
 #include "machine/services.h"
 
 namespace velmo {
@@ -679,6 +681,18 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
     return true;
 }
 
+// What a member is when it is a disk velmo reads as a file of its own but not from memory (an
+// ImageDisk file, a virtual machine disk, told by their content): "an ImageDisk image", "a
+// qcow2 disk"; "" when it is none.
+std::string DiskFormatNotRead(std::span<const std::uint8_t> bytes) {
+    if (imd::HasSignature(bytes)) {
+        return "an ImageDisk image";
+    }
+    const vmdisk::Format format = vmdisk::FormatOf(bytes);
+    return format == vmdisk::Format::none ? std::string()
+                                          : std::string(vmdisk::DisplayName(format)) + " disk";
+}
+
 // Reads the members of the archive read through a, its first header read (header, entry),
 // into contents; depth is that of the archive (0: the one named).
 void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents& contents,
@@ -743,6 +757,13 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
                 member.bytes = std::move(bytes);
                 bytes.clear();
             }
+            contents.members.push_back(std::move(member));
+            continue;
+        }
+        const std::string disk = DiskFormatNotRead(bytes);
+        if (!disk.empty()) {
+            member.unsupported = true;
+            member.refusal = disk + ", which velmo does not read within an archive";
             contents.members.push_back(std::move(member));
             continue;
         }

@@ -78,7 +78,8 @@ struct ArchiveMember {
         file,     // a regular file that is no disk image: bytes holds it
         image,    // a regular file that is a disk image (image_number from 1)
         archive,  // an archive within the archive: nested holds what it holds
-        other,    // not examined: a link, a device, a name that is no plain path, too large
+        other,    // not examined: a link, a device, a name that is no plain path, too large, a
+                  // disk velmo does not read from memory
     };
     Kind kind = Kind::other;
     // The name as stored, as text for a line (control bytes '?'), and the parts of the path
@@ -101,6 +102,9 @@ struct ArchiveMember {
     // Of Kind::file: its bytes are themselves compressed or an archive (by their signature),
     // whose contents are not read.
     bool packed = false;
+    // Of Kind::other: a disk of a format velmo does not read within an archive (an ImageDisk
+    // file, a virtual machine disk): unsupported, more than left unexamined.
+    bool unsupported = false;
     // Of Kind::archive: its members.
     std::shared_ptr<ArchiveContents> nested;
 };
