@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "machine/host/archive_library.h"
 #include "machine/host/bpb.h"
+#include "machine/host/durable_io.h"
 #include "machine/host/imd_image.h"
 #include "machine/host/vm_disk.h"
 #include "machine/services.h"
@@ -869,14 +872,99 @@ std::unique_ptr<archive, WriteCloser> WriterLike(archive* in, Sink& sink) {
     return out;
 }
 
+// The names of a zip archive's members as stored, by the names the library gives them (it
+// turns the backslashes of a name without a slash into slashes: "GAMES\NATAS.COM" is
+// "GAMES/NATAS.COM"), each name in the order of the members' data; read through read_at
+// (offset, bytes: false when they cannot all be read) from the archive of size bytes. Nothing
+// when its central directory cannot be read (a zip64 archive).
+using ReadAt = std::function<bool(std::uint64_t, std::span<std::uint8_t>)>;
+std::map<std::string, std::deque<std::string>> StoredZipNames(const ReadAt& read_at,
+                                                              std::uint64_t size) {
+    constexpr std::size_t end_bytes = 22;
+    constexpr std::size_t most_comment = 0xFFFF;
+    const auto little = [](std::span<const std::uint8_t> bytes, std::size_t at, unsigned width) {
+        std::uint32_t value = 0;
+        for (unsigned i = width; i-- > 0;) {
+            value = (value << 8) | bytes[at + i];
+        }
+        return value;
+    };
+    std::vector<std::uint8_t> tail(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, end_bytes + most_comment)));
+    if (tail.size() < end_bytes || !read_at(size - tail.size(), tail)) {
+        return {};
+    }
+    std::size_t end = tail.size() - end_bytes + 1;
+    while (end-- > 0 && little(tail, end, 4) != 0x06054B50) {
+    }
+    if (end >= tail.size()) {
+        return {};
+    }
+    const std::uint32_t count = little(tail, end + 10, 2);
+    const std::uint32_t directory_size = little(tail, end + 12, 4);
+    const std::uint32_t directory_offset = little(tail, end + 16, 4);
+    if (count == 0xFFFF || directory_offset == 0xFFFFFFFF ||
+        std::uint64_t{directory_offset} + directory_size > size) {
+        return {};
+    }
+    std::vector<std::uint8_t> directory(directory_size);
+    if (!read_at(directory_offset, directory)) {
+        return {};
+    }
+    constexpr std::size_t entry_bytes = 46;
+    std::vector<std::pair<std::uint32_t, std::string>> stored;  // by their data's offset
+    for (std::size_t at = 0; stored.size() < count;) {
+        if (at + entry_bytes > directory.size() || little(directory, at, 4) != 0x02014B50) {
+            return {};
+        }
+        const std::size_t name_length = little(directory, at + 28, 2);
+        const std::size_t rest =
+            name_length + little(directory, at + 30, 2) + little(directory, at + 32, 2);
+        if (at + entry_bytes + rest > directory.size()) {
+            return {};
+        }
+        const auto* name = reinterpret_cast<const char*>(directory.data() + at + entry_bytes);
+        stored.emplace_back(little(directory, at + 42, 4), std::string(name, name_length));
+        at += entry_bytes + rest;
+    }
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::map<std::string, std::deque<std::string>> names;
+    for (auto& [offset, name] : stored) {
+        std::string given = name;
+        if (given.find('/') == std::string::npos) {
+            std::replace(given.begin(), given.end(), '\\', '/');
+        }
+        names[given].push_back(std::move(name));
+    }
+    return names;
+}
+
 // The member whose header `entry` was just read from `in`, written to out with its name, mode,
-// owner and times, and its data: `replacement` when there is one, else its own bytes.
+// owner and times, and its data: `replacement` when there is one, else its own bytes. Of a
+// zip archive, stored_names (StoredZipNames) give the name as stored.
 Status CopyMember(archive* in, archive* out, archive_entry* entry,
-                  const std::vector<std::uint8_t>* replacement) {
+                  const std::vector<std::uint8_t>* replacement,
+                  std::map<std::string, std::deque<std::string>>& stored_names) {
     std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> copy(
         Archive().archive_entry_clone(entry), Archive().archive_entry_free);
     if (!copy) {
         return Status::Failure(dos_general_failure);
+    }
+    if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+        // The name as stored: a backslash stays one, never becoming a slash that would make
+        // a name of a folder, or of the folder above, in the written archive.
+        // Without the names as stored (a zip64 archive), a name that climbs is not written:
+        // it may have been a backslash.
+        const char* given = Archive().archive_entry_pathname(entry);
+        const auto stored = given != nullptr ? stored_names.find(given) : stored_names.end();
+        if (stored != stored_names.end() && !stored->second.empty()) {
+            Archive().archive_entry_set_pathname(copy.get(), stored->second.front().c_str());
+            stored->second.pop_front();
+        } else if (!stored_names.empty() || given == nullptr ||
+                   ("/" + std::string(given) + "/").find("/../") != std::string::npos) {
+            return Status::Failure(dos_general_failure);
+        }
     }
     if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
         Archive().archive_entry_filetype(entry) == AE_IFDIR) {
@@ -928,7 +1016,8 @@ Status CopyMember(archive* in, archive* out, archive_entry* entry,
 }
 
 Status WriteAnew(archive* in, Sink& sink,
-                 const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
+                 const std::map<std::size_t, std::vector<std::uint8_t>>& replaced,
+                 std::map<std::string, std::deque<std::string>> stored_names) {
     archive_entry* entry = nullptr;
     int header = Archive().archive_read_next_header(in, &entry);
     if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in)) {
@@ -944,8 +1033,8 @@ Status WriteAnew(archive* in, Sink& sink,
             return Status::Failure(dos_general_failure);
         }
         const auto found = replaced.find(index);
-        VELMO_TRY(
-            CopyMember(in, out.get(), entry, found != replaced.end() ? &found->second : nullptr));
+        VELMO_TRY(CopyMember(in, out.get(), entry,
+                             found != replaced.end() ? &found->second : nullptr, stored_names));
     }
     if (Archive().archive_write_close(out.get()) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
@@ -997,7 +1086,13 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
         return Status::Failure(dos_general_failure);
     }
     Sink sink{.fd = out_fd};
-    return WriteAnew(in.get(), sink, replaced);
+    const off_t size = ::lseek(in_fd, 0, SEEK_END);
+    const ReadAt read_at = [in_fd](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        return durable::ReadAllAt(in_fd, bytes, offset);
+    };
+    return WriteAnew(in.get(), sink, replaced,
+                     size > 0 ? StoredZipNames(read_at, static_cast<std::uint64_t>(size))
+                              : std::map<std::string, std::deque<std::string>>{});
 }
 
 Status WriteRepairedArchive(std::span<const std::uint8_t> stored,
@@ -1010,7 +1105,12 @@ Status WriteRepairedArchive(std::span<const std::uint8_t> stored,
         return Status::Failure(dos_general_failure);
     }
     Sink sink{.bytes = &out};
-    return WriteAnew(in.get(), sink, replaced);
+    const ReadAt read_at = [stored](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(),
+                    bytes.begin());
+        return true;
+    };
+    return WriteAnew(in.get(), sink, replaced, StoredZipNames(read_at, stored.size()));
 }
 
 Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -418,6 +419,52 @@ TEST(CompressedImageWrite, ACompressedTarArchiveWrittenAnewIsWhatItsToolsRead) {
         const std::string member = RunToolOrThrow(tar).standard_output;
         EXPECT_EQ(Bytes(member.begin(), member.end()), repaired);
     }
+}
+
+// A zip archive written anew keeps its members' names as stored: the library reads the
+// backslashes of a name without a slash as slashes, and "..\\UP.COM" written as "../UP.COM"
+// would name a file above the folder the archive is extracted into.
+TEST(CompressedImageWrite, AZipWrittenAnewKeepsItsMembersNamesAsStored) {
+    TempDir dir;
+    const std::string script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in ["GAMES\\NATAS.COM", "..\\UP.COM", "A/B\\C.COM", "PLAIN.COM", "GAMES/NATAS.COM"]:
+        z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), b"\x90" * 64)
+)";
+    const fs::path zip = dir / "names.zip";
+    RunToolOrThrow({"/usr/bin/python3", "-c", script, zip.string()});
+    const std::string names = R"(
+import sys, zipfile
+print("|".join(info.filename for info in zipfile.ZipFile(sys.argv[1]).infolist()))
+)";
+    const std::string stored =
+        RunToolOrThrow({"/usr/bin/python3", "-c", names, zip.string()}).standard_output;
+    ASSERT_EQ(stored, "GAMES\\NATAS.COM|..\\UP.COM|A/B\\C.COM|PLAIN.COM|GAMES/NATAS.COM\n");
+    const std::map<std::size_t, std::vector<std::uint8_t>> replaced = {{1, Bytes(10, 0xC3)}};
+    const fs::path written = dir / "written.zip";
+    {
+        const UniqueFd in(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+        const UniqueFd out(::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(in.valid() && out.valid());
+        ASSERT_TRUE(WriteRepairedArchive(in.get(), out.get(), replaced).ok());
+    }
+    EXPECT_EQ(RunToolOrThrow({"/usr/bin/python3", "-c", names, written.string()}).standard_output,
+              stored);
+    // The same of an archive held in memory (one within another).
+    std::vector<std::uint8_t> anew;
+    ASSERT_TRUE(WriteRepairedArchive(ReadFile(zip), replaced, anew).ok());
+    WriteFile(dir / "anew.zip", Bytes(anew.begin(), anew.end()));
+    EXPECT_EQ(RunToolOrThrow({"/usr/bin/python3", "-c", names, (dir / "anew.zip").string()})
+                  .standard_output,
+              stored);
+    // The replaced member is the second, whose name is stored with a backslash.
+    const std::string read = R"(
+import sys, zipfile
+sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read("..\\UP.COM").hex())
+)";
+    EXPECT_EQ(RunToolOrThrow({"/usr/bin/python3", "-c", read, written.string()}).standard_output,
+              "c3c3c3c3c3c3c3c3c3c3");
 }
 
 }  // namespace
