@@ -696,6 +696,37 @@ std::string DiskFormatNotRead(std::span<const std::uint8_t> bytes) {
                                           : std::string(vmdisk::DisplayName(format)) + " disk";
 }
 
+// The member whose header is entry, at place (from 0) in its archive, as its header tells it:
+// true when it is a regular file whose data is to be read, else false (a directory, or a member
+// of Kind::other with its refusal).
+bool HoldsData(archive_entry* entry, std::size_t place, ArchiveMember& member) {
+    member.name = MemberName(entry);
+    member.mode = Archive().archive_entry_mode(entry);
+    member.modified = Archive().archive_entry_mtime(entry);
+    if (Archive().archive_entry_pathname_utf8(entry) == nullptr &&
+        Archive().archive_entry_pathname(entry) == nullptr) {
+        // Named by its place: nothing of it is read.
+        member.name = "member " + std::to_string(place + 1);
+        member.refusal = "its name cannot be read";
+        return false;
+    }
+    const auto type = Archive().archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+        member.components = PathComponents(member.name);
+        // "./" (tar -C DIR .) is the archive's root itself: a directory with no parts.
+        member.kind = member.components.empty() && !IsRoot(member.name)
+                          ? ArchiveMember::Kind::other
+                          : ArchiveMember::Kind::directory;
+        member.refusal = "no plain path";
+        return false;
+    }
+    if (type != AE_IFREG || Archive().archive_entry_hardlink(entry) != nullptr) {
+        member.refusal = "no regular file";
+        return false;
+    }
+    return true;
+}
+
 // Reads the members of the archive read through a, its first header read (header, entry),
 // into contents; depth is that of the archive (0: the one named).
 void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents& contents,
@@ -711,30 +742,7 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
             break;
         }
         ArchiveMember member;
-        member.name = MemberName(entry);
-        member.mode = Archive().archive_entry_mode(entry);
-        member.modified = Archive().archive_entry_mtime(entry);
-        if (Archive().archive_entry_pathname_utf8(entry) == nullptr &&
-            Archive().archive_entry_pathname(entry) == nullptr) {
-            // Named by its place: nothing of it is read.
-            member.name = "member " + std::to_string(contents.members.size() + 1);
-            member.refusal = "its name cannot be read";
-            contents.members.push_back(std::move(member));
-            continue;
-        }
-        const auto type = Archive().archive_entry_filetype(entry);
-        if (type == AE_IFDIR) {
-            member.components = PathComponents(member.name);
-            // "./" (tar -C DIR .) is the archive's root itself: a directory with no parts.
-            member.kind = member.components.empty() && !IsRoot(member.name)
-                              ? ArchiveMember::Kind::other
-                              : ArchiveMember::Kind::directory;
-            member.refusal = "no plain path";
-            contents.members.push_back(std::move(member));
-            continue;
-        }
-        if (type != AE_IFREG || Archive().archive_entry_hardlink(entry) != nullptr) {
-            member.refusal = "no regular file";
+        if (!HoldsData(entry, contents.members.size(), member)) {
             contents.members.push_back(std::move(member));
             continue;
         }
