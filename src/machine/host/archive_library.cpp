@@ -31,10 +31,12 @@ const ArchiveLibrary& Archive() {
     return library;
 }
 
-ArchiveNames::ArchiveNames() {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    if (utf8 != locale_t{}) {
-        previous_ = ::uselocale(utf8);
+ArchiveNames::ArchiveNames(bool utf8) {
+    static const locale_t utf8_names = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    static const locale_t plain_names = ::newlocale(LC_CTYPE_MASK, "C", locale_t{});
+    const locale_t names = utf8 ? utf8_names : plain_names;
+    if (names != locale_t{}) {
+        previous_ = ::uselocale(names);
     }
 }
 

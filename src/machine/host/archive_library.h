@@ -78,10 +78,12 @@ struct ArchiveLibrary {
 // in a 7-Zip archive, UTF-8 in a zip or pax one) and the thread's character set, and the C
 // locale velmo runs in has no letter past ASCII, so that a member named "café.com" would have
 // no name. Every reader and writer of the library lives within one. Without such a locale on
-// the system it changes nothing.
+// the system it changes nothing. One made with utf8 false sets the C locale's character set
+// back while it lives: a zip writer flags a name past ASCII as UTF-8 under UTF-8, and a name
+// stored in a DOS code page is written without that flag.
 class ArchiveNames {
 public:
-    ArchiveNames();
+    explicit ArchiveNames(bool utf8 = true);
     ~ArchiveNames();
     ArchiveNames(const ArchiveNames&) = delete;
     ArchiveNames& operator=(const ArchiveNames&) = delete;

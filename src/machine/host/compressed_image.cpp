@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -886,8 +887,12 @@ std::unique_ptr<archive, WriteCloser> WriterLike(archive* in, Sink& sink) {
 // (offset, bytes: false when they cannot all be read) from the archive of size bytes. Nothing
 // when its central directory cannot be read (a zip64 archive).
 using ReadAt = std::function<bool(std::uint64_t, std::span<std::uint8_t>)>;
-std::map<std::string, std::deque<std::string>> StoredZipNames(const ReadAt& read_at,
-                                                              std::uint64_t size) {
+struct StoredName {
+    std::string name;
+    bool utf8 = false;  // flagged as UTF-8 (else in a DOS code page, or ASCII)
+};
+using StoredNames = std::map<std::string, std::deque<StoredName>>;
+StoredNames StoredZipNames(const ReadAt& read_at, std::uint64_t size) {
     constexpr std::size_t end_bytes = 22;
     constexpr std::size_t most_comment = 0xFFFF;
     const auto little = [](std::span<const std::uint8_t> bytes, std::size_t at, unsigned width) {
@@ -920,7 +925,7 @@ std::map<std::string, std::deque<std::string>> StoredZipNames(const ReadAt& read
         return {};
     }
     constexpr std::size_t entry_bytes = 46;
-    std::vector<std::pair<std::uint32_t, std::string>> stored;  // by their data's offset
+    std::vector<std::pair<std::uint32_t, StoredName>> stored;  // by their data's offset
     for (std::size_t at = 0; stored.size() < count;) {
         if (at + entry_bytes > directory.size() || little(directory, at, 4) != 0x02014B50) {
             return {};
@@ -932,14 +937,17 @@ std::map<std::string, std::deque<std::string>> StoredZipNames(const ReadAt& read
             return {};
         }
         const auto* name = reinterpret_cast<const char*>(directory.data() + at + entry_bytes);
-        stored.emplace_back(little(directory, at + 42, 4), std::string(name, name_length));
+        constexpr std::uint32_t utf8_flag = 0x800;
+        stored.emplace_back(little(directory, at + 42, 4),
+                            StoredName{std::string(name, name_length),
+                                       (little(directory, at + 8, 2) & utf8_flag) != 0});
         at += entry_bytes + rest;
     }
     std::stable_sort(stored.begin(), stored.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::map<std::string, std::deque<std::string>> names;
+    StoredNames names;
     for (auto& [offset, name] : stored) {
-        std::string given = name;
+        std::string given = name.name;
         if (given.find('/') == std::string::npos) {
             std::replace(given.begin(), given.end(), '\\', '/');
         }
@@ -952,13 +960,13 @@ std::map<std::string, std::deque<std::string>> StoredZipNames(const ReadAt& read
 // owner and times, and its data: `replacement` when there is one, else its own bytes. Of a
 // zip archive, stored_names (StoredZipNames) give the name as stored.
 Status CopyMember(archive* in, archive* out, archive_entry* entry,
-                  const std::vector<std::uint8_t>* replacement,
-                  std::map<std::string, std::deque<std::string>>& stored_names) {
+                  const std::vector<std::uint8_t>* replacement, StoredNames& stored_names) {
     std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> copy(
         Archive().archive_entry_clone(entry), Archive().archive_entry_free);
     if (!copy) {
         return Status::Failure(dos_general_failure);
     }
+    bool plain_name = false;
     if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
         // The name as stored: a backslash stays one, never becoming a slash that would make
         // a name of a folder, or of the folder above, in the written archive.
@@ -967,7 +975,8 @@ Status CopyMember(archive* in, archive* out, archive_entry* entry,
         const char* given = Archive().archive_entry_pathname(entry);
         const auto stored = given != nullptr ? stored_names.find(given) : stored_names.end();
         if (stored != stored_names.end() && !stored->second.empty()) {
-            Archive().archive_entry_set_pathname(copy.get(), stored->second.front().c_str());
+            Archive().archive_entry_set_pathname(copy.get(), stored->second.front().name.c_str());
+            plain_name = !stored->second.front().utf8;
             stored->second.pop_front();
         } else if (!stored_names.empty() || given == nullptr ||
                    ("/" + std::string(given) + "/").find("/../") != std::string::npos) {
@@ -1005,9 +1014,15 @@ Status CopyMember(archive* in, archive* out, archive_entry* entry,
          Archive().archive_entry_symlink(copy.get()) == nullptr)) {
         return Status::Failure(dos_general_failure);
     }
+    // A zip name not flagged as UTF-8 is written without the flag, its bytes as they are.
+    std::optional<ArchiveNames> as_stored;
+    if (plain_name) {
+        as_stored.emplace(false);
+    }
     if (Archive().archive_write_header(out, copy.get()) < ARCHIVE_WARN) {
         return Status::Failure(dos_general_failure);
     }
+    as_stored.reset();
     std::size_t done = 0;
     while (data && done < held->size()) {
         const la_ssize_t wrote =
@@ -1025,7 +1040,7 @@ Status CopyMember(archive* in, archive* out, archive_entry* entry,
 
 Status WriteAnew(archive* in, Sink& sink,
                  const std::map<std::size_t, std::vector<std::uint8_t>>& replaced,
-                 std::map<std::string, std::deque<std::string>> stored_names) {
+                 StoredNames stored_names) {
     archive_entry* entry = nullptr;
     int header = Archive().archive_read_next_header(in, &entry);
     if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in)) {
@@ -1098,9 +1113,9 @@ Status WriteRepairedArchive(int in_fd, int out_fd,
     const ReadAt read_at = [in_fd](std::uint64_t offset, std::span<std::uint8_t> bytes) {
         return durable::ReadAllAt(in_fd, bytes, offset);
     };
-    return WriteAnew(in.get(), sink, replaced,
-                     size > 0 ? StoredZipNames(read_at, static_cast<std::uint64_t>(size))
-                              : std::map<std::string, std::deque<std::string>>{});
+    return WriteAnew(
+        in.get(), sink, replaced,
+        size > 0 ? StoredZipNames(read_at, static_cast<std::uint64_t>(size)) : StoredNames{});
 }
 
 Status WriteRepairedArchive(std::span<const std::uint8_t> stored,

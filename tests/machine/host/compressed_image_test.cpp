@@ -423,24 +423,33 @@ TEST(CompressedImageWrite, ACompressedTarArchiveWrittenAnewIsWhatItsToolsRead) {
 
 // A zip archive written anew keeps its members' names as stored: the library reads the
 // backslashes of a name without a slash as slashes, and "..\\UP.COM" written as "../UP.COM"
-// would name a file above the folder the archive is extracted into.
+// would name a file above the folder the archive is extracted into. A name stored in code page
+// 437 (as DOS archivers store them) stays so, not flagged as UTF-8; one flagged stays flagged.
 TEST(CompressedImageWrite, AZipWrittenAnewKeepsItsMembersNamesAsStored) {
     TempDir dir;
     const std::string script = R"(
 import sys, zipfile
+class Dos(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits
 with zipfile.ZipFile(sys.argv[1], "w") as z:
-    for name in ["GAMES\\NATAS.COM", "..\\UP.COM", "A/B\\C.COM", "PLAIN.COM", "GAMES/NATAS.COM"]:
+    for name in ["GAMES\\NATAS.COM", "..\\UP.COM", "A/B\\C.COM", "PLAIN.COM", "GAMES/NATAS.COM",
+                 "caf\u00e9.com"]:
         z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), b"\x90" * 64)
+    z.writestr(Dos("CAF\u00c9.COM", (2020, 1, 1, 0, 0, 0)), b"\x90" * 64)
 )";
     const fs::path zip = dir / "names.zip";
     RunToolOrThrow({"/usr/bin/python3", "-c", script, zip.string()});
     const std::string names = R"(
 import sys, zipfile
-print("|".join(info.filename for info in zipfile.ZipFile(sys.argv[1]).infolist()))
+print(ascii([(info.filename, info.flag_bits & 0x800) for info in zipfile.ZipFile(sys.argv[1]).infolist()]))
 )";
     const std::string stored =
         RunToolOrThrow({"/usr/bin/python3", "-c", names, zip.string()}).standard_output;
-    ASSERT_EQ(stored, "GAMES\\NATAS.COM|..\\UP.COM|A/B\\C.COM|PLAIN.COM|GAMES/NATAS.COM\n");
+    ASSERT_EQ(stored,
+              "[('GAMES\\\\NATAS.COM', 0), ('..\\\\UP.COM', 0), ('A/B\\\\C.COM', 0), "
+              "('PLAIN.COM', 0), ('GAMES/NATAS.COM', 0), ('caf\\xe9.com', 2048), "
+              "('CAF\\xc9.COM', 0)]\n");
     const std::map<std::size_t, std::vector<std::uint8_t>> replaced = {{1, Bytes(10, 0xC3)}};
     const fs::path written = dir / "written.zip";
     {
