@@ -615,6 +615,32 @@ open(sys.argv[1], "wb").write(local + central + end)
                 HasSubstr("member 1 (its name cannot be read)"));
 }
 
+// A zip member whose name is not flagged as UTF-8, as DOS archivers store them, is named in
+// code page 437: its letters past ASCII are those the code page gives its bytes.
+TEST(Archive, AZipMemberNamedInCodePage437KeepsItsLetters) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    WriteFile(dir / "member", sample.infected);
+    const std::string script = R"(
+import sys, zipfile
+class Dos(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr(Dos("CAF\u00e9.COM", (2020, 1, 1, 0, 0, 0)), open(sys.argv[2], "rb").read())
+)";
+    const fs::path archive = dir / "dos.zip";
+    RunToolOrThrow({"/usr/bin/python3", "-c", script, archive.string(), (dir / "member").string()});
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--report", report.string(), archive.string()}), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    const auto findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U) << run.standard_output << run.standard_error;
+    EXPECT_EQ(findings[0]["host_path"], archive.string() + "!CAF\xC3\xA9.COM");
+    EXPECT_THAT(run.standard_output, HasSubstr("CAF\xC3\x89.COM"));
+}
+
 // Under --each an archive is one item for its members that are no image, then one per image
 // member, in archive order, before the paths after it.
 TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "machine/cp437.h"
 #include "machine/host/archive_library.h"
 #include "machine/host/bpb.h"
 #include "machine/host/durable_io.h"
@@ -125,8 +126,10 @@ bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
 }
 
 // A member's name as stored, as UTF-8 text that can go to a terminal line and the report:
-// bytes that are no such text, and control characters, become '?'.
-std::string MemberName(archive_entry* entry) {
+// bytes that are no such text, and control characters, become '?'. With code_page (a zip
+// member whose name is not flagged as UTF-8: a DOS archiver's), the bytes past ASCII of a name
+// that is no UTF-8 are the letters of code page 437 they stand for.
+std::string MemberName(archive_entry* entry, bool code_page) {
     const char* utf8 = Archive().archive_entry_pathname_utf8(entry);
     const char* stored = utf8 != nullptr ? utf8 : Archive().archive_entry_pathname(entry);
     if (stored == nullptr) {
@@ -149,7 +152,10 @@ std::string MemberName(archive_entry* entry) {
                 }
             }
         }
-        if (length == 0) {
+        if (length == 0 && code_page && utf8 == nullptr && byte >= 0x80) {
+            name += Cp437ToUtf8(text.substr(i, 1));
+            ++i;
+        } else if (length == 0) {
             name += '?';
             ++i;
         } else {
@@ -697,11 +703,13 @@ std::string DiskFormatNotRead(std::span<const std::uint8_t> bytes) {
                                           : std::string(vmdisk::DisplayName(format)) + " disk";
 }
 
-// The member whose header is entry, at place (from 0) in its archive, as its header tells it:
+// The member whose header is entry, at place (from 0) in the archive read through a, as its
+// header tells it:
 // true when it is a regular file whose data is to be read, else false (a directory, or a member
 // of Kind::other with its refusal).
-bool HoldsData(archive_entry* entry, std::size_t place, ArchiveMember& member) {
-    member.name = MemberName(entry);
+bool HoldsData(archive* a, archive_entry* entry, std::size_t place, ArchiveMember& member) {
+    member.name = MemberName(
+        entry, (Archive().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP);
     member.mode = Archive().archive_entry_mode(entry);
     member.modified = Archive().archive_entry_mtime(entry);
     if (Archive().archive_entry_pathname_utf8(entry) == nullptr &&
@@ -743,7 +751,7 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
             break;
         }
         ArchiveMember member;
-        if (!HoldsData(entry, contents.members.size(), member)) {
+        if (!HoldsData(a, entry, contents.members.size(), member)) {
             contents.members.push_back(std::move(member));
             continue;
         }
