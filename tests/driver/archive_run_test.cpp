@@ -18,6 +18,7 @@
 #include "support/boot_infect.h"
 #include "support/fixtures.h"
 #include "support/images.h"
+#include "support/imd_files.h"
 #include "support/infect.h"
 #include "support/report_records.h"
 #include "support/run_tool.h"
@@ -237,6 +238,42 @@ TEST(CompressedImage, TakesTheDriveOfTheImageItHolds) {
         drives.push_back(finding["drive"].get<std::string>());
     }
     EXPECT_EQ(drives, (std::vector<std::string>{"A:", "B:"}));
+}
+
+// An archive or compressed file velmo cannot read (a 7-Zip archive whose headers are
+// encrypted, a compression the library does not decode) is a problem of its own, told on
+// standard error too: never read as a disk image, nor as a clean one.
+TEST(CompressedImage, AFormatVelmoCannotReadIsUnsupported) {
+    TempDir dir;
+    WriteFile(dir / "NATAS.COM", InfectedSamples().front().infected);
+    RunToolOrThrow({"/usr/bin/env", "-C", dir.path().string(), "7z", "a", "-bd", "-bso0",
+                    "-psecret", "-mhe=on", "enc.7z", "NATAS.COM"});
+    RunToolOrThrow(
+        {"tar", "-cf", (dir / "plain.tar").string(), "-C", dir.path().string(), "NATAS.COM"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"enc.7z", "a 7-Zip archive that cannot be read"},
+        {"a.tar.lz", "a lzip file"},
+        {"a.tar.lzo", "a lzop file"},
+    };
+    WriteFile(dir / "a.tar.lz",
+              RunToolOrThrow({"lzip", "-c", (dir / "plain.tar").string()}).standard_output);
+    WriteFile(dir / "a.tar.lzo",
+              RunToolOrThrow({"lzop", "-c", (dir / "plain.tar").string()}).standard_output);
+    for (const auto& [file, told] : cases) {
+        SCOPED_TRACE(file);
+        const fs::path report = dir / (file + ".jsonl");
+        const RunResult run = RunVelmo(
+            Plain({"--verdict", "--each", "--report", report.string(), (dir / file).string()}),
+            WithState(dir / "state"));
+        EXPECT_EQ(run.exit_code & 2, 2) << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        const auto problems = RecordsOf(report, "problem");
+        ASSERT_EQ(problems.size(), 1U) << run.standard_output << run.standard_error;
+        EXPECT_EQ(problems[0]["kind"], "unsupported");
+        EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr(told));
+        EXPECT_THAT(run.standard_error, HasSubstr("velmo: " + (dir / file).string() + ": " + told));
+        EXPECT_THAT(run.standard_output, ::testing::Not(HasSubstr("ERRO FATAL")));
+    }
 }
 
 struct Archiver {
@@ -565,6 +602,132 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     EXPECT_EQ(named, 1);
 }
 
+// Members named in UTF-8 past ASCII (a 7-Zip archive stores its names as UTF-16, a zip made by
+// Python or 7-Zip flags them as UTF-8) are scanned under their names: a program shows by its
+// code page 437 name, each image member is an item of its own name, and --output writes them
+// back under the names they had. A member whose name cannot be read at all (flagged as UTF-8,
+// and none) is named as not examined, never passed over.
+TEST(Archive, MembersNamedPastAsciiAreScannedAndWrittenUnderTheirNames) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    MakeFloppyOfFolder(members / "disco_ção.img", dir / "src");
+    fs::copy_file(members / "disco_ção.img", members / "disquete_é.img");
+    WriteFile(members / "café.com", sample.infected);
+    const std::vector<std::string> names = {"café.com", "disco_ção.img", "disquete_é.img"};
+    std::vector<std::string> sevenzip = {"/usr/bin/env", "-C",    members.string(), "7z", "a",
+                                         "-bd",          "-bso0", "names.7z"};
+    sevenzip.insert(sevenzip.end(), names.begin(), names.end());
+    RunToolOrThrow(sevenzip);
+    const std::string script = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in sys.argv[2:]:
+        z.write(name, name)
+assert all(info.flag_bits & 0x800 for info in zipfile.ZipFile(sys.argv[1]).infolist())
+)";
+    std::vector<std::string> python = {
+        "/usr/bin/env", "-C", members.string(), "/usr/bin/python3", "-X",
+        "utf8",         "-c", script,           "names.zip"};
+    python.insert(python.end(), names.begin(), names.end());
+    RunToolOrThrow(python);
+    for (const std::string file : {"names.7z", "names.zip"}) {
+        SCOPED_TRACE(file);
+        const fs::path archive = members / file;
+        const fs::path report = dir / (file + ".jsonl");
+        const fs::path out = dir / ("out-" + file);
+        const RunResult run = RunVelmo(
+            Plain({"--report", report.string(), "--output", out.string(), archive.string()}),
+            WithState(dir / "state"));
+        ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        EXPECT_THAT(run.standard_output, HasSubstr("CAF\xC3\x89.COM"));  // É, in code page 437
+        EXPECT_TRUE(RecordsOf(report, "problem").empty()) << run.standard_error;
+        std::map<std::string, int> findings;
+        for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+            ++findings[finding["host_path"].get<std::string>()];
+        }
+        const std::size_t count = InfectedSamples().size();
+        EXPECT_EQ(findings, (std::map<std::string, int>{
+                                {archive.string() + "!café.com", 1},
+                                {archive.string() + "!disco_ção.img", static_cast<int>(count)},
+                                {archive.string() + "!disquete_é.img", static_cast<int>(count)}}))
+            << run.standard_output << run.standard_error;
+        std::vector<std::string> items;
+        for (const nlohmann::json& item : RecordsOf(report, "item")) {
+            items.push_back(item["item"].get<std::string>());
+        }
+        EXPECT_THAT(items,
+                    ::testing::ElementsAre(archive.string(), archive.string() + "!disco_ção.img",
+                                           archive.string() + "!disquete_é.img"));
+        // Written back under the same names, repaired.
+        const fs::path extracted = dir / ("extracted-" + file);
+        fs::create_directories(extracted);
+        RunToolOrThrow(
+            {"7z", "x", "-bd", "-bso0", "-o" + extracted.string(), (out / file).string()});
+        EXPECT_EQ(ReadFile(extracted / "café.com"), sample.clean);
+        for (const std::string image : {"disco_ção.img", "disquete_é.img"}) {
+            EXPECT_EQ(CopyOut(MtoolsImage(extracted / image), "PROGS/" + sample.name), sample.clean)
+                << image;
+        }
+    }
+
+    // Flagged as UTF-8, yet no UTF-8: the member's name cannot be read.
+    const fs::path unnamed = dir / "unnamed.zip";
+    const std::string raw = R"(
+import struct, sys, zlib
+data = open(sys.argv[2], "rb").read()
+name, crc = b"BAD\xff\xfe.COM", zlib.crc32(data)
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0x800, 0, 0, 0x2821, crc, len(data),
+                    len(data), len(name), 0) + name + data
+central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0x800, 0, 0, 0x2821, crc,
+                      len(data), len(data), len(name), 0, 0, 0, 0, 0x20, 0) + name
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local), 0)
+open(sys.argv[1], "wb").write(local + central + end)
+)";
+    RunToolOrThrow(
+        {"/usr/bin/python3", "-c", raw, unnamed.string(), (members / "café.com").string()});
+    const fs::path report = dir / "unnamed.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--verdict", "--report", report.string(), unnamed.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 2) << run.standard_error;
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U) << run.standard_error;
+    EXPECT_EQ(problems[0]["kind"], "not-examined");
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(),
+                HasSubstr("member 1 (its name cannot be read)"));
+}
+
+// A zip member whose name is not flagged as UTF-8, as DOS archivers store them, is named in
+// code page 437: its letters past ASCII are those the code page gives its bytes.
+TEST(Archive, AZipMemberNamedInCodePage437KeepsItsLetters) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    WriteFile(dir / "member", sample.infected);
+    const std::string script = R"(
+import sys, zipfile
+class Dos(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr(Dos("CAF\u00e9.COM", (2020, 1, 1, 0, 0, 0)), open(sys.argv[2], "rb").read())
+)";
+    const fs::path archive = dir / "dos.zip";
+    RunToolOrThrow({"/usr/bin/python3", "-c", script, archive.string(), (dir / "member").string()});
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--report", report.string(), archive.string()}), WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    const auto findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U) << run.standard_output << run.standard_error;
+    EXPECT_EQ(findings[0]["host_path"], archive.string() + "!CAF\xC3\xA9.COM");
+    EXPECT_THAT(run.standard_output, HasSubstr("CAF\xC3\x89.COM"));
+}
+
 // Under --each an archive is one item for its members that are no image, then one per image
 // member, in archive order, before the paths after it.
 TEST(Archive, UnderEachEveryImageMemberIsAnItemInArchiveOrder) {
@@ -805,6 +968,83 @@ TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
     EXPECT_EQ(problems[0]["kind"], "in-archive");
     EXPECT_THAT(problems[0]["detail"].get<std::string>(), HasSubstr("velmo cannot write"));
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+}
+
+// An ImageDisk file and the virtual machine disks within an archive, each of them infected, are
+// disks velmo reads as files of their own but not from an archive's memory: one unsupported
+// problem names them, never a clean result.
+TEST(Archive, ImageDiskAndVmDiskMembersAreUnsupported) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    MakeFloppyOfFolder(dir / "floppy.img", dir / "src");
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    WriteFile(members / "DISK.IMD", ImdOfRaw(ReadFile(dir / "floppy.img")));
+    const std::vector<std::pair<std::string, std::string>> disks = {
+        {"DISK.QCOW2", "qcow2"}, {"DISK.VMDK", "vmdk"}, {"DISK.VDI", "vdi"},
+        {"DISK.VHD", "vpc"},     {"DISK.VHDX", "vhdx"},
+    };
+    std::vector<std::string> zip = {"/usr/bin/env", "-C",        members.string(), "zip",
+                                    "-q",           "disks.zip", "DISK.IMD"};
+    for (const auto& [name, format] : disks) {
+        RunToolOrThrow({"qemu-img", "convert", "-f", "raw", "-O", format,
+                        (dir / "floppy.img").string(), (members / name).string()});
+        zip.push_back(name);
+    }
+    RunToolOrThrow(zip);
+    const fs::path archive = members / "disks.zip";
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo(Plain({"--verdict", "--report", report.string(), archive.string()}),
+                 WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 2) << run.standard_output << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    const auto problems = RecordsOf(report, "problem");
+    ASSERT_EQ(problems.size(), 1U) << run.standard_error;
+    EXPECT_EQ(problems[0]["kind"], "unsupported");
+    const std::string detail = problems[0]["detail"].get<std::string>();
+    EXPECT_THAT(detail, HasSubstr("DISK.IMD (an ImageDisk image, which velmo does not read"));
+    for (const auto& [name, format] : disks) {
+        EXPECT_THAT(detail, HasSubstr(name + " (a")) << format;
+    }
+    EXPECT_THAT(detail, HasSubstr("DISK.QCOW2 (a qcow2 disk"));
+    EXPECT_THAT(detail, HasSubstr("DISK.VHDX (a VHDX disk"));
+    EXPECT_THAT(run.standard_error, HasSubstr("velmo: " + archive.string() + ": " + detail));
+}
+
+// An image member of an LHA archive is scanned as any other; its line on standard error promises
+// no repaired archive, which velmo cannot write.
+TEST(Archive, AnImageMemberOfAnLhaArchivePromisesNoRepairedArchive) {
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    MakeFloppyOfFolder(dir / "disk.img", dir / "src");
+    const std::string script = R"(
+import struct, sys
+def crc16(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+body, name = open(sys.argv[2], "rb").read(), b"DISK.IMG"
+rest = (b"-lh0-" + struct.pack("<IIIBB", len(body), len(body), 0x5A210000, 0x20, 0)
+        + bytes([len(name)]) + name + struct.pack("<H", crc16(body)))
+open(sys.argv[1], "wb").write(bytes([len(rest), sum(rest) & 0xFF]) + rest + body + b"\0")
+)";
+    const fs::path archive = dir / "disk.lzh";
+    RunToolOrThrow(
+        {"/usr/bin/python3", "-c", script, archive.string(), (dir / "disk.img").string()});
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo(
+        Plain({"--report", report.string(), "--output", (dir / "out").string(), archive.string()}),
+        WithState(dir / "state"));
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(RecordsOf(report, "finding").size(), InfectedSamples().size()) << run.standard_error;
+    EXPECT_THAT(run.standard_error, HasSubstr("member DISK.IMG of a LHA archive"));
+    EXPECT_THAT(run.standard_error, ::testing::Not(HasSubstr("--output DIR writes")));
 }
 
 // An archive cut short: the members before the damage are scanned, the damage is a problem,

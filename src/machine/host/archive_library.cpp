@@ -31,4 +31,19 @@ const ArchiveLibrary& Archive() {
     return library;
 }
 
+ArchiveNames::ArchiveNames(bool utf8) {
+    static const locale_t utf8_names = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    static const locale_t plain_names = ::newlocale(LC_CTYPE_MASK, "C", locale_t{});
+    const locale_t names = utf8 ? utf8_names : plain_names;
+    if (names != locale_t{}) {
+        previous_ = ::uselocale(names);
+    }
+}
+
+ArchiveNames::~ArchiveNames() {
+    if (previous_ != locale_t{}) {
+        ::uselocale(previous_);
+    }
+}
+
 }  // namespace velmo

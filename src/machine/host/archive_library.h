@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 
 namespace velmo {
 
@@ -71,5 +72,24 @@ struct ArchiveLibrary {
 
 // The library, loaded at the first call (once, for the whole run).
 [[nodiscard]] const ArchiveLibrary& Archive();
+
+// While one lives, the thread's character set is UTF-8 (its other locale settings those of the
+// C locale): the library converts every member's name between what the archive stores (UTF-16
+// in a 7-Zip archive, UTF-8 in a zip or pax one) and the thread's character set, and the C
+// locale velmo runs in has no letter past ASCII, so that a member named "café.com" would have
+// no name. Every reader and writer of the library lives within one. Without such a locale on
+// the system it changes nothing. One made with utf8 false sets the C locale's character set
+// back while it lives: a zip writer flags a name past ASCII as UTF-8 under UTF-8, and a name
+// stored in a DOS code page is written without that flag.
+class ArchiveNames {
+public:
+    explicit ArchiveNames(bool utf8 = true);
+    ~ArchiveNames();
+    ArchiveNames(const ArchiveNames&) = delete;
+    ArchiveNames& operator=(const ArchiveNames&) = delete;
+
+private:
+    locale_t previous_ = nullptr;
+};
 
 }  // namespace velmo

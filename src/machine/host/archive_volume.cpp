@@ -161,8 +161,12 @@ ArchiveVolume::ArchiveVolume(std::string archive_path, ArchiveContents contents,
             continue;
         }
         if (member.kind == ArchiveMember::Kind::other) {
-            not_examined_.push_back(member.name + " (" + member.refusal + ")");
+            (member.unsupported ? unsupported_ : not_examined_)
+                .push_back(member.name + " (" + member.refusal + ")");
             continue;
+        }
+        if (member.components.empty()) {
+            continue;  // the root itself
         }
         // The directories on the way, made as the paths imply them.
         std::shared_ptr<Node> parent = tree_->root;
@@ -230,15 +234,10 @@ Result<std::vector<VolumeEntry>> ArchiveVolume::List(const DosPath& directory) {
     if (!node || !node->directory) {
         return Status::Failure(dos_path_not_found);
     }
-    if (directory.empty() && !told_ && !not_examined_.empty()) {
+    if (directory.empty() && !told_) {
         told_ = true;
-        const std::string detail = "these members of the " + format_name_ +
-                                   " archive were not examined: " + ListedMembers(not_examined_);
-        if (report_ != nullptr) {
-            report_->Problem(ProblemKind::not_examined, "", detail);
-        }
-        std::fprintf(stderr, "velmo: %s: %s\n", archive_path_.c_str(), detail.c_str());
-        std::fflush(stderr);
+        Tell(ProblemKind::unsupported, "velmo cannot read", unsupported_);
+        Tell(ProblemKind::not_examined, "were not examined", not_examined_);
     }
     std::vector<VolumeEntry> listed;
     if (!directory.empty()) {
@@ -310,6 +309,20 @@ Result<std::unique_ptr<VolumeFile>> ArchiveVolume::Open(const DosPath& path, Ope
         write_error = read_only_ ? dos_write_protected : dos_ok;
     }
     return std::unique_ptr<VolumeFile>(new ArchiveFile(node, write_error));
+}
+
+void ArchiveVolume::Tell(ProblemKind kind, const std::string& why,
+                         const std::vector<std::string>& members) {
+    if (members.empty()) {
+        return;
+    }
+    const std::string detail =
+        "these members of the " + format_name_ + " archive " + why + ": " + ListedMembers(members);
+    if (report_ != nullptr) {
+        report_->Problem(kind, "", detail);
+    }
+    std::fprintf(stderr, "velmo: %s: %s\n", archive_path_.c_str(), detail.c_str());
+    std::fflush(stderr);
 }
 
 std::string ArchiveVolume::HostPathOf(const DosPath& path) {

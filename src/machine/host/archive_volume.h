@@ -2,8 +2,9 @@
 // their paths: held in memory only, never written to the host, whatever their names. A name
 // that is no 8.3 name shows by an alias, as a host folder's does. The members that cannot be
 // examined (a link, a device, a name that is no plain path below the archive, a packed file
-// whose contents are not read) are named in one not-examined problem. Every change stays in
-// memory; --output writes the archive anew with them.
+// whose contents are not read) are named in one not-examined problem; the disks velmo does not
+// read within an archive (an ImageDisk file, a virtual machine disk) in one unsupported problem.
+// Every change stays in memory; --output writes the archive anew with them.
 #pragma once
 
 #include <sys/types.h>
@@ -51,11 +52,15 @@ public:
     [[nodiscard]] std::map<std::size_t, std::vector<std::uint8_t>> Changed() const;
 
 private:
+    // One problem of the kind naming the members, told on standard error too.
+    void Tell(ProblemKind kind, const std::string& why, const std::vector<std::string>& members);
+
     std::string archive_path_;
     std::string format_name_;
     bool read_only_;
     std::unique_ptr<ArchiveTree> tree_;
     std::vector<std::string> not_examined_;
+    std::vector<std::string> unsupported_;
     ReportServices* report_ = nullptr;
     bool told_ = false;
 };

@@ -6,12 +6,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "machine/cp437.h"
 #include "machine/host/archive_library.h"
 #include "machine/host/bpb.h"
+#include "machine/host/durable_io.h"
+#include "machine/host/imd_image.h"
+#include "machine/host/vm_disk.h"
 #include "machine/services.h"
 
 namespace velmo {
@@ -119,8 +126,10 @@ bool ReadEntryData(archive* a, std::uint64_t limit, const std::string& what,
 }
 
 // A member's name as stored, as UTF-8 text that can go to a terminal line and the report:
-// bytes that are no such text, and control characters, become '?'.
-std::string MemberName(archive_entry* entry) {
+// bytes that are no such text, and control characters, become '?'. With code_page (a zip
+// member whose name is not flagged as UTF-8: a DOS archiver's), the bytes past ASCII of a name
+// that is no UTF-8 are the letters of code page 437 they stand for.
+std::string MemberName(archive_entry* entry, bool code_page) {
     const char* utf8 = Archive().archive_entry_pathname_utf8(entry);
     const char* stored = utf8 != nullptr ? utf8 : Archive().archive_entry_pathname(entry);
     if (stored == nullptr) {
@@ -143,7 +152,10 @@ std::string MemberName(archive_entry* entry) {
                 }
             }
         }
-        if (length == 0) {
+        if (length == 0 && code_page && utf8 == nullptr && byte >= 0x80) {
+            name += Cp437ToUtf8(text.substr(i, 1));
+            ++i;
+        } else if (length == 0) {
             name += '?';
             ++i;
         } else {
@@ -316,6 +328,7 @@ struct MemberWalk {
 
 void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents& contents,
                    MemberWalk& walk, unsigned depth);
+bool Writable(archive* a);
 
 // Calls visit(member, name, within) for every member of contents and of the archives within
 // it, in the order they are met: name is the member's below the archive named.
@@ -361,6 +374,7 @@ void ReadSingleCompressed(archive* a, int header, int filters, std::uint64_t lim
 void ReadArchivedImage(archive* a, int header, archive_entry* entry, std::uint64_t limit,
                        unsigned member, CompressedImage& result) {
     result.format_name = FormatName(Archive().archive_format(a));
+    result.writable = Writable(a);
     result.kind = CompressedImage::Kind::refused;
     ArchiveContents contents;
     contents.archive = true;
@@ -424,7 +438,37 @@ void ReadArchivedImage(archive* a, int header, archive_entry* entry, std::uint64
 
 }  // namespace
 
+namespace {
+
+// A file of a compression the library does not decode itself (lzip, lzop, compress, LZ4),
+// told by its signature: refused, never read as the plain image it is not.
+void RefuseUnreadCompression(int fd, CompressedImage& result) {
+    std::array<std::uint8_t, 9> first{};
+    if (::pread(fd, first.data(), first.size(), 0) != static_cast<ssize_t>(first.size())) {
+        return;
+    }
+    using namespace std::string_view_literals;
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> unread = {{
+        {"LZIP"sv, "lzip"sv},
+        {"\x89LZO\0\r\n\x1A\n"sv, "lzop"sv},
+        {"\x1F\x9D"sv, "compress"sv},
+        {"\x04\x22\x4D\x18"sv, "lz4"sv},
+    }};
+    for (const auto& [signature, name] : unread) {
+        if (std::equal(signature.begin(), signature.end(), first.begin(),
+                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+            result.kind = CompressedImage::Kind::refused;
+            result.filter_name = name;
+            result.refusal = "a compression velmo does not read";
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
+    const ArchiveNames names;
     CompressedImage result;
     std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
     if (!a) {
@@ -450,10 +494,19 @@ CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member
         const char* name = Archive().archive_filter_name(a.get(), 0);
         result.filter_name = name != nullptr ? name : "compressed";
     }
-    const bool raw = header == ARCHIVE_OK && (Archive().archive_format(a.get()) &
-                                              ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
-    if (header != ARCHIVE_OK || raw) {
+    const int base = Archive().archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK;
+    const bool raw = header == ARCHIVE_OK && base == ARCHIVE_FORMAT_RAW;
+    if (header < ARCHIVE_WARN && filters < 2 && base != 0 && base != ARCHIVE_FORMAT_RAW) {
+        // An archive of a format velmo reads, whose first header cannot be (a 7-Zip archive
+        // whose headers are encrypted).
+        result.kind = CompressedImage::Kind::refused;
+        result.format_name = FormatName(Archive().archive_format(a.get()));
+        result.refusal = ErrorOf(a.get(), "a " + result.format_name + " archive");
+    } else if (header != ARCHIVE_OK || raw) {
         ReadSingleCompressed(a.get(), header, filters, limit, result);
+        if (result.kind == CompressedImage::Kind::plain) {
+            RefuseUnreadCompression(fd, result);
+        }
     } else {
         // An archive: its first disk image is read, the other members named.
         ReadArchivedImage(a.get(), header, entry, limit, member, result);
@@ -505,6 +558,13 @@ std::vector<std::string> PathComponents(const std::string& name) {
         start = slash + 1;
     }
     return parts;
+}
+
+// Whether a member's path names the archive's root: "." parts only ("./", ".").
+bool IsRoot(const std::string& name) {
+    return !name.empty() && name.front() != '/' &&
+           name.find_first_not_of("./") == std::string::npos &&
+           name.find("..") == std::string::npos;
 }
 
 // Whether libarchive writes the archive read through a anew: its format, and no more than one
@@ -649,6 +709,51 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
     return true;
 }
 
+// What a member is when it is a disk velmo reads as a file of its own but not from memory (an
+// ImageDisk file, a virtual machine disk, told by their content): "an ImageDisk image", "a
+// qcow2 disk"; "" when it is none.
+std::string DiskFormatNotRead(std::span<const std::uint8_t> bytes) {
+    if (imd::HasSignature(bytes)) {
+        return "an ImageDisk image";
+    }
+    const vmdisk::Format format = vmdisk::FormatOf(bytes);
+    return format == vmdisk::Format::none ? std::string()
+                                          : std::string(vmdisk::DisplayName(format)) + " disk";
+}
+
+// The member whose header is entry, at place (from 0) in the archive read through a, as its
+// header tells it:
+// true when it is a regular file whose data is to be read, else false (a directory, or a member
+// of Kind::other with its refusal).
+bool HoldsData(archive* a, archive_entry* entry, std::size_t place, ArchiveMember& member) {
+    member.name = MemberName(
+        entry, (Archive().archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP);
+    member.mode = Archive().archive_entry_mode(entry);
+    member.modified = Archive().archive_entry_mtime(entry);
+    if (Archive().archive_entry_pathname_utf8(entry) == nullptr &&
+        Archive().archive_entry_pathname(entry) == nullptr) {
+        // Named by its place: nothing of it is read.
+        member.name = "member " + std::to_string(place + 1);
+        member.refusal = "its name cannot be read";
+        return false;
+    }
+    const auto type = Archive().archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+        member.components = PathComponents(member.name);
+        // "./" (tar -C DIR .) is the archive's root itself: a directory with no parts.
+        member.kind = member.components.empty() && !IsRoot(member.name)
+                          ? ArchiveMember::Kind::other
+                          : ArchiveMember::Kind::directory;
+        member.refusal = "no plain path";
+        return false;
+    }
+    if (type != AE_IFREG || Archive().archive_entry_hardlink(entry) != nullptr) {
+        member.refusal = "no regular file";
+        return false;
+    }
+    return true;
+}
+
 // Reads the members of the archive read through a, its first header read (header, entry),
 // into contents; depth is that of the archive (0: the one named).
 void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents& contents,
@@ -664,20 +769,7 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
             break;
         }
         ArchiveMember member;
-        member.name = MemberName(entry);
-        member.mode = Archive().archive_entry_mode(entry);
-        member.modified = Archive().archive_entry_mtime(entry);
-        const auto type = Archive().archive_entry_filetype(entry);
-        if (type == AE_IFDIR) {
-            member.components = PathComponents(member.name);
-            member.kind = member.components.empty() ? ArchiveMember::Kind::other
-                                                    : ArchiveMember::Kind::directory;
-            member.refusal = "no plain path";
-            contents.members.push_back(std::move(member));
-            continue;
-        }
-        if (type != AE_IFREG || Archive().archive_entry_hardlink(entry) != nullptr) {
-            member.refusal = "no regular file";
+        if (!HoldsData(a, entry, contents.members.size(), member)) {
             contents.members.push_back(std::move(member));
             continue;
         }
@@ -703,6 +795,13 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
                 member.bytes = std::move(bytes);
                 bytes.clear();
             }
+            contents.members.push_back(std::move(member));
+            continue;
+        }
+        const std::string disk = DiskFormatNotRead(bytes);
+        if (!disk.empty()) {
+            member.unsupported = true;
+            member.refusal = disk + ", which velmo does not read within an archive";
             contents.members.push_back(std::move(member));
             continue;
         }
@@ -736,6 +835,7 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
 
 ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit,
                                    unsigned keep_image) {
+    const ArchiveNames names;
     ArchiveContents contents;
     std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
     if (!a) {
@@ -787,14 +887,17 @@ std::unique_ptr<archive, WriteCloser> WriterLike(archive* in, Sink& sink) {
         Archive().archive_write_set_format(out.get(), Archive().archive_format(in)) != ARCHIVE_OK) {
         return nullptr;
     }
-    // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not.
-    if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR &&
+    // A tar archive is padded to its blocks as tar writes it; a zip or 7-Zip archive is not,
+    // nor a compressed tar archive: its compressed data ends the file (what reads zstd or lzma
+    // data takes zeros after it for damage).
+    const bool compressed = Archive().archive_filter_count(in) == 2;
+    if (((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR ||
+         compressed) &&
         Archive().archive_write_set_bytes_in_last_block(out.get(), 1) != ARCHIVE_OK) {
         return nullptr;
     }
-    if (Archive().archive_filter_count(in) == 2 &&
-        Archive().archive_write_add_filter(out.get(), Archive().archive_filter_code(in, 0)) !=
-            ARCHIVE_OK) {
+    if (compressed && Archive().archive_write_add_filter(
+                          out.get(), Archive().archive_filter_code(in, 0)) != ARCHIVE_OK) {
         return nullptr;
     }
     if (Archive().archive_write_open(out.get(), &sink, nullptr, WriteToSink, nullptr) !=
@@ -804,14 +907,107 @@ std::unique_ptr<archive, WriteCloser> WriterLike(archive* in, Sink& sink) {
     return out;
 }
 
+// The names of a zip archive's members as stored, by the names the library gives them (it
+// turns the backslashes of a name without a slash into slashes: "GAMES\NATAS.COM" is
+// "GAMES/NATAS.COM"), each name in the order of the members' data; read through read_at
+// (offset, bytes: false when they cannot all be read) from the archive of size bytes. Nothing
+// when its central directory cannot be read (a zip64 archive).
+using ReadAt = std::function<bool(std::uint64_t, std::span<std::uint8_t>)>;
+struct StoredName {
+    std::string name;
+    bool utf8 = false;  // flagged as UTF-8 (else in a DOS code page, or ASCII)
+};
+using StoredNames = std::map<std::string, std::deque<StoredName>>;
+StoredNames StoredZipNames(const ReadAt& read_at, std::uint64_t size) {
+    constexpr std::size_t end_bytes = 22;
+    constexpr std::size_t most_comment = 0xFFFF;
+    const auto little = [](std::span<const std::uint8_t> bytes, std::size_t at, unsigned width) {
+        std::uint32_t value = 0;
+        for (unsigned i = width; i-- > 0;) {
+            value = (value << 8) | bytes[at + i];
+        }
+        return value;
+    };
+    std::vector<std::uint8_t> tail(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, end_bytes + most_comment)));
+    if (tail.size() < end_bytes || !read_at(size - tail.size(), tail)) {
+        return {};
+    }
+    std::size_t end = tail.size() - end_bytes + 1;
+    while (end-- > 0 && little(tail, end, 4) != 0x06054B50) {
+    }
+    if (end >= tail.size()) {
+        return {};
+    }
+    const std::uint32_t count = little(tail, end + 10, 2);
+    const std::uint32_t directory_size = little(tail, end + 12, 4);
+    const std::uint32_t directory_offset = little(tail, end + 16, 4);
+    if (count == 0xFFFF || directory_offset == 0xFFFFFFFF ||
+        std::uint64_t{directory_offset} + directory_size > size) {
+        return {};
+    }
+    std::vector<std::uint8_t> directory(directory_size);
+    if (!read_at(directory_offset, directory)) {
+        return {};
+    }
+    constexpr std::size_t entry_bytes = 46;
+    std::vector<std::pair<std::uint32_t, StoredName>> stored;  // by their data's offset
+    for (std::size_t at = 0; stored.size() < count;) {
+        if (at + entry_bytes > directory.size() || little(directory, at, 4) != 0x02014B50) {
+            return {};
+        }
+        const std::size_t name_length = little(directory, at + 28, 2);
+        const std::size_t rest =
+            name_length + little(directory, at + 30, 2) + little(directory, at + 32, 2);
+        if (at + entry_bytes + rest > directory.size()) {
+            return {};
+        }
+        const auto* name = reinterpret_cast<const char*>(directory.data() + at + entry_bytes);
+        constexpr std::uint32_t utf8_flag = 0x800;
+        stored.emplace_back(little(directory, at + 42, 4),
+                            StoredName{std::string(name, name_length),
+                                       (little(directory, at + 8, 2) & utf8_flag) != 0});
+        at += entry_bytes + rest;
+    }
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    StoredNames names;
+    for (auto& [offset, name] : stored) {
+        std::string given = name.name;
+        if (given.find('/') == std::string::npos) {
+            std::replace(given.begin(), given.end(), '\\', '/');
+        }
+        names[given].push_back(std::move(name));
+    }
+    return names;
+}
+
 // The member whose header `entry` was just read from `in`, written to out with its name, mode,
-// owner and times, and its data: `replacement` when there is one, else its own bytes.
+// owner and times, and its data: `replacement` when there is one, else its own bytes. Of a
+// zip archive, stored_names (StoredZipNames) give the name as stored.
 Status CopyMember(archive* in, archive* out, archive_entry* entry,
-                  const std::vector<std::uint8_t>* replacement) {
+                  const std::vector<std::uint8_t>* replacement, StoredNames& stored_names) {
     std::unique_ptr<archive_entry, decltype(Archive().archive_entry_free)> copy(
         Archive().archive_entry_clone(entry), Archive().archive_entry_free);
     if (!copy) {
         return Status::Failure(dos_general_failure);
+    }
+    bool plain_name = false;
+    if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+        // The name as stored: a backslash stays one, never becoming a slash that would make
+        // a name of a folder, or of the folder above, in the written archive.
+        // Without the names as stored (a zip64 archive), a name that climbs is not written:
+        // it may have been a backslash.
+        const char* given = Archive().archive_entry_pathname(entry);
+        const auto stored = given != nullptr ? stored_names.find(given) : stored_names.end();
+        if (stored != stored_names.end() && !stored->second.empty()) {
+            Archive().archive_entry_set_pathname(copy.get(), stored->second.front().name.c_str());
+            plain_name = !stored->second.front().utf8;
+            stored->second.pop_front();
+        } else if (!stored_names.empty() || given == nullptr ||
+                   ("/" + std::string(given) + "/").find("/../") != std::string::npos) {
+            return Status::Failure(dos_general_failure);
+        }
     }
     if ((Archive().archive_format(in) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_7ZIP &&
         Archive().archive_entry_filetype(entry) == AE_IFDIR) {
@@ -844,9 +1040,15 @@ Status CopyMember(archive* in, archive* out, archive_entry* entry,
          Archive().archive_entry_symlink(copy.get()) == nullptr)) {
         return Status::Failure(dos_general_failure);
     }
+    // A zip name not flagged as UTF-8 is written without the flag, its bytes as they are.
+    std::optional<ArchiveNames> as_stored;
+    if (plain_name) {
+        as_stored.emplace(false);
+    }
     if (Archive().archive_write_header(out, copy.get()) < ARCHIVE_WARN) {
         return Status::Failure(dos_general_failure);
     }
+    as_stored.reset();
     std::size_t done = 0;
     while (data && done < held->size()) {
         const la_ssize_t wrote =
@@ -863,7 +1065,8 @@ Status CopyMember(archive* in, archive* out, archive_entry* entry,
 }
 
 Status WriteAnew(archive* in, Sink& sink,
-                 const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
+                 const std::map<std::size_t, std::vector<std::uint8_t>>& replaced,
+                 StoredNames stored_names) {
     archive_entry* entry = nullptr;
     int header = Archive().archive_read_next_header(in, &entry);
     if ((header != ARCHIVE_OK && header != ARCHIVE_WARN) || !Writable(in)) {
@@ -879,8 +1082,8 @@ Status WriteAnew(archive* in, Sink& sink,
             return Status::Failure(dos_general_failure);
         }
         const auto found = replaced.find(index);
-        VELMO_TRY(
-            CopyMember(in, out.get(), entry, found != replaced.end() ? &found->second : nullptr));
+        VELMO_TRY(CopyMember(in, out.get(), entry,
+                             found != replaced.end() ? &found->second : nullptr, stored_names));
     }
     if (Archive().archive_write_close(out.get()) != ARCHIVE_OK) {
         return Status::Failure(dos_general_failure);
@@ -926,33 +1129,48 @@ Status WriteCompressed(int filter, std::span<const std::uint8_t> bytes, Sink& si
 
 Status WriteRepairedArchive(int in_fd, int out_fd,
                             const std::map<std::size_t, std::vector<std::uint8_t>>& replaced) {
+    const ArchiveNames names;
     std::unique_ptr<archive, ReadCloser> in = OpenFrom(in_fd, false);
     if (!in) {
         return Status::Failure(dos_general_failure);
     }
     Sink sink{.fd = out_fd};
-    return WriteAnew(in.get(), sink, replaced);
+    const off_t size = ::lseek(in_fd, 0, SEEK_END);
+    const ReadAt read_at = [in_fd](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        return durable::ReadAllAt(in_fd, bytes, offset);
+    };
+    return WriteAnew(
+        in.get(), sink, replaced,
+        size > 0 ? StoredZipNames(read_at, static_cast<std::uint64_t>(size)) : StoredNames{});
 }
 
 Status WriteRepairedArchive(std::span<const std::uint8_t> stored,
                             const std::map<std::size_t, std::vector<std::uint8_t>>& replaced,
                             std::vector<std::uint8_t>& out) {
+    const ArchiveNames names;
     out.clear();
     std::unique_ptr<archive, ReadCloser> in = OpenMemory(stored, false);
     if (!in) {
         return Status::Failure(dos_general_failure);
     }
     Sink sink{.bytes = &out};
-    return WriteAnew(in.get(), sink, replaced);
+    const ReadAt read_at = [stored](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(),
+                    bytes.begin());
+        return true;
+    };
+    return WriteAnew(in.get(), sink, replaced, StoredZipNames(read_at, stored.size()));
 }
 
 Status WriteCompressedImage(int out_fd, int filter, std::span<const std::uint8_t> bytes) {
+    const ArchiveNames names;
     Sink sink{.fd = out_fd};
     return WriteCompressed(filter, bytes, sink);
 }
 
 Status WriteCompressedImage(int filter, std::span<const std::uint8_t> bytes,
                             std::vector<std::uint8_t>& out) {
+    const ArchiveNames names;
     out.clear();
     Sink sink{.bytes = &out};
     return WriteCompressed(filter, bytes, sink);

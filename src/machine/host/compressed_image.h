@@ -44,8 +44,10 @@ struct CompressedImage {
     std::string filter_name;
     std::vector<std::uint8_t> bytes;
     std::string refusal;
-    // Of an archive: its format, the member read, and the members not read, in archive order.
+    // Of an archive: its format, whether --output can write it anew (see ArchiveContents),
+    // the member read, and the members not read, in archive order.
     std::string format_name;
+    bool writable = false;
     std::string member;
     std::vector<std::string> not_scanned;
     // The archive's image members other than the one read, with their numbers (from 1), and
@@ -82,11 +84,13 @@ struct ArchiveMember {
         file,     // a regular file that is no disk image: bytes holds it
         image,    // a regular file that is a disk image (image_number from 1)
         archive,  // an archive within the archive: nested holds what it holds
-        other,    // not examined: a link, a device, a name that is no plain path, too large
+        other,    // not examined: a link, a device, a name that is no plain path, too large, a
+                  // disk velmo does not read from memory
     };
     Kind kind = Kind::other;
     // The name as stored, as text for a line (control bytes '?'), and the parts of the path
-    // it stands for in the archive's tree (empty for Kind::other).
+    // it stands for in the archive's tree (empty for Kind::other, and for the directory that
+    // is the root itself, "./").
     std::string name;
     std::vector<std::string> components;
     std::uint64_t size = 0;
@@ -104,6 +108,9 @@ struct ArchiveMember {
     // Of Kind::file: its bytes are themselves compressed or an archive (by their signature),
     // whose contents are not read.
     bool packed = false;
+    // Of Kind::other: a disk of a format velmo does not read within an archive (an ImageDisk
+    // file, a virtual machine disk): unsupported, more than left unexamined.
+    bool unsupported = false;
     // Of Kind::archive: its members.
     std::shared_ptr<ArchiveContents> nested;
 };

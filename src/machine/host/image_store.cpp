@@ -358,7 +358,9 @@ Result<bool> ImageStore::OpenPacked(bool same_file) {
     if (!compressed_ && packed.kind == CompressedImage::Kind::archived) {
         Say("member " + packed.member + " of a " + packed.format_name +
             " archive, read into memory: the archive is never written in place, its "
-            "repairs change a private copy (--output DIR writes the repaired archive)");
+            "repairs change a private copy" +
+            (packed.writable ? " (--output DIR writes the repaired archive)"
+                             : " (velmo cannot write the archive anew)"));
     } else if (!compressed_) {
         Say("a " + packed.filter_name +
             "-compressed image, read into memory: it is never written in place, its "

@@ -4,6 +4,7 @@
 #include <libnbd.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -495,6 +496,21 @@ Examined ExamineFile(const std::string& path) {
         return {};
     }
     return Examine(fd.get(), static_cast<std::uint64_t>(end));
+}
+
+Format FormatOf(std::span<const std::uint8_t> bytes) {
+    // Examine reads a header, a footer and the tables they point to: a file of the same size
+    // holding the first bytes and the footer tells the format (the rest of it is a hole).
+    constexpr std::size_t head_bytes = std::size_t{4} << 20;
+    const UniqueFd fd(::memfd_create("velmo-examine", MFD_CLOEXEC));
+    const std::size_t head = std::min(bytes.size(), head_bytes);
+    const std::size_t tail = std::min<std::size_t>(bytes.size() - head, vhd_footer_bytes);
+    if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0 ||
+        !durable::WriteAllAt(fd.get(), bytes.first(head), 0) ||
+        !durable::WriteAllAt(fd.get(), bytes.last(tail), bytes.size() - tail)) {
+        return Format::none;
+    }
+    return Examine(fd.get(), bytes.size()).format;
 }
 
 bool ServerInstalled() {

@@ -39,6 +39,8 @@ struct Examined {
 [[nodiscard]] Examined Examine(int fd, std::uint64_t file_size);
 // The same for a path; a file that cannot be read is Format::none.
 [[nodiscard]] Examined ExamineFile(const std::string& path);
+// The format of a disk held in memory (a member of an archive), told as Examine tells it.
+[[nodiscard]] Format FormatOf(std::span<const std::uint8_t> bytes);
 
 // Whether a qemu-nbd can be started: an executable of that name on PATH.
 [[nodiscard]] bool ServerInstalled();

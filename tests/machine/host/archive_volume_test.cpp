@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,6 +150,29 @@ TEST(ArchiveVolume, KeepsWhatAClosedFileChangedAndWritesItIntoTheArchiveAnew) {
         EXPECT_EQ(again.members[i].mode, contents.members[i].mode);
         EXPECT_EQ(again.members[i].bytes, i == 0 ? repaired : contents.members[i].bytes);
     }
+}
+
+// tar -C DIR . stores the root itself first, as "./" (and its members as ./NAME): the root is
+// the drive's, no member left unexamined.
+TEST(ArchiveVolume, TheDotEntryOfATarIsTheRootItself) {
+    TempDir dir;
+    fs::create_directories(dir / "src" / "DOCS");
+    WriteFile(dir / "src" / "PROG.COM", Bytes(100, 0x90));
+    WriteFile(dir / "src" / "DOCS" / "LEIAME.TXT", std::string("texto"));
+    const fs::path tar = dir / "dot.tar";
+    RunToolOrThrow({"tar", "-cf", tar.string(), "-C", (dir / "src").string(), "."});
+    const ArchiveContents contents = Contents(tar);
+    ASSERT_TRUE(contents.archive);
+    ASSERT_FALSE(contents.members.empty());
+    EXPECT_EQ(contents.members.front().name, "./");
+    ArchiveVolume volume(tar.string(), contents, false);
+    Problems problems;
+    volume.SetReport(&problems);
+    auto names = Names(volume, {});
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("DOCS", "PROG.COM"));
+    EXPECT_THAT(Names(volume, {"DOCS"}), ElementsAre(".", "..", "LEIAME.TXT"));
+    EXPECT_TRUE(problems.details.empty()) << problems.details.front();
 }
 
 TEST(ArchiveVolume, UnderReadOnlyEveryWriteIsRefused) {

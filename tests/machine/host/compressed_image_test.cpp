@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -373,7 +374,7 @@ TEST(CompressedImageWrite, WritesBackWhatTheCompressionToolReads) {
     TempDir dir;
     const Bytes image = SmallImage(0x5A, 64);
     WriteFile(dir / "image.img", image);
-    for (const std::string tool : {"gzip", "bzip2", "xz", "zstd"}) {
+    for (const std::string tool : {"gzip", "bzip2", "xz", "lzma", "zstd"}) {
         SCOPED_TRACE(tool);
         if (tool == "zstd" && RunTool({"zstd", "--version"}).exit_code != 0) {
             continue;  // the tool is not installed: the three others are the check
@@ -394,7 +395,114 @@ TEST(CompressedImageWrite, WritesBackWhatTheCompressionToolReads) {
         const std::string unpacked =
             RunToolOrThrow({tool, "-dc", (dir / "again").string()}).standard_output;
         EXPECT_EQ(Bytes(unpacked.begin(), unpacked.end()), changed);
+        // The whole file is the tool's: nothing follows its data.
+        const ToolResult test = RunTool({tool, "-t", (dir / "again").string()});
+        EXPECT_EQ(test.exit_code, 0) << test.standard_error;
     }
+}
+
+// A compressed tar archive written anew is one the compression tool and tar read whole, its
+// member repaired: nothing follows the compressed data (a zstd or lzma reader refuses zeros
+// after it); a plain tar archive is padded to its blocks as tar pads it.
+TEST(CompressedImageWrite, ACompressedTarArchiveWrittenAnewIsWhatItsToolsRead) {
+    TempDir dir;
+    fs::create_directories(dir / "members");
+    WriteFile(dir / "members" / "PROG.COM", Bytes(3000, 0x90));
+    const Bytes repaired(2000, 0xC3);
+    const fs::path plain = dir / "a.tar";
+    RunToolOrThrow({"tar", "-cf", plain.string(), "-C", (dir / "members").string(), "PROG.COM"});
+    for (const std::string tool : {"", "gzip", "bzip2", "xz", "lzma", "zstd"}) {
+        SCOPED_TRACE(tool.empty() ? "plain" : tool);
+        const fs::path archive = dir / ("a.tar." + tool);
+        if (tool.empty()) {
+            fs::copy_file(plain, archive);
+        } else {
+            WriteFile(archive, RunToolOrThrow({tool, "-c", plain.string()}).standard_output);
+        }
+        const fs::path written = dir / ("written.tar." + tool);
+        {
+            const UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+            const UniqueFd out(
+                ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            ASSERT_TRUE(in.valid() && out.valid());
+            ASSERT_TRUE(WriteRepairedArchive(in.get(), out.get(), {{0, repaired}}).ok());
+        }
+        if (tool.empty()) {
+            EXPECT_EQ(fs::file_size(written) % 10240, 0U);
+        } else {
+            const ToolResult test = RunTool({tool, "-t", written.string()});
+            EXPECT_EQ(test.exit_code, 0) << test.standard_error;
+        }
+        // tar tells no lzma data by its content: the tool is named.
+        std::vector<std::string> tar = {"tar"};
+        if (!tool.empty()) {
+            tar.insert(tar.end(), {"-I", tool});
+        }
+        tar.insert(tar.end(), {"-f", written.string()});
+        std::vector<std::string> list = tar;
+        list.push_back("-t");
+        const ToolResult listed = RunTool(list);
+        EXPECT_EQ(listed.exit_code, 0) << listed.standard_error;
+        EXPECT_EQ(listed.standard_output, "PROG.COM\n");
+        tar.insert(tar.end(), {"-xO", "PROG.COM"});
+        const std::string member = RunToolOrThrow(tar).standard_output;
+        EXPECT_EQ(Bytes(member.begin(), member.end()), repaired);
+    }
+}
+
+// A zip archive written anew keeps its members' names as stored: the library reads the
+// backslashes of a name without a slash as slashes, and "..\\UP.COM" written as "../UP.COM"
+// would name a file above the folder the archive is extracted into. A name stored in code page
+// 437 (as DOS archivers store them) stays so, not flagged as UTF-8; one flagged stays flagged.
+TEST(CompressedImageWrite, AZipWrittenAnewKeepsItsMembersNamesAsStored) {
+    TempDir dir;
+    const std::string script = R"(
+import sys, zipfile
+class Dos(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in ["GAMES\\NATAS.COM", "..\\UP.COM", "A/B\\C.COM", "PLAIN.COM", "GAMES/NATAS.COM",
+                 "caf\u00e9.com"]:
+        z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), b"\x90" * 64)
+    z.writestr(Dos("CAF\u00c9.COM", (2020, 1, 1, 0, 0, 0)), b"\x90" * 64)
+)";
+    const fs::path zip = dir / "names.zip";
+    RunToolOrThrow({"/usr/bin/python3", "-c", script, zip.string()});
+    const std::string names = R"(
+import sys, zipfile
+print(ascii([(info.filename, info.flag_bits & 0x800) for info in zipfile.ZipFile(sys.argv[1]).infolist()]))
+)";
+    const std::string stored =
+        RunToolOrThrow({"/usr/bin/python3", "-c", names, zip.string()}).standard_output;
+    ASSERT_EQ(stored,
+              "[('GAMES\\\\NATAS.COM', 0), ('..\\\\UP.COM', 0), ('A/B\\\\C.COM', 0), "
+              "('PLAIN.COM', 0), ('GAMES/NATAS.COM', 0), ('caf\\xe9.com', 2048), "
+              "('CAF\\xc9.COM', 0)]\n");
+    const std::map<std::size_t, std::vector<std::uint8_t>> replaced = {{1, Bytes(10, 0xC3)}};
+    const fs::path written = dir / "written.zip";
+    {
+        const UniqueFd in(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+        const UniqueFd out(::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(in.valid() && out.valid());
+        ASSERT_TRUE(WriteRepairedArchive(in.get(), out.get(), replaced).ok());
+    }
+    EXPECT_EQ(RunToolOrThrow({"/usr/bin/python3", "-c", names, written.string()}).standard_output,
+              stored);
+    // The same of an archive held in memory (one within another).
+    std::vector<std::uint8_t> anew;
+    ASSERT_TRUE(WriteRepairedArchive(ReadFile(zip), replaced, anew).ok());
+    WriteFile(dir / "anew.zip", Bytes(anew.begin(), anew.end()));
+    EXPECT_EQ(RunToolOrThrow({"/usr/bin/python3", "-c", names, (dir / "anew.zip").string()})
+                  .standard_output,
+              stored);
+    // The replaced member is the second, whose name is stored with a backslash.
+    const std::string read = R"(
+import sys, zipfile
+sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read("..\\UP.COM").hex())
+)";
+    EXPECT_EQ(RunToolOrThrow({"/usr/bin/python3", "-c", read, written.string()}).standard_output,
+              "c3c3c3c3c3c3c3c3c3c3");
 }
 
 }  // namespace
