@@ -120,7 +120,9 @@ void ScanDrive(Machine& machine, ProgramState& state) {
     ScanMemory(machine);
     // What the memory phase disarmed is final; the boot phase's repair is a transaction of
     // its own.
-    machine.memory.CommitChanges();
+    if (!machine.memory.CommitChanges()) {
+        machine.report.RepairUndone(undone_at_commit);
+    }
 
     WriteText(machine, "2- DISCO____: ");
     if (state.bios_drive == network_drive_mark) {
@@ -130,7 +132,9 @@ void ScanDrive(Machine& machine, ProgramState& state) {
     } else {
         ScanBootRecord(machine, static_cast<std::uint8_t>(state.bios_drive & 0xFF));
     }
-    machine.disk.CommitChanges();
+    if (!machine.disk.CommitChanges()) {
+        machine.report.RepairUndone(undone_at_commit);
+    }
 
     WriteText(machine, "3- ARQUIVOS_: ");
     ScanFiles(machine, state.drive_text);

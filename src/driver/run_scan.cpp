@@ -621,13 +621,18 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
         const auto found = images.find(letter);
         return line.read_only || (found != images.end() && !found->second->store().writable());
     };
+    // Asked at each memory object: a memory image whose repair could not be made final is
+    // changed in a private copy from then on.
     if (attached.memory_image) {
-        sources.memory_write_protected =
-            line.read_only || (safety.overlay ? !RealRunCouldWrite(*line.memory)
-                                              : !attached.memory_image->writable());
+        const bool refused = line.read_only || (safety.overlay && !RealRunCouldWrite(*line.memory));
+        sources.memory_write_protected = [refused, overlay = safety.overlay,
+                                          image = attached.memory_image.get()] {
+            return refused || (!overlay && !image->writable());
+        };
     } else if (attached.remote_memory) {
-        sources.memory_write_protected =
+        const bool refused =
             line.read_only || (!safety.overlay && !attached.remote_memory->writable());
+        sources.memory_write_protected = [refused] { return refused; };
     }
     sources.dry_run = safety.overlay;
     AddArchiveSources(line, attached, sources);

@@ -39,6 +39,12 @@ enum class ProblemKind : std::uint8_t {
     not_examined,     // anything else left unexamined
 };
 
+// The detail of a repair that did not stay (ReportServices::RepairUndone): standard error has
+// told why.
+inline constexpr std::string_view undone_at_commit =
+    "the repair was undone when it was to be made final (its backup saved, the medium synced); "
+    "standard error says why";
+
 // A check as the report names it: its own identifier, the virus it recognises, and whether it
 // recognises it by the shape of its code rather than by fixed bytes.
 struct CheckIdentity {
@@ -62,6 +68,9 @@ public:
     virtual void RepairFailed(ProblemKind /*kind*/, std::string_view /*detail*/) {}
     // The current object's examination is over, with every repair made or refused.
     virtual void EndObject() {}
+    // The repair of the object examined last did not stay: when it was to be made final (its
+    // backup saved, the medium synced), that could not be done and it was undone instead.
+    virtual void RepairUndone(std::string_view /*detail*/) {}
     // Something was not examined or not changed; an empty object is the current one.
     virtual void Problem(ProblemKind /*kind*/, std::string_view /*object*/,
                          std::string_view /*detail*/) {}

@@ -33,8 +33,9 @@ public:
     virtual bool WriteSectors(std::uint8_t drive, std::uint8_t head, std::uint16_t cylinder,
                               std::uint8_t sector, std::uint8_t count,
                               std::span<const std::uint8_t, sector_size_bytes> buffer) = 0;
-    // The sector writes so far form a complete repair: they are made final.
-    virtual void CommitChanges() {}
+    // The sector writes so far form a complete repair: they are made final. False when they
+    // could not be and were undone instead (the host says why).
+    virtual bool CommitChanges() { return true; }
 };
 
 // What int 21h AH=BBh hands back.
@@ -62,8 +63,9 @@ public:
     // piece (a view that follows the pokes); empty otherwise. Reading through it is reading
     // with PeekByte.
     [[nodiscard]] virtual std::span<const std::uint8_t> FirstMiB() const { return {}; }
-    // The pokes so far form a complete repair: they are made final.
-    virtual void CommitChanges() {}
+    // The pokes so far form a complete repair: they are made final. False when they could not
+    // be and were undone instead (the host says why).
+    virtual bool CommitChanges() { return true; }
 };
 
 inline constexpr std::uint8_t attr_read_only = 0x01;

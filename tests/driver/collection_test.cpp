@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -689,6 +690,52 @@ TEST(Report, AnObjectLeftUnrepairedOnAWriteProtectedMediumKeepsItsDigest) {
     }
     EXPECT_THAT(ReadFile(dir / "f" / sample.name), SameBytes(sample.infected));
     EXPECT_THAT(ReadFile(dir / "m.img"), SameBytes(memory));
+}
+
+// A repair whose original cannot be saved (the state home lies below a file, so no backup can
+// be made) is undone when it is to be made final: in every phase (a memory image, a boot
+// record, a file of an image, a file of a folder) the finding is not-repaired with the problem
+// that says so, the digest after is the one before, and the object keeps its bytes.
+TEST(Report, ARepairUndoneBecauseItsBackupCannotBeSavedIsNotRepaired) {
+    TempDir dir;
+    const InfectedSample sample = InfectedSamples().front();
+    fs::create_directories(dir / "f");
+    WriteFile(dir / "f" / sample.name, sample.infected);
+    MakeFloppyOfFolder(dir / "a.img", dir / "f");
+    (void)Infect(MakeBootFloppy(dir / "b.img", 1440), BootVirus::stoned);
+    Bytes memory = CleanMachineMemory();
+    PlantStoned(memory);
+    WriteFile(dir / "m.img", memory);
+    const Bytes image = ReadFile(dir / "a.img");
+    const Bytes boot = ReadFile(dir / "b.img");
+    WriteFile(dir / "a-file", Bytes{});
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run =
+        RunVelmo({"--batch", "--quiet", "--console", "plain", "--verdict", "--report",
+                  report.string(), "--memory", (dir / "m.img").string(), (dir / "a.img").string(),
+                  (dir / "b.img").string(), (dir / "f").string()},
+                 WithState(dir / "a-file" / "state"));
+    EXPECT_EQ(run.exit_code, 3) << run.standard_output << run.standard_error;
+    EXPECT_EQ(ReportFaults(report), "");
+    std::set<std::pair<std::string, std::string>> failed;
+    for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+        if (problem["kind"] == "repair-failed" || problem["kind"] == "write-protected") {
+            failed.emplace(problem["item"], problem["object"]);
+        }
+    }
+    std::set<std::string> phases;
+    for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+        SCOPED_TRACE(finding.dump());
+        phases.insert(finding["phase"].get<std::string>());
+        EXPECT_EQ(finding["action"], "not-repaired");
+        EXPECT_EQ(finding["sha256_after"], finding["sha256_before"]);
+        EXPECT_TRUE(failed.contains({finding["item"], finding["object"]}));
+    }
+    EXPECT_EQ(phases, (std::set<std::string>{"memory", "boot", "files"}));
+    EXPECT_THAT(ReadFile(dir / "m.img"), SameBytes(memory));
+    EXPECT_THAT(ReadFile(dir / "a.img"), SameBytes(image));
+    EXPECT_THAT(ReadFile(dir / "b.img"), SameBytes(boot));
+    EXPECT_THAT(ReadFile(dir / "f" / sample.name), SameBytes(sample.infected));
 }
 
 // A host name may hold bytes that are no UTF-8: the report writes them replaced, and gives the

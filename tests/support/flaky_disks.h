@@ -49,7 +49,7 @@ public:
         ScriptWrites(address, times < 0 ? "*" : std::string(static_cast<std::size_t>(times), 'x'));
     }
 
-    void CommitChanges() override { disks_.CommitChanges(); }
+    bool CommitChanges() override { return disks_.CommitChanges(); }
     void DiskReset(std::uint8_t drive) override {
         disks_.DiskReset(drive);
         calls.push_back({DiskCall::Kind::reset, {drive, 0, 0, 0}, true});

@@ -77,9 +77,13 @@ void HostDos::ChooseStartDrive() {
 }
 
 void HostDos::CommitVolumes() {
-    // A commit that fails has rolled its repair back and said so: the walk goes on.
+    // A commit that fails has rolled its repair back and said so: the walk goes on, and the
+    // report learns that the repair of the file examined last did not stay.
     for (const int index : attached_) {
-        (void)drives_[static_cast<std::size_t>(index)]->volume->Commit();
+        if (!drives_[static_cast<std::size_t>(index)]->volume->Commit().ok() &&
+            report_ != nullptr) {
+            report_->RepairUndone(undone_at_commit);
+        }
     }
 }
 

@@ -54,11 +54,13 @@ bool HostDisks::WriteSectors(std::uint8_t drive, std::uint8_t head, std::uint16_
     return found->second->WriteSector(cylinder, head, sector, buffer);
 }
 
-void HostDisks::CommitChanges() {
+bool HostDisks::CommitChanges() {
     // A commit that fails has rolled its repair back and said so.
+    bool committed = true;
     for (auto& [number, drive] : drives_) {
-        (void)drive->store().Commit();
+        committed = drive->store().Commit().ok() && committed;
     }
+    return committed;
 }
 
 }  // namespace velmo

@@ -53,7 +53,7 @@ public:
                       std::uint8_t sector, std::uint8_t count,
                       std::span<const std::uint8_t, sector_size_bytes> buffer) override;
     // Commits the transaction of every attached image.
-    void CommitChanges() override;
+    bool CommitChanges() override;
 
 private:
     std::map<std::uint8_t, std::shared_ptr<ImageDrive>> drives_;

@@ -519,16 +519,16 @@ Status MemoryImage::Rollback() {
     return undone ? Status() : Status::Failure(dos_general_failure);
 }
 
-void MemoryImage::CommitChanges() {
+bool MemoryImage::CommitChanges() {
     if (!journal_) {
-        return;
+        return true;
     }
     if (::fsync(fd_.get()) != 0) {
         Say(std::string("the memory image could not be synced (") + std::strerror(errno) +
             "): the repair in progress was undone");
         (void)Rollback();
         MakePrivate();
-        return;
+        return false;
     }
     bool changed = false;
     auto compared = ApplyJournal(
@@ -559,7 +559,7 @@ void MemoryImage::CommitChanges() {
                 "copy only");
             (void)Rollback();
             MakePrivate();
-            return;
+            return false;
         }
         // The backup has it: a journal still beside the file would undo the pokes at the next
         // attach.
@@ -569,6 +569,7 @@ void MemoryImage::CommitChanges() {
     }
     SyncDirectoryOf(journal_path_);
     EndTransaction();
+    return true;
 }
 
 void MemoryImage::RecoverJournal() {

@@ -68,7 +68,7 @@ public:
     // Makes the pokes so far final: the mapping is synced and the journal handed to
     // safety.backups (deleted without one, or when nothing changed); when that fails they are
     // rolled back.
-    void CommitChanges() override;
+    bool CommitChanges() override;
     // Undoes the pokes since the last commit.
     Status Rollback();
 

@@ -88,6 +88,10 @@ std::string_view RunReport::NameOf(Phase phase) {
     return "files";
 }
 
+bool RunReport::MemoryWriteProtected() const {
+    return sources_.memory_write_protected && sources_.memory_write_protected();
+}
+
 ItemRecords& RunReport::Current() {
     // What happens before the first drive's section (at attach) belongs to the first item.
     const int parameter = std::max(parameter_, 1);
@@ -140,6 +144,49 @@ void RunReport::RepairFailed(ProblemKind kind, std::string_view detail) {
 
 void RunReport::EndObject() {
     CloseObject(true);
+}
+
+void RunReport::RepairUndone(std::string_view detail) {
+    if (object_open_) {
+        RepairFailed(ProblemKind::repair_failed, detail);
+        return;
+    }
+    if (!last_closed_) {
+        return;
+    }
+    const LastClosed last = *last_closed_;
+    last_closed_.reset();
+    ItemRecords* item = nullptr;
+    for (auto& [index, records] : items_) {
+        if (index == last.parameter) {
+            item = &records;
+        }
+    }
+    if (item == nullptr || last.first + last.count > item->records.size()) {
+        return;
+    }
+    // Only what the findings called made is amended: a repair already told as not made keeps
+    // its own problem.
+    bool amended = false;
+    for (std::size_t at = last.first; at < last.first + last.count; ++at) {
+        nlohmann::ordered_json& finding = item->records[at];
+        if (finding["action"] == "repaired" || finding["action"] == "disarmed") {
+            finding["action"] = "not-repaired";
+            finding["sha256_after"] = finding["sha256_before"];
+            amended = true;
+        }
+    }
+    if (amended) {
+        item->records.push_back(nlohmann::ordered_json{
+            {"record", "problem"},
+            {"item", item->item},
+            {"drive", last.drive},
+            {"object", last.object},
+            {"kind", NameOf(ProblemKind::repair_failed)},
+            {"detail", std::string(detail)},
+        });
+        ++item->problems;
+    }
 }
 
 void RunReport::Problem(ProblemKind kind, std::string_view object, std::string_view detail) {
@@ -203,6 +250,8 @@ void RunReport::CloseObject(bool ended_normally) {
     }
     const std::string_view action = ActionAtClose(ended_normally, !kept_private.empty());
     ItemRecords& item = Current();
+    last_closed_ =
+        LastClosed{std::max(parameter_, 1), drive_, object_, item.records.size(), pending_.size()};
     for (const Pending& found : pending_) {
         item.records.push_back(nlohmann::ordered_json{
             {"record", "finding"},
@@ -261,7 +310,7 @@ RunReport::ObjectState RunReport::StateAtClose(bool ended_normally, char letter)
         case Phase::memory:
             // A write-protected memory is disarmed in a private copy only: the memory itself
             // still holds the bytes it had before.
-            if (sources_.memory_write_protected) {
+            if (MemoryWriteProtected()) {
                 state.after = state.before;
             } else {
                 state.after = sources_.memory_digest ? sources_.memory_digest() : std::nullopt;
@@ -275,7 +324,7 @@ std::string_view RunReport::ActionAtClose(bool ended_normally, bool kept_private
     // A write-protected memory is disarmed in a private copy only, and a repair in a container
     // that is never changed in place stays in one, in a dry run as in a real one: the dry run
     // tells what the real run would do.
-    const bool memory_kept_private = phase_ == Phase::memory && sources_.memory_write_protected;
+    const bool memory_kept_private = phase_ == Phase::memory && MemoryWriteProtected();
     if (repair_failure_ || !ended_normally || memory_kept_private || kept_private) {
         return "not-repaired";
     }
@@ -288,7 +337,7 @@ std::string_view RunReport::ActionAtClose(bool ended_normally, bool kept_private
 void RunReport::AddProblemAtClose(const std::string& kept_private) {
     if (repair_failure_) {
         AddProblem(repair_failure_->first, object_, repair_failure_->second);
-    } else if (phase_ == Phase::memory && sources_.memory_write_protected) {
+    } else if (phase_ == Phase::memory && MemoryWriteProtected()) {
         AddProblem(ProblemKind::write_protected, object_,
                    "the memory is write-protected: the disarm changed a private copy only");
     } else if (!kept_private.empty()) {

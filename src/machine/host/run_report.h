@@ -46,7 +46,7 @@ struct ReportSources {
     std::function<std::optional<Digest>()> memory_digest;
     // Whether a drive's medium, or the memory, refuses every write.
     std::function<bool(char letter)> drive_write_protected;
-    bool memory_write_protected = false;
+    std::function<bool()> memory_write_protected;
     // --dry-run or --output: a repair changes only the overlay.
     bool dry_run = false;
     // Whether a drive lives in a container that is never changed in place (a compressed
@@ -66,6 +66,7 @@ public:
     void Found(const CheckIdentity& check) override;
     void RepairFailed(ProblemKind kind, std::string_view detail) override;
     void EndObject() override;
+    void RepairUndone(std::string_view detail) override;
     void Problem(ProblemKind kind, std::string_view object, std::string_view detail) override;
 
     // The run has ended inside an object (by a run-time error, a fatal report, an
@@ -86,6 +87,7 @@ private:
         CheckIdentity check;
     };
     ItemRecords& Current();
+    [[nodiscard]] bool MemoryWriteProtected() const;
     void AddProblem(ProblemKind kind, const std::string& object, std::string_view detail);
     // Where the object is on the host and its digests before and after its examination.
     struct ObjectState {
@@ -113,6 +115,16 @@ private:
     std::optional<Digest> before_;
     std::vector<Pending> pending_;
     std::optional<std::pair<ProblemKind, std::string>> repair_failure_;
+    // The findings of the object closed last, which a repair undone afterwards amends: its
+    // item (by parameter), drive, name, and the place of its first finding record and count.
+    struct LastClosed {
+        int parameter = 0;
+        std::string drive;
+        std::string object;
+        std::size_t first = 0;
+        std::size_t count = 0;
+    };
+    std::optional<LastClosed> last_closed_;
     std::set<std::pair<int, std::string>> drives_without_file_system_;
 };
 
