@@ -33,6 +33,7 @@
 #include "machine/host/durable_io.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/host_machine.h"
+#include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/unique_fd.h"
 
@@ -41,6 +42,12 @@ namespace velmo {
 namespace {
 
 volatile std::sig_atomic_t break_requested = 0;
+// The ending signal (SIGTERM, SIGHUP, SIGQUIT) that came first; the run ends as after
+// Ctrl-Break, its report whole, and then by that signal.
+volatile std::sig_atomic_t ending_signal = 0;
+// The pipe the handlers wake the run's own process by, out of its wait for the workers.
+int wake_read = -1;
+int wake_write = -1;
 
 // Items a worker holds at once: the one it runs and those waiting in its socket. A worker
 // sends back what it has done when no more than refill_mark items wait, so that it goes on
@@ -55,9 +62,31 @@ constexpr std::size_t refill_mark = 2;
 // refill mark: a few milliseconds, against a wake-up of some ten microseconds.
 constexpr std::uint64_t batch_nanoseconds = 2'000'000;
 
+void Wake() {
+    const int saved = errno;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(wake_write, &byte, 1);
+    errno = saved;
+}
+
 void OnBreak(int /*signal*/) {
     break_requested = 1;
+    Wake();
 }
+
+void OnEndingSignal(int signal) {
+    if (ending_signal == 0) {
+        ending_signal = signal;
+    }
+    Wake();
+}
+
+// A file or folder of the host, by device and inode.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
 
 struct Item {
     std::string path;
@@ -338,7 +367,9 @@ void AppendItem(std::string& message, const ItemHeader& header,
     if (null_input >= 0) {
         ::dup2(null_input, STDIN_FILENO);
     }
-    std::signal(SIGINT, SIG_DFL);
+    // The signals are a run's own from here on: Ctrl-Break ends the item in progress with its
+    // records, and no item after it is begun.
+    InstallSignalHandlers();
     // An item's console and its standard error are kept in memory; what is written to the
     // descriptors themselves goes to scratch files.
     const UniqueFd out = Scratch("velmo-item-out");
@@ -366,7 +397,8 @@ void AppendItem(std::string& message, const ItemHeader& header,
         return sent;
     };
     while (true) {
-        if (!ReadExactly(socket, &task, sizeof task) || task.source >= items.size()) {
+        if (!ReadExactly(socket, &task, sizeof task) || task.source >= items.size() ||
+            TakeBreakSignal()) {
             break;
         }
         const std::uint64_t started = NowNanoseconds();
@@ -522,11 +554,22 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     line.items.shrink_to_fit();
     collection->base = std::move(line);
 
-    // Ctrl-Break from here on ends the run with whole items.
+    // Ctrl-Break and the ending signals from here on end the run with whole items.
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wake_read = wake[0];
+        wake_write = wake[1];
+    }
     struct sigaction on_break {};
     on_break.sa_handler = OnBreak;
     sigemptyset(&on_break.sa_mask);
     ::sigaction(SIGINT, &on_break, nullptr);
+    struct sigaction on_ending {};
+    on_ending.sa_handler = OnEndingSignal;
+    sigemptyset(&on_ending.sa_mask);
+    for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        ::sigaction(signal, &on_ending, nullptr);
+    }
     // The workers start first, while the process is small, and look up the paths at once, each
     // its share; a share a worker could not be started for is looked up here.
     const std::size_t count =
@@ -606,18 +649,15 @@ struct CollectionRun {
 
     // Runs every item; the run's exit code.
     int Run() {
-        while (next_emit < order.size()) {
+        // After Ctrl-Break every item that was begun is waited for and given out, in order,
+        // with what it had done; one not begun has no records.
+        while (true) {
             ForwardBreak();
             HandOut();
             GiveOutEnded();
-            const bool ended_by_break =
-                next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
-            const bool nothing_more =
-                broken && (next_emit >= order.size() || !items[order[next_emit]].started);
-            if (ended_by_break || nothing_more || next_emit >= order.size()) {
+            if (next_emit >= order.size() || (!WaitForWorkers() && broken)) {
                 break;
             }
-            WaitForWorkers();
         }
         FlushRows();
         for (Worker& worker : workers) {
@@ -632,17 +672,23 @@ struct CollectionRun {
         if (mode == ConsoleMode::terminal) {
             terminal.Finish();
         }
-        const int code = broken ? exit_break : (line.verdict ? totals.verdict : first_code);
+        const int code = ending_signal != 0 ? 128 + ending_signal
+                         : broken           ? exit_break
+                         : line.verdict     ? totals.verdict
+                                            : first_code;
         if (report != nullptr) {
             report->WriteSummary(totals, code);
         }
         return code;
     }
 
-    // Ctrl-Break reaches every worker that holds an item, once.
+    // Ctrl-Break, an ending signal or an item that Ctrl-Break ended: Ctrl-Break reaches every
+    // worker that holds an item, once, and ends its item at the next check.
     void ForwardBreak() {
-        if (break_requested != 0 && !forwarded_break) {
+        if (break_requested != 0 || ending_signal != 0) {
             broken = true;
+        }
+        if (broken && !forwarded_break) {
             forwarded_break = true;
             for (Worker& worker : workers) {
                 if (worker.pid > 0 && !worker.queue.empty()) {
@@ -752,9 +798,15 @@ struct CollectionRun {
     }
 
     void GiveOutEnded() {
-        // Give out, in order, what has ended.
-        while (next_emit < order.size() && items[order[next_emit]].done) {
+        // Give out, in order, what has ended; after Ctrl-Break, an item not begun is passed by.
+        std::string lines;
+        while (next_emit < order.size() &&
+               (items[order[next_emit]].done || (broken && !items[order[next_emit]].started))) {
             Item& item = items[order[next_emit]];
+            if (!item.done) {
+                ++next_emit;
+                continue;
+            }
             const std::string& name = item.name.empty() ? item.path : item.name;
             if (mode == ConsoleMode::terminal) {
                 std::stringstream rows(item.out);
@@ -797,9 +849,7 @@ struct CollectionRun {
                 item.item_count = 1;
             }
             totals.Add(item.findings, item.problems, item.verdict, item.item_count);
-            if (report != nullptr) {
-                report->WriteLines(item.records);
-            }
+            lines += item.records;
             if (first_code == 0 && item.code != 0) {
                 first_code = item.code;
             }
@@ -807,15 +857,16 @@ struct CollectionRun {
             item.err.clear();
             item.records.clear();
             ++next_emit;
-            if (item.code == exit_break) {
-                broken = true;
-                break;
-            }
+            broken = broken || item.code == exit_break;
+        }
+        if (report != nullptr && !lines.empty()) {
+            report->WriteLines(lines);
         }
     }
 
-    // Waits for a worker to send back an item, and takes what the workers sent.
-    void WaitForWorkers() {
+    // Waits for a worker to send back an item (or for a signal), and takes what the workers
+    // sent; false when no worker holds an item.
+    bool WaitForWorkers() {
         std::vector<pollfd> waiting;
         std::vector<Worker*> waited;
         for (Worker& worker : workers) {
@@ -825,12 +876,19 @@ struct CollectionRun {
             }
         }
         if (waiting.empty()) {
-            return;
+            return false;
         }
         FlushRows();
+        waiting.push_back(pollfd{wake_read, POLLIN, 0});
         if (::poll(waiting.data(), waiting.size(), -1) < 0) {
-            return;  // a signal: the loop looks at it
+            return true;  // a signal: the loop looks at it
         }
+        if (waiting.back().revents != 0) {
+            char drained[64];
+            while (::read(wake_read, drained, sizeof drained) > 0) {
+            }
+        }
+        waiting.pop_back();
         for (std::size_t w = 0; w < waiting.size(); ++w) {
             if (waiting[w].revents == 0) {
                 continue;
@@ -849,6 +907,7 @@ struct CollectionRun {
                 WorkerEnded(worker);
             }
         }
+        return true;
     }
 
     // Takes every whole item in the worker's inbox; returns how many of its bytes they fill.
@@ -915,12 +974,19 @@ struct CollectionRun {
     }
 
     // The worker ended inside an item (a signal, a crash): that item says so, and what it had
-    // not begun goes to another worker.
+    // not begun goes to another worker. After Ctrl-Break a worker that ended of itself did so
+    // before its next item: it began none of those it held.
     void WorkerEnded(Worker& worker) {
         const std::deque<std::size_t> left = worker.queue;
         const int code = StopWorker(worker);
         worker.queue.clear();
         worker.inbox.clear();
+        if (broken && code == 0) {
+            for (const std::size_t index : left) {
+                items[index].started = false;
+            }
+            return;
+        }
         if (!left.empty()) {
             Item& item = items[left.front()];
             item.out.clear();
@@ -964,6 +1030,21 @@ struct CollectionRun {
 };
 
 }  // namespace
+
+void EndByCollectionSignal() {
+    const int signal = ending_signal;
+    if (signal == 0) {
+        return;
+    }
+    std::fflush(nullptr);
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
 
 int RunCollection(Collection& collection, ReportFile* report) {
     const CommandLine& line = collection.base;

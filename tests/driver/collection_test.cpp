@@ -191,26 +191,100 @@ TEST(Each, CtrlBreakEndsTheWholeRunWithWholeItems) {
     ASSERT_FALSE(run.exited_before_signal) << "the run ended before Ctrl-Break";
     EXPECT_EQ(run.run.exit_code, 255) << run.run.standard_error;
     const std::string& out = run.run.standard_output;
+    // The sections given out are in input order; the items that were not begun when Ctrl-Break
+    // came have none, so there may be gaps between those the workers had begun.
+    std::map<std::string, std::size_t> index_of;
+    for (std::size_t i = 0; i < collection.paths.size(); ++i) {
+        index_of[collection.paths[i]] = i;
+    }
     std::size_t sections = 0;
+    std::size_t previous = 0;
     std::size_t at = 0;
     while ((at = out.find("Unidade: (", at)) != std::string::npos) {
-        ASSERT_LT(sections, collection.paths.size());
-        EXPECT_EQ(out.compare(at, 10 + collection.paths[sections].size() + 1,
-                              "Unidade: (" + collection.paths[sections] + ")"),
-                  0)
-            << "section " << sections << " out of order";
+        at += 10;
+        const std::string path = out.substr(at, out.find(')', at) - at);
+        ASSERT_TRUE(index_of.contains(path)) << path;
+        if (sections > 0) {
+            EXPECT_GT(index_of[path], previous) << "section " << sections << " out of order";
+        }
+        previous = index_of[path];
         ++sections;
-        ++at;
     }
     EXPECT_LT(sections, collection.paths.size()) << "Ctrl-Break stopped nothing";
-    // Every section given out is whole, up to the one Ctrl-Break ended.
+    // Every section given out is whole but those Ctrl-Break ended, one a worker at most.
     std::size_t counts = 0;
     at = 0;
     while ((at = out.find("Encontrado:[ ", at)) != std::string::npos) {
         ++counts;
         ++at;
     }
-    EXPECT_GE(counts + 1, sections);
+    EXPECT_GE(counts + 2, sections);
+}
+
+// Ctrl-Break and the ending signals in the middle of a real --jobs run: every item begun is given
+// out, on the console and in the report, with what its worker had already repaired (and the
+// interrupted problem of the one cut short), in input order, before the summary; an item not
+// begun has no records and nothing of it changed. (An item Ctrl-Break reached as it began may
+// end before its section's first row: it has its interrupted problem, and nothing changed.) The
+// report holds whole lines only, and the run ends with 255 after Ctrl-Break, by the signal itself
+// after the others.
+TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        TempDir dir;
+        std::vector<std::string> folders;
+        for (int i = 0; i < 400; ++i) {
+            const fs::path folder = dir / "m" / ("d" + std::to_string(1000 + i));
+            AddInfectedSamples(folder);
+            folders.push_back(folder.string());
+        }
+        const fs::path report = dir / "report.jsonl";
+        const SignalledRun run =
+            RunVelmoSignalled(Each(folders, {"--jobs", "4", "--report", report.string()}),
+                              std::chrono::microseconds(0), signal_number, WithState(dir / "state"),
+                              "Unidade: (" + folders[5] + ")");
+        ASSERT_FALSE(run.exited_before_signal) << "the run ended before the signal";
+        if (signal_number == SIGINT) {
+            EXPECT_EQ(run.run.exit_code, 255) << run.run.standard_error;
+        } else {
+            EXPECT_TRUE(run.ended_by_signal);
+            EXPECT_EQ(run.signal_number, signal_number);
+        }
+        EXPECT_EQ(ReportFaults(report), "");
+        const std::vector<nlohmann::json> records = ReadReport(report);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["record"], "summary");
+        EXPECT_EQ(records.back()["exit_code"], signal_number == SIGINT ? 255 : 128 + signal_number);
+        std::map<std::string, int> repaired;
+        std::vector<std::string> items;
+        for (const nlohmann::json& record : records) {
+            if (record["record"] == "finding" && record["action"] == "repaired") {
+                ++repaired[record["item"]];
+            } else if (record["record"] == "item") {
+                items.push_back(record["item"]);
+            }
+        }
+        ASSERT_LT(items.size(), folders.size()) << "the signal stopped nothing";
+        // In input order, and each folder's repairs on the disk are those its records tell.
+        std::size_t at = 0;
+        for (const std::string& folder : folders) {
+            int changed = 0;
+            for (const InfectedSample& sample : samples) {
+                changed +=
+                    ReadFile(fs::path(folder) / "PROGS" / sample.name) == sample.infected ? 0 : 1;
+            }
+            EXPECT_EQ(changed, repaired[folder]) << folder;
+            const bool listed = at < items.size() && items[at] == folder;
+            at += listed ? 1 : 0;
+            if (listed && changed > 0) {
+                EXPECT_THAT(run.run.standard_output, HasSubstr("Unidade: (" + folder + ")"));
+            } else if (!listed) {
+                EXPECT_EQ(changed, 0) << folder << " was changed but has no records";
+            }
+        }
+        EXPECT_EQ(at, items.size()) << "the items are not in input order";
+    }
 }
 
 // A fatal report ends its item, not the run; without --verdict the exit code is the first
