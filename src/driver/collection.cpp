@@ -20,6 +20,7 @@
 #include <deque>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -97,7 +98,14 @@ struct Item {
     std::string name;  // the item's name: the path, or IMAGE!pN
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    bool file_shared = false;  // another item names the same file
+    // Another item names the same file, lies in the item's folder or holds the item in its own:
+    // the two run one after another.
+    bool overlaps = false;
+    // The folders of other items that hold this one (the folders of its path, by their device
+    // and inode, however the path names them).
+    std::vector<FileId> within;
+    // Items whose objects go to the same place below --output share a number here (0: none).
+    std::size_t output_group = 0;
     bool started = false;
     bool done = false;
     int code = 0;
@@ -179,12 +187,26 @@ struct Share {
     std::size_t step = 1;
 };
 
-// What a worker sends back of a path it looked up.
+// What a worker sends back of a path it looked up; the folders above it follow, `above` of them.
 struct PathFacts {
     std::uint64_t exists = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t directory = 0;
+    std::uint64_t above = 0;
 };
+
+// Whether two items may not run at once: one file, one within the other's folder, or one place
+// below --output.
+bool Overlap(const Item& a, const Item& b) {
+    const FileId file_a{a.device, a.inode};
+    const FileId file_b{b.device, b.inode};
+    const auto holds = [](const Item& item, const FileId& folder) {
+        return std::find(item.within.begin(), item.within.end(), folder) != item.within.end();
+    };
+    return (a.inode != 0 && file_a == file_b) || holds(a, file_b) || holds(b, file_a) ||
+           (a.output_group != 0 && a.output_group == b.output_group);
+}
 
 // What a worker is given to run: the item's number, the path given that it is made from, and
 // the partition of that image it attaches (0: the path as given).
@@ -322,25 +344,42 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
 
 // A worker: takes item numbers from its socket, runs each item in turn with its console and
 // standard error in scratch files, and sends back what each gave. Ends when the socket does.
-// Whether the path names something, and which file it is.
-PathFacts FactsOf(const std::string& path) {
+// Whether the path names something, which file it is, and the folders above it, from its
+// own folder up to the root: those of the path with every link followed.
+PathFacts FactsOf(const std::string& path, std::vector<FileId>& above) {
     struct stat status {};
     PathFacts fact;
-    if (!path.empty() && ::stat(path.c_str(), &status) == 0) {
-        fact.exists = 1;
-        fact.device = status.st_dev;
-        fact.inode = status.st_ino;
+    above.clear();
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) {
+        return fact;
     }
+    fact.exists = 1;
+    fact.device = status.st_dev;
+    fact.inode = status.st_ino;
+    fact.directory = S_ISDIR(status.st_mode) ? 1 : 0;
+    char* const real = ::realpath(path.c_str(), nullptr);
+    std::string folder = real == nullptr ? std::string() : std::string(real);
+    std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own
+    while (!folder.empty() && folder != "/") {
+        folder.resize(std::max<std::size_t>(folder.rfind('/'), 1));
+        if (::stat(folder.c_str(), &status) == 0) {
+            above.push_back(FileId{status.st_dev, status.st_ino});
+        }
+    }
+    fact.above = above.size();
     return fact;
 }
 
 // The share of the paths a worker looks up, all sent back at once.
 bool SendShareFacts(const std::vector<Item>& items, const Share& share, int socket) {
-    std::vector<PathFacts> facts;
+    std::string message;
+    std::vector<FileId> above;
     for (std::size_t i = share.first; i < items.size(); i += share.step) {
-        facts.push_back(FactsOf(items[i].path));
+        const PathFacts fact = FactsOf(items[i].path, above);
+        message.append(reinterpret_cast<const char*>(&fact), sizeof fact);
+        message.append(reinterpret_cast<const char*>(above.data()), above.size() * sizeof(FileId));
     }
-    return SendAll(socket, facts.data(), facts.size() * sizeof(PathFacts));
+    return SendAll(socket, message.data(), message.size());
 }
 
 // An item as a worker sends it back: its header, its console, its standard error, its records
@@ -580,21 +619,21 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
         shared_out[w] = StartWorker(*collection, collection->workers[w], Share{w, count});
     }
     std::vector<PathFacts> facts(items.size());
+    std::vector<std::vector<FileId>> above(items.size());
     for (std::size_t w = 0; w < count; ++w) {
-        std::vector<PathFacts> share;
-        for (std::size_t i = w; i < items.size(); i += count) {
-            share.emplace_back();
-        }
         Worker& worker = collection->workers[w];
-        if (!shared_out[w] ||
-            !ReadExactly(worker.socket.get(), share.data(), share.size() * sizeof(PathFacts))) {
-            (void)StopWorker(worker);
-            for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
-                share[k] = FactsOf(items[i].path);
-            }
+        bool read = shared_out[w];
+        for (std::size_t i = w; i < items.size() && read; i += count) {
+            read = ReadExactly(worker.socket.get(), &facts[i], sizeof(PathFacts));
+            above[i].resize(read ? facts[i].above : 0);
+            read = read && ReadExactly(worker.socket.get(), above[i].data(),
+                                       above[i].size() * sizeof(FileId));
         }
-        for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
-            facts[i] = share[k];
+        if (!read) {
+            (void)StopWorker(worker);
+            for (std::size_t i = w; i < items.size(); i += count) {
+                facts[i] = FactsOf(items[i].path, above[i]);
+            }
         }
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -620,9 +659,29 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
               [&file_of](std::size_t a, std::size_t b) { return file_of(a) < file_of(b); });
     for (std::size_t k = 1; k < by_file.size(); ++k) {
         if (file_of(by_file[k]) == file_of(by_file[k - 1])) {
-            items[by_file[k]].file_shared = true;
-            items[by_file[k - 1]].file_shared = true;
+            items[by_file[k]].overlaps = true;
+            items[by_file[k - 1]].overlaps = true;
         }
+    }
+    // The items within the folder of another: by the folders above each path.
+    std::set<FileId> folders;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (facts[i].directory != 0) {
+            folders.insert(FileId{items[i].device, items[i].inode});
+        }
+    }
+    std::set<FileId> holding;
+    for (std::size_t i = 0; i < items.size() && !folders.empty(); ++i) {
+        for (const FileId& folder : above[i]) {
+            if (folders.contains(folder)) {
+                items[i].within.push_back(folder);
+                items[i].overlaps = true;
+                holding.insert(folder);
+            }
+        }
+    }
+    for (Item& item : items) {
+        item.overlaps = item.overlaps || holding.contains(FileId{item.device, item.inode});
     }
     return collection;
 }
@@ -719,7 +778,8 @@ struct CollectionRun {
             part.name = PartitionItemName(part.path, number);
             part.device = items[index].device;
             part.inode = items[index].inode;
-            part.file_shared = true;  // never two at once on the one image
+            part.overlaps = true;  // never two at once on the one image
+            part.within = items[index].within;
             added.push_back(items.size());
             items.push_back(std::move(part));
         }
@@ -748,7 +808,7 @@ struct CollectionRun {
 
     void HandOut() {
         // Hand out what may start: in input order (an item a lost worker left comes first),
-        // never two items on the same file at once, no more to a worker than it should hold.
+        // never two items that overlap at once, no more to a worker than it should hold.
         std::vector<std::vector<Task>> batches(workers.size());
         for (std::size_t depth = 1; depth <= depth_limit; ++depth) {
             for (std::size_t w = 0; w < workers.size(); ++w) {
@@ -760,11 +820,10 @@ struct CollectionRun {
                 const std::size_t next = retry.empty() ? order[next_start] : retry.front();
                 Item& item = items[next];
                 bool shared = false;
-                for (std::size_t j = next_emit; j < next_start && !shared && item.file_shared;
-                     ++j) {
+                for (std::size_t j = next_emit; j < next_start && !shared && item.overlaps; ++j) {
                     const Item& other = items[order[j]];
-                    shared = order[j] != next && other.started && !other.done && item.inode != 0 &&
-                             other.device == item.device && other.inode == item.inode;
+                    shared =
+                        order[j] != next && other.started && !other.done && Overlap(item, other);
                 }
                 if (shared) {
                     break;

@@ -287,6 +287,58 @@ TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
     }
 }
 
+// Items whose trees overlap (one item's folder holds the other's path, however the path names
+// it) run one after another in input order, as with one job: each file is repaired once, by
+// the first item that holds it, and the output is the same for every number of jobs.
+TEST(Each, ItemsWhoseTreesOverlapRunOneAfterAnother) {
+    const int samples = static_cast<int>(InfectedSamples().size());
+    struct Case {
+        std::string what;
+        std::vector<std::string> paths;  // below the scratch directory; "link" is a link to f/PROGS
+    };
+    const std::vector<Case> cases = {
+        {"a folder, then a folder within it", {"f", "f/PROGS"}},
+        {"a folder within another, then that one", {"f/PROGS", "f"}},
+        {"a folder, then a link to a folder within it", {"f", "link"}},
+        {"a link to a folder within another, then that one", {"link", "f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> paths;
+        for (const std::string& path : c.paths) {
+            paths.push_back((dir / path).string());
+        }
+        std::string first_out;
+        std::string first_report;
+        for (const std::string jobs : {"1", "4"}) {
+            SCOPED_TRACE(jobs);
+            fs::remove_all(dir / "f");
+            fs::remove(dir / "link");
+            AddInfectedSamples(dir / "f");
+            fs::create_directory_symlink(dir / "f" / "PROGS", dir / "link");
+            const fs::path report = dir / ("report-" + jobs + ".jsonl");
+            const RunResult run =
+                RunVelmo(Each(paths, {"--jobs", jobs, "--report", report.string()}),
+                         WithState(dir / ("state" + jobs)));
+            EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+            EXPECT_EQ(ReportFaults(report), "");
+            int repaired = 0;
+            for (const nlohmann::json& record : ReadReport(report)) {
+                repaired += record["record"] == "finding" && record["action"] == "repaired" ? 1 : 0;
+            }
+            EXPECT_EQ(repaired, samples) << "every file repaired once";
+            if (jobs == "1") {
+                first_out = run.standard_output;
+                first_report = Comparable(report);
+            } else {
+                EXPECT_EQ(run.standard_output, first_out);
+                EXPECT_EQ(Comparable(report), first_report);
+            }
+        }
+    }
+}
+
 // A fatal report ends its item, not the run; without --verdict the exit code is the first
 // item's that was not 0.
 TEST(Each, AFatalReportEndsItsItemOnly) {
