@@ -19,6 +19,7 @@
 #include <ctime>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -682,6 +683,25 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     }
     for (Item& item : items) {
         item.overlaps = item.overlaps || holding.contains(FileId{item.device, item.inode});
+    }
+    // Under --output, the items whose objects go to one place (the same path given twice,
+    // ../x.img and x.img): the first in input order writes there, and nothing is overwritten.
+    if (collection->base.output_dir) {
+        std::map<std::string, std::vector<std::size_t>> by_output;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            by_output[OutputItemPath(items[i].path)].push_back(i);
+        }
+        std::size_t group = 0;
+        for (const auto& [output, sharing] : by_output) {
+            if (sharing.size() < 2) {
+                continue;
+            }
+            ++group;
+            for (const std::size_t i : sharing) {
+                items[i].output_group = group;
+                items[i].overlaps = true;
+            }
+        }
     }
     return collection;
 }

@@ -727,10 +727,14 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         code = exit.code;
     }
     terminal.Finish();
+    // What --output could not write: each a problem of its own, which says why.
+    std::vector<std::string> unwritten;
+    bool ended_by_output = false;
     if (line.output_dir) {
-        const Status written = WriteOutput(*line.output_dir, attached.overlaid, stderr);
+        const Status written = WriteOutput(*line.output_dir, attached.overlaid, stderr, &unwritten);
         if (!written.ok() && code == 0) {
             code = written.error();
+            ended_by_output = true;
         }
     }
     // Every way out comes here: the drives and the memory image go now, and with them any repair
@@ -743,7 +747,13 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
 
     std::vector<ItemRecords> items;
     if (settings.collect) {
-        ReportHowTheRunEnded(report, code);
+        for (const std::string& failure : unwritten) {
+            report.Problem(ProblemKind::repair_failed, "",
+                           "--output " + durable::Shown(*line.output_dir) + ": " + failure);
+        }
+        if (!ended_by_output) {
+            ReportHowTheRunEnded(report, code);
+        }
         items = report.Finish();
     }
     return ScanOutcome{code, std::move(items), further};

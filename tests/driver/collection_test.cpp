@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -406,6 +407,75 @@ TEST(Each, OutputPutsEveryItemsChangedObjectsBelowItsPath) {
         RunVelmo(Each({below(collection.paths[0]).string()}, {"--dry-run", "--verdict"}),
                  WithState(dir / "state"));
     EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+}
+
+// Two items whose objects go to one place below --output: the first in input order writes
+// there, for every number of jobs, and nothing is overwritten. The same image given twice has
+// one copy, the repair of both; another image whose copy would have the same name keeps none,
+// and its item has a problem that names the clash.
+TEST(Each, OutputWritesOnePlaceOnceAndOverwritesNothing) {
+    TempDir dir;
+    const Collection collection = MakeImages(dir / "c", 1);  // one infected image
+    const std::string image = collection.paths[0];           // DIR/c/imgs/disk00.img
+    // Another infected image, DIR/c/disk00.img, with one more file; named as
+    // DIR/c/imgs/../disk00.img its copy goes where the first image's does.
+    const fs::path other = dir / "c" / "disk00.img";
+    fs::copy_file(image, other);
+    fs::create_directories(dir / "extra");
+    WriteFile(dir / "extra" / "OUTRO.COM", HostCom(800));
+    RunTool({"mcopy", "-i", other.string(), (dir / "extra" / "OUTRO.COM").string(), "::"});
+    struct Case {
+        std::string what;
+        std::string second;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"the same image twice", image, 0},
+        {"the same image by another path", (dir / "c" / "imgs" / "." / "disk00.img").string(), 0},
+        {"another image whose copy has the same name",
+         (dir / "c" / "imgs" / ".." / "disk00.img").string(), 162},
+    };
+    const std::string outro = "OUTRO   COM";
+    for (const Case& c : cases) {
+        for (const std::string jobs : {"1", "4"}) {
+            SCOPED_TRACE(c.what + ", --jobs " + jobs);
+            const fs::path out = dir / ("out-" + std::to_string(&c - cases.data()) + "-" + jobs);
+            const fs::path report = out.string() + ".jsonl";
+            const RunResult run = RunVelmo(
+                Each({image, c.second},
+                     {"--jobs", jobs, "--output", out.string(), "--report", report.string()}),
+                WithState(dir / "state"));
+            EXPECT_EQ(run.exit_code, c.code) << run.standard_error;
+            EXPECT_EQ(ReportFaults(report), "");
+            std::vector<std::string> problems;
+            for (const nlohmann::json& record : ReadReport(report)) {
+                if (record["record"] == "problem") {
+                    EXPECT_EQ(record["item"], c.second);
+                    problems.push_back(std::string(record["kind"]) + ": " +
+                                       std::string(record["detail"]));
+                }
+            }
+            // The copy is the first image's repair, whole.
+            const fs::path copy = out / image.substr(1);
+            ASSERT_TRUE(fs::exists(copy));
+            const Bytes copied = ReadFile(copy);
+            EXPECT_EQ(std::search(copied.begin(), copied.end(), outro.begin(), outro.end()),
+                      copied.end())
+                << "the second image's copy overwrote the first's";
+            const RunResult again = RunVelmo(Each({copy.string()}, {"--dry-run", "--verdict"}),
+                                             WithState(dir / "state"));
+            EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+            if (c.code == 0) {
+                EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+            } else {
+                ASSERT_EQ(problems.size(), 1U);
+                EXPECT_THAT(problems[0], HasSubstr("repair-failed: "));
+                EXPECT_THAT(problems[0], HasSubstr("there already"));
+                EXPECT_THAT(problems[0], HasSubstr("nothing is overwritten"));
+                EXPECT_THAT(run.standard_error, HasSubstr("there already"));
+            }
+        }
+    }
 }
 
 TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {

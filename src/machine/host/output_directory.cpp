@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "machine/host/durable_io.h"
 
@@ -26,16 +30,47 @@ std::string Joined(const std::vector<std::string>& components) {
     return path;
 }
 
+// Whether two files of a directory hold the same bytes.
+bool SameBytes(int directory_fd, const char* one, const char* other) {
+    const UniqueFd first(::openat(directory_fd, one, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const UniqueFd second(::openat(directory_fd, other, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat first_status {};
+    struct stat second_status {};
+    if (!first.valid() || !second.valid() || ::fstat(first.get(), &first_status) != 0 ||
+        ::fstat(second.get(), &second_status) != 0 || !S_ISREG(second_status.st_mode) ||
+        first_status.st_size != second_status.st_size) {
+        return false;
+    }
+    std::vector<std::uint8_t> first_block(std::size_t{1} << 16);
+    std::vector<std::uint8_t> second_block(first_block.size());
+    for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(first_status.st_size);) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
+            first_block.size(), static_cast<std::uint64_t>(first_status.st_size) - at));
+        if (!durable::ReadAllAt(first.get(), std::span(first_block).first(size), at) ||
+            !durable::ReadAllAt(second.get(), std::span(second_block).first(size), at) ||
+            !std::equal(first_block.begin(),
+                        first_block.begin() + static_cast<std::ptrdiff_t>(size),
+                        second_block.begin())) {
+            return false;
+        }
+        at += size;
+    }
+    return true;
+}
+
 }  // namespace
 
 Status WriteOutput(const std::string& dir,
                    const std::vector<std::pair<std::string, Overlaid*>>& objects,
-                   std::FILE* messages) {
+                   std::FILE* messages, std::vector<std::string>* failures) {
     Status result;
     const std::string shown_dir = durable::Shown(dir);
     const auto fail = [&](const std::string& line) {
         if (messages != nullptr) {
             std::fprintf(messages, "velmo: --output %s: %s\n", shown_dir.c_str(), line.c_str());
+        }
+        if (failures != nullptr) {
+            failures->push_back(line);
         }
         result = Status::Failure(dos_general_failure);
     };
@@ -87,6 +122,18 @@ Status WriteOutput(const std::string& dir,
             if (wrote.ok() && error == 0) {
                 error = durable::RenameNoReplace(parent.get(), temporary.c_str(), parent.get(),
                                                  components->back().c_str());
+            }
+            if (wrote.ok() && error == EEXIST) {
+                // Another item of the run wrote this name: its bytes stay.
+                const bool same =
+                    SameBytes(parent.get(), temporary.c_str(), components->back().c_str());
+                ::unlinkat(parent.get(), temporary.c_str(), 0);
+                if (!same) {
+                    fail(shown +
+                         ": there already, with other bytes (another item of the run wrote it): "
+                         "this copy is not written; nothing is overwritten");
+                }
+                continue;
             }
             if (wrote.ok() && error == 0) {
                 error = durable::SyncDirectory(parent.get());
