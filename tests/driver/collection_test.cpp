@@ -487,7 +487,12 @@ TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
         {"--folder", Each(collection.paths, {"--folder", "E=" + dir.path().string()})},
         {"--jobs without --each", {"--batch", "--jobs", "2", collection.paths[0]}},
         {"no path", Each({}, {})},
+        // A list that holds no path: nothing would be examined, and --verdict would say clean.
+        {"an empty --files-from list", Each({}, {"--files-from", (dir / "empty.lst").string()})},
+        {"an empty --files-from list, --verdict",
+         Each({}, {"--verdict", "--files-from", (dir / "empty.lst").string()})},
     };
+    WriteFile(dir / "empty.lst", std::string());
     const Bytes before = ReadFile(collection.paths[0]);
     for (const auto& [what, arguments] : cases) {
         const RunResult run = RunVelmo(arguments, WithState(dir / "state"));
@@ -523,6 +528,27 @@ TEST(Each, PathsComeFromAFileOneALineOrNulSeparated) {
         EXPECT_EQ(run->exit_code, 0) << run->standard_error;
         EXPECT_EQ(run->standard_output, direct.standard_output);
     }
+}
+
+// A run without any drive examines nothing: its fatal report is a problem, so --verdict gives
+// bit 2, never the 0 of a clean run.
+TEST(Verdict, NoDriveAtAllIsAFatalReportProblem) {
+    TempDir dir;
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo({"--console", "plain", "--verdict", "--report", report.string()},
+                                   WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 2) << run.standard_error;
+    EXPECT_THAT(run.standard_output, HasSubstr("Faltou Parametro !"));
+    EXPECT_EQ(ReportFaults(report), "");
+    std::vector<std::string> kinds;
+    for (const nlohmann::json& record : ReadReport(report)) {
+        if (record["record"] == "problem") {
+            kinds.push_back(record["kind"]);
+        }
+    }
+    EXPECT_EQ(kinds, std::vector<std::string>{"fatal-report"});
+    const RunResult plain = RunVelmo({"--console", "plain"}, WithState(dir / "state"));
+    EXPECT_EQ(plain.exit_code, 1) << "without --verdict the fatal report's own code";
 }
 
 // The verdict: 0 clean, 1 found, 2 not examined, 3 both; on folders, images and memory, in
