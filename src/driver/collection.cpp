@@ -87,7 +87,10 @@ void OnEndingSignal(int signal) {
 struct FileId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    auto operator<=>(const FileId&) const = default;
+    bool operator==(const FileId&) const = default;
+    bool operator<(const FileId& other) const {
+        return std::pair(device, inode) < std::pair(other.device, other.inode);
+    }
 };
 
 struct Item {
@@ -577,6 +580,68 @@ void CollectionEnd::operator()(Collection* collection) const {
     delete collection;  // NOLINT(cppcoreguidelines-owning-memory): the handle's own
 }
 
+// Marks the items that may not run at once with another: those that name one file (found by
+// sorting their files), those within the folder of another, and under --output those whose
+// objects go to one place.
+void MarkOverlaps(std::vector<Item>& items, const std::vector<PathFacts>& facts,
+                  const std::vector<std::vector<FileId>>& above, bool output) {
+    // The items that name one file, found by sorting their files.
+    std::vector<std::size_t> by_file(items.size());
+    for (std::size_t i = 0; i < by_file.size(); ++i) {
+        by_file[i] = i;
+    }
+    const auto file_of = [&items](std::size_t i) {
+        return std::pair(items[i].device, items[i].inode);
+    };
+    std::sort(by_file.begin(), by_file.end(),
+              [&file_of](std::size_t a, std::size_t b) { return file_of(a) < file_of(b); });
+    for (std::size_t k = 1; k < by_file.size(); ++k) {
+        if (file_of(by_file[k]) == file_of(by_file[k - 1])) {
+            items[by_file[k]].overlaps = true;
+            items[by_file[k - 1]].overlaps = true;
+        }
+    }
+    // The items within the folder of another: by the folders above each path.
+    std::set<FileId> folders;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (facts[i].directory != 0) {
+            folders.insert(FileId{items[i].device, items[i].inode});
+        }
+    }
+    std::set<FileId> holding;
+    for (std::size_t i = 0; i < items.size() && !folders.empty(); ++i) {
+        for (const FileId& folder : above[i]) {
+            if (folders.contains(folder)) {
+                items[i].within.push_back(folder);
+                items[i].overlaps = true;
+                holding.insert(folder);
+            }
+        }
+    }
+    for (Item& item : items) {
+        item.overlaps = item.overlaps || holding.contains(FileId{item.device, item.inode});
+    }
+    // Under --output, the items whose objects go to one place (the same path given twice,
+    // ../x.img and x.img): the first in input order writes there, and nothing is overwritten.
+    if (output) {
+        std::map<std::string, std::vector<std::size_t>> by_output;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            by_output[OutputItemPath(items[i].path)].push_back(i);
+        }
+        std::size_t group = 0;
+        for (const auto& [output, sharing] : by_output) {
+            if (sharing.size() < 2) {
+                continue;
+            }
+            ++group;
+            for (const std::size_t i : sharing) {
+                items[i].output_group = group;
+                items[i].overlaps = true;
+            }
+        }
+    }
+}
+
 Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     CollectionHandle collection(new Collection);
     collection->mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
@@ -648,61 +713,7 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
         items[i].device = facts[i].device;
         items[i].inode = facts[i].inode;
     }
-    // The items that name one file, found by sorting their files.
-    std::vector<std::size_t> by_file(items.size());
-    for (std::size_t i = 0; i < by_file.size(); ++i) {
-        by_file[i] = i;
-    }
-    const auto file_of = [&items](std::size_t i) {
-        return std::pair(items[i].device, items[i].inode);
-    };
-    std::sort(by_file.begin(), by_file.end(),
-              [&file_of](std::size_t a, std::size_t b) { return file_of(a) < file_of(b); });
-    for (std::size_t k = 1; k < by_file.size(); ++k) {
-        if (file_of(by_file[k]) == file_of(by_file[k - 1])) {
-            items[by_file[k]].overlaps = true;
-            items[by_file[k - 1]].overlaps = true;
-        }
-    }
-    // The items within the folder of another: by the folders above each path.
-    std::set<FileId> folders;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (facts[i].directory != 0) {
-            folders.insert(FileId{items[i].device, items[i].inode});
-        }
-    }
-    std::set<FileId> holding;
-    for (std::size_t i = 0; i < items.size() && !folders.empty(); ++i) {
-        for (const FileId& folder : above[i]) {
-            if (folders.contains(folder)) {
-                items[i].within.push_back(folder);
-                items[i].overlaps = true;
-                holding.insert(folder);
-            }
-        }
-    }
-    for (Item& item : items) {
-        item.overlaps = item.overlaps || holding.contains(FileId{item.device, item.inode});
-    }
-    // Under --output, the items whose objects go to one place (the same path given twice,
-    // ../x.img and x.img): the first in input order writes there, and nothing is overwritten.
-    if (collection->base.output_dir) {
-        std::map<std::string, std::vector<std::size_t>> by_output;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            by_output[OutputItemPath(items[i].path)].push_back(i);
-        }
-        std::size_t group = 0;
-        for (const auto& [output, sharing] : by_output) {
-            if (sharing.size() < 2) {
-                continue;
-            }
-            ++group;
-            for (const std::size_t i : sharing) {
-                items[i].output_group = group;
-                items[i].overlaps = true;
-            }
-        }
-    }
+    MarkOverlaps(items, facts, above, collection->base.output_dir.has_value());
     return collection;
 }
 

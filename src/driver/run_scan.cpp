@@ -672,6 +672,24 @@ void ReportHowTheRunEnded(RunReport& report, int code) {
     }
 }
 
+// --output: every changed object written below DIR, and the code a failure gives a run that
+// ended well; what could not be written comes back, each line a problem that says why.
+std::vector<std::string> WriteOutputOf(const CommandLine& line, Attached& attached, int& code) {
+    std::vector<std::string> unwritten;
+    if (!line.output_dir) {
+        return unwritten;
+    }
+    const Status written = WriteOutput(*line.output_dir, attached.overlaid, stderr, &unwritten);
+    if (!written.ok() && code == 0) {
+        code = written.error();
+    }
+    const std::string named = "--output " + durable::Shown(*line.output_dir) + ": ";
+    for (std::string& failure : unwritten) {
+        failure.insert(0, named);
+    }
+    return unwritten;
+}
+
 ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     // What the run may change, and where the originals go: the one place it is decided.
     BackupDirectory backup_directory(line.backup_dir, stderr);
@@ -727,16 +745,8 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         code = exit.code;
     }
     terminal.Finish();
-    // What --output could not write: each a problem of its own, which says why.
-    std::vector<std::string> unwritten;
-    bool ended_by_output = false;
-    if (line.output_dir) {
-        const Status written = WriteOutput(*line.output_dir, attached.overlaid, stderr, &unwritten);
-        if (!written.ok() && code == 0) {
-            code = written.error();
-            ended_by_output = true;
-        }
-    }
+    const int run_code = code;
+    const std::vector<std::string> unwritten = WriteOutputOf(line, attached, code);
     // Every way out comes here: the drives and the memory image go now, and with them any repair
     // still in progress is rolled back (a fatal report that ended the program in the middle of
     // one leaves nothing half done).
@@ -748,12 +758,9 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     std::vector<ItemRecords> items;
     if (settings.collect) {
         for (const std::string& failure : unwritten) {
-            report.Problem(ProblemKind::repair_failed, "",
-                           "--output " + durable::Shown(*line.output_dir) + ": " + failure);
+            report.Problem(ProblemKind::repair_failed, "", failure);
         }
-        if (!ended_by_output) {
-            ReportHowTheRunEnded(report, code);
-        }
+        ReportHowTheRunEnded(report, run_code);
         items = report.Finish();
     }
     return ScanOutcome{code, std::move(items), further};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -56,6 +57,46 @@ bool SameBytes(int directory_fd, const char* one, const char* other) {
         at += size;
     }
     return true;
+}
+
+// Writes the change to its temporary file, synced, and renames that to its name, overwriting
+// nothing: a name that is there already (another item of the run wrote it) keeps its bytes,
+// and when they are the change's the change is taken as written. What went wrong, after the
+// name in a message, when it is not in place.
+std::optional<std::string> PutInPlace(const OverlaidChange& change, UniqueFd out, int parent,
+                                      const std::string& temporary, const std::string& name) {
+    const Status wrote = change.write_whole(out.get());
+    int error = 0;
+    if (wrote.ok() && ::fsync(out.get()) != 0) {
+        error = errno;
+    }
+    if (out.Reset() != 0 && error == 0) {
+        error = errno;
+    }
+    if (wrote.ok() && error == 0) {
+        error = durable::RenameNoReplace(parent, temporary.c_str(), parent, name.c_str());
+    }
+    if (wrote.ok() && error == EEXIST) {
+        const bool same = SameBytes(parent, temporary.c_str(), name.c_str());
+        ::unlinkat(parent, temporary.c_str(), 0);
+        if (same) {
+            return std::nullopt;
+        }
+        return ": there already, with other bytes (another item of the run wrote it): this copy "
+               "is not written; nothing is overwritten";
+    }
+    if (wrote.ok() && error == 0) {
+        error = durable::SyncDirectory(parent);
+        if (error != 0) {
+            return std::string(": written, but its directory cannot be synced: ") +
+                   std::strerror(error);
+        }
+        return std::nullopt;
+    }
+    ::unlinkat(parent, temporary.c_str(), 0);
+    return ": cannot be written" + (wrote.ok()
+                                        ? std::string(": ") + std::strerror(error)
+                                        : " (DOS error " + std::to_string(wrote.error()) + ")");
 }
 
 }  // namespace
@@ -111,42 +152,10 @@ Status WriteOutput(const std::string& dir,
                 fail(shown + ": cannot be written: " + std::strerror(error));
                 continue;
             }
-            const Status wrote = change.write_whole(out.get());
-            error = 0;
-            if (wrote.ok() && ::fsync(out.get()) != 0) {
-                error = errno;
+            if (const auto failed = PutInPlace(change, std::move(out), parent.get(), temporary,
+                                               components->back())) {
+                fail(shown + *failed);
             }
-            if (out.Reset() != 0 && error == 0) {
-                error = errno;
-            }
-            if (wrote.ok() && error == 0) {
-                error = durable::RenameNoReplace(parent.get(), temporary.c_str(), parent.get(),
-                                                 components->back().c_str());
-            }
-            if (wrote.ok() && error == EEXIST) {
-                // Another item of the run wrote this name: its bytes stay.
-                const bool same =
-                    SameBytes(parent.get(), temporary.c_str(), components->back().c_str());
-                ::unlinkat(parent.get(), temporary.c_str(), 0);
-                if (!same) {
-                    fail(shown +
-                         ": there already, with other bytes (another item of the run wrote it): "
-                         "this copy is not written; nothing is overwritten");
-                }
-                continue;
-            }
-            if (wrote.ok() && error == 0) {
-                error = durable::SyncDirectory(parent.get());
-                if (error != 0) {
-                    fail(shown +
-                         ": written, but its directory cannot be synced: " + std::strerror(error));
-                }
-                continue;
-            }
-            ::unlinkat(parent.get(), temporary.c_str(), 0);
-            fail(shown + ": cannot be written" +
-                 (wrote.ok() ? std::string(": ") + std::strerror(error)
-                             : " (DOS error " + std::to_string(wrote.error()) + ")"));
         }
     }
     return result;
