@@ -410,9 +410,9 @@ TEST(Each, OutputPutsEveryItemsChangedObjectsBelowItsPath) {
 }
 
 // Two items whose objects go to one place below --output: the first in input order writes
-// there, for every number of jobs, and nothing is overwritten. The same image given twice has
-// one copy, the repair of both; another image whose copy would have the same name keeps none,
-// and its item has a problem that names the clash.
+// there, for every number of jobs, and nothing is overwritten; the later item writes nothing and
+// has a problem that names the clash, in place of one that blamed a DOS error. (The same image
+// given twice too: the two repairs differ in the times they write.)
 TEST(Each, OutputWritesOnePlaceOnceAndOverwritesNothing) {
     TempDir dir;
     const Collection collection = MakeImages(dir / "c", 1);  // one infected image
@@ -427,13 +427,12 @@ TEST(Each, OutputWritesOnePlaceOnceAndOverwritesNothing) {
     struct Case {
         std::string what;
         std::string second;
-        int code;
     };
     const std::vector<Case> cases = {
-        {"the same image twice", image, 0},
-        {"the same image by another path", (dir / "c" / "imgs" / "." / "disk00.img").string(), 0},
+        {"the same image twice", image},
+        {"the same image by another path", (dir / "c" / "imgs" / "." / "disk00.img").string()},
         {"another image whose copy has the same name",
-         (dir / "c" / "imgs" / ".." / "disk00.img").string(), 162},
+         (dir / "c" / "imgs" / ".." / "disk00.img").string()},
     };
     const std::string outro = "OUTRO   COM";
     for (const Case& c : cases) {
@@ -445,7 +444,7 @@ TEST(Each, OutputWritesOnePlaceOnceAndOverwritesNothing) {
                 Each({image, c.second},
                      {"--jobs", jobs, "--output", out.string(), "--report", report.string()}),
                 WithState(dir / "state"));
-            EXPECT_EQ(run.exit_code, c.code) << run.standard_error;
+            EXPECT_EQ(run.exit_code, 162) << run.standard_error;
             EXPECT_EQ(ReportFaults(report), "");
             std::vector<std::string> problems;
             for (const nlohmann::json& record : ReadReport(report)) {
@@ -465,15 +464,11 @@ TEST(Each, OutputWritesOnePlaceOnceAndOverwritesNothing) {
             const RunResult again = RunVelmo(Each({copy.string()}, {"--dry-run", "--verdict"}),
                                              WithState(dir / "state"));
             EXPECT_EQ(again.exit_code, 0) << again.standard_error;
-            if (c.code == 0) {
-                EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
-            } else {
-                ASSERT_EQ(problems.size(), 1U);
-                EXPECT_THAT(problems[0], HasSubstr("repair-failed: "));
-                EXPECT_THAT(problems[0], HasSubstr("there already"));
-                EXPECT_THAT(problems[0], HasSubstr("nothing is overwritten"));
-                EXPECT_THAT(run.standard_error, HasSubstr("there already"));
-            }
+            ASSERT_EQ(problems.size(), 1U);
+            EXPECT_THAT(problems[0], HasSubstr("repair-failed: "));
+            EXPECT_THAT(problems[0], HasSubstr("there already"));
+            EXPECT_THAT(problems[0], HasSubstr("nothing is overwritten"));
+            EXPECT_THAT(run.standard_error, HasSubstr("there already"));
         }
     }
 }

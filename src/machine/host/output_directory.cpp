@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <set>
-#include <span>
 #include <vector>
 
 #include "machine/host/durable_io.h"
@@ -31,38 +28,9 @@ std::string Joined(const std::vector<std::string>& components) {
     return path;
 }
 
-// Whether two files of a directory hold the same bytes.
-bool SameBytes(int directory_fd, const char* one, const char* other) {
-    const UniqueFd first(::openat(directory_fd, one, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    const UniqueFd second(::openat(directory_fd, other, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat first_status {};
-    struct stat second_status {};
-    if (!first.valid() || !second.valid() || ::fstat(first.get(), &first_status) != 0 ||
-        ::fstat(second.get(), &second_status) != 0 || !S_ISREG(second_status.st_mode) ||
-        first_status.st_size != second_status.st_size) {
-        return false;
-    }
-    std::vector<std::uint8_t> first_block(std::size_t{1} << 16);
-    std::vector<std::uint8_t> second_block(first_block.size());
-    for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(first_status.st_size);) {
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(
-            first_block.size(), static_cast<std::uint64_t>(first_status.st_size) - at));
-        if (!durable::ReadAllAt(first.get(), std::span(first_block).first(size), at) ||
-            !durable::ReadAllAt(second.get(), std::span(second_block).first(size), at) ||
-            !std::equal(first_block.begin(),
-                        first_block.begin() + static_cast<std::ptrdiff_t>(size),
-                        second_block.begin())) {
-            return false;
-        }
-        at += size;
-    }
-    return true;
-}
-
 // Writes the change to its temporary file, synced, and renames that to its name, overwriting
-// nothing: a name that is there already (another item of the run wrote it) keeps its bytes,
-// and when they are the change's the change is taken as written. What went wrong, after the
-// name in a message, when it is not in place.
+// nothing: a name that is there already (another item of the run wrote it) keeps its bytes.
+// What went wrong, after the name in a message, when it is not in place.
 std::optional<std::string> PutInPlace(const OverlaidChange& change, UniqueFd out, int parent,
                                       const std::string& temporary, const std::string& name) {
     const Status wrote = change.write_whole(out.get());
@@ -77,13 +45,9 @@ std::optional<std::string> PutInPlace(const OverlaidChange& change, UniqueFd out
         error = durable::RenameNoReplace(parent, temporary.c_str(), parent, name.c_str());
     }
     if (wrote.ok() && error == EEXIST) {
-        const bool same = SameBytes(parent, temporary.c_str(), name.c_str());
         ::unlinkat(parent, temporary.c_str(), 0);
-        if (same) {
-            return std::nullopt;
-        }
-        return ": there already, with other bytes (another item of the run wrote it): this copy "
-               "is not written; nothing is overwritten";
+        return ": there already (another item of the run wrote it): this copy is not written; "
+               "nothing is overwritten";
     }
     if (wrote.ok() && error == 0) {
         error = durable::SyncDirectory(parent);
