@@ -19,7 +19,9 @@
 #include <ctime>
 #include <deque>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -33,6 +35,7 @@
 #include "machine/host/durable_io.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/host_machine.h"
+#include "machine/host/signals.h"
 #include "machine/host/terminal.h"
 #include "machine/host/unique_fd.h"
 
@@ -41,6 +44,12 @@ namespace velmo {
 namespace {
 
 volatile std::sig_atomic_t break_requested = 0;
+// The ending signal (SIGTERM, SIGHUP, SIGQUIT) that came first; the run ends as after
+// Ctrl-Break, its report whole, and then by that signal.
+volatile std::sig_atomic_t ending_signal = 0;
+// The pipe the handlers wake the run's own process by, out of its wait for the workers.
+int wake_read = -1;
+int wake_write = -1;
 
 // Items a worker holds at once: the one it runs and those waiting in its socket. A worker
 // sends back what it has done when no more than refill_mark items wait, so that it goes on
@@ -55,9 +64,34 @@ constexpr std::size_t refill_mark = 2;
 // refill mark: a few milliseconds, against a wake-up of some ten microseconds.
 constexpr std::uint64_t batch_nanoseconds = 2'000'000;
 
+void Wake() {
+    const int saved = errno;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(wake_write, &byte, 1);
+    errno = saved;
+}
+
 void OnBreak(int /*signal*/) {
     break_requested = 1;
+    Wake();
 }
+
+void OnEndingSignal(int signal) {
+    if (ending_signal == 0) {
+        ending_signal = signal;
+    }
+    Wake();
+}
+
+// A file or folder of the host, by device and inode.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+    bool operator<(const FileId& other) const {
+        return std::pair(device, inode) < std::pair(other.device, other.inode);
+    }
+};
 
 struct Item {
     std::string path;
@@ -68,7 +102,14 @@ struct Item {
     std::string name;  // the item's name: the path, or IMAGE!pN
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    bool file_shared = false;  // another item names the same file
+    // Another item names the same file, lies in the item's folder or holds the item in its own:
+    // the two run one after another.
+    bool overlaps = false;
+    // The folders of other items that hold this one (the folders of its path, by their device
+    // and inode, however the path names them).
+    std::vector<FileId> within;
+    // Items whose objects go to the same place below --output share a number here (0: none).
+    std::size_t output_group = 0;
     bool started = false;
     bool done = false;
     int code = 0;
@@ -150,12 +191,26 @@ struct Share {
     std::size_t step = 1;
 };
 
-// What a worker sends back of a path it looked up.
+// What a worker sends back of a path it looked up; the folders above it follow, `above` of them.
 struct PathFacts {
     std::uint64_t exists = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t directory = 0;
+    std::uint64_t above = 0;
 };
+
+// Whether two items may not run at once: one file, one within the other's folder, or one place
+// below --output.
+bool Overlap(const Item& a, const Item& b) {
+    const FileId file_a{a.device, a.inode};
+    const FileId file_b{b.device, b.inode};
+    const auto holds = [](const Item& item, const FileId& folder) {
+        return std::find(item.within.begin(), item.within.end(), folder) != item.within.end();
+    };
+    return (a.inode != 0 && file_a == file_b) || holds(a, file_b) || holds(b, file_a) ||
+           (a.output_group != 0 && a.output_group == b.output_group);
+}
 
 // What a worker is given to run: the item's number, the path given that it is made from, and
 // the partition of that image it attaches (0: the path as given).
@@ -293,25 +348,42 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
 
 // A worker: takes item numbers from its socket, runs each item in turn with its console and
 // standard error in scratch files, and sends back what each gave. Ends when the socket does.
-// Whether the path names something, and which file it is.
-PathFacts FactsOf(const std::string& path) {
+// Whether the path names something, which file it is, and the folders above it, from its
+// own folder up to the root: those of the path with every link followed.
+PathFacts FactsOf(const std::string& path, std::vector<FileId>& above) {
     struct stat status {};
     PathFacts fact;
-    if (!path.empty() && ::stat(path.c_str(), &status) == 0) {
-        fact.exists = 1;
-        fact.device = status.st_dev;
-        fact.inode = status.st_ino;
+    above.clear();
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) {
+        return fact;
     }
+    fact.exists = 1;
+    fact.device = status.st_dev;
+    fact.inode = status.st_ino;
+    fact.directory = S_ISDIR(status.st_mode) ? 1 : 0;
+    char* const real = ::realpath(path.c_str(), nullptr);
+    std::string folder = real == nullptr ? std::string() : std::string(real);
+    std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own
+    while (!folder.empty() && folder != "/") {
+        folder.resize(std::max<std::size_t>(folder.rfind('/'), 1));
+        if (::stat(folder.c_str(), &status) == 0) {
+            above.push_back(FileId{status.st_dev, status.st_ino});
+        }
+    }
+    fact.above = above.size();
     return fact;
 }
 
 // The share of the paths a worker looks up, all sent back at once.
 bool SendShareFacts(const std::vector<Item>& items, const Share& share, int socket) {
-    std::vector<PathFacts> facts;
+    std::string message;
+    std::vector<FileId> above;
     for (std::size_t i = share.first; i < items.size(); i += share.step) {
-        facts.push_back(FactsOf(items[i].path));
+        const PathFacts fact = FactsOf(items[i].path, above);
+        message.append(reinterpret_cast<const char*>(&fact), sizeof fact);
+        message.append(reinterpret_cast<const char*>(above.data()), above.size() * sizeof(FileId));
     }
-    return SendAll(socket, facts.data(), facts.size() * sizeof(PathFacts));
+    return SendAll(socket, message.data(), message.size());
 }
 
 // An item as a worker sends it back: its header, its console, its standard error, its records
@@ -338,7 +410,9 @@ void AppendItem(std::string& message, const ItemHeader& header,
     if (null_input >= 0) {
         ::dup2(null_input, STDIN_FILENO);
     }
-    std::signal(SIGINT, SIG_DFL);
+    // The signals are a run's own from here on: Ctrl-Break ends the item in progress with its
+    // records, and no item after it is begun.
+    InstallSignalHandlers();
     // An item's console and its standard error are kept in memory; what is written to the
     // descriptors themselves goes to scratch files.
     const UniqueFd out = Scratch("velmo-item-out");
@@ -366,7 +440,8 @@ void AppendItem(std::string& message, const ItemHeader& header,
         return sent;
     };
     while (true) {
-        if (!ReadExactly(socket, &task, sizeof task) || task.source >= items.size()) {
+        if (!ReadExactly(socket, &task, sizeof task) || task.source >= items.size() ||
+            TakeBreakSignal()) {
             break;
         }
         const std::uint64_t started = NowNanoseconds();
@@ -505,6 +580,68 @@ void CollectionEnd::operator()(Collection* collection) const {
     delete collection;  // NOLINT(cppcoreguidelines-owning-memory): the handle's own
 }
 
+// Marks the items that may not run at once with another: those that name one file (found by
+// sorting their files), those within the folder of another, and under --output those whose
+// objects go to one place.
+void MarkOverlaps(std::vector<Item>& items, const std::vector<PathFacts>& facts,
+                  const std::vector<std::vector<FileId>>& above, bool output) {
+    // The items that name one file, found by sorting their files.
+    std::vector<std::size_t> by_file(items.size());
+    for (std::size_t i = 0; i < by_file.size(); ++i) {
+        by_file[i] = i;
+    }
+    const auto file_of = [&items](std::size_t i) {
+        return std::pair(items[i].device, items[i].inode);
+    };
+    std::sort(by_file.begin(), by_file.end(),
+              [&file_of](std::size_t a, std::size_t b) { return file_of(a) < file_of(b); });
+    for (std::size_t k = 1; k < by_file.size(); ++k) {
+        if (file_of(by_file[k]) == file_of(by_file[k - 1])) {
+            items[by_file[k]].overlaps = true;
+            items[by_file[k - 1]].overlaps = true;
+        }
+    }
+    // The items within the folder of another: by the folders above each path.
+    std::set<FileId> folders;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (facts[i].directory != 0) {
+            folders.insert(FileId{items[i].device, items[i].inode});
+        }
+    }
+    std::set<FileId> holding;
+    for (std::size_t i = 0; i < items.size() && !folders.empty(); ++i) {
+        for (const FileId& folder : above[i]) {
+            if (folders.contains(folder)) {
+                items[i].within.push_back(folder);
+                items[i].overlaps = true;
+                holding.insert(folder);
+            }
+        }
+    }
+    for (Item& item : items) {
+        item.overlaps = item.overlaps || holding.contains(FileId{item.device, item.inode});
+    }
+    // Under --output, the items whose objects go to one place (the same path given twice,
+    // ../x.img and x.img): the first in input order writes there, and nothing is overwritten.
+    if (output) {
+        std::map<std::string, std::vector<std::size_t>> by_output;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            by_output[OutputItemPath(items[i].path)].push_back(i);
+        }
+        std::size_t group = 0;
+        for (const auto& [output, sharing] : by_output) {
+            if (sharing.size() < 2) {
+                continue;
+            }
+            ++group;
+            for (const std::size_t i : sharing) {
+                items[i].output_group = group;
+                items[i].overlaps = true;
+            }
+        }
+    }
+}
+
 Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     CollectionHandle collection(new Collection);
     collection->mode = line.console.value_or(isatty(STDOUT_FILENO) != 0 ? ConsoleMode::terminal
@@ -522,11 +659,22 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     line.items.shrink_to_fit();
     collection->base = std::move(line);
 
-    // Ctrl-Break from here on ends the run with whole items.
+    // Ctrl-Break and the ending signals from here on end the run with whole items.
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wake_read = wake[0];
+        wake_write = wake[1];
+    }
     struct sigaction on_break {};
     on_break.sa_handler = OnBreak;
     sigemptyset(&on_break.sa_mask);
     ::sigaction(SIGINT, &on_break, nullptr);
+    struct sigaction on_ending {};
+    on_ending.sa_handler = OnEndingSignal;
+    sigemptyset(&on_ending.sa_mask);
+    for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        ::sigaction(signal, &on_ending, nullptr);
+    }
     // The workers start first, while the process is small, and look up the paths at once, each
     // its share; a share a worker could not be started for is looked up here.
     const std::size_t count =
@@ -537,21 +685,21 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
         shared_out[w] = StartWorker(*collection, collection->workers[w], Share{w, count});
     }
     std::vector<PathFacts> facts(items.size());
+    std::vector<std::vector<FileId>> above(items.size());
     for (std::size_t w = 0; w < count; ++w) {
-        std::vector<PathFacts> share;
-        for (std::size_t i = w; i < items.size(); i += count) {
-            share.emplace_back();
-        }
         Worker& worker = collection->workers[w];
-        if (!shared_out[w] ||
-            !ReadExactly(worker.socket.get(), share.data(), share.size() * sizeof(PathFacts))) {
-            (void)StopWorker(worker);
-            for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
-                share[k] = FactsOf(items[i].path);
-            }
+        bool read = shared_out[w];
+        for (std::size_t i = w; i < items.size() && read; i += count) {
+            read = ReadExactly(worker.socket.get(), &facts[i], sizeof(PathFacts));
+            above[i].resize(read ? facts[i].above : 0);
+            read = read && ReadExactly(worker.socket.get(), above[i].data(),
+                                       above[i].size() * sizeof(FileId));
         }
-        for (std::size_t i = w, k = 0; i < items.size(); i += count, ++k) {
-            facts[i] = share[k];
+        if (!read) {
+            (void)StopWorker(worker);
+            for (std::size_t i = w; i < items.size(); i += count) {
+                facts[i] = FactsOf(items[i].path, above[i]);
+            }
         }
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -565,22 +713,7 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
         items[i].device = facts[i].device;
         items[i].inode = facts[i].inode;
     }
-    // The items that name one file, found by sorting their files.
-    std::vector<std::size_t> by_file(items.size());
-    for (std::size_t i = 0; i < by_file.size(); ++i) {
-        by_file[i] = i;
-    }
-    const auto file_of = [&items](std::size_t i) {
-        return std::pair(items[i].device, items[i].inode);
-    };
-    std::sort(by_file.begin(), by_file.end(),
-              [&file_of](std::size_t a, std::size_t b) { return file_of(a) < file_of(b); });
-    for (std::size_t k = 1; k < by_file.size(); ++k) {
-        if (file_of(by_file[k]) == file_of(by_file[k - 1])) {
-            items[by_file[k]].file_shared = true;
-            items[by_file[k - 1]].file_shared = true;
-        }
-    }
+    MarkOverlaps(items, facts, above, collection->base.output_dir.has_value());
     return collection;
 }
 
@@ -606,18 +739,15 @@ struct CollectionRun {
 
     // Runs every item; the run's exit code.
     int Run() {
-        while (next_emit < order.size()) {
+        // After Ctrl-Break every item that was begun is waited for and given out, in order,
+        // with what it had done; one not begun has no records.
+        while (true) {
             ForwardBreak();
             HandOut();
             GiveOutEnded();
-            const bool ended_by_break =
-                next_emit > 0 && items[order[next_emit - 1]].code == exit_break;
-            const bool nothing_more =
-                broken && (next_emit >= order.size() || !items[order[next_emit]].started);
-            if (ended_by_break || nothing_more || next_emit >= order.size()) {
+            if (next_emit >= order.size() || (!WaitForWorkers() && broken)) {
                 break;
             }
-            WaitForWorkers();
         }
         FlushRows();
         for (Worker& worker : workers) {
@@ -632,17 +762,23 @@ struct CollectionRun {
         if (mode == ConsoleMode::terminal) {
             terminal.Finish();
         }
-        const int code = broken ? exit_break : (line.verdict ? totals.verdict : first_code);
+        const int code = ending_signal != 0 ? 128 + ending_signal
+                         : broken           ? exit_break
+                         : line.verdict     ? totals.verdict
+                                            : first_code;
         if (report != nullptr) {
             report->WriteSummary(totals, code);
         }
         return code;
     }
 
-    // Ctrl-Break reaches every worker that holds an item, once.
+    // Ctrl-Break, an ending signal or an item that Ctrl-Break ended: Ctrl-Break reaches every
+    // worker that holds an item, once, and ends its item at the next check.
     void ForwardBreak() {
-        if (break_requested != 0 && !forwarded_break) {
+        if (break_requested != 0 || ending_signal != 0) {
             broken = true;
+        }
+        if (broken && !forwarded_break) {
             forwarded_break = true;
             for (Worker& worker : workers) {
                 if (worker.pid > 0 && !worker.queue.empty()) {
@@ -673,7 +809,8 @@ struct CollectionRun {
             part.name = PartitionItemName(part.path, number);
             part.device = items[index].device;
             part.inode = items[index].inode;
-            part.file_shared = true;  // never two at once on the one image
+            part.overlaps = true;  // never two at once on the one image
+            part.within = items[index].within;
             added.push_back(items.size());
             items.push_back(std::move(part));
         }
@@ -702,7 +839,7 @@ struct CollectionRun {
 
     void HandOut() {
         // Hand out what may start: in input order (an item a lost worker left comes first),
-        // never two items on the same file at once, no more to a worker than it should hold.
+        // never two items that overlap at once, no more to a worker than it should hold.
         std::vector<std::vector<Task>> batches(workers.size());
         for (std::size_t depth = 1; depth <= depth_limit; ++depth) {
             for (std::size_t w = 0; w < workers.size(); ++w) {
@@ -714,11 +851,10 @@ struct CollectionRun {
                 const std::size_t next = retry.empty() ? order[next_start] : retry.front();
                 Item& item = items[next];
                 bool shared = false;
-                for (std::size_t j = next_emit; j < next_start && !shared && item.file_shared;
-                     ++j) {
+                for (std::size_t j = next_emit; j < next_start && !shared && item.overlaps; ++j) {
                     const Item& other = items[order[j]];
-                    shared = order[j] != next && other.started && !other.done && item.inode != 0 &&
-                             other.device == item.device && other.inode == item.inode;
+                    shared =
+                        order[j] != next && other.started && !other.done && Overlap(item, other);
                 }
                 if (shared) {
                     break;
@@ -752,9 +888,15 @@ struct CollectionRun {
     }
 
     void GiveOutEnded() {
-        // Give out, in order, what has ended.
-        while (next_emit < order.size() && items[order[next_emit]].done) {
+        // Give out, in order, what has ended; after Ctrl-Break, an item not begun is passed by.
+        std::string lines;
+        while (next_emit < order.size() &&
+               (items[order[next_emit]].done || (broken && !items[order[next_emit]].started))) {
             Item& item = items[order[next_emit]];
+            if (!item.done) {
+                ++next_emit;
+                continue;
+            }
             const std::string& name = item.name.empty() ? item.path : item.name;
             if (mode == ConsoleMode::terminal) {
                 std::stringstream rows(item.out);
@@ -796,9 +938,7 @@ struct CollectionRun {
                 item.item_count = 1;
             }
             totals.Add(item.findings, item.problems, item.verdict, item.item_count);
-            if (report != nullptr) {
-                report->WriteLines(item.records);
-            }
+            lines += item.records;
             if (first_code == 0 && item.code != 0) {
                 first_code = item.code;
             }
@@ -806,15 +946,16 @@ struct CollectionRun {
             item.err.clear();
             item.records.clear();
             ++next_emit;
-            if (item.code == exit_break) {
-                broken = true;
-                break;
-            }
+            broken = broken || item.code == exit_break;
+        }
+        if (report != nullptr && !lines.empty()) {
+            report->WriteLines(lines);
         }
     }
 
-    // Waits for a worker to send back an item, and takes what the workers sent.
-    void WaitForWorkers() {
+    // Waits for a worker to send back an item (or for a signal), and takes what the workers
+    // sent; false when no worker holds an item.
+    bool WaitForWorkers() {
         std::vector<pollfd> waiting;
         std::vector<Worker*> waited;
         for (Worker& worker : workers) {
@@ -824,12 +965,19 @@ struct CollectionRun {
             }
         }
         if (waiting.empty()) {
-            return;
+            return false;
         }
         FlushRows();
+        waiting.push_back(pollfd{wake_read, POLLIN, 0});
         if (::poll(waiting.data(), waiting.size(), -1) < 0) {
-            return;  // a signal: the loop looks at it
+            return true;  // a signal: the loop looks at it
         }
+        if (waiting.back().revents != 0) {
+            char drained[64];
+            while (::read(wake_read, drained, sizeof drained) > 0) {
+            }
+        }
+        waiting.pop_back();
         for (std::size_t w = 0; w < waiting.size(); ++w) {
             if (waiting[w].revents == 0) {
                 continue;
@@ -848,6 +996,7 @@ struct CollectionRun {
                 WorkerEnded(worker);
             }
         }
+        return true;
     }
 
     // Takes every whole item in the worker's inbox; returns how many of its bytes they fill.
@@ -914,12 +1063,19 @@ struct CollectionRun {
     }
 
     // The worker ended inside an item (a signal, a crash): that item says so, and what it had
-    // not begun goes to another worker.
+    // not begun goes to another worker. After Ctrl-Break a worker that ended of itself did so
+    // before its next item: it began none of those it held.
     void WorkerEnded(Worker& worker) {
         const std::deque<std::size_t> left = worker.queue;
         const int code = StopWorker(worker);
         worker.queue.clear();
         worker.inbox.clear();
+        if (broken && code == 0) {
+            for (const std::size_t index : left) {
+                items[index].started = false;
+            }
+            return;
+        }
         if (!left.empty()) {
             Item& item = items[left.front()];
             item.out.clear();
@@ -963,6 +1119,21 @@ struct CollectionRun {
 };
 
 }  // namespace
+
+void EndByCollectionSignal() {
+    const int signal = ending_signal;
+    if (signal == 0) {
+        return;
+    }
+    std::fflush(nullptr);
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signal);
+    std::_Exit(128 + signal);
+}
 
 int RunCollection(Collection& collection, ReportFile* report) {
     const CommandLine& line = collection.base;

@@ -23,8 +23,14 @@ using CollectionHandle = std::unique_ptr<Collection, CollectionEnd>;
 // is a whole line.
 Result<CollectionHandle, HostError> StartCollection(CommandLine line);
 
-// Runs every item; returns the program's exit code.
+// Runs every item; returns the program's exit code. Ctrl-Break and the ending signals
+// (SIGTERM, SIGHUP, SIGQUIT) end the run alike: every item begun is given out whole, with
+// what it had done, and the summary follows; the code is 255, or 128 + the ending signal.
 int RunCollection(Collection& collection, ReportFile* report);
+
+// Once the report is closed: a run that an ending signal ended ends by that signal, as any
+// run of velmo does. Returns when none came.
+void EndByCollectionSignal();
 
 // The path below an output directory that an item's objects go to: the path as given,
 // without a leading "/" and without "." and ".." parts.

@@ -611,8 +611,12 @@ void TakeEach(const OptionValues& values, const std::vector<std::string>& drives
         if (values.files_from_option->count() > 0) {
             ReadPaths(values.files_from, values.null_separated, line.items, host);
         }
-        if (line.items.empty() && values.files_from_option->count() == 0) {
-            throw UsageError{"--each: no path given"};
+        // A run with no item examines nothing: never taken for a clean one.
+        if (line.items.empty()) {
+            throw UsageError{values.files_from_option->count() == 0
+                                 ? "--each: no path given"
+                                 : "--each: no path given (--files-from " +
+                                       durable::Shown(values.files_from) + " holds none)"};
         }
         line.jobs =
             values.jobs == 0 ? std::max(1U, std::thread::hardware_concurrency()) : values.jobs;

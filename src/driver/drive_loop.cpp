@@ -175,6 +175,9 @@ void RunProgram(Machine& machine) {
         EndLine(machine);
         WriteText(machine, "Exe.: VELMO A:  ou  VELMO C:   ou   VELMO A: B: C:");
         EndLine(machine);
+        // Nothing was examined: a script must not take the run for a clean one.
+        machine.report.Problem(ProblemKind::fatal_report, "",
+                               "no drive was given: nothing was examined");
         ExitProgram(machine, 1);
     }
 

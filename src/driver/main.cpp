@@ -82,5 +82,8 @@ int main(int argc, char** argv) {
             code = exit_usage;
         }
     }
+    if (collection) {
+        EndByCollectionSignal();
+    }
     return code;
 }

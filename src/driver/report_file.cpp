@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <span>
+
+#include "machine/host/durable_io.h"
 
 namespace velmo {
 
@@ -23,18 +27,12 @@ Result<std::unique_ptr<ReportFile>, HostError> ReportFile::Open(const std::strin
     if (fd < 0) {
         return HostError{std::strerror(errno)};
     }
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        HostError error{std::strerror(errno)};
-        ::close(fd);
-        return error;
-    }
-    return std::unique_ptr<ReportFile>(new ReportFile(file));
+    return std::unique_ptr<ReportFile>(new ReportFile(fd));
 }
 
 ReportFile::~ReportFile() {
-    if (file_ != nullptr) {
-        (void)std::fclose(file_);
+    if (fd_ >= 0) {
+        (void)::close(fd_);
     }
 }
 
@@ -108,7 +106,10 @@ void ReportFile::WriteRun(const std::vector<std::string>& arguments) {
 }
 
 void ReportFile::WriteLines(const std::string& lines) {
-    if (std::fwrite(lines.data(), 1, lines.size(), file_) != lines.size()) {
+    // Not buffered: a buffer given out in pieces would leave a line cut in two at the end of a
+    // program that a signal ends.
+    if (durable::WriteAll(fd_, std::span(reinterpret_cast<const std::uint8_t*>(lines.data()),
+                                         lines.size())) != 0) {
         failed_ = true;
     }
 }
@@ -126,12 +127,11 @@ void ReportFile::WriteSummary(const RunTotals& totals, int exit_code) {
 }
 
 bool ReportFile::Close() {
-    std::FILE* file = file_;
-    file_ = nullptr;
+    const int fd = fd_;
+    fd_ = -1;
     bool ok = !failed_;
-    ok = std::fflush(file) == 0 && ok;
-    ok = ::fsync(::fileno(file)) == 0 && ok;
-    ok = std::fclose(file) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
     return ok;
 }
 

@@ -1,7 +1,6 @@
 // The file --report writes: JSON Lines, one record a line, "run" first and "summary" last.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +35,8 @@ public:
     ReportFile& operator=(const ReportFile&) = delete;
 
     void WriteRun(const std::vector<std::string>& arguments);
-    // Lines written as they are (an item's records made by another process).
+    // Lines written as they are (an item's records made by another process), at once and in
+    // one write: whatever ends the program, the file holds whole lines.
     void WriteLines(const std::string& lines);
     void WriteSummary(const RunTotals& totals, int exit_code);
     // Every line is on the disk; false when a write failed.
@@ -49,8 +49,8 @@ public:
     static std::string ItemLines(const ItemRecords& item, int exit_code);
 
 private:
-    explicit ReportFile(std::FILE* file) : file_(file) {}
-    std::FILE* file_;
+    explicit ReportFile(int fd) : fd_(fd) {}
+    int fd_;
     bool failed_ = false;
 };
 

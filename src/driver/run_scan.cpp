@@ -715,6 +715,24 @@ void ReportHowTheRunEnded(RunReport& report, int code) {
     }
 }
 
+// --output: every changed object written below DIR, and the code a failure gives a run that
+// ended well; what could not be written comes back, each line a problem that says why.
+std::vector<std::string> WriteOutputOf(const CommandLine& line, Attached& attached, int& code) {
+    std::vector<std::string> unwritten;
+    if (!line.output_dir) {
+        return unwritten;
+    }
+    const Status written = WriteOutput(*line.output_dir, attached.overlaid, stderr, &unwritten);
+    if (!written.ok() && code == 0) {
+        code = written.error();
+    }
+    const std::string named = "--output " + durable::Shown(*line.output_dir) + ": ";
+    for (std::string& failure : unwritten) {
+        failure.insert(0, named);
+    }
+    return unwritten;
+}
+
 ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     // What the run may change, and where the originals go: the one place it is decided.
     BackupDirectory backup_directory(line.backup_dir, stderr);
@@ -773,14 +791,13 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
         code = exit.code;
     }
     terminal.Finish();
-    if (line.output_dir) {
-        const Status written = WriteOutput(*line.output_dir, attached.overlaid, stderr);
-        if (!written.ok() && code == 0) {
-            code = written.error();
-        }
-    }
+    const int run_code = code;
+    const std::vector<std::string> unwritten = WriteOutputOf(line, attached, code);
     if (settings.collect) {
-        ReportHowTheRunEnded(report, code);
+        for (const std::string& failure : unwritten) {
+            report.Problem(ProblemKind::repair_failed, "", failure);
+        }
+        ReportHowTheRunEnded(report, run_code);
         report.CloseAtEnd();
     }
     // Every way out comes here: the drives and the memory image go now, and with them any repair

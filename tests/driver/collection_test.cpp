@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -193,26 +194,152 @@ TEST(Each, CtrlBreakEndsTheWholeRunWithWholeItems) {
     ASSERT_FALSE(run.exited_before_signal) << "the run ended before Ctrl-Break";
     EXPECT_EQ(run.run.exit_code, 255) << run.run.standard_error;
     const std::string& out = run.run.standard_output;
+    // The sections given out are in input order; the items that were not begun when Ctrl-Break
+    // came have none, so there may be gaps between those the workers had begun.
+    std::map<std::string, std::size_t> index_of;
+    for (std::size_t i = 0; i < collection.paths.size(); ++i) {
+        index_of[collection.paths[i]] = i;
+    }
     std::size_t sections = 0;
+    std::size_t previous = 0;
     std::size_t at = 0;
     while ((at = out.find("Unidade: (", at)) != std::string::npos) {
-        ASSERT_LT(sections, collection.paths.size());
-        EXPECT_EQ(out.compare(at, 10 + collection.paths[sections].size() + 1,
-                              "Unidade: (" + collection.paths[sections] + ")"),
-                  0)
-            << "section " << sections << " out of order";
+        at += 10;
+        const std::string path = out.substr(at, out.find(')', at) - at);
+        ASSERT_TRUE(index_of.contains(path)) << path;
+        if (sections > 0) {
+            EXPECT_GT(index_of[path], previous) << "section " << sections << " out of order";
+        }
+        previous = index_of[path];
         ++sections;
-        ++at;
     }
     EXPECT_LT(sections, collection.paths.size()) << "Ctrl-Break stopped nothing";
-    // Every section given out is whole, up to the one Ctrl-Break ended.
+    // Every section given out is whole but those Ctrl-Break ended, one a worker at most.
     std::size_t counts = 0;
     at = 0;
     while ((at = out.find("Encontrado:[ ", at)) != std::string::npos) {
         ++counts;
         ++at;
     }
-    EXPECT_GE(counts + 1, sections);
+    EXPECT_GE(counts + 2, sections);
+}
+
+// Ctrl-Break and the ending signals in the middle of a real --jobs run: every item begun is given
+// out, on the console and in the report, with what its worker had already repaired (and the
+// interrupted problem of the one cut short), in input order, before the summary; an item not
+// begun has no records and nothing of it changed. (An item Ctrl-Break reached as it began may
+// end before its section's first row: it has its interrupted problem, and nothing changed.) The
+// report holds whole lines only, and the run ends with 255 after Ctrl-Break, by the signal itself
+// after the others.
+TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        TempDir dir;
+        std::vector<std::string> folders;
+        for (int i = 0; i < 400; ++i) {
+            const fs::path folder = dir / "m" / ("d" + std::to_string(1000 + i));
+            AddInfectedSamples(folder);
+            folders.push_back(folder.string());
+        }
+        const fs::path report = dir / "report.jsonl";
+        const SignalledRun run =
+            RunVelmoSignalled(Each(folders, {"--jobs", "4", "--report", report.string()}),
+                              std::chrono::microseconds(0), signal_number, WithState(dir / "state"),
+                              "Unidade: (" + folders[5] + ")");
+        ASSERT_FALSE(run.exited_before_signal) << "the run ended before the signal";
+        if (signal_number == SIGINT) {
+            EXPECT_EQ(run.run.exit_code, 255) << run.run.standard_error;
+        } else {
+            EXPECT_TRUE(run.ended_by_signal);
+            EXPECT_EQ(run.signal_number, signal_number);
+        }
+        EXPECT_EQ(ReportFaults(report), "");
+        const std::vector<nlohmann::json> records = ReadReport(report);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["record"], "summary");
+        EXPECT_EQ(records.back()["exit_code"], signal_number == SIGINT ? 255 : 128 + signal_number);
+        std::map<std::string, int> repaired;
+        std::vector<std::string> items;
+        for (const nlohmann::json& record : records) {
+            if (record["record"] == "finding" && record["action"] == "repaired") {
+                ++repaired[record["item"]];
+            } else if (record["record"] == "item") {
+                items.push_back(record["item"]);
+            }
+        }
+        ASSERT_LT(items.size(), folders.size()) << "the signal stopped nothing";
+        // In input order, and each folder's repairs on the disk are those its records tell.
+        std::size_t at = 0;
+        for (const std::string& folder : folders) {
+            int changed = 0;
+            for (const InfectedSample& sample : samples) {
+                changed +=
+                    ReadFile(fs::path(folder) / "PROGS" / sample.name) == sample.infected ? 0 : 1;
+            }
+            EXPECT_EQ(changed, repaired[folder]) << folder;
+            const bool listed = at < items.size() && items[at] == folder;
+            at += listed ? 1 : 0;
+            if (listed && changed > 0) {
+                EXPECT_THAT(run.run.standard_output, HasSubstr("Unidade: (" + folder + ")"));
+            } else if (!listed) {
+                EXPECT_EQ(changed, 0) << folder << " was changed but has no records";
+            }
+        }
+        EXPECT_EQ(at, items.size()) << "the items are not in input order";
+    }
+}
+
+// Items whose trees overlap (one item's folder holds the other's path, however the path names
+// it) run one after another in input order, as with one job: each file is repaired once, by
+// the first item that holds it, and the output is the same for every number of jobs.
+TEST(Each, ItemsWhoseTreesOverlapRunOneAfterAnother) {
+    const int samples = static_cast<int>(InfectedSamples().size());
+    struct Case {
+        std::string what;
+        std::vector<std::string> paths;  // below the scratch directory; "link" is a link to f/PROGS
+    };
+    const std::vector<Case> cases = {
+        {"a folder, then a folder within it", {"f", "f/PROGS"}},
+        {"a folder within another, then that one", {"f/PROGS", "f"}},
+        {"a folder, then a link to a folder within it", {"f", "link"}},
+        {"a link to a folder within another, then that one", {"link", "f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> paths;
+        for (const std::string& path : c.paths) {
+            paths.push_back((dir / path).string());
+        }
+        std::string first_out;
+        std::string first_report;
+        for (const std::string jobs : {"1", "4"}) {
+            SCOPED_TRACE(jobs);
+            fs::remove_all(dir / "f");
+            fs::remove(dir / "link");
+            AddInfectedSamples(dir / "f");
+            fs::create_directory_symlink(dir / "f" / "PROGS", dir / "link");
+            const fs::path report = dir / ("report-" + jobs + ".jsonl");
+            const RunResult run =
+                RunVelmo(Each(paths, {"--jobs", jobs, "--report", report.string()}),
+                         WithState(dir / ("state" + jobs)));
+            EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+            EXPECT_EQ(ReportFaults(report), "");
+            int repaired = 0;
+            for (const nlohmann::json& record : ReadReport(report)) {
+                repaired += record["record"] == "finding" && record["action"] == "repaired" ? 1 : 0;
+            }
+            EXPECT_EQ(repaired, samples) << "every file repaired once";
+            if (jobs == "1") {
+                first_out = run.standard_output;
+                first_report = Comparable(report);
+            } else {
+                EXPECT_EQ(run.standard_output, first_out);
+                EXPECT_EQ(Comparable(report), first_report);
+            }
+        }
+    }
 }
 
 // A fatal report ends its item, not the run; without --verdict the exit code is the first
@@ -284,6 +411,70 @@ TEST(Each, OutputPutsEveryItemsChangedObjectsBelowItsPath) {
     EXPECT_EQ(again.exit_code, 0) << again.standard_error;
 }
 
+// Two items whose objects go to one place below --output: the first in input order writes
+// there, for every number of jobs, and nothing is overwritten; the later item writes nothing and
+// has a problem that names the clash, in place of one that blamed a DOS error. (The same image
+// given twice too: the two repairs differ in the times they write.)
+TEST(Each, OutputWritesOnePlaceOnceAndOverwritesNothing) {
+    TempDir dir;
+    const Collection collection = MakeImages(dir / "c", 1);  // one infected image
+    const std::string image = collection.paths[0];           // DIR/c/imgs/disk00.img
+    // Another infected image, DIR/c/disk00.img, with one more file; named as
+    // DIR/c/imgs/../disk00.img its copy goes where the first image's does.
+    const fs::path other = dir / "c" / "disk00.img";
+    fs::copy_file(image, other);
+    fs::create_directories(dir / "extra");
+    WriteFile(dir / "extra" / "OUTRO.COM", HostCom(800));
+    RunTool({"mcopy", "-i", other.string(), (dir / "extra" / "OUTRO.COM").string(), "::"});
+    struct Case {
+        std::string what;
+        std::string second;
+    };
+    const std::vector<Case> cases = {
+        {"the same image twice", image},
+        {"the same image by another path", (dir / "c" / "imgs" / "." / "disk00.img").string()},
+        {"another image whose copy has the same name",
+         (dir / "c" / "imgs" / ".." / "disk00.img").string()},
+    };
+    const std::string outro = "OUTRO   COM";
+    for (const Case& c : cases) {
+        for (const std::string jobs : {"1", "4"}) {
+            SCOPED_TRACE(c.what + ", --jobs " + jobs);
+            const fs::path out = dir / ("out-" + std::to_string(&c - cases.data()) + "-" + jobs);
+            const fs::path report = out.string() + ".jsonl";
+            const RunResult run = RunVelmo(
+                Each({image, c.second},
+                     {"--jobs", jobs, "--output", out.string(), "--report", report.string()}),
+                WithState(dir / "state"));
+            EXPECT_EQ(run.exit_code, 162) << run.standard_error;
+            EXPECT_EQ(ReportFaults(report), "");
+            std::vector<std::string> problems;
+            for (const nlohmann::json& record : ReadReport(report)) {
+                if (record["record"] == "problem") {
+                    EXPECT_EQ(record["item"], c.second);
+                    problems.push_back(std::string(record["kind"]) + ": " +
+                                       std::string(record["detail"]));
+                }
+            }
+            // The copy is the first image's repair, whole.
+            const fs::path copy = out / image.substr(1);
+            ASSERT_TRUE(fs::exists(copy));
+            const Bytes copied = ReadFile(copy);
+            EXPECT_EQ(std::search(copied.begin(), copied.end(), outro.begin(), outro.end()),
+                      copied.end())
+                << "the second image's copy overwrote the first's";
+            const RunResult again = RunVelmo(Each({copy.string()}, {"--dry-run", "--verdict"}),
+                                             WithState(dir / "state"));
+            EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+            ASSERT_EQ(problems.size(), 1U);
+            EXPECT_THAT(problems[0], HasSubstr("repair-failed: "));
+            EXPECT_THAT(problems[0], HasSubstr("there already"));
+            EXPECT_THAT(problems[0], HasSubstr("nothing is overwritten"));
+            EXPECT_THAT(run.standard_error, HasSubstr("there already"));
+        }
+    }
+}
+
 TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
     TempDir dir;
     const Collection collection = MakeImages(dir / "c", 2);
@@ -293,7 +484,12 @@ TEST(Each, CommandLineErrorsComeBeforeAnythingIsRead) {
         {"--folder", Each(collection.paths, {"--folder", "E=" + dir.path().string()})},
         {"--jobs without --each", {"--batch", "--jobs", "2", collection.paths[0]}},
         {"no path", Each({}, {})},
+        // A list that holds no path: nothing would be examined, and --verdict would say clean.
+        {"an empty --files-from list", Each({}, {"--files-from", (dir / "empty.lst").string()})},
+        {"an empty --files-from list, --verdict",
+         Each({}, {"--verdict", "--files-from", (dir / "empty.lst").string()})},
     };
+    WriteFile(dir / "empty.lst", std::string());
     const Bytes before = ReadFile(collection.paths[0]);
     for (const auto& [what, arguments] : cases) {
         const RunResult run = RunVelmo(arguments, WithState(dir / "state"));
@@ -367,6 +563,27 @@ TEST(Each, AnItemNamedByOneLetterIsScannedAsThatPath) {
         }
         EXPECT_TRUE(RecordsOf(dir / "r.jsonl", "problem").empty());
     }
+}
+
+// A run without any drive examines nothing: its fatal report is a problem, so --verdict gives
+// bit 2, never the 0 of a clean run.
+TEST(Verdict, NoDriveAtAllIsAFatalReportProblem) {
+    TempDir dir;
+    const fs::path report = dir / "report.jsonl";
+    const RunResult run = RunVelmo({"--console", "plain", "--verdict", "--report", report.string()},
+                                   WithState(dir / "state"));
+    EXPECT_EQ(run.exit_code, 2) << run.standard_error;
+    EXPECT_THAT(run.standard_output, HasSubstr("Faltou Parametro !"));
+    EXPECT_EQ(ReportFaults(report), "");
+    std::vector<std::string> kinds;
+    for (const nlohmann::json& record : ReadReport(report)) {
+        if (record["record"] == "problem") {
+            kinds.push_back(record["kind"]);
+        }
+    }
+    EXPECT_EQ(kinds, std::vector<std::string>{"fatal-report"});
+    const RunResult plain = RunVelmo({"--console", "plain"}, WithState(dir / "state"));
+    EXPECT_EQ(plain.exit_code, 1) << "without --verdict the fatal report's own code";
 }
 
 // The verdict: 0 clean, 1 found, 2 not examined, 3 both; on folders, images and memory, in

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "machine/host/durable_io.h"
 
@@ -26,16 +28,54 @@ std::string Joined(const std::vector<std::string>& components) {
     return path;
 }
 
+// Writes the change to its temporary file, synced, and renames that to its name, overwriting
+// nothing: a name that is there already (another item of the run wrote it) keeps its bytes.
+// What went wrong, after the name in a message, when it is not in place.
+std::optional<std::string> PutInPlace(const OverlaidChange& change, UniqueFd out, int parent,
+                                      const std::string& temporary, const std::string& name) {
+    const Status wrote = change.write_whole(out.get());
+    int error = 0;
+    if (wrote.ok() && ::fsync(out.get()) != 0) {
+        error = errno;
+    }
+    if (out.Reset() != 0 && error == 0) {
+        error = errno;
+    }
+    if (wrote.ok() && error == 0) {
+        error = durable::RenameNoReplace(parent, temporary.c_str(), parent, name.c_str());
+    }
+    if (wrote.ok() && error == EEXIST) {
+        ::unlinkat(parent, temporary.c_str(), 0);
+        return ": there already (another item of the run wrote it): this copy is not written; "
+               "nothing is overwritten";
+    }
+    if (wrote.ok() && error == 0) {
+        error = durable::SyncDirectory(parent);
+        if (error != 0) {
+            return std::string(": written, but its directory cannot be synced: ") +
+                   std::strerror(error);
+        }
+        return std::nullopt;
+    }
+    ::unlinkat(parent, temporary.c_str(), 0);
+    return ": cannot be written" + (wrote.ok()
+                                        ? std::string(": ") + std::strerror(error)
+                                        : " (DOS error " + std::to_string(wrote.error()) + ")");
+}
+
 }  // namespace
 
 Status WriteOutput(const std::string& dir,
                    const std::vector<std::pair<std::string, Overlaid*>>& objects,
-                   std::FILE* messages) {
+                   std::FILE* messages, std::vector<std::string>* failures) {
     Status result;
     const std::string shown_dir = durable::Shown(dir);
     const auto fail = [&](const std::string& line) {
         if (messages != nullptr) {
             std::fprintf(messages, "velmo: --output %s: %s\n", shown_dir.c_str(), line.c_str());
+        }
+        if (failures != nullptr) {
+            failures->push_back(line);
         }
         result = Status::Failure(dos_general_failure);
     };
@@ -76,30 +116,10 @@ Status WriteOutput(const std::string& dir,
                 fail(shown + ": cannot be written: " + std::strerror(error));
                 continue;
             }
-            const Status wrote = change.write_whole(out.get());
-            error = 0;
-            if (wrote.ok() && ::fsync(out.get()) != 0) {
-                error = errno;
+            if (const auto failed = PutInPlace(change, std::move(out), parent.get(), temporary,
+                                               components->back())) {
+                fail(shown + *failed);
             }
-            if (out.Reset() != 0 && error == 0) {
-                error = errno;
-            }
-            if (wrote.ok() && error == 0) {
-                error = durable::RenameNoReplace(parent.get(), temporary.c_str(), parent.get(),
-                                                 components->back().c_str());
-            }
-            if (wrote.ok() && error == 0) {
-                error = durable::SyncDirectory(parent.get());
-                if (error != 0) {
-                    fail(shown +
-                         ": written, but its directory cannot be synced: " + std::strerror(error));
-                }
-                continue;
-            }
-            ::unlinkat(parent.get(), temporary.c_str(), 0);
-            fail(shown + ": cannot be written" +
-                 (wrote.ok() ? std::string(": ") + std::strerror(error)
-                             : " (DOS error " + std::to_string(wrote.error()) + ")"));
         }
     }
     return result;

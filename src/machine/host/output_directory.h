@@ -16,10 +16,12 @@ namespace velmo {
 // name; the directories are made as needed. A name that is not a plain path below DIR, and a
 // second object with the name of an earlier one, are not written: each gets an error line on
 // messages and the result is a failure (as is any write that fails; the others are still
-// written). DIR must have been empty or absent at start (the command line checks it); when it
-// is absent it is made with mode 0700.
+// written). Nothing is overwritten: a name that is there already (another item of an --each
+// run wrote it) keeps its bytes, and the copy is not written. DIR must have been empty or
+// absent at start (the command line checks it); when it is absent it is made with mode 0700.
+// Each error line, without its "velmo: --output DIR: ", also goes to `failures` when given.
 Status WriteOutput(const std::string& dir,
                    const std::vector<std::pair<std::string, Overlaid*>>& objects,
-                   std::FILE* messages = stderr);
+                   std::FILE* messages = stderr, std::vector<std::string>* failures = nullptr);
 
 }  // namespace velmo
