@@ -10,6 +10,8 @@
 #include "driver/report_file.h"
 #include "driver/run_scan.h"
 #include "machine/host/backup_restore.h"
+#include "machine/host/exit_guard.h"
+#include "machine/host/signals.h"
 
 int main(int argc, char** argv) {
     using namespace velmo;
@@ -58,13 +60,20 @@ int main(int argc, char** argv) {
         ScanSettings settings;
         settings.collect = report != nullptr || line.verdict;
         settings.digests = report != nullptr;
+        // SIGTERM, SIGHUP or SIGQUIT ends the run as Ctrl-Break does, its report and the line
+        // that names its backup written, and then the program by that signal.
+        EndingSignalsAsBreak();
         ScanOutcome outcome = RunScan(line, settings);
+        if (const int asked = exit_guard::AskedEnding(); asked != 0 && outcome.code == exit_break) {
+            outcome.code = 128 + asked;
+        }
         code = outcome.code;
         RunTotals totals;
         for (const ItemRecords& item : outcome.items) {
             totals.Add(item.findings, item.problems, item.Verdict());
         }
-        if (line.verdict && code != exit_usage && code != exit_break) {
+        if (line.verdict && code != exit_usage && code != exit_break &&
+            exit_guard::AskedEnding() == 0) {
             code = totals.verdict;
         }
         if (report) {
@@ -84,6 +93,9 @@ int main(int argc, char** argv) {
     }
     if (collection) {
         EndByCollectionSignal();
+    } else {
+        std::fflush(nullptr);
+        exit_guard::EndByAskedSignal();
     }
     return code;
 }

@@ -20,6 +20,7 @@
 #include "machine/host/backup_directory.h"
 #include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
+#include "machine/host/exit_guard.h"
 #include "machine/host/folder_volume.h"
 #include "machine/host/gdb_memory.h"
 #include "machine/host/host_dos.h"
@@ -708,7 +709,10 @@ void ConnectReport(RunReport& report, Attached& attached) {
 // A run that did not end by its own choice of exit code says so in the report.
 void ReportHowTheRunEnded(RunReport& report, int code) {
     if (code == exit_break) {
-        report.Problem(ProblemKind::interrupted, "", "the run was ended by Ctrl-Break");
+        const int asked = exit_guard::AskedEnding();
+        report.Problem(ProblemKind::interrupted, "",
+                       asked == 0 ? std::string("the run was ended by Ctrl-Break")
+                                  : std::string("the run was ended by SIG") + sigabbrev_np(asked));
     } else if (code != 0 && code != 1) {
         report.Problem(ProblemKind::not_examined, "",
                        "the run ended with DOS error " + std::to_string(code));

@@ -290,6 +290,56 @@ TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
     }
 }
 
+// A single run ended by SIGTERM, SIGHUP or SIGQUIT ends as Ctrl-Break ends it: its report is
+// whole (the interruption named, the summary last, with the signal's exit code), every repair
+// made is in it, the line naming the backup is written, and then the program ends by that
+// signal.
+TEST(Verdict, AnEndingSignalEndsASingleRunWithItsReportAndBackupLine) {
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal_number);
+        TempDir dir;
+        std::vector<fs::path> folders;
+        for (int i = 0; i < 60; ++i) {
+            folders.push_back(dir / "c" / ("D" + std::to_string(1000 + i)));
+            AddInfectedSamples(folders.back());
+        }
+        const fs::path report = dir / "report.jsonl";
+        const SignalledRun run = RunVelmoSignalled(
+            {"--batch", "--console", "plain", "--verdict", "--report", report.string(),
+             (dir / "c").string()},
+            std::chrono::microseconds(0), signal_number, WithState(dir / "state"), "\\D1005\\");
+        ASSERT_FALSE(run.exited_before_signal) << "the run ended before the signal";
+        EXPECT_TRUE(run.ended_by_signal) << run.run.standard_error;
+        EXPECT_EQ(run.signal_number, signal_number);
+        EXPECT_EQ(ReportFaults(report), "");
+        const std::vector<nlohmann::json> records = ReadReport(report);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["record"], "summary");
+        EXPECT_EQ(records.back()["exit_code"], 128 + signal_number);
+        int repaired = 0;
+        bool interrupted = false;
+        for (const nlohmann::json& record : records) {
+            repaired += record["record"] == "finding" && record["action"] == "repaired" ? 1 : 0;
+            interrupted = interrupted ||
+                          (record["record"] == "problem" && record["kind"] == "interrupted" &&
+                           record["detail"].get<std::string>().find("SIG") != std::string::npos);
+        }
+        EXPECT_TRUE(interrupted);
+        int changed = 0;
+        for (const fs::path& folder : folders) {
+            for (const InfectedSample& sample : samples) {
+                changed += ReadFile(folder / "PROGS" / sample.name) == sample.infected ? 0 : 1;
+            }
+        }
+        EXPECT_GT(changed, 0);
+        EXPECT_LT(changed, static_cast<int>(folders.size() * samples.size()));
+        EXPECT_EQ(changed, repaired);
+        EXPECT_THAT(run.run.standard_error,
+                    HasSubstr("the originals of what this run changed are in"));
+    }
+}
+
 // Items whose trees overlap (one item's folder holds the other's path, however the path names
 // it) run one after another in input order, as with one job: each file is repaired once, by
 // the first item that holds it, and the output is the same for every number of jobs.

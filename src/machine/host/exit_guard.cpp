@@ -41,6 +41,10 @@ struct GuardState {
     void (*actions)() = nullptr;
     std::array<void (*volatile)(), ending_action_count> added{};
     volatile std::sig_atomic_t added_count = 0;
+    // How the first ending signal asks the run to end as Ctrl-Break ends it (nullptr: it ends
+    // the program at once), and the signal that asked.
+    void (*volatile ask)() = nullptr;
+    volatile std::sig_atomic_t asked = 0;
 };
 GuardState state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
@@ -74,6 +78,11 @@ bool Held(int signal) {
 }
 
 extern "C" void OnEndingSignal(int signal) {
+    if (Held(signal) && state.ask != nullptr && state.asked == 0) {
+        state.asked = signal;
+        state.ask();
+        return;
+    }
     if (Held(signal) && state.critical_depth > 0) {
         state.pending_signal = signal;
         return;
@@ -180,6 +189,20 @@ void RunEndingActions() {
     const auto count = static_cast<std::size_t>(state.added_count);
     for (std::size_t index = 0; index < count; ++index) {
         state.added[index]();
+    }
+}
+
+void EndAsAsked(void (*ask)()) {
+    state.ask = ask;
+}
+
+int AskedEnding() {
+    return state.asked;
+}
+
+void EndByAskedSignal() {
+    if (state.asked != 0) {
+        EndBySignal(state.asked);
     }
 }
 

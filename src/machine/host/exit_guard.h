@@ -44,6 +44,17 @@ void RunEndingActions();
 // stack's end). Not for signal handlers.
 void InstallEndingHandlers(void (*actions)());
 
+// From now on the first ending signal (SIGTERM, SIGHUP, SIGQUIT) asks the run to end through
+// `ask` (safe in a signal handler: it raises Ctrl-Break), so that the run ends as a Ctrl-Break
+// ends it, its report and last lines written; a second one ends the program at once.
+// EndByAskedSignal then ends the program by the signal that asked. Not for signal handlers.
+void EndAsAsked(void (*ask)());
+// The ending signal that asked the run to end (0: none did).
+[[nodiscard]] int AskedEnding();
+// Ends the program by the signal that asked the run to end, as that signal would have ended it
+// (the shell sees it); nothing when none did. Not for signal handlers.
+void EndByAskedSignal();
+
 class CriticalSection {
 public:
     CriticalSection() { EnterCritical(); }

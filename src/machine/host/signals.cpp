@@ -53,6 +53,10 @@ extern "C" void OnBreakSignal(int /*signal*/) {
     signal_state.break_raised = 1;
 }
 
+void RaiseBreak() {
+    signal_state.break_raised = 1;
+}
+
 }  // namespace
 
 void InstallSignalHandlers() {
@@ -79,6 +83,10 @@ void InstallSignalHandlers() {
     // in progress rolls back, not a death midway through it.
     std::signal(SIGXFSZ, SIG_IGN);
     std::atexit(EndingActions);
+}
+
+void EndingSignalsAsBreak() {
+    exit_guard::EndAsAsked(RaiseBreak);
 }
 
 void SetLastWords(int fd, const char* bytes, std::size_t count) {

@@ -18,6 +18,11 @@ void InstallSignalHandlers();
 // outlive the program; fd -1 takes them back.
 void SetLastWords(int fd, const char* bytes, std::size_t count);
 
+// From now on the first ending signal (SIGTERM, SIGHUP, SIGQUIT) raises Ctrl-Break, so that the
+// run ends as Ctrl-Break ends it, with its report and last lines; exit_guard::EndByAskedSignal
+// then ends the program by that signal. A second one ends the program at once.
+void EndingSignalsAsBreak();
+
 // True once when SIGINT arrived since the last call.
 [[nodiscard]] bool TakeBreakSignal();
 // True when SIGTSTP arrived since the last ForgetSuspendSignal.
