@@ -190,7 +190,9 @@ TEST(BackupRun, ARunKilledAtAnyRenameLeavesABackupThatPutsTheImageBack) {
                 const fs::path image = run / name;
                 test::WriteFile(image, original);
                 RunOptions options;
-                options.environment = {"XDG_STATE_HOME=" + (run / "state").string()};
+                // The sanitizer's leak check cannot run under strace.
+                options.environment = {"XDG_STATE_HOME=" + (run / "state").string(),
+                                       "ASAN_OPTIONS=halt_on_error=1:detect_leaks=0"};
                 std::vector<std::string> command = {
                     "strace",
                     "-f",
