@@ -13,6 +13,41 @@
 #include "machine/host/exit_guard.h"
 #include "machine/host/signals.h"
 
+namespace {
+
+// The run of the drives on the command line, its report written: the exit code.
+int RunSingle(const velmo::CommandLine& line, velmo::ReportFile* report) {
+    using namespace velmo;
+    ScanSettings settings;
+    settings.collect = report != nullptr || line.verdict;
+    settings.digests = report != nullptr;
+    // SIGTERM, SIGHUP or SIGQUIT ends the run as Ctrl-Break does, its report and the line
+    // that names its backup written, and then the program by that signal.
+    EndingSignalsAsBreak();
+    ScanOutcome outcome = RunScan(line, settings);
+    const int asked = exit_guard::AskedEnding();
+    if (asked != 0 && outcome.code == exit_break) {
+        outcome.code = 128 + asked;
+    }
+    int code = outcome.code;
+    RunTotals totals;
+    for (const ItemRecords& item : outcome.items) {
+        totals.Add(item.findings, item.problems, item.Verdict());
+    }
+    if (line.verdict && code != exit_usage && code != exit_break && asked == 0) {
+        code = totals.verdict;
+    }
+    if (report != nullptr) {
+        for (const ItemRecords& item : outcome.items) {
+            report->WriteLines(ReportFile::ItemLines(item, outcome.code));
+        }
+        report->WriteSummary(totals, code);
+    }
+    return code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace velmo;
     const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -57,31 +92,7 @@ int main(int argc, char** argv) {
     if (collection) {
         code = RunCollection(*collection, report.get());
     } else {
-        ScanSettings settings;
-        settings.collect = report != nullptr || line.verdict;
-        settings.digests = report != nullptr;
-        // SIGTERM, SIGHUP or SIGQUIT ends the run as Ctrl-Break does, its report and the line
-        // that names its backup written, and then the program by that signal.
-        EndingSignalsAsBreak();
-        ScanOutcome outcome = RunScan(line, settings);
-        if (const int asked = exit_guard::AskedEnding(); asked != 0 && outcome.code == exit_break) {
-            outcome.code = 128 + asked;
-        }
-        code = outcome.code;
-        RunTotals totals;
-        for (const ItemRecords& item : outcome.items) {
-            totals.Add(item.findings, item.problems, item.Verdict());
-        }
-        if (line.verdict && code != exit_usage && code != exit_break &&
-            exit_guard::AskedEnding() == 0) {
-            code = totals.verdict;
-        }
-        if (report) {
-            for (const ItemRecords& item : outcome.items) {
-                report->WriteLines(ReportFile::ItemLines(item, outcome.code));
-            }
-            report->WriteSummary(totals, code);
-        }
+        code = RunSingle(line, report.get());
     }
     if (report && !report->Close()) {
         std::fprintf(stderr, "velmo: --report %s: could not be written whole\n",
