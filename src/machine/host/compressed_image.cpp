@@ -468,8 +468,13 @@ void RefuseUnreadCompression(int fd, CompressedImage& result) {
 }  // namespace
 
 CompressedImage ReadCompressedImage(int fd, std::uint64_t limit, unsigned member) {
-    const ArchiveNames names;
     CompressedImage result;
+    // A disk image as it stands asks nothing of the library, nor of the character set of the
+    // names (whose locale costs a run over one floppy a tenth of its time).
+    if (!MayBePacked(fd)) {
+        return result;
+    }
+    const ArchiveNames names;
     std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
     if (!a) {
         return result;
@@ -835,8 +840,12 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
 
 ArchiveContents ReadArchiveMembers(int fd, bool keep_bytes, std::uint64_t limit,
                                    unsigned keep_image) {
-    const ArchiveNames names;
     ArchiveContents contents;
+    // As in ReadCompressedImage: a disk image as it stands needs no locale for names.
+    if (!MayBePacked(fd)) {
+        return contents;
+    }
+    const ArchiveNames names;
     std::unique_ptr<archive, ReadCloser> a = OpenFrom(fd, false);
     if (!a) {
         return contents;
