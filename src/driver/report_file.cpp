@@ -64,8 +64,10 @@ std::string HexBytes(const std::string& bytes) {
 }  // namespace
 
 std::string ReportFile::Line(const nlohmann::ordered_json& record) {
-    if (IsUtf8(record)) {
+    // Written once: a record whose strings are all UTF-8 (nearly every one) is not dumped twice.
+    try {
         return record.dump() + "\n";
+    } catch (const nlohmann::ordered_json::type_error&) {
     }
     // A host name may hold any byte but "/": a string field that is no UTF-8 is written with
     // those bytes replaced (U+FFFD), and the field NAME_bytes beside it gives its bytes exactly,
