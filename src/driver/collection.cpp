@@ -33,6 +33,7 @@
 #include "driver/run_scan.h"
 #include "machine/cp437.h"
 #include "machine/host/durable_io.h"
+#include "machine/host/exit_guard.h"
 #include "machine/host/host_dos.h"
 #include "machine/host/host_machine.h"
 #include "machine/host/signals.h"
@@ -1126,13 +1127,7 @@ void EndByCollectionSignal() {
         return;
     }
     std::fflush(nullptr);
-    std::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(signal);
-    std::_Exit(128 + signal);
+    exit_guard::EndBy(signal);
 }
 
 int RunCollection(Collection& collection, ReportFile* report) {

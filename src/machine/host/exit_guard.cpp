@@ -58,20 +58,6 @@ void PutBack(ModeSlot& slot) {
     }
 }
 
-[[noreturn]] void EndBySignal(int signal) {
-    RestoreModes();
-    if (state.actions != nullptr) {
-        state.actions();
-    }
-    std::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(signal);
-    _exit(128 + signal);
-}
-
 // Signals that cannot wait: returning from a fault's handler would fault again.
 bool Held(int signal) {
     return signal != SIGABRT && signal != SIGBUS && signal != SIGSEGV;
@@ -87,10 +73,24 @@ extern "C" void OnEndingSignal(int signal) {
         state.pending_signal = signal;
         return;
     }
-    EndBySignal(signal);
+    EndBy(signal);
 }
 
 }  // namespace
+
+void EndBy(int signal) {
+    RestoreModes();
+    if (state.actions != nullptr) {
+        state.actions();
+    }
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signal);
+    _exit(128 + signal);
+}
 
 int RememberMode(int directory_fd, const char* host_name, mode_t old_mode) {
     if (std::strlen(host_name) > NAME_MAX) {
@@ -167,7 +167,7 @@ void LeaveCritical() {
     if (state.critical_depth == 0 && state.pending_signal != 0) {
         const int signal = state.pending_signal;
         state.pending_signal = 0;
-        EndBySignal(signal);
+        EndBy(signal);
     }
 }
 
@@ -202,7 +202,7 @@ int AskedEnding() {
 
 void EndByAskedSignal() {
     if (state.asked != 0) {
-        EndBySignal(state.asked);
+        EndBy(state.asked);
     }
 }
 

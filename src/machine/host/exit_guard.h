@@ -49,6 +49,9 @@ void InstallEndingHandlers(void (*actions)());
 // ends it, its report and last lines written; a second one ends the program at once.
 // EndByAskedSignal then ends the program by the signal that asked. Not for signal handlers.
 void EndAsAsked(void (*ask)());
+// Ends the program by `signal` as that signal would have ended it (the shell sees it), the
+// remembered modes put back and the ending actions run first.
+[[noreturn]] void EndBy(int signal);
 // The ending signal that asked the run to end (0: none did).
 [[nodiscard]] int AskedEnding();
 // Ends the program by the signal that asked the run to end, as that signal would have ended it
