@@ -412,8 +412,11 @@ void AppendItem(std::string& message, const ItemHeader& header,
         ::dup2(null_input, STDIN_FILENO);
     }
     // The signals are a run's own from here on: Ctrl-Break ends the item in progress with its
-    // records, and no item after it is begun.
+    // records, and no item after it is begun. So does an ending signal, which reaches a worker
+    // when it is sent to the whole run (a terminal's hang-up, a batch system cancelling the job)
+    // or passed on by the run's own process; the item's records name it.
     InstallSignalHandlers();
+    EndingSignalsAsBreak(/*in_worker=*/true);
     // An item's console and its standard error are kept in memory; what is written to the
     // descriptors themselves goes to scratch files.
     const UniqueFd out = Scratch("velmo-item-out");
@@ -753,7 +756,7 @@ struct CollectionRun {
         FlushRows();
         for (Worker& worker : workers) {
             if (worker.pid > 0 && !worker.queue.empty()) {
-                ::kill(worker.pid, SIGINT);
+                ::kill(worker.pid, PassedOn());
             }
             worker.socket = UniqueFd();
         }
@@ -773,7 +776,7 @@ struct CollectionRun {
         return code;
     }
 
-    // Ctrl-Break, an ending signal or an item that Ctrl-Break ended: Ctrl-Break reaches every
+    // Ctrl-Break, an ending signal or an item that Ctrl-Break ended: the signal reaches every
     // worker that holds an item, once, and ends its item at the next check.
     void ForwardBreak() {
         if (break_requested != 0 || ending_signal != 0) {
@@ -783,11 +786,15 @@ struct CollectionRun {
             forwarded_break = true;
             for (Worker& worker : workers) {
                 if (worker.pid > 0 && !worker.queue.empty()) {
-                    ::kill(worker.pid, SIGINT);
+                    ::kill(worker.pid, PassedOn());
                 }
             }
         }
     }
+
+    // What a worker is sent to end its item: the ending signal the run ends by, so that the
+    // item's records name it, or else Ctrl-Break.
+    static int PassedOn() { return ending_signal != 0 ? static_cast<int>(ending_signal) : SIGINT; }
 
     // The items of an image's further partitions come right after it; those after it that were
     // handed out already keep their work, and the new ones are handed out next.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/host/sha256.h"
@@ -230,11 +232,23 @@ TEST(Each, CtrlBreakEndsTheWholeRunWithWholeItems) {
 // begun has no records and nothing of it changed. (An item Ctrl-Break reached as it began may
 // end before its section's first row: it has its interrupted problem, and nothing changed.) The
 // report holds whole lines only, and the run ends with 255 after Ctrl-Break, by the signal itself
-// after the others.
+// after the others. The same holds when the signal reaches every process of the run at once (a
+// terminal's Ctrl-C, a batch system cancelling the job): the workers end their items as the run
+// does, and an item an ending signal cut short names that signal, not Ctrl-Break.
 TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
     const std::vector<InfectedSample> samples = InfectedSamples();
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(signal_number);
+    for (const auto& [signal_number, reaches] : {std::pair{SIGINT, SignalReaches::velmo_alone},
+                                                 {SIGTERM, SignalReaches::velmo_alone},
+                                                 {SIGHUP, SignalReaches::velmo_alone},
+                                                 {SIGQUIT, SignalReaches::velmo_alone},
+                                                 {SIGINT, SignalReaches::whole_group},
+                                                 {SIGTERM, SignalReaches::whole_group},
+                                                 {SIGHUP, SignalReaches::whole_group},
+                                                 {SIGQUIT, SignalReaches::whole_group}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "signal " << signal_number
+                     << (reaches == SignalReaches::whole_group ? " to the whole group"
+                                                               : " to velmo alone"));
         TempDir dir;
         std::vector<std::string> folders;
         for (int i = 0; i < 400; ++i) {
@@ -246,7 +260,7 @@ TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
         const SignalledRun run =
             RunVelmoSignalled(Each(folders, {"--jobs", "4", "--report", report.string()}),
                               std::chrono::microseconds(0), signal_number, WithState(dir / "state"),
-                              "Unidade: (" + folders[5] + ")");
+                              "Unidade: (" + folders[5] + ")", reaches);
         ASSERT_FALSE(run.exited_before_signal) << "the run ended before the signal";
         if (signal_number == SIGINT) {
             EXPECT_EQ(run.run.exit_code, 255) << run.run.standard_error;
@@ -266,6 +280,14 @@ TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
                 ++repaired[record["item"]];
             } else if (record["record"] == "item") {
                 items.push_back(record["item"]);
+            } else if (record["record"] == "problem" && record["kind"] == "interrupted") {
+                // The item's own run said how it ended; a worker that died has no such words.
+                const std::string detail = record["detail"];
+                EXPECT_EQ(detail, signal_number == SIGINT
+                                      ? std::string("the run was ended by Ctrl-Break")
+                                      : std::string("the run was ended by SIG") +
+                                            sigabbrev_np(signal_number))
+                    << record["item"];
             }
         }
         ASSERT_LT(items.size(), folders.size()) << "the signal stopped nothing";

@@ -202,7 +202,8 @@ bool EndsWithin(pid_t pid, std::chrono::microseconds time) {
 
 SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
                                std::chrono::microseconds delay, int signal_number,
-                               const RunOptions& options, const std::string& after_output) {
+                               const RunOptions& options, const std::string& after_output,
+                               SignalReaches reaches) {
     const TempDir dir;
     const fs::path input = dir / "input";
     const fs::path output = dir / "output";
@@ -249,7 +250,8 @@ SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
     if (EndsWithin(pid, delay)) {
         result.exited_before_signal = true;
     } else {
-        (void)::kill(pid, signal_number);
+        // The session's leader is velmo: its group is velmo's own and its workers.
+        (void)::kill(reaches == SignalReaches::whole_group ? -pid : pid, signal_number);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

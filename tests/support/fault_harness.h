@@ -74,10 +74,13 @@ struct SignalledRun {
 // options.standard_input, the output collected),
 // sends it `signal_number` after `delay` unless it has ended by then, and waits for its end.
 // With `after_output`, the delay counts from the moment its standard output first holds that
-// text (a run too quick for any fixed delay is signalled in the middle all the same).
+// text (a run too quick for any fixed delay is signalled in the middle all the same). velmo
+// runs in a session of its own; `reaches` says whether the signal goes to velmo alone or to
+// every process of it (as a terminal's keys, a job's cancelling or `kill -- -PGID` send it).
+enum class SignalReaches { velmo_alone, whole_group };
 SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
                                std::chrono::microseconds delay, int signal_number,
-                               const RunOptions& options = {},
-                               const std::string& after_output = {});
+                               const RunOptions& options = {}, const std::string& after_output = {},
+                               SignalReaches reaches = SignalReaches::velmo_alone);
 
 }  // namespace velmo::test

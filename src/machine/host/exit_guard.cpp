@@ -45,6 +45,8 @@ struct GuardState {
     // the program at once), and the signal that asked.
     void (*volatile ask)() = nullptr;
     volatile std::sig_atomic_t asked = 0;
+    // A later one asks again instead of ending the program at once.
+    volatile std::sig_atomic_t later_ones_ask = 0;
 };
 GuardState state;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
@@ -64,8 +66,10 @@ bool Held(int signal) {
 }
 
 extern "C" void OnEndingSignal(int signal) {
-    if (Held(signal) && state.ask != nullptr && state.asked == 0) {
-        state.asked = signal;
+    if (Held(signal) && state.ask != nullptr && (state.asked == 0 || state.later_ones_ask != 0)) {
+        if (state.asked == 0) {
+            state.asked = signal;
+        }
         state.ask();
         return;
     }
@@ -192,7 +196,8 @@ void RunEndingActions() {
     }
 }
 
-void EndAsAsked(void (*ask)()) {
+void EndAsAsked(void (*ask)(), Later later) {
+    state.later_ones_ask = later == Later::ask_again ? 1 : 0;
     state.ask = ask;
 }
 

@@ -47,8 +47,11 @@ void InstallEndingHandlers(void (*actions)());
 // From now on the first ending signal (SIGTERM, SIGHUP, SIGQUIT) asks the run to end through
 // `ask` (safe in a signal handler: it raises Ctrl-Break), so that the run ends as a Ctrl-Break
 // ends it, its report and last lines written; a second one ends the program at once.
-// EndByAskedSignal then ends the program by the signal that asked. Not for signal handlers.
-void EndAsAsked(void (*ask)());
+// EndByAskedSignal then ends the program by the signal that asked. With Later::ask_again a later
+// one asks again instead (a process whose own ending another process governs, which may pass the
+// same signal on). Not for signal handlers.
+enum class Later { end_at_once, ask_again };
+void EndAsAsked(void (*ask)(), Later later = Later::end_at_once);
 // Ends the program by `signal` as that signal would have ended it (the shell sees it), the
 // remembered modes put back and the ending actions run first.
 [[noreturn]] void EndBy(int signal);

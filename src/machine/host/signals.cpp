@@ -85,8 +85,9 @@ void InstallSignalHandlers() {
     std::atexit(EndingActions);
 }
 
-void EndingSignalsAsBreak() {
-    exit_guard::EndAsAsked(RaiseBreak);
+void EndingSignalsAsBreak(bool in_worker) {
+    exit_guard::EndAsAsked(
+        RaiseBreak, in_worker ? exit_guard::Later::ask_again : exit_guard::Later::end_at_once);
 }
 
 void SetLastWords(int fd, const char* bytes, std::size_t count) {

@@ -20,8 +20,10 @@ void SetLastWords(int fd, const char* bytes, std::size_t count);
 
 // From now on the first ending signal (SIGTERM, SIGHUP, SIGQUIT) raises Ctrl-Break, so that the
 // run ends as Ctrl-Break ends it, with its report and last lines; exit_guard::EndByAskedSignal
-// then ends the program by that signal. A second one ends the program at once.
-void EndingSignalsAsBreak();
+// then ends the program by that signal. A second one ends the program at once; in a worker of a
+// collection (`in_worker`) it raises Ctrl-Break again, since the run's own process, reached by
+// the same signal, passes it on to the worker, and decides itself how the run ends.
+void EndingSignalsAsBreak(bool in_worker = false);
 
 // True once when SIGINT arrived since the last call.
 [[nodiscard]] bool TakeBreakSignal();
