@@ -203,8 +203,8 @@ private:
         }
         for (const ImageStore* store : images) {
             const auto place = level.image_places.find(store->archive_member_number());
-            const auto* bytes = store->changed_member();
-            if (bytes == nullptr || place == level.image_places.end()) {
+            const std::optional<std::vector<std::uint8_t>> bytes = store->changed_member();
+            if (!bytes || place == level.image_places.end()) {
                 continue;
             }
             const auto [at, filter] = place->second;

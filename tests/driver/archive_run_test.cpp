@@ -970,23 +970,144 @@ TEST(Archive, AnLhaArchiveStaysReportOnlyWithOutputToo) {
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
 
-// An ImageDisk file and the virtual machine disks within an archive, each of them infected, are
-// disks velmo reads as files of their own but not from an archive's memory: one unsupported
-// problem names them, never a clean result.
-TEST(Archive, ImageDiskAndVmDiskMembersAreUnsupported) {
+// ImageDisk files held by archives and compressed files, infected, are read as the floppies
+// they hold: a member of a zip archive, a gzip-compressed member and a gzip-compressed file of
+// their own. None is changed in place; --output writes each back as an ImageDisk file, every
+// sector the repair left alone in its record as it was, which decodes to the floppy repaired. An
+// ImageDisk member that holds no floppy velmo reads is an unsupported problem that says why.
+TEST(Archive, ImageDiskFilesWithinAreReadAsTheFloppiesTheyHold) {
+    const auto unpacked = [](const fs::path& file) {
+        const std::string text = RunToolOrThrow({"gzip", "-dc", file.string()}).standard_output;
+        return Bytes(text.begin(), text.end());
+    };
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    AddInfectedSamples(dir / "src");
+    MakeFloppyOfFolder(dir / "floppy.img", dir / "src");
+    const Bytes imd = ImdOfRaw(ReadFile(dir / "floppy.img"));
+    const fs::path members = dir / "members";
+    fs::create_directories(members);
+    WriteFile(members / "DISK.IMD", imd);
+    WriteFile(members / "PACKED.IMD.GZ",
+              RunToolOrThrow({"gzip", "-c", (members / "DISK.IMD").string()}).standard_output);
+    // Cut short in its last track.
+    WriteFile(members / "BAD.IMD", Bytes(imd.begin(), imd.end() - 600));
+    RunToolOrThrow({"/usr/bin/env", "-C", members.string(), "zip", "-q", "disks.zip", "DISK.IMD",
+                    "PACKED.IMD.GZ"});
+    RunToolOrThrow({"/usr/bin/env", "-C", members.string(), "zip", "-q", "bad.zip", "BAD.IMD"});
+    const fs::path zipped = members / "disks.zip";
+    const fs::path bad = members / "bad.zip";
+    const fs::path gzipped = dir / "disk.imd.gz";
+    WriteFile(gzipped,
+              RunToolOrThrow({"gzip", "-c", (members / "DISK.IMD").string()}).standard_output);
+    const std::vector<fs::path> containers = {zipped, gzipped, bad};
+    std::vector<Bytes> before;
+    for (const fs::path& container : containers) {
+        before.push_back(ReadFile(container));
+    }
+    const std::size_t samples = InfectedSamples().size();
+
+    // Two runs, since a run has two floppy drives, each with an --output folder of its own.
+    const fs::path out = dir / "out";
+    struct Run {
+        std::vector<fs::path> paths;
+        int verdict;
+    };
+    std::vector<nlohmann::json> findings;
+    std::vector<nlohmann::json> problems;
+    for (const Run& each : {Run{{zipped, bad}, 3}, Run{{gzipped}, 1}}) {
+        const fs::path report = dir / (each.paths.front().filename().string() + ".jsonl");
+        std::vector<std::string> arguments = {"--verdict", "--report", report.string(), "--output",
+                                              (out / each.paths.front().filename()).string()};
+        for (const fs::path& path : each.paths) {
+            arguments.push_back(path.string());
+        }
+        const RunResult run = RunVelmo(Plain(arguments), WithState(dir / "state"));
+        EXPECT_EQ(run.exit_code, each.verdict) << run.standard_output << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        for (const nlohmann::json& finding : RecordsOf(report, "finding")) {
+            findings.push_back(finding);
+        }
+        for (const nlohmann::json& problem : RecordsOf(report, "problem")) {
+            problems.push_back(problem);
+        }
+    }
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+        EXPECT_THAT(ReadFile(containers[i]), SameBytes(before[i])) << containers[i];
+    }
+    std::map<std::string, std::size_t> found;
+    for (const nlohmann::json& finding : findings) {
+        EXPECT_EQ(finding["action"], "would-repair");
+        ++found[finding["item"]];
+    }
+    EXPECT_EQ(found[zipped.string() + "!DISK.IMD"], samples);
+    EXPECT_EQ(found[zipped.string() + "!PACKED.IMD.GZ"], samples);
+    EXPECT_EQ(found[gzipped.string()], samples);
+    EXPECT_EQ(found.size(), 3U);
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["kind"], "unsupported");
+    EXPECT_EQ(problems[0]["item"], bad.string());
+    EXPECT_THAT(problems[0]["detail"].get<std::string>(),
+                HasSubstr("BAD.IMD (an ImageDisk image velmo cannot read: "));
+
+    // What --output wrote, each ImageDisk file as it is stored.
+    RunToolOrThrow(
+        {"unzip", "-q", (out / "disks.zip" / "disks.zip").string(), "-d", (dir / "x").string()});
+    const std::vector<std::pair<std::string, Bytes>> written = {
+        {"DISK.IMD", ReadFile(dir / "x" / "DISK.IMD")},
+        {"PACKED.IMD.GZ", unpacked(dir / "x" / "PACKED.IMD.GZ")},
+        {"disk.imd.gz", unpacked(out / "disk.imd.gz" / "disk.imd.gz")},
+    };
+    EXPECT_FALSE(fs::exists(out / "disks.zip" / "bad.zip")) << "nothing of it was changed";
+    const ImdContents original = ReadImd(imd);
+    for (const auto& [name, file] : written) {
+        SCOPED_TRACE(name);
+        const ImdContents repaired = ReadImd(file);
+        EXPECT_THAT(repaired.header, SameBytes(original.header));
+        EXPECT_EQ(repaired.track_headers, original.track_headers);
+        std::size_t rewritten = 0;
+        for (const auto& [sector, record] : original.records) {
+            if (repaired.sector_data.at(sector) == original.sector_data.at(sector)) {
+                EXPECT_THAT(repaired.records.at(sector), SameBytes(record));
+            } else {
+                ++rewritten;
+            }
+        }
+        EXPECT_GT(rewritten, 0U);
+        const fs::path floppy = dir / (name + ".img");
+        WriteFile(floppy, RawOfImd(file));
+        const auto [clean, said] = FsckClean(floppy);
+        EXPECT_TRUE(clean) << said;
+        const DosImage image = MtoolsImage(floppy);
+        for (const InfectedSample& sample : InfectedSamples()) {
+            EXPECT_THAT(CopyOut(image, "PROGS/" + sample.name), SameBytes(sample.clean))
+                << sample.name;
+        }
+    }
+    // Scanned again (an item each: they are three floppies), the written files are clean.
+    const RunResult again = RunVelmo(
+        Plain({"--each", "--verdict", "--dry-run", (out / "disks.zip" / "disks.zip").string(),
+               (out / "disk.imd.gz" / "disk.imd.gz").string()}),
+        WithState(dir / "state"));
+    EXPECT_EQ(again.exit_code, 0) << again.standard_output << again.standard_error;
+}
+
+// The virtual machine disks within an archive, each of them infected, are disks velmo reads as
+// files of their own but not from an archive's memory: one unsupported problem names them,
+// never a clean result.
+TEST(Archive, VmDiskMembersAreUnsupported) {
     TempDir dir;
     fs::create_directories(dir / "src");
     AddInfectedSamples(dir / "src");
     MakeFloppyOfFolder(dir / "floppy.img", dir / "src");
     const fs::path members = dir / "members";
     fs::create_directories(members);
-    WriteFile(members / "DISK.IMD", ImdOfRaw(ReadFile(dir / "floppy.img")));
     const std::vector<std::pair<std::string, std::string>> disks = {
         {"DISK.QCOW2", "qcow2"}, {"DISK.VMDK", "vmdk"}, {"DISK.VDI", "vdi"},
         {"DISK.VHD", "vpc"},     {"DISK.VHDX", "vhdx"},
     };
-    std::vector<std::string> zip = {"/usr/bin/env", "-C",        members.string(), "zip",
-                                    "-q",           "disks.zip", "DISK.IMD"};
+    std::vector<std::string> zip = {"/usr/bin/env", "-C", members.string(),
+                                    "zip",          "-q", "disks.zip"};
     for (const auto& [name, format] : disks) {
         RunToolOrThrow({"qemu-img", "convert", "-f", "raw", "-O", format,
                         (dir / "floppy.img").string(), (members / name).string()});
@@ -1004,7 +1125,6 @@ TEST(Archive, ImageDiskAndVmDiskMembersAreUnsupported) {
     ASSERT_EQ(problems.size(), 1U) << run.standard_error;
     EXPECT_EQ(problems[0]["kind"], "unsupported");
     const std::string detail = problems[0]["detail"].get<std::string>();
-    EXPECT_THAT(detail, HasSubstr("DISK.IMD (an ImageDisk image, which velmo does not read"));
     for (const auto& [name, format] : disks) {
         EXPECT_THAT(detail, HasSubstr(name + " (a")) << format;
     }

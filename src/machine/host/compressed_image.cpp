@@ -89,6 +89,22 @@ bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first)
            first[boot_layout::signature_offset + 1] == boot_layout::signature_high;
 }
 
+std::optional<std::uint64_t> DiskImageSize(std::span<const std::uint8_t> bytes,
+                                           std::string& refusal) {
+    if (imd::HasSignature(bytes)) {
+        Result<imd::Disk, HostError> decoded = imd::Decode(bytes);
+        if (!decoded.ok()) {
+            refusal = "an ImageDisk image velmo cannot read: " + decoded.error().text;
+            return std::nullopt;
+        }
+        return decoded.value().image.size();
+    }
+    if (LooksLikeDiskImage(bytes.size(), bytes)) {
+        return bytes.size();
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 std::string ErrorOf(archive* a, const std::string& what) {
@@ -528,8 +544,17 @@ std::optional<std::uint64_t> CompressedImageSize(int fd, std::uint64_t most) {
     const int header = Archive().archive_read_next_header(a.get(), &entry);
     CompressedImage held;
     ReadSingleCompressed(a.get(), header, Archive().archive_filter_count(a.get()), most, held);
+    if (held.kind == CompressedImage::Kind::refused && most < imd::file_limit &&
+        imd::HasSignature(held.bytes)) {
+        // An ImageDisk file is larger than the floppy it holds: read whole, to its own bound.
+        return CompressedImageSize(fd, imd::file_limit);
+    }
     if (held.kind == CompressedImage::Kind::compressed) {
-        return held.bytes.size();
+        std::string unreadable;
+        // The size of the disk an ImageDisk file holds; one that cannot be read is no floppy.
+        return imd::HasSignature(held.bytes)
+                   ? DiskImageSize(held.bytes, unreadable).value_or(imd::file_limit)
+                   : held.bytes.size();
     }
     if (held.kind == CompressedImage::Kind::refused) {
         return most + 1;
@@ -655,13 +680,18 @@ bool ReadPackedImage(archive* a, ArchiveMember& member, MemberWalk& walk) {
         member.refusal = past && room < walk.limit ? walk.PastNestedRoom() : refused;
         return false;
     }
-    if (!LooksLikeDiskImage(image.size(), image)) {
-        member.refusal = "compressed data that holds no disk image: its contents are not read";
+    std::string unreadable;
+    const std::optional<std::uint64_t> disk_size = DiskImageSize(image, unreadable);
+    if (!disk_size) {
+        member.refusal =
+            !unreadable.empty()
+                ? unreadable
+                : "compressed data that holds no disk image: its contents are not read";
         return false;
     }
     member.kind = ArchiveMember::Kind::image;
     member.filter = Archive().archive_filter_code(a, 0);
-    member.size = image.size();
+    member.size = *disk_size;
     member.image_number = ++walk.images;
     if (member.image_number == walk.keep_image) {
         member.bytes = std::move(image);
@@ -714,13 +744,9 @@ bool ReadPacked(ArchiveMember& member, std::vector<std::uint8_t>& bytes,
     return true;
 }
 
-// What a member is when it is a disk velmo reads as a file of its own but not from memory (an
-// ImageDisk file, a virtual machine disk, told by their content): "an ImageDisk image", "a
-// qcow2 disk"; "" when it is none.
+// What a member is when it is a disk velmo reads as a file of its own but not from memory (a
+// virtual machine disk, told by its content): "a qcow2 disk"; "" when it is none.
 std::string DiskFormatNotRead(std::span<const std::uint8_t> bytes) {
-    if (imd::HasSignature(bytes)) {
-        return "an ImageDisk image";
-    }
     const vmdisk::Format format = vmdisk::FormatOf(bytes);
     return format == vmdisk::Format::none ? std::string()
                                           : std::string(vmdisk::DisplayName(format)) + " disk";
@@ -793,13 +819,21 @@ void ReadMembersOf(archive* a, int header, archive_entry* entry, ArchiveContents
             continue;
         }
         member.size = bytes.size();
-        if (LooksLikeDiskImage(bytes.size(), bytes)) {
+        std::string unreadable;
+        if (const auto disk_size = DiskImageSize(bytes, unreadable)) {
+            member.size = *disk_size;
             member.kind = ArchiveMember::Kind::image;
             member.image_number = ++walk.images;
             if (member.image_number == walk.keep_image) {
                 member.bytes = std::move(bytes);
                 bytes.clear();
             }
+            contents.members.push_back(std::move(member));
+            continue;
+        }
+        if (!unreadable.empty()) {
+            member.unsupported = true;
+            member.refusal = unreadable;
             contents.members.push_back(std::move(member));
             continue;
         }

@@ -60,6 +60,11 @@ struct CompressedImage {
 // Whether a member of size bytes whose first 512 bytes are first is a disk image: a standard
 // floppy's size, or whole sectors ending its first in the boot signature 55h AAh.
 bool LooksLikeDiskImage(std::uint64_t size, std::span<const std::uint8_t> first);
+// The size of the disk image bytes hold: that of a plain image (LooksLikeDiskImage), or that of
+// the floppy an ImageDisk file holds; nullopt when they hold none, refusal telling why of an
+// ImageDisk file that cannot be read as a floppy.
+[[nodiscard]] std::optional<std::uint64_t> DiskImageSize(std::span<const std::uint8_t> bytes,
+                                                         std::string& refusal);
 
 // Reads the file open on fd (from offset 0) when it is compressed data that holds one image
 // of at most limit bytes, or an archive whose first image member holds at most limit bytes.

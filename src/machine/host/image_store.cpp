@@ -24,7 +24,6 @@ constexpr std::uint64_t block_bytes = RollbackJournal::block_bytes;
 // What an overlaid image is written out in, at a time.
 constexpr std::uint64_t copy_chunk_bytes = 1 << 20;
 // An ImageDisk file of a floppy is a few MiB at most, however long its comment.
-constexpr off_t imd_file_limit = 16 << 20;
 constexpr mode_t imd_copy_mode = 0600;
 // The repaired copy of an ImageDisk file: ".velmo-imd-PID-XXXXXX" beside it.
 constexpr std::string_view imd_copy_tag = "imd";
@@ -349,10 +348,33 @@ Result<bool> ImageStore::OpenPacked(bool same_file) {
     }
     const bool keep = same_file && compressed_ && packed_sectors_ != packed_original_;
     if (!keep) {
+        // An ImageDisk file is its disk's sectors.
+        std::optional<imd::Disk> disk;
+        if (imd::HasSignature(packed.bytes)) {
+            Result<imd::Disk, HostError> decoded = imd::Decode(packed.bytes);
+            if (!decoded.ok()) {
+                refusal_ =
+                    (packed.member.empty()
+                         ? "an ImageDisk image compressed with " + packed.filter_name
+                         : "member " + packed.member + " of a " + packed.format_name + " archive") +
+                    ", an ImageDisk image velmo cannot read: " + decoded.error().text;
+                Say(refusal_ + ": not opened");
+                return Status::Failure(dos_unknown_media);
+            }
+            disk = std::move(decoded.value());
+        }
         if (compressed_) {
             ++generation_;
         }
-        packed_original_ = std::move(packed.bytes);
+        packed_imd_file_.clear();
+        packed_imd_.reset();
+        if (disk) {
+            packed_original_ = disk->image;
+            packed_imd_file_ = std::move(packed.bytes);
+            packed_imd_ = std::move(disk);
+        } else {
+            packed_original_ = std::move(packed.bytes);
+        }
         packed_sectors_ = packed_original_;
     }
     if (!compressed_ && packed.kind == CompressedImage::Kind::archived) {
@@ -378,6 +400,11 @@ Result<bool> ImageStore::OpenPacked(bool same_file) {
     size_bytes_ = packed_sectors_.size();
     opened_once_ = true;
     return true;
+}
+
+std::vector<std::uint8_t> ImageStore::PackedAsStored() const {
+    return packed_imd_ ? imd::Encode(packed_imd_file_, *packed_imd_, packed_sectors_)
+                       : packed_sectors_;
 }
 
 Status ImageStore::OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
@@ -480,6 +507,8 @@ Status ImageStore::FinishOpen(bool same_file, bool locked_by_other) {
         archive_other_numbers_.clear();
         packed_original_.clear();
         packed_sectors_.clear();
+        packed_imd_.reset();
+        packed_imd_file_.clear();
         ++generation_;
     }
     if (imd_) {
@@ -1034,7 +1063,7 @@ std::vector<OverlaidChange> ImageStore::OverlaidChanges() {
         OverlaidChange change;
         change.relative_path = std::filesystem::path(path_).filename().string();
         change.write_whole = [this](int out_fd) -> Status {
-            return WriteCompressedImage(out_fd, compressed_filter_, packed_sectors_);
+            return WriteCompressedImage(out_fd, compressed_filter_, PackedAsStored());
         };
         return {std::move(change)};
     }
@@ -1097,7 +1126,7 @@ Status ImageStore::LoadImd(bool keep_changes) {
         return {};
     }
     const bool had_changes = imd_ && imd_sectors_ != imd_->image;
-    if (identity_.size > imd_file_limit) {
+    if (static_cast<std::uint64_t>(identity_.size) > imd::file_limit) {
         refusal_ = "an ImageDisk file of " + std::to_string(identity_.size) +
                    " bytes, more than any floppy's";
         Say(refusal_ + ": not attached");

@@ -119,12 +119,14 @@ public:
     }
     // The number of the image member this is (from 1).
     [[nodiscard]] unsigned archive_member_number() const { return archive_member_number_; }
-    // Of an image member of an archive: its bytes as the run left them, when they differ from
-    // the member's (nullptr when they do not).
-    [[nodiscard]] const std::vector<std::uint8_t>* changed_member() const {
-        return compressed_ && !archive_member_.empty() && packed_sectors_ != packed_original_
-                   ? &packed_sectors_
-                   : nullptr;
+    // Of an image member of an archive: its bytes as the run left them, in the member's own
+    // format (an ImageDisk member written anew as one), when they differ from the member's
+    // (nullopt when they do not).
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> changed_member() const {
+        if (!compressed_ || archive_member_.empty() || packed_sectors_ == packed_original_) {
+            return std::nullopt;
+        }
+        return PackedAsStored();
     }
     // The format of a virtual machine disk (Format::none for any other image).
     [[nodiscard]] vmdisk::Format vm_format() const { return vm_format_; }
@@ -209,6 +211,9 @@ private:
     // file is one (false for a plain image); fails with 157 for one velmo cannot read,
     // refusal_ telling why.
     Result<bool> OpenPacked(bool same_file);
+    // The compressed or archived image as it is to be stored: its sectors, or the ImageDisk
+    // file it was, written anew from them.
+    [[nodiscard]] std::vector<std::uint8_t> PackedAsStored() const;
     // A virtual machine disk found by OpenFile on fd: refused, or served by a qemu-nbd.
     Status OpenVmDisk(UniqueFd fd, const struct stat& status, off_t end,
                       const vmdisk::Examined& examined);
@@ -283,6 +288,10 @@ private:
     int compressed_filter_ = 0;
     std::vector<std::uint8_t> packed_original_;
     std::vector<std::uint8_t> packed_sectors_;
+    // When what is compressed or archived is an ImageDisk file: the file, and its disk
+    // (packed_original_ is then its sectors).
+    std::optional<imd::Disk> packed_imd_;
+    std::vector<std::uint8_t> packed_imd_file_;
     // An image member of an archive: written by nobody, not even to --output.
     std::string archive_member_;
     std::string archive_format_;

@@ -27,6 +27,9 @@ namespace velmo::imd {
 // The first bytes of every ImageDisk file.
 inline constexpr std::string_view signature = "IMD ";
 inline constexpr std::size_t sector_bytes = sector_size_bytes;
+// The largest ImageDisk file velmo reads: far above any floppy's (a 2.88 MB disk of normal
+// records is under 3 MB), so that a file past it is no floppy's.
+inline constexpr std::uint64_t file_limit = std::uint64_t{16} << 20;
 
 // The record types of a sector.
 inline constexpr std::uint8_t record_unavailable = 0x00;

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "machine/host/imd_image.h"
 #include "machine/host/unique_fd.h"
 #include "support/fixtures.h"
+#include "support/imd_files.h"
 #include "support/run_tool.h"
 
 namespace velmo::test {
@@ -364,6 +366,42 @@ TEST(CompressedImageSize, IsTheHeldImagesUpToTheBound) {
         } else {
             WriteFile(file, RunToolOrThrow({c.tool, "-c", raw.string()}).standard_output);
         }
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        EXPECT_EQ(CompressedImageSize(fd.get(), most), c.size);
+    }
+}
+
+// A compressed ImageDisk file is sized as the floppy it holds, whether its file is smaller than
+// the bound (uniform sectors stored as one byte) or larger (every sector a full record, beside the
+// track headers): the file's own size would take a floppy for a hard disk. One that holds no
+// floppy velmo reads is no floppy either.
+TEST(CompressedImageSize, OfAnImageDiskFileIsTheFloppysItHolds) {
+    TempDir dir;
+    constexpr std::uint64_t most = 2880 * 1024;
+    Bytes noise(std::size_t{5760} * 512);
+    std::uint32_t state = 1991;
+    for (std::uint8_t& byte : noise) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    const Bytes large = ImdOfRaw(noise, ImdWriteOptions{.sectors = 36});
+    ASSERT_GT(large.size(), most);
+    const Bytes small = ImdOfRaw(SmallImage(0xF0, 2880));
+    ASSERT_LT(small.size(), 2880U * 512);
+    struct Case {
+        std::string what;
+        Bytes file;
+        std::uint64_t size;
+    };
+    for (const Case& c :
+         {Case{"1.44 MB", small, 2880 * 512}, Case{"2.88 MB", large, most},
+          Case{"cut short", Bytes(small.begin(), small.end() - 600), imd::file_limit}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path imd_file = dir / "disk.imd";
+        WriteFile(imd_file, c.file);
+        const fs::path file = dir / "disk.imd.gz";
+        WriteFile(file, RunToolOrThrow({"gzip", "-c", imd_file.string()}).standard_output);
         const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd.valid());
         EXPECT_EQ(CompressedImageSize(fd.get(), most), c.size);
