@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,9 +79,12 @@ void OnBreak(int /*signal*/) {
 }
 
 void OnEndingSignal(int signal) {
-    if (ending_signal == 0) {
-        ending_signal = signal;
+    if (ending_signal != 0) {
+        // A second one ends the run at once, by that signal; each worker, its parent gone, ends
+        // its item as Ctrl-Break ends it.
+        exit_guard::EndBy(signal);
     }
+    ending_signal = signal;
     Wake();
 }
 
@@ -526,8 +530,15 @@ bool StartWorker(Collection& collection, Worker& worker, std::optional<Share> sh
     // Nothing buffered may be written twice.
     FlushConsole();
     std::fflush(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // The run's own process ending without the worker (a second ending signal, a kill)
+        // ends the worker's item as an ending signal does.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(0);
+        }
         ::close(sockets[0]);
         // Another worker's socket held here would keep that worker from seeing its end.
         for (Worker& other : collection.workers) {

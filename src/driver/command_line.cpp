@@ -121,7 +121,8 @@ void CheckAttachment(const Attachment& attachment, bool folder, const std::strin
         if (!host.CanRead(attachment.path, true)) {
             throw UsageError{named + ": cannot be read"};
         }
-    } else if (!object.exists || object.directory || !host.CanRead(attachment.path, false)) {
+    } else if (!object.exists || object.directory || object.special ||
+               !host.CanRead(attachment.path, false)) {
         throw UsageError{named + ": not an image file or block device that can be read"};
     }
 }
@@ -437,6 +438,9 @@ void AttachParameter(CommandLine& line, DriveLetters& letters, const std::string
                                     std::string(1, drive) + ":");
         }
     }
+    if (!bare_letter && named.special) {
+        throw UsageError{typed + ": not an image file, block device or folder"};
+    }
     if (!bare_letter && named.exists && !named.directory &&
         AttachArchive(line, letters, typed, host)) {
         return;
@@ -663,7 +667,8 @@ void TakeAttachments(const OptionValues& values, const std::vector<std::string>&
         const bool remote = values.memory.rfind(gdb_prefix, 0) == 0;
         if (!remote) {
             const HostObject object = host.Examine(values.memory);
-            if (!object.exists || object.directory || !host.CanRead(values.memory, false)) {
+            if (!object.exists || object.directory || object.special ||
+                !host.CanRead(values.memory, false)) {
                 throw UsageError{"--memory " + values.memory +
                                  ": not a memory image that can be read"};
             }

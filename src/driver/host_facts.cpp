@@ -38,7 +38,9 @@ HostObject SystemHostFacts::Examine(const std::string& path) const {
     }
     const std::uint64_t size =
         S_ISBLK(status.st_mode) ? DeviceSize(path) : static_cast<std::uint64_t>(status.st_size);
-    return HostObject{true, S_ISDIR(status.st_mode), size, status.st_dev, status.st_ino};
+    const bool special =
+        !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode) && !S_ISBLK(status.st_mode);
+    return HostObject{true, S_ISDIR(status.st_mode), size, status.st_dev, status.st_ino, special};
 }
 
 bool SystemHostFacts::CanRead(const std::string& path, bool directory) const {

@@ -19,6 +19,9 @@ struct HostObject {
     std::uint64_t size_bytes = 0;  // a block device's too
     dev_t device = 0;
     ino_t inode = 0;
+    // Neither a regular file, a directory nor a block device (a FIFO, a socket, a character
+    // device): nothing velmo attaches, and opening it may wait for ever (a FIFO with no writer).
+    bool special = false;
 };
 
 // An image member of an archive: its name as stored, its size and its number (from 1, in

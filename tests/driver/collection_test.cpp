@@ -312,6 +312,76 @@ TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
     }
 }
 
+// The run's own process ending before its workers: after a second ending signal, which ends
+// the run at once even while a worker cannot end its item (stopped here), and after a kill. Each
+// worker then ends the item it runs as an ending signal ends it and begins no other, so that at
+// most one item a worker changes without records; and no file is left half repaired.
+TEST(Each, WorkersEndWithTheRunsOwnProcessAndBeginNoOtherItem) {
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    for (const bool second_signal : {true, false}) {
+        SCOPED_TRACE(second_signal ? "a second SIGTERM" : "SIGKILL");
+        TempDir dir;
+        std::vector<std::string> folders;
+        for (int i = 0; i < 400; ++i) {
+            const fs::path folder = dir / "m" / ("d" + std::to_string(1000 + i));
+            AddInfectedSamples(folder);
+            folders.push_back(folder.string());
+        }
+        const fs::path report = dir / "report.jsonl";
+        constexpr std::size_t jobs = 2;
+        std::vector<pid_t> workers;
+        bool waited_after_first = false;
+        bool workers_ended = false;
+        const SignalledRun run = RunVelmoActedOn(
+            Each(folders, {"--jobs", std::to_string(jobs), "--report", report.string()}),
+            [&](pid_t velmo) {
+                workers = ChildrenOf(velmo);
+                ASSERT_EQ(workers.size(), jobs);
+                (void)::kill(workers.front(), SIGSTOP);
+                if (second_signal) {
+                    (void)::kill(velmo, SIGTERM);
+                    // The run waits for the stopped worker's item.
+                    waited_after_first = !GoneWithin(velmo, std::chrono::milliseconds(500));
+                    (void)::kill(velmo, SIGTERM);
+                } else {
+                    (void)::kill(velmo, SIGKILL);
+                }
+                const bool ended = GoneWithin(velmo, std::chrono::seconds(10));
+                (void)::kill(workers.front(), SIGCONT);
+                workers_ended = ended;
+                for (const pid_t worker : workers) {
+                    workers_ended = GoneWithin(worker, std::chrono::seconds(20)) && workers_ended;
+                }
+            },
+            WithState(dir / "state"), "Unidade: (" + folders[5] + ")");
+        ASSERT_FALSE(run.hung);
+        EXPECT_TRUE(run.ended_by_signal) << run.run.standard_error;
+        EXPECT_EQ(run.signal_number, second_signal ? SIGTERM : SIGKILL);
+        if (second_signal) {
+            EXPECT_TRUE(waited_after_first) << "the first signal ended the run at once";
+        }
+        EXPECT_TRUE(workers_ended) << "the run or a worker did not end";
+        std::set<std::string> recorded;
+        for (const nlohmann::json& record : ReadReport(report)) {
+            if (record["record"] == "item") {
+                recorded.insert(record["item"].get<std::string>());
+            }
+        }
+        std::size_t unrecorded = 0;
+        for (const std::string& folder : folders) {
+            int changed = 0;
+            for (const InfectedSample& sample : samples) {
+                const Bytes now = ReadFile(fs::path(folder) / "PROGS" / sample.name);
+                EXPECT_TRUE(now == sample.infected || now == sample.clean)
+                    << folder << " " << sample.name << " is neither as it was nor repaired";
+                changed += now == sample.infected ? 0 : 1;
+            }
+            unrecorded += changed > 0 && !recorded.contains(folder) ? 1 : 0;
+        }
+        EXPECT_LE(unrecorded, jobs) << "a worker went on with other items";
+    }
+}
+
 // A single run ended by SIGTERM, SIGHUP or SIGQUIT ends as Ctrl-Break ends it: its report is
 // whole (the interruption named, the summary last, with the signal's exit code), every repair
 // made is in it, the line naming the backup is written, and then the program ends by that

@@ -200,10 +200,13 @@ bool EndsWithin(pid_t pid, std::chrono::microseconds time) {
 
 }  // namespace
 
-SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
-                               std::chrono::microseconds delay, int signal_number,
-                               const RunOptions& options, const std::string& after_output,
-                               SignalReaches reaches) {
+namespace {
+
+// Runs velmo in a scratch directory and session of its own; once its output holds
+// after_output, act is called with its process id and says whether it acted (false: velmo had
+// ended before); then velmo is waited for, a minute at most.
+SignalledRun RunAndAct(const std::vector<std::string>& arguments, const RunOptions& options,
+                       const std::string& after_output, const std::function<bool(pid_t)>& act) {
     const TempDir dir;
     const fs::path input = dir / "input";
     const fs::path output = dir / "output";
@@ -247,11 +250,11 @@ SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
            std::chrono::steady_clock::now() < give_up &&
            !EndsWithin(pid, std::chrono::microseconds(200))) {
     }
-    if (EndsWithin(pid, delay)) {
-        result.exited_before_signal = true;
-    } else {
-        // The session's leader is velmo: its group is velmo's own and its workers.
-        (void)::kill(reaches == SignalReaches::whole_group ? -pid : pid, signal_number);
+    result.exited_before_signal = !act(pid);
+    if (!EndsWithin(pid, std::chrono::seconds(60))) {
+        result.hung = true;
+        (void)::kill(-pid, SIGCONT);
+        (void)::kill(-pid, SIGKILL);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -264,6 +267,73 @@ SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
     result.run.standard_output = ReadText(output);
     result.run.standard_error = ReadText(errors);
     return result;
+}
+
+}  // namespace
+
+SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
+                               std::chrono::microseconds delay, int signal_number,
+                               const RunOptions& options, const std::string& after_output,
+                               SignalReaches reaches) {
+    return RunAndAct(arguments, options, after_output, [&](pid_t pid) {
+        if (EndsWithin(pid, delay)) {
+            return false;
+        }
+        // The session's leader is velmo: its group is velmo's own and its workers.
+        (void)::kill(reaches == SignalReaches::whole_group ? -pid : pid, signal_number);
+        return true;
+    });
+}
+
+SignalledRun RunVelmoActedOn(const std::vector<std::string>& arguments,
+                             const std::function<void(pid_t)>& act, const RunOptions& options,
+                             const std::string& after_output) {
+    return RunAndAct(arguments, options, after_output, [&](pid_t pid) {
+        act(pid);
+        return true;
+    });
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
+        const std::string stat = ReadText(entry.path() / "stat");
+        const std::size_t closing = stat.rfind(')');
+        if (closing == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(closing + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == pid) {
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
+
+bool GoneWithin(pid_t pid, std::chrono::milliseconds time) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
+    for (;;) {
+        std::error_code error;
+        const std::string text = fs::exists(stat, error) ? ReadText(stat) : std::string();
+        const std::size_t closing = text.rfind(')');
+        if (text.empty() || (closing != std::string::npos && closing + 2 < text.size() &&
+                             text[closing + 2] == 'Z')) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        const timespec pause{0, 10'000'000};
+        (void)::nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace velmo::test

@@ -4,9 +4,12 @@
 // a real signal after a delay.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,9 @@ struct SignalledRun {
     int signal_number = 0;                // the signal that ended it, when one did
     bool exited_before_signal = false;    // velmo had already ended when the signal was due
     std::chrono::microseconds elapsed{};  // from the start to the end of velmo
+    // velmo had not ended a minute after it was acted on, and every process of its session
+    // was killed.
+    bool hung = false;
 };
 
 // Starts velmo in a scratch directory of its own (so paths must be absolute; standard input
@@ -82,5 +88,17 @@ SignalledRun RunVelmoSignalled(const std::vector<std::string>& arguments,
                                std::chrono::microseconds delay, int signal_number,
                                const RunOptions& options = {}, const std::string& after_output = {},
                                SignalReaches reaches = SignalReaches::velmo_alone);
+
+// Starts velmo as RunVelmoSignalled does and, once its standard output holds after_output
+// (at once when empty), calls act with velmo's process id (the leader of its session and of its
+// process group); then waits for velmo's end, as RunVelmoSignalled does.
+SignalledRun RunVelmoActedOn(const std::vector<std::string>& arguments,
+                             const std::function<void(pid_t)>& act, const RunOptions& options = {},
+                             const std::string& after_output = {});
+
+// The processes whose parent is pid, from /proc.
+[[nodiscard]] std::vector<pid_t> ChildrenOf(pid_t pid);
+// Waits at most `time` for the process pid to be gone or a zombie; true when it is.
+bool GoneWithin(pid_t pid, std::chrono::milliseconds time);
 
 }  // namespace velmo::test
