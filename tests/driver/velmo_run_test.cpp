@@ -330,6 +330,8 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
     TempDir dir;
     WriteFile(dir / "c", std::string("not a drive"));
     WriteFile(dir / "fl.img", std::string(1440 * 1024, '\0'));
+    // A FIFO with no writer: opening it to read would wait for ever.
+    RunToolOrThrow({"mkfifo", (dir / "pipe").string()});
     struct Case {
         std::vector<std::string> words;
         int exit_code;
@@ -346,10 +348,18 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
         {{"fl.img", "c"}, 15, {"velmo: c: taken as drive C:; write ./c for the file of that name"}},
         {{"fl.img", "./c"}, 1, {}},  // the file itself, attached as C: (and no disk it is)
         {{"fl.img", "imgs"}, 15, {"velmo: imgs: no such file or directory; taken as drive I:"}},
+        {{"pipe"}, 64, {"velmo: pipe: not an image file, block device or folder"}},
+        {{"/dev/null"}, 64, {"velmo: /dev/null: not an image file, block device or folder"}},
+        {{"--disk", "C=pipe", "c:"},
+         64,
+         {"velmo: --disk C=pipe: not an image file or block device that can be read"}},
+        {{"--memory", "pipe", "fl.img"},
+         64,
+         {"velmo: --memory pipe: not a memory image that can be read"}},
     };
     for (const Case& c : cases) {
         std::string command = "cd '" + dir.path().string() + "' && XDG_STATE_HOME='" +
-                              (dir / "state").string() + "' exec '" + VelmoBinary() +
+                              (dir / "state").string() + "' exec timeout 60 '" + VelmoBinary() +
                               "' --batch --console plain";
         std::string shown;
         for (const std::string& word : c.words) {
