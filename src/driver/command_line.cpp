@@ -121,8 +121,7 @@ void CheckAttachment(const Attachment& attachment, bool folder, const std::strin
         if (!host.CanRead(attachment.path, true)) {
             throw UsageError{named + ": cannot be read"};
         }
-    } else if (!object.exists || object.directory || object.special ||
-               !host.CanRead(attachment.path, false)) {
+    } else if (!object.exists || object.directory || !host.CanRead(attachment.path, false)) {
         throw UsageError{named + ": not an image file or block device that can be read"};
     }
 }

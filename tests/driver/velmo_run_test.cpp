@@ -350,9 +350,10 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
         {{"fl.img", "imgs"}, 15, {"velmo: imgs: no such file or directory; taken as drive I:"}},
         {{"pipe"}, 64, {"velmo: pipe: not an image file, block device or folder"}},
         {{"/dev/null"}, 64, {"velmo: /dev/null: not an image file, block device or folder"}},
-        {{"--disk", "C=pipe", "c:"},
+        // Attached, it cannot be opened as an image: the report tells of it (a test of its own).
+        {{"--read-only", "--disk", "C=pipe", "c:"},
          64,
-         {"velmo: --disk C=pipe: not an image file or block device that can be read"}},
+         {"velmo: --disk C=pipe: cannot be opened (DOS error 152, drive not ready)"}},
         {{"--memory", "pipe", "fl.img"},
          64,
          {"velmo: --memory pipe: not a memory image that can be read"}},

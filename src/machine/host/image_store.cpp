@@ -214,14 +214,21 @@ Status ImageStore::OpenFile() {
 
 Result<ImageStore::HostFile> ImageStore::OpenHostFile(bool may_write) const {
     HostFile file;
+    // Not blocking: a FIFO with no writer would keep the open waiting for ever. It has no end
+    // to seek to, below, and is no image.
     if (may_write && !safety_.overlay) {
-        file.fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+        file.fd = UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         file.opened_for_writing = file.fd.valid();
     }
     if (!file.fd.valid()) {
-        file.fd = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        file.fd = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     }
     if (!file.fd.valid() || ::fstat(file.fd.get(), &file.status) != 0) {
+        return Status::Failure(dos_drive_not_ready);
+    }
+    // Reads and writes of an image wait for the disk, as they always do.
+    const int flags = ::fcntl(file.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return Status::Failure(dos_drive_not_ready);
     }
     // A block device tells its size by the end it seeks to, as an image file does.
