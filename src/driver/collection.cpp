@@ -169,9 +169,25 @@ bool SendAll(int socket, const void* data, std::size_t size) {
     return true;
 }
 
-void WriteAll(int fd, std::string_view text) {
-    (void)durable::WriteAll(
-        fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+// Every byte of text to fd (a full non-blocking output is waited for); false when a write
+// failed: a closed pipe, a full disk, a closed descriptor.
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0 && errno == EAGAIN) {
+            pollfd out{fd, POLLOUT, 0};
+            (void)::poll(&out, 1, 100);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
 }
 
 bool ReadExactly(int fd, void* data, std::size_t size) {
@@ -690,6 +706,9 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
         ::sigaction(signal, &on_ending, nullptr);
     }
+    // A closed pipe on standard output is a failed console write, which ends the run with its
+    // report whole, not a death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     // The workers start first, while the process is small, and look up the paths at once, each
     // its share; a share a worker could not be started for is looked up here.
     const std::size_t count =
@@ -760,7 +779,7 @@ struct CollectionRun {
             ForwardBreak();
             HandOut();
             GiveOutEnded();
-            if (next_emit >= order.size() || (!WaitForWorkers() && broken)) {
+            if (next_emit >= order.size() || (!WaitForWorkers() && Stopping())) {
                 break;
             }
         }
@@ -777,10 +796,14 @@ struct CollectionRun {
         if (mode == ConsoleMode::terminal) {
             terminal.Finish();
         }
+        // A failed console write ends the run as the run-time error it is; the verdict takes
+        // its place, and then says that what was not begun was not examined.
+        const int not_examined = passed_by || next_emit < order.size() ? 2 : 0;
         const int code = ending_signal != 0 ? 128 + ending_signal
                          : broken           ? exit_break
-                         : line.verdict     ? totals.verdict
-                                            : first_code;
+                         : line.verdict ? totals.verdict | (console_code != 0 ? not_examined : 0)
+                         : console_code != 0 ? console_code
+                                             : first_code;
         if (report != nullptr) {
             report->WriteSummary(totals, code);
         }
@@ -846,15 +869,30 @@ struct CollectionRun {
         FlushConsole();
         if (!console_out.empty()) {
             std::fflush(stdout);
-            WriteAll(STDOUT_FILENO, console_out);
+            if (console_code == 0 && !WriteAll(STDOUT_FILENO, console_out)) {
+                ConsoleFailed(dos_general_failure);
+            }
             console_out.clear();
         }
         if (!console_err.empty()) {
             std::fflush(stderr);
-            WriteAll(STDERR_FILENO, console_err);
+            (void)WriteAll(STDERR_FILENO, console_err);
             console_err.clear();
         }
     }
+
+    // A console write of the run's own process failed (a closed pipe, a full disk, a closed
+    // descriptor): the run ends as that run-time error ends a run of one item. No item is
+    // begun any more; every item begun is waited for and given out to the report, its rows
+    // dropped and its standard error (the line that names its backup) still written there.
+    void ConsoleFailed(int code) {
+        if (console_code == 0) {
+            console_code = code;
+        }
+    }
+
+    // No more items are begun: after Ctrl-Break, an ending signal or a failed console write.
+    [[nodiscard]] bool Stopping() const { return broken || console_code != 0; }
 
     void HandOut() {
         // Hand out what may start: in input order (an item a lost worker left comes first),
@@ -863,7 +901,7 @@ struct CollectionRun {
         for (std::size_t depth = 1; depth <= depth_limit; ++depth) {
             for (std::size_t w = 0; w < workers.size(); ++w) {
                 Worker& worker = workers[w];
-                if (broken || (retry.empty() && next_start >= order.size()) ||
+                if (Stopping() || (retry.empty() && next_start >= order.size()) ||
                     worker.queue.size() >= depth) {
                     continue;
                 }
@@ -910,29 +948,35 @@ struct CollectionRun {
         // Give out, in order, what has ended; after Ctrl-Break, an item not begun is passed by.
         std::string lines;
         while (next_emit < order.size() &&
-               (items[order[next_emit]].done || (broken && !items[order[next_emit]].started))) {
+               (items[order[next_emit]].done || (Stopping() && !items[order[next_emit]].started))) {
             Item& item = items[order[next_emit]];
             if (!item.done) {
+                passed_by = true;
                 ++next_emit;
                 continue;
             }
             const std::string& name = item.name.empty() ? item.path : item.name;
-            if (mode == ConsoleMode::terminal) {
+            // Rows go nowhere once the console failed; standard error may still work.
+            if (console_code == 0 && mode == ConsoleMode::terminal) {
                 std::stringstream rows(item.out);
                 std::string row;
-                while (std::getline(rows, row)) {
-                    (void)terminal.WriteRow(Cp437FromGlyphs(row));
+                while (std::getline(rows, row) && console_code == 0) {
+                    if (!terminal.WriteRow(Cp437FromGlyphs(row)).ok()) {
+                        ConsoleFailed(dos_general_failure);
+                    }
                 }
-            } else {
+            } else if (console_code == 0) {
                 console_out += item.out;
                 if (console_out.size() > (std::size_t{1} << 20)) {
                     FlushRows();
                 }
             }
             if (!item.err.empty()) {
-                if (mode == ConsoleMode::terminal) {
+                if (console_code != 0) {
+                    (void)WriteAll(STDERR_FILENO, item.err);
+                } else if (mode == ConsoleMode::terminal) {
                     FlushRows();
-                    WriteAll(STDERR_FILENO, item.err);
+                    (void)WriteAll(STDERR_FILENO, item.err);
                 } else if (errors_with_rows) {
                     console_out += item.err;
                 } else {
@@ -1133,6 +1177,8 @@ struct CollectionRun {
     std::uint64_t item_nanoseconds = 0;  // a running mean
     bool broken = false;
     bool forwarded_break = false;
+    int console_code = 0;    // the run-time error of a failed console write, or 0
+    bool passed_by = false;  // an item was not begun
     int first_code = 0;
     RunTotals totals;
 };
