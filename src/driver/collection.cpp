@@ -1212,7 +1212,14 @@ int RunCollection(Collection& collection, ReportFile* report) {
     HostDisks disks;
     NoMemory memory;
     Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
-    WriteRunBanner(machine);
+    // A banner that cannot be written is the run-time error of a failed console write: no item
+    // is begun.
+    int banner_code = 0;
+    try {
+        WriteRunBanner(machine);
+    } catch (const ProgramExit& exit) {
+        banner_code = exit.code == 0 ? dos_general_failure : exit.code;
+    }
     if (mode != ConsoleMode::terminal) {
         terminal.Finish();
     }
@@ -1237,6 +1244,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
         ::fstat(STDOUT_FILENO, &out_status) == 0 && ::fstat(STDERR_FILENO, &err_status) == 0 &&
         out_status.st_dev == err_status.st_dev && out_status.st_ino == err_status.st_ino;
     CollectionRun run(collection, report, terminal, errors_with_rows);
+    if (banner_code != 0) {
+        run.ConsoleFailed(banner_code);
+    }
     return run.Run();
 }
 

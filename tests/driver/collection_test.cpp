@@ -399,7 +399,8 @@ RunResult RunVelmoWithBrokenOutput(const std::vector<std::string>& arguments,
 // velmo opens: the console is not written into a drive's image.
 TEST(Each, AFailedConsoleWriteEndsTheRunWithAWholeReportAndCode162) {
     const std::vector<InfectedSample> samples = InfectedSamples();
-    for (const BrokenOutput output : {BrokenOutput::pipe_closed_early}) {
+    for (const BrokenOutput output :
+         {BrokenOutput::pipe_closed_early, BrokenOutput::full_disk, BrokenOutput::closed}) {
         SCOPED_TRACE(output == BrokenOutput::pipe_closed_early ? "a pipe closed early"
                      : output == BrokenOutput::full_disk       ? "/dev/full"
                                                                : "closed");
