@@ -73,6 +73,15 @@ void Wake() {
     errno = saved;
 }
 
+// The run's own process was resumed after a suspension: every worker is resumed too, so that
+// none stays stopped while the run waits for it.
+volatile std::sig_atomic_t continued = 0;
+
+void OnContinue(int /*signal*/) {
+    continued = 1;
+    Wake();
+}
+
 void OnBreak(int /*signal*/) {
     break_requested = 1;
     Wake();
@@ -422,6 +431,20 @@ void AppendItem(std::string& message, const ItemHeader& header,
     }
 }
 
+// The signals of a worker, from its first item on.
+void TakeWorkerSignals() {
+    // The signals are a run's own from here on: Ctrl-Break ends the item in progress with its
+    // records, and no item after it is begun. So does an ending signal, which reaches a worker
+    // when it is sent to the whole run (a terminal's hang-up, a batch system cancelling the job)
+    // or passed on by the run's own process; the item's records name it.
+    InstallSignalHandlers();
+    EndingSignalsAsBreak(/*in_worker=*/true);
+    // Ctrl-Z stops the whole job at once, the workers with it: a worker that took its suspension
+    // only at its next item's first check would stop after the SIGCONT that resumed the job,
+    // and stay stopped while the run waits for it.
+    SuspendAtOnce();
+}
+
 [[noreturn]] void RunWorker(const CommandLine& line, const std::vector<Item>& items, int socket,
                             bool digests, ConsoleMode mode, std::optional<Share> share) {
     if (share && !SendShareFacts(items, *share, socket)) {
@@ -431,12 +454,7 @@ void AppendItem(std::string& message, const ItemHeader& header,
     if (null_input >= 0) {
         ::dup2(null_input, STDIN_FILENO);
     }
-    // The signals are a run's own from here on: Ctrl-Break ends the item in progress with its
-    // records, and no item after it is begun. So does an ending signal, which reaches a worker
-    // when it is sent to the whole run (a terminal's hang-up, a batch system cancelling the job)
-    // or passed on by the run's own process; the item's records name it.
-    InstallSignalHandlers();
-    EndingSignalsAsBreak(/*in_worker=*/true);
+    TakeWorkerSignals();
     // An item's console and its standard error are kept in memory; what is written to the
     // descriptors themselves goes to scratch files.
     const UniqueFd out = Scratch("velmo-item-out");
@@ -552,6 +570,8 @@ bool StartWorker(Collection& collection, Worker& worker, std::optional<Share> sh
         // The run's own process ending without the worker (a second ending signal, a kill)
         // ends the worker's item as an ending signal does.
         (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The run's own process resumes the workers; a worker's SIGCONT is its own.
+        std::signal(SIGCONT, SIG_DFL);
         if (::getppid() != parent) {
             ::_exit(0);
         }
@@ -706,6 +726,10 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
         ::sigaction(signal, &on_ending, nullptr);
     }
+    struct sigaction on_continue {};
+    on_continue.sa_handler = OnContinue;
+    sigemptyset(&on_continue.sa_mask);
+    ::sigaction(SIGCONT, &on_continue, nullptr);
     // A closed pipe on standard output is a failed console write, which ends the run with its
     // report whole, not a death by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -790,6 +814,7 @@ struct CollectionRun {
             }
             worker.socket = UniqueFd();
         }
+        ContinueWorkers();
         for (Worker& worker : workers) {
             (void)StopWorker(worker);
         }
@@ -813,6 +838,10 @@ struct CollectionRun {
     // Ctrl-Break, an ending signal or an item that Ctrl-Break ended: the signal reaches every
     // worker that holds an item, once, and ends its item at the next check.
     void ForwardBreak() {
+        if (continued != 0) {
+            continued = 0;
+            ContinueWorkers();
+        }
         if (break_requested != 0 || ending_signal != 0) {
             broken = true;
         }
@@ -822,6 +851,16 @@ struct CollectionRun {
                 if (worker.pid > 0 && !worker.queue.empty()) {
                     ::kill(worker.pid, PassedOn());
                 }
+            }
+        }
+    }
+
+    // Resumes every worker that is stopped: after the run's own process was resumed, and before
+    // the run waits for the workers' end.
+    void ContinueWorkers() {
+        for (Worker& worker : workers) {
+            if (worker.pid > 0) {
+                ::kill(worker.pid, SIGCONT);
             }
         }
     }
