@@ -73,6 +73,15 @@ void Wake() {
     errno = saved;
 }
 
+// The run's own process was resumed after a suspension: every worker is resumed too, so that
+// none stays stopped while the run waits for it.
+volatile std::sig_atomic_t continued = 0;
+
+void OnContinue(int /*signal*/) {
+    continued = 1;
+    Wake();
+}
+
 void OnBreak(int /*signal*/) {
     break_requested = 1;
     Wake();
@@ -169,9 +178,25 @@ bool SendAll(int socket, const void* data, std::size_t size) {
     return true;
 }
 
-void WriteAll(int fd, std::string_view text) {
-    (void)durable::WriteAll(
-        fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+// Every byte of text to fd (a full non-blocking output is waited for); false when a write
+// failed: a closed pipe, a full disk, a closed descriptor.
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0 && errno == EAGAIN) {
+            pollfd out{fd, POLLOUT, 0};
+            (void)::poll(&out, 1, 100);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
 }
 
 bool ReadExactly(int fd, void* data, std::size_t size) {
@@ -406,6 +431,20 @@ void AppendItem(std::string& message, const ItemHeader& header,
     }
 }
 
+// The signals of a worker, from its first item on.
+void TakeWorkerSignals() {
+    // The signals are a run's own from here on: Ctrl-Break ends the item in progress with its
+    // records, and no item after it is begun. So does an ending signal, which reaches a worker
+    // when it is sent to the whole run (a terminal's hang-up, a batch system cancelling the job)
+    // or passed on by the run's own process; the item's records name it.
+    InstallSignalHandlers();
+    EndingSignalsAsBreak(/*in_worker=*/true);
+    // Ctrl-Z stops the whole job at once, the workers with it: a worker that took its suspension
+    // only at its next item's first check would stop after the SIGCONT that resumed the job,
+    // and stay stopped while the run waits for it.
+    SuspendAtOnce();
+}
+
 [[noreturn]] void RunWorker(const CommandLine& line, const std::vector<Item>& items, int socket,
                             bool digests, ConsoleMode mode, std::optional<Share> share) {
     if (share && !SendShareFacts(items, *share, socket)) {
@@ -415,12 +454,7 @@ void AppendItem(std::string& message, const ItemHeader& header,
     if (null_input >= 0) {
         ::dup2(null_input, STDIN_FILENO);
     }
-    // The signals are a run's own from here on: Ctrl-Break ends the item in progress with its
-    // records, and no item after it is begun. So does an ending signal, which reaches a worker
-    // when it is sent to the whole run (a terminal's hang-up, a batch system cancelling the job)
-    // or passed on by the run's own process; the item's records name it.
-    InstallSignalHandlers();
-    EndingSignalsAsBreak(/*in_worker=*/true);
+    TakeWorkerSignals();
     // An item's console and its standard error are kept in memory; what is written to the
     // descriptors themselves goes to scratch files.
     const UniqueFd out = Scratch("velmo-item-out");
@@ -536,6 +570,8 @@ bool StartWorker(Collection& collection, Worker& worker, std::optional<Share> sh
         // The run's own process ending without the worker (a second ending signal, a kill)
         // ends the worker's item as an ending signal does.
         (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The run's own process resumes the workers; a worker's SIGCONT is its own.
+        std::signal(SIGCONT, SIG_DFL);
         if (::getppid() != parent) {
             ::_exit(0);
         }
@@ -690,6 +726,13 @@ Result<CollectionHandle, HostError> StartCollection(CommandLine line) {
     for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
         ::sigaction(signal, &on_ending, nullptr);
     }
+    struct sigaction on_continue {};
+    on_continue.sa_handler = OnContinue;
+    sigemptyset(&on_continue.sa_mask);
+    ::sigaction(SIGCONT, &on_continue, nullptr);
+    // A closed pipe on standard output is a failed console write, which ends the run with its
+    // report whole, not a death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     // The workers start first, while the process is small, and look up the paths at once, each
     // its share; a share a worker could not be started for is looked up here.
     const std::size_t count =
@@ -760,7 +803,7 @@ struct CollectionRun {
             ForwardBreak();
             HandOut();
             GiveOutEnded();
-            if (next_emit >= order.size() || (!WaitForWorkers() && broken)) {
+            if (next_emit >= order.size() || (!WaitForWorkers() && Stopping())) {
                 break;
             }
         }
@@ -771,16 +814,21 @@ struct CollectionRun {
             }
             worker.socket = UniqueFd();
         }
+        ContinueWorkers();
         for (Worker& worker : workers) {
             (void)StopWorker(worker);
         }
         if (mode == ConsoleMode::terminal) {
             terminal.Finish();
         }
+        // A failed console write ends the run as the run-time error it is; the verdict takes
+        // its place, and then says that what was not begun was not examined.
+        const int not_examined = passed_by || next_emit < order.size() ? 2 : 0;
         const int code = ending_signal != 0 ? 128 + ending_signal
                          : broken           ? exit_break
-                         : line.verdict     ? totals.verdict
-                                            : first_code;
+                         : line.verdict ? totals.verdict | (console_code != 0 ? not_examined : 0)
+                         : console_code != 0 ? console_code
+                                             : first_code;
         if (report != nullptr) {
             report->WriteSummary(totals, code);
         }
@@ -790,6 +838,10 @@ struct CollectionRun {
     // Ctrl-Break, an ending signal or an item that Ctrl-Break ended: the signal reaches every
     // worker that holds an item, once, and ends its item at the next check.
     void ForwardBreak() {
+        if (continued != 0) {
+            continued = 0;
+            ContinueWorkers();
+        }
         if (break_requested != 0 || ending_signal != 0) {
             broken = true;
         }
@@ -799,6 +851,16 @@ struct CollectionRun {
                 if (worker.pid > 0 && !worker.queue.empty()) {
                     ::kill(worker.pid, PassedOn());
                 }
+            }
+        }
+    }
+
+    // Resumes every worker that is stopped: after the run's own process was resumed, and before
+    // the run waits for the workers' end.
+    void ContinueWorkers() {
+        for (Worker& worker : workers) {
+            if (worker.pid > 0) {
+                ::kill(worker.pid, SIGCONT);
             }
         }
     }
@@ -846,15 +908,30 @@ struct CollectionRun {
         FlushConsole();
         if (!console_out.empty()) {
             std::fflush(stdout);
-            WriteAll(STDOUT_FILENO, console_out);
+            if (console_code == 0 && !WriteAll(STDOUT_FILENO, console_out)) {
+                ConsoleFailed(dos_general_failure);
+            }
             console_out.clear();
         }
         if (!console_err.empty()) {
             std::fflush(stderr);
-            WriteAll(STDERR_FILENO, console_err);
+            (void)WriteAll(STDERR_FILENO, console_err);
             console_err.clear();
         }
     }
+
+    // A console write of the run's own process failed (a closed pipe, a full disk, a closed
+    // descriptor): the run ends as that run-time error ends a run of one item. No item is
+    // begun any more; every item begun is waited for and given out to the report, its rows
+    // dropped and its standard error (the line that names its backup) still written there.
+    void ConsoleFailed(int code) {
+        if (console_code == 0) {
+            console_code = code;
+        }
+    }
+
+    // No more items are begun: after Ctrl-Break, an ending signal or a failed console write.
+    [[nodiscard]] bool Stopping() const { return broken || console_code != 0; }
 
     void HandOut() {
         // Hand out what may start: in input order (an item a lost worker left comes first),
@@ -863,7 +940,7 @@ struct CollectionRun {
         for (std::size_t depth = 1; depth <= depth_limit; ++depth) {
             for (std::size_t w = 0; w < workers.size(); ++w) {
                 Worker& worker = workers[w];
-                if (broken || (retry.empty() && next_start >= order.size()) ||
+                if (Stopping() || (retry.empty() && next_start >= order.size()) ||
                     worker.queue.size() >= depth) {
                     continue;
                 }
@@ -910,29 +987,35 @@ struct CollectionRun {
         // Give out, in order, what has ended; after Ctrl-Break, an item not begun is passed by.
         std::string lines;
         while (next_emit < order.size() &&
-               (items[order[next_emit]].done || (broken && !items[order[next_emit]].started))) {
+               (items[order[next_emit]].done || (Stopping() && !items[order[next_emit]].started))) {
             Item& item = items[order[next_emit]];
             if (!item.done) {
+                passed_by = true;
                 ++next_emit;
                 continue;
             }
             const std::string& name = item.name.empty() ? item.path : item.name;
-            if (mode == ConsoleMode::terminal) {
+            // Rows go nowhere once the console failed; standard error may still work.
+            if (console_code == 0 && mode == ConsoleMode::terminal) {
                 std::stringstream rows(item.out);
                 std::string row;
-                while (std::getline(rows, row)) {
-                    (void)terminal.WriteRow(Cp437FromGlyphs(row));
+                while (std::getline(rows, row) && console_code == 0) {
+                    if (!terminal.WriteRow(Cp437FromGlyphs(row)).ok()) {
+                        ConsoleFailed(dos_general_failure);
+                    }
                 }
-            } else {
+            } else if (console_code == 0) {
                 console_out += item.out;
                 if (console_out.size() > (std::size_t{1} << 20)) {
                     FlushRows();
                 }
             }
             if (!item.err.empty()) {
-                if (mode == ConsoleMode::terminal) {
+                if (console_code != 0) {
+                    (void)WriteAll(STDERR_FILENO, item.err);
+                } else if (mode == ConsoleMode::terminal) {
                     FlushRows();
-                    WriteAll(STDERR_FILENO, item.err);
+                    (void)WriteAll(STDERR_FILENO, item.err);
                 } else if (errors_with_rows) {
                     console_out += item.err;
                 } else {
@@ -1133,6 +1216,8 @@ struct CollectionRun {
     std::uint64_t item_nanoseconds = 0;  // a running mean
     bool broken = false;
     bool forwarded_break = false;
+    int console_code = 0;    // the run-time error of a failed console write, or 0
+    bool passed_by = false;  // an item was not begun
     int first_code = 0;
     RunTotals totals;
 };
@@ -1166,7 +1251,14 @@ int RunCollection(Collection& collection, ReportFile* report) {
     HostDisks disks;
     NoMemory memory;
     Machine machine{disks, memory, dos, terminal, terminal, terminal, program};
-    WriteRunBanner(machine);
+    // A banner that cannot be written is the run-time error of a failed console write: no item
+    // is begun.
+    int banner_code = 0;
+    try {
+        WriteRunBanner(machine);
+    } catch (const ProgramExit& exit) {
+        banner_code = exit.code == 0 ? dos_general_failure : exit.code;
+    }
     if (mode != ConsoleMode::terminal) {
         terminal.Finish();
     }
@@ -1191,6 +1283,9 @@ int RunCollection(Collection& collection, ReportFile* report) {
         ::fstat(STDOUT_FILENO, &out_status) == 0 && ::fstat(STDERR_FILENO, &err_status) == 0 &&
         out_status.st_dev == err_status.st_dev && out_status.st_ino == err_status.st_ino;
     CollectionRun run(collection, report, terminal, errors_with_rows);
+    if (banner_code != 0) {
+        run.ConsoleFailed(banner_code);
+    }
     return run.Run();
 }
 

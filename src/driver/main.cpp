@@ -1,4 +1,8 @@
 // velmo: the program's entry on a Linux host.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +18,23 @@
 #include "machine/host/signals.h"
 
 namespace {
+
+// A standard descriptor the caller closed (`>&-`) is held by one that fails as the closed one
+// does (standard input write-only, the others read-only, on /dev/null): nothing velmo opens
+// later (a drive's image, the report, a worker's socket) takes its number and gets the console
+// written into it, and a console write still fails, as the run-time error it is.
+void HoldClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int held = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+        if (held >= 0 && held != fd) {
+            (void)::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
 
 // The run of the drives on the command line, its report written: the exit code.
 int RunSingle(const velmo::CommandLine& line, velmo::ReportFile* report) {
@@ -50,6 +71,7 @@ int RunSingle(const velmo::CommandLine& line, velmo::ReportFile* report) {
 
 int main(int argc, char** argv) {
     using namespace velmo;
+    HoldClosedStandardDescriptors();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     auto parsed = ParseCommandLine(arguments);
     if (const auto* early = std::get_if<EarlyExit>(&parsed)) {

@@ -1,9 +1,15 @@
 // Collections: --each over many images and folders, the JSON Lines report (checked against its
 // schema by a real validator), and the verdict exit codes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -309,6 +315,172 @@ TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
             }
         }
         EXPECT_EQ(at, items.size()) << "the items are not in input order";
+    }
+}
+
+// Where a run's standard output goes when its console write fails.
+enum class BrokenOutput { pipe_closed_early, full_disk, closed };
+
+// Runs velmo with its standard output broken so (a pipe of 4 KiB whose reader takes 1500 bytes
+// and closes it, /dev/full, or no descriptor at all) and its standard error in a file.
+RunResult RunVelmoWithBrokenOutput(const std::vector<std::string>& arguments,
+                                   const RunOptions& options, BrokenOutput output,
+                                   const fs::path& errors) {
+    std::vector<std::string> words = VelmoCommand(arguments, options);
+    std::vector<std::string> environment_words = VelmoEnvironment(options);
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> environment;
+    for (std::string& word : environment_words) {
+        environment.push_back(word.data());
+    }
+    environment.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (output == BrokenOutput::pipe_closed_early) {
+        EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        // The smallest pipe: what velmo writes past its first 5.5 KiB finds it closed.
+        EXPECT_GT(::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096), 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else if (output == BrokenOutput::full_disk) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    }
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult result;
+    if (output == BrokenOutput::pipe_closed_early) {
+        ::close(pipe_fds[1]);
+        char block[1500];
+        std::size_t got = 0;
+        while (spawned == 0 && got < sizeof block) {
+            const ssize_t count = ::read(pipe_fds[0], block + got, sizeof block - got);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(count);
+        }
+        result.standard_output.assign(block, got);
+        ::close(pipe_fds[0]);
+    }
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << words.front();
+        return result;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream in(errors);
+    std::ostringstream text;
+    text << in.rdbuf();
+    result.standard_error = text.str();
+    return result;
+}
+
+// A failed console write of the run's own process (standard output a pipe its reader closed,
+// a full disk, a closed descriptor) ends an --each run as that run-time error ends a run
+// without --each: exit code 162, never a death by SIGPIPE or an abort; every item begun is in
+// the report with every repair it made, the summary follows, and standard error still names
+// the backup of every item that made one. A closed standard output is never taken by a file
+// velmo opens: the console is not written into a drive's image.
+TEST(Each, AFailedConsoleWriteEndsTheRunWithAWholeReportAndCode162) {
+    const std::vector<InfectedSample> samples = InfectedSamples();
+    for (const BrokenOutput output :
+         {BrokenOutput::pipe_closed_early, BrokenOutput::full_disk, BrokenOutput::closed}) {
+        SCOPED_TRACE(output == BrokenOutput::pipe_closed_early ? "a pipe closed early"
+                     : output == BrokenOutput::full_disk       ? "/dev/full"
+                                                               : "closed");
+        TempDir dir;
+        std::vector<std::string> folders;
+        for (int i = 0; i < 12; ++i) {
+            const fs::path folder = dir / "m" / ("d" + std::to_string(100 + i));
+            AddInfectedSamples(folder);
+            folders.push_back(folder.string());
+        }
+        const fs::path report = dir / "report.jsonl";
+        const RunResult run =
+            RunVelmoWithBrokenOutput(Each(folders, {"--jobs", "2", "--report", report.string()}),
+                                     WithState(dir / "state"), output, dir / "errors");
+        EXPECT_EQ(run.exit_code, 162) << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        const std::vector<nlohmann::json> records = ReadReport(report);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["record"], "summary");
+        EXPECT_EQ(records.back()["exit_code"], 162);
+        std::map<std::string, int> repaired;
+        std::set<std::string> items;
+        for (const nlohmann::json& record : records) {
+            if (record["record"] == "finding" && record["action"] == "repaired") {
+                ++repaired[record["item"]];
+            } else if (record["record"] == "item") {
+                items.insert(record["item"]);
+            }
+        }
+        // Each folder's repairs on the disk are those its records tell; a folder changed without
+        // its item in the report is a repair without its record.
+        int backed_up = 0;
+        for (const std::string& folder : folders) {
+            int changed = 0;
+            for (const InfectedSample& sample : samples) {
+                changed +=
+                    ReadFile(fs::path(folder) / "PROGS" / sample.name) == sample.infected ? 0 : 1;
+            }
+            EXPECT_EQ(changed, repaired[folder]) << folder;
+            EXPECT_TRUE(changed == 0 || items.contains(folder)) << folder << " has no records";
+            backed_up += changed > 0 ? 1 : 0;
+        }
+        if (output == BrokenOutput::pipe_closed_early) {
+            EXPECT_GT(backed_up, 0) << "the console failed before any item ran";
+        } else {
+            // The banner could not be written: no item was begun, and a verdict says so.
+            EXPECT_EQ(backed_up, 0);
+            EXPECT_TRUE(items.empty());
+            const RunResult verdict =
+                RunVelmoWithBrokenOutput(Each(folders, {"--verdict", "--dry-run"}),
+                                         WithState(dir / "state"), output, dir / "verdict-errors");
+            EXPECT_EQ(verdict.exit_code, 2) << verdict.standard_error;
+        }
+        std::size_t lines = 0;
+        for (std::size_t at = run.standard_error.find("the originals of what this run changed");
+             at != std::string::npos;
+             at = run.standard_error.find("the originals of what this run changed", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, static_cast<std::size_t>(backed_up)) << run.standard_error;
+        EXPECT_THAT(run.standard_error, Not(HasSubstr("terminate called")));
+
+        // Without --each the same failed write ends the run alike, and nothing is written into
+        // the image.
+        if (output != BrokenOutput::pipe_closed_early) {
+            const fs::path image = dir / "clean.img";
+            fs::create_directories(dir / "clean");
+            WriteFile(dir / "clean" / "LIMPO.COM", HostCom(900));
+            MakeFloppyOfFolder(image, dir / "clean");
+            const Bytes before = ReadFile(image);
+            const fs::path single_report = dir / "single.jsonl";
+            const RunResult single =
+                RunVelmoWithBrokenOutput({"--batch", "--console", "plain", "--report",
+                                          single_report.string(), image.string()},
+                                         WithState(dir / "state"), output, dir / "single-errors");
+            EXPECT_EQ(single.exit_code, 162) << single.standard_error;
+            EXPECT_EQ(ReportFaults(single_report), "");
+            EXPECT_EQ(RecordsOf(single_report, "summary").size(), 1U);
+            EXPECT_TRUE(ReadFile(image) == before) << "the console was written into the image";
+        }
     }
 }
 

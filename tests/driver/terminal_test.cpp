@@ -915,6 +915,115 @@ TEST_F(TerminalTest, CtrlZInAWalkReturnsToTheShellAndFgCarriesOnToTheSameEnd) {
                                             << Joined(plain_screen);
 }
 
+// The state letter of a process from /proc (R, S, T, Z, ...); '?' when it is gone.
+char ProcessState(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t closing = stat.rfind(')');
+    return closing == std::string::npos || closing + 2 >= stat.size() ? '?' : stat[closing + 2];
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> ChildProcesses(pid_t pid) {
+    std::istringstream in(
+        ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> children;
+    pid_t child = 0;
+    while (in >> child) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// Ctrl-Z and fg, again and again, during a long --each run on a terminal: each Ctrl-Z stops the
+// whole job (the run's own process and every worker, wherever each was: in an item or waiting
+// for the next), each fg resumes all of it and no worker stops again after it while the run
+// waits for it; Ctrl-C then ends the run with 255.
+TEST_F(TerminalTest, CtrlZAndFgDuringAnEachRunStopAndResumeTheWholeRunEveryTime) {
+    if (RunTool({"bash", "--version"}).exit_code != 0) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    const fs::path image = dir_ / "a.img";
+    MakeMkfsFloppyImage(image);
+    // One image named again and again: its items run one after another, while the other workers
+    // wait for items, and each takes a moment.
+    std::string list;
+    for (int i = 0; i < 200000; ++i) {
+        list += image.string() + "\n";
+    }
+    WriteFile(dir_ / "many.lst", list);
+    ShellInTmux shell(dir_);
+    ASSERT_TRUE(shell.started());
+    const fs::path shell_pid = dir_ / "sh.pid";
+    const fs::path exit_file = dir_ / "exit.txt";
+    // One job: velmo and the shell that records its exit code stop and go on together; the shell
+    // outlives the Ctrl-C that ends velmo.
+    const std::string command =
+        "echo $$ > " + Quoted(shell_pid.string()) +
+        "; trap : INT; XDG_STATE_HOME=" + Quoted((dir_ / "state").string()) + " " +
+        Quoted(VelmoBinary()) + " --each --jobs 4 --dry-run --files-from " +
+        Quoted((dir_ / "many.lst").string()) + " 2>/dev/null; echo $? > " +
+        Quoted(exit_file.string());
+    shell.Type("sh -c " + Quoted(command));
+    shell.Key("Enter");
+    ASSERT_TRUE(shell.WaitForFile(shell_pid));
+    std::optional<pid_t> velmo;
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(VelmoInTmux::PollUntil([&] {
+        const std::string text = ReadText(shell_pid);
+        if (text.empty()) {
+            return false;
+        }
+        std::error_code error;
+        const fs::path binary = fs::canonical(VelmoBinary(), error);
+        for (const pid_t child : ChildProcesses(std::stoi(text))) {
+            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == binary) {
+                velmo = child;
+            }
+        }
+        workers = velmo ? ChildProcesses(*velmo) : std::vector<pid_t>{};
+        return workers.size() == 4;
+    })) << Joined(shell.Screen());
+    std::vector<pid_t> run = workers;
+    run.push_back(*velmo);
+    const auto all_in = [&run](bool stopped) {
+        return std::all_of(run.begin(), run.end(),
+                           [stopped](pid_t pid) { return (ProcessState(pid) == 'T') == stopped; });
+    };
+    const auto states = [&run] {
+        std::string text;
+        for (const pid_t pid : run) {
+            text += std::to_string(pid) + ":" + ProcessState(pid) + " ";
+        }
+        return text;
+    };
+    bool resumed = true;
+    for (int round = 0; round < 30 && resumed; ++round) {
+        SCOPED_TRACE(testing::Message() << "Ctrl-Z number " << round + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * (round % 7)));
+        ASSERT_FALSE(fs::exists(exit_file)) << "the run ended before the test did";
+        shell.Key("C-z");
+        EXPECT_TRUE(VelmoInTmux::PollUntil([&] { return all_in(true); }))
+            << "not every process stopped: " << states();
+        shell.Type("fg");
+        shell.Key("Enter");
+        // A worker that stopped after the SIGCONT of fg stops within moments of it.
+        resumed = VelmoInTmux::PollUntil([&] { return all_in(false); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        resumed = resumed && all_in(false);
+        EXPECT_TRUE(resumed) << "left stopped after fg: " << states();
+    }
+    shell.Key("C-c");
+    const bool ended = shell.WaitForFile(exit_file);
+    if (!ended) {
+        for (const pid_t pid : run) {
+            (void)::kill(pid, SIGKILL);
+        }
+    }
+    ASSERT_TRUE(ended) << "Ctrl-C did not end the run: " << states();
+    VelmoInTmux::PollUntil([&] { return !ReadText(exit_file).empty(); });
+    EXPECT_EQ(ReadText(exit_file), "255\n");
+}
+
 // --each on a terminal: one banner, then each item's screen in turn, in the order given, and
 // the terminal as it was.
 TEST_F(TerminalTest, EachReplaysEveryItemsScreenInTurn) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -49,6 +50,37 @@ void CatchSuspension() {
     sigaction(SIGTSTP, &action, nullptr);
 }
 
+void CatchSuspensionAtOnce();
+
+// SIGTSTP as SuspendAtOnce takes it: the modes put back, the process stopped by the default
+// action (which a process group without job control does not take), the modes taken again.
+extern "C" void OnSuspendAtOnce(int /*signal*/) {
+    const int saved = errno;
+    exit_guard::RestoreModes();
+    struct sigaction stop {};
+    sigemptyset(&stop.sa_mask);
+    stop.sa_handler = SIG_DFL;
+    sigaction(SIGTSTP, &stop, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(SIGTSTP);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    CatchSuspensionAtOnce();
+    exit_guard::RetakeModes();
+    errno = saved;
+}
+
+void CatchSuspensionAtOnce() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = OnSuspendAtOnce;
+    // A read or a wait it interrupts goes on.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &action, nullptr);
+}
+
 extern "C" void OnBreakSignal(int /*signal*/) {
     signal_state.break_raised = 1;
 }
@@ -88,6 +120,10 @@ void InstallSignalHandlers() {
 void EndingSignalsAsBreak(bool in_worker) {
     exit_guard::EndAsAsked(
         RaiseBreak, in_worker ? exit_guard::Later::ask_again : exit_guard::Later::end_at_once);
+}
+
+void SuspendAtOnce() {
+    CatchSuspensionAtOnce();
 }
 
 void SetLastWords(int fd, const char* bytes, std::size_t count) {

@@ -31,6 +31,12 @@ void EndingSignalsAsBreak(bool in_worker = false);
 [[nodiscard]] bool SuspendSignalRaised();
 // The suspension SIGTSTP asked for is being taken.
 void ForgetSuspendSignal();
+// From now on SIGTSTP stops the process at once, in its handler, instead of at the next key
+// check: the remembered modes put back first and taken again once the process is resumed. For
+// a process that reads no key (a worker of a collection): it stops with the job that is
+// stopped and goes on with the SIGCONT that resumes the job, never after it. Not for signal
+// handlers.
+void SuspendAtOnce();
 // Stops the process as SIGTSTP does by default, and catches SIGTSTP again once the process is
 // taken up again (or was never stopped, in a process group without job control). With whole_job the
 // whole process group stops, as the terminal's own Ctrl-Z would have stopped it (a shell that runs
