@@ -559,6 +559,62 @@ TEST(MultiPartitionDisk, UnderEachADryRunsPartitionItemsSeeWhatTheItemsBeforeThe
     }
 }
 
+// A compressed disk is never written: its repairs change a private copy in memory, and under
+// --each the items of its further partitions see that copy as the image's items left it, in a
+// real run as in a dry one; --output's copy of the last partition holds every repair.
+TEST(MultiPartitionDisk, UnderEachTheItemsOfACompressedDisksPartitionsSeeItsPrivateCopy) {
+    const std::size_t samples = InfectedSamples().size();
+    TempDir dir;
+    const Infection infection = MakeStonedDisk(dir / "raw.img", 3);
+    const fs::path packed = dir / "disk.img.gz";
+    {
+        std::ofstream out(packed, std::ios::binary);
+        out << RunToolOrThrow({"gzip", "-c", (dir / "raw.img").string()}).standard_output;
+    }
+    const std::string packed_before = FileBytes(packed);
+    for (const std::string jobs : {"1", "4"}) {
+        SCOPED_TRACE("--jobs " + jobs);
+        const fs::path report = dir / ("report" + jobs + ".jsonl");
+        const RunResult run = Scan(
+            dir.path(), {"--each", "--jobs", jobs, "--report", report.string(), packed.string()});
+        EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        std::size_t stoned = 0;
+        const auto findings = RecordsOf(ReadReport(report), "finding");
+        for (const nlohmann::json& finding : findings) {
+            stoned += finding["virus"] == "stoned" ? 1 : 0;
+        }
+        EXPECT_EQ(stoned, 1U);
+        EXPECT_EQ(findings.size(), 1 + 3 * samples);
+        for (const std::string part : {"!p2", "!p3"}) {
+            const std::string header = "Unidade: (" + packed.string() + part + ")";
+            const std::size_t place = run.standard_output.find(header);
+            ASSERT_NE(place, std::string::npos) << header;
+            EXPECT_EQ(run.standard_output.find("2- DISCO____: [ NADA ENCONTRADO ]", place),
+                      run.standard_output.find("2- DISCO____:", place))
+                << part;
+        }
+        EXPECT_EQ(FileBytes(packed), packed_before);
+
+        const fs::path output = dir / ("out" + jobs);
+        ASSERT_EQ(Scan(dir.path(),
+                       {"--each", "--jobs", jobs, "--output", output.string(), packed.string()})
+                      .exit_code,
+                  0);
+        const fs::path last = output / (packed.relative_path().string() + "!p3") / "disk.img.gz";
+        ASSERT_TRUE(fs::exists(last));
+        const fs::path unpacked = dir / ("last" + jobs + ".img");
+        {
+            std::ofstream out(unpacked, std::ios::binary);
+            out << RunToolOrThrow({"gzip", "-dc", last.string()}).standard_output;
+        }
+        EXPECT_THAT(ReadSectorAt(unpacked, 0), SameBytes(infection.repaired_sector));
+        for (std::size_t p = 0; p < 3; ++p) {
+            ExpectRepaired(unpacked, StonedStart(p));
+        }
+    }
+}
+
 TEST(MultiPartitionDisk, AChainOfExtendedBootRecordsThatLoopsEndsAtTheFirstRecordSeenTwice) {
     // The second record's link points back at the first record, or at itself.
     const std::vector<std::pair<std::string, std::uint32_t>> cases = {
