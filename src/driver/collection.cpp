@@ -107,6 +107,8 @@ struct FileId {
     }
 };
 
+constexpr std::size_t no_item = ~std::size_t{0};
+
 struct Item {
     std::string path;
     // An item of an image's further partition (IMAGE!pN): the image's own item, which is one
@@ -136,6 +138,13 @@ struct Item {
     int item_count = 1;
     // What its run found of the image's further FAT partitions, each an item to come.
     std::vector<std::uint32_t> further;
+    // Of an image's items while its further partitions are run: the changes its private copy
+    // held at its end (ImageStore::CarriedChanges), which the item of the next partition starts
+    // from; that item's changes_from is this item's number, and hand_on tells that another
+    // partition item follows it.
+    std::string changes;
+    std::size_t changes_from = no_item;
+    bool hand_on = false;
 };
 
 UniqueFd Scratch(const char* name) {
@@ -242,17 +251,30 @@ bool Overlap(const Item& a, const Item& b) {
            (a.output_group != 0 && a.output_group == b.output_group);
 }
 
-// What a worker is given to run: the item's number, the path given that it is made from, and
-// the partition of that image it attaches (0: the path as given).
+// What a worker is given to run: the item's number, the path given that it is made from, the
+// partition of that image it attaches (0: the path as given), whether it hands on its image's
+// changes, and the size of the changes it starts from, which follow.
 struct Task {
     std::uint32_t index = 0;
     std::uint32_t source = 0;
     std::uint32_t partition = 0;
+    std::uint32_t hand_on = 0;
+    std::uint64_t changes_bytes = 0;
+};
+
+// What an item hands on to the items that follow it: the further partitions of the image its
+// run named, and the changes of the image's private copy (those it starts from, whether it
+// hands them on, and those it hands on).
+struct HandOver {
+    std::vector<std::uint32_t> further;
+    std::string carried;
+    bool hand_on = false;
+    std::string handed_on;
 };
 
 // What a worker sends back of an item: the item's number, its exit code, and the sizes of its
-// console output, its standard error, its report records and the numbers of the image's further
-// partitions, which follow.
+// console output, its standard error, its report records, the numbers of the image's further
+// partitions and the image's changes it hands on, which follow.
 struct ItemHeader {
     std::uint32_t index = 0;
     std::int32_t code = 0;
@@ -260,6 +282,7 @@ struct ItemHeader {
     std::uint64_t err_bytes = 0;
     std::uint64_t records_bytes = 0;
     std::uint64_t further_count = 0;
+    std::uint64_t changes_bytes = 0;
     std::int32_t findings = 0;
     std::int32_t problems = 0;
     std::int32_t verdict = 0;
@@ -297,7 +320,7 @@ std::string OutputItemOf(const std::string& path, unsigned partition) {
 // One item, in the worker: attached alone, scanned once; its records as report lines.
 std::string RunOneItem(const CommandLine& line, const std::string& path, unsigned partition,
                        bool digests, ConsoleMode mode, std::string& console, int& code,
-                       ItemHeader& counts, std::vector<std::uint32_t>& further) {
+                       ItemHeader& counts, HandOver& hand_over) {
     code = 0;
     const std::string name = partition == 0 ? path : PartitionItemName(path, partition);
     ItemRecords records;
@@ -326,9 +349,12 @@ std::string RunOneItem(const CommandLine& line, const std::string& path, unsigne
         settings.item_name = name;
         settings.output_item = OutputItemOf(path, partition);
         settings.console_capture = &console;
+        settings.carried_changes = hand_over.carried;
+        settings.hand_on_changes = hand_over.hand_on;
         ScanOutcome outcome = RunScan(child, settings);
         code = outcome.code;
-        further.assign(outcome.further_partitions.begin(), outcome.further_partitions.end());
+        hand_over.handed_on = std::move(outcome.changes);
+        hand_over.further = {outcome.further_partitions.begin(), outcome.further_partitions.end()};
         // An archive is an item of its own and one more per image member (ARCHIVE!MEMBER),
         // each with its records; the records of one item are kept together.
         std::vector<ItemRecords> more;
@@ -416,19 +442,32 @@ bool SendShareFacts(const std::vector<Item>& items, const Share& share, int sock
     return SendAll(socket, message.data(), message.size());
 }
 
-// An item as a worker sends it back: its header, its console, its standard error, its records
-// and the numbers of its further partitions.
-void AppendItem(std::string& message, const ItemHeader& header,
-                std::initializer_list<std::string_view> texts,
-                const std::vector<std::uint32_t>& further) {
+// An item as a worker sends it back: its header, its console, its standard error, its records,
+// the numbers of its further partitions and the changes it hands on.
+void AppendItem(std::string& message, ItemHeader header,
+                std::initializer_list<std::string_view> texts, const HandOver& hand_over) {
+    header.further_count = hand_over.further.size();
+    header.changes_bytes = hand_over.handed_on.size();
     message.append(reinterpret_cast<const char*>(&header), sizeof header);
     for (const std::string_view text : texts) {
         message += text;
     }
-    if (!further.empty()) {
-        message.append(reinterpret_cast<const char*>(further.data()),
-                       further.size() * sizeof(std::uint32_t));
+    if (!hand_over.further.empty()) {
+        message.append(reinterpret_cast<const char*>(hand_over.further.data()),
+                       hand_over.further.size() * sizeof(std::uint32_t));
     }
+    message += hand_over.handed_on;
+}
+
+// A task from the run's own process, and the changes its item starts from, which follow it.
+bool ReadTask(int socket, Task& task, HandOver& hand_over) {
+    if (!ReadExactly(socket, &task, sizeof task)) {
+        return false;
+    }
+    hand_over = HandOver{};
+    hand_over.hand_on = task.hand_on != 0;
+    hand_over.carried.resize(static_cast<std::size_t>(task.changes_bytes));
+    return ReadExactly(socket, hand_over.carried.data(), hand_over.carried.size());
 }
 
 // The signals of a worker, from its first item on.
@@ -472,6 +511,7 @@ void TakeWorkerSignals() {
         stderr = kept;  // the C library lets its standard streams be replaced
     }
     Task task;
+    HandOver hand_over;
     // What is done but not yet sent, and how long it took to do.
     std::string pending;
     std::uint64_t pending_nanoseconds = 0;
@@ -482,16 +522,15 @@ void TakeWorkerSignals() {
         return sent;
     };
     while (true) {
-        if (!ReadExactly(socket, &task, sizeof task) || task.source >= items.size() ||
+        if (!ReadTask(socket, task, hand_over) || task.source >= items.size() ||
             TakeBreakSignal()) {
             break;
         }
         const std::uint64_t started = NowNanoseconds();
         int code = 0;
         ItemHeader header;
-        std::vector<std::uint32_t> further;
         const std::string records = RunOneItem(line, items[task.source].path, task.partition,
-                                               digests, mode, console, code, header, further);
+                                               digests, mode, console, code, header, hand_over);
         std::fflush(stdout);
         std::fflush(stderr);
         const std::string out_text = console + TakeAll(STDOUT_FILENO);
@@ -503,9 +542,8 @@ void TakeWorkerSignals() {
         header.out_bytes = out_text.size();
         header.err_bytes = err_text.size();
         header.records_bytes = records.size();
-        header.further_count = further.size();
         header.nanoseconds = NowNanoseconds() - started;
-        AppendItem(pending, header, {out_text, err_text, records}, further);
+        AppendItem(pending, header, {out_text, err_text, records}, hand_over);
         pending_nanoseconds += header.nanoseconds;
         const bool send = code == exit_break || Waiting(socket) <= refill_mark ||
                           pending_nanoseconds >= batch_nanoseconds ||
@@ -882,6 +920,7 @@ struct CollectionRun {
         const std::vector<std::uint32_t> further = std::move(items[index].further);
         items[index].further.clear();
         std::vector<std::size_t> added;
+        std::size_t before = index;
         for (const std::uint32_t number : further) {
             Item part;
             part.path = items[index].path;
@@ -892,6 +931,14 @@ struct CollectionRun {
             part.inode = items[index].inode;
             part.overlaps = true;  // never two at once on the one image
             part.within = items[index].within;
+            if (number < archive_member_base) {
+                // Each partition's item sees what the image's items before it changed.
+                part.changes_from = before;
+                if (before != index) {
+                    items[before].hand_on = true;
+                }
+                before = items.size();
+            }
             added.push_back(items.size());
             items.push_back(std::move(part));
         }
@@ -936,7 +983,7 @@ struct CollectionRun {
     void HandOut() {
         // Hand out what may start: in input order (an item a lost worker left comes first),
         // never two items that overlap at once, no more to a worker than it should hold.
-        std::vector<std::vector<Task>> batches(workers.size());
+        std::vector<std::string> batches(workers.size());
         for (std::size_t depth = 1; depth <= depth_limit; ++depth) {
             for (std::size_t w = 0; w < workers.size(); ++w) {
                 Worker& worker = workers[w];
@@ -955,6 +1002,11 @@ struct CollectionRun {
                 if (shared) {
                     break;
                 }
+                // The changes an item starts from go to a worker that waits for its next task,
+                // which reads them at once however large they are.
+                if (item.changes_from != no_item && !worker.queue.empty()) {
+                    continue;
+                }
                 if (worker.pid <= 0 && !StartWorker(collection, worker, std::nullopt)) {
                     item.started = true;
                     item.done = true;
@@ -962,9 +1014,7 @@ struct CollectionRun {
                 } else {
                     item.started = true;
                     worker.queue.push_back(next);
-                    batches[w].push_back(Task{static_cast<std::uint32_t>(next),
-                                              static_cast<std::uint32_t>(item.source),
-                                              item.partition});
+                    AppendTask(batches[w], next);
                 }
                 if (retry.empty()) {
                     ++next_start;
@@ -976,11 +1026,22 @@ struct CollectionRun {
         // One write a worker for what it was given: a worker that is gone is told when its
         // socket is read.
         for (std::size_t w = 0; w < workers.size(); ++w) {
-            if (!batches[w].empty() && !SendAll(workers[w].socket.get(), batches[w].data(),
-                                                batches[w].size() * sizeof(Task))) {
+            if (!batches[w].empty() &&
+                !SendAll(workers[w].socket.get(), batches[w].data(), batches[w].size())) {
                 (void)::shutdown(workers[w].socket.get(), SHUT_WR);
             }
         }
+    }
+
+    // The task of an item, and the changes it starts from.
+    void AppendTask(std::string& batch, std::size_t index) const {
+        const Item& item = items[index];
+        const std::string_view changes =
+            item.changes_from == no_item ? std::string_view() : items[item.changes_from].changes;
+        const Task task{static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(item.source),
+                        item.partition, item.hand_on ? 1U : 0U, changes.size()};
+        batch.append(reinterpret_cast<const char*>(&task), sizeof task);
+        batch += changes;
     }
 
     void GiveOutEnded() {
@@ -1047,6 +1108,10 @@ struct CollectionRun {
             item.out.clear();
             item.err.clear();
             item.records.clear();
+            if (item.changes_from != no_item) {
+                items[item.changes_from].changes.clear();
+                items[item.changes_from].changes.shrink_to_fit();
+            }
             ++next_emit;
             broken = broken || item.code == exit_break;
         }
@@ -1109,7 +1174,8 @@ struct CollectionRun {
             ItemHeader header;
             std::memcpy(&header, worker.inbox.data() + taken, sizeof header);
             const std::uint64_t body = header.out_bytes + header.err_bytes + header.records_bytes +
-                                       header.further_count * sizeof(std::uint32_t);
+                                       header.further_count * sizeof(std::uint32_t) +
+                                       header.changes_bytes;
             if (worker.inbox.size() - taken - sizeof header < body) {
                 break;
             }
@@ -1131,6 +1197,8 @@ struct CollectionRun {
                             header.further_count * sizeof(std::uint32_t));
             }
             at += header.further_count * sizeof(std::uint32_t);
+            item.changes.assign(worker.inbox, at, header.changes_bytes);
+            at += header.changes_bytes;
             taken = at;
             item.code = header.code;
             item.findings = header.findings;

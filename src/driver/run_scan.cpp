@@ -89,10 +89,11 @@ ItemRecords UnopenedItem(const CommandLine& line, const ScanSettings& settings, 
 }
 
 // The outcome of a run that ends because an object the line names cannot be opened: exit code
-// 64, and in the report a problem of that object, so that it never reads as a clean run.
+// 64, and in the report a problem of that object, so that it never reads as a clean run. The
+// item of an image's next partition still sees what the items before this one changed.
 ScanOutcome NotOpened(const CommandLine& line, const ScanSettings& settings, char letter,
                       const std::string& path, std::string_view kind, const std::string& detail) {
-    ScanOutcome outcome{exit_usage, {}, {}};
+    ScanOutcome outcome{exit_usage, {}, {}, std::string(settings.carried_changes)};
     if (settings.collect) {
         outcome.items.push_back(UnopenedItem(line, settings, letter, path, kind, detail));
     }
@@ -259,8 +260,8 @@ std::optional<ScanOutcome> AttachDisks(const CommandLine& line, const ScanSettin
                 geometry = given.disk;
             }
         }
-        auto drive =
-            ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition, disk.member);
+        auto drive = ImageDrive::Open(disk.path, disk.letter, safety, geometry, disk.partition,
+                                      disk.member, settings.carried_changes);
         if (!drive.ok()) {
             const ImageError& failed = drive.error();
             const std::string why = CannotBeOpened(failed.dos_error);
@@ -661,6 +662,37 @@ std::vector<unsigned> FurtherPartitions(const CommandLine& line, const ScanSetti
     return further;
 }
 
+// The memory the run scans: the memory image's, the PC's held through its GDB stub, or none.
+MemoryServices& MemoryOf(Attached& attached, NoMemory& none) {
+    if (attached.memory_image) {
+        return *attached.memory_image;
+    }
+    if (attached.remote_memory) {
+        return *attached.remote_memory;
+    }
+    return none;
+}
+
+// Under --each, what the item of an image's next partition starts from: the changes the run
+// made to the image's private copy (the image's further partitions are items of their own, run
+// after this one, and a real run would have them see its repairs).
+std::string ChangesHandedOn(const ScanSettings& settings, const std::vector<unsigned>& further,
+                            const Attached& attached) {
+    const bool partitions_follow = settings.hand_on_changes ||
+                                   std::any_of(further.begin(), further.end(), [](unsigned number) {
+                                       return number < archive_member_base;
+                                   });
+    if (!settings.item || !partitions_follow) {
+        return {};
+    }
+    for (const auto& [letter, image] : attached.images) {
+        if (image->store().archive_member().empty()) {
+            return image->store().CarriedChanges();
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 // The program's parameters as DOS sees them (code page 437) with the drive each names: as typed,
@@ -766,12 +798,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     InstallSignalHandlers();
     HostTerminal terminal(ConsoleOptions(line, settings), program);
     NoMemory no_memory;
-    MemoryServices* memory = &no_memory;
-    if (attached.memory_image) {
-        memory = attached.memory_image.get();
-    } else if (attached.remote_memory) {
-        memory = attached.remote_memory.get();
-    }
+    MemoryServices* memory = &MemoryOf(attached, no_memory);
     ReportSources sources = SourcesOf(line, settings, safety, attached, memory);
     RunReport report(std::move(sources));
     if (settings.collect) {
@@ -797,6 +824,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     terminal.Finish();
     const int run_code = code;
     const std::vector<std::string> unwritten = WriteOutputOf(line, attached, code);
+    const std::string changes = ChangesHandedOn(settings, further, attached);
     if (settings.collect) {
         for (const std::string& failure : unwritten) {
             report.Problem(ProblemKind::repair_failed, "", failure);
@@ -816,7 +844,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     if (settings.collect) {
         items = report.Finish();
     }
-    return ScanOutcome{code, std::move(items), further};
+    return ScanOutcome{code, std::move(items), further, changes};
 }
 
 }  // namespace velmo

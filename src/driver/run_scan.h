@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/command_line.h"
@@ -25,6 +26,11 @@ struct ScanSettings {
     std::string output_item;
     // Under --each: the console's bytes go here rather than to standard output.
     std::string* console_capture = nullptr;
+    // Under --each, of the item of an image's further partition: what the items of the image
+    // before it changed in their private copies (ImageStore::CarriedChanges), which this
+    // item's copy starts from; and whether more partition items follow that want its changes.
+    std::string_view carried_changes;
+    bool hand_on_changes = false;
 };
 
 struct ScanOutcome {
@@ -33,6 +39,9 @@ struct ScanOutcome {
     // Under --each, of an image item: the further FAT partitions of its hard disk, in order,
     // each an item of its own.
     std::vector<unsigned> further_partitions;
+    // Under --each, of an image item with further partitions (or with hand_on_changes): the
+    // changes of the image's private copy, for the item of its next partition.
+    std::string changes;
 };
 
 ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings);

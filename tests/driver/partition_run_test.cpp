@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/boot_infect.h"
 #include "support/fixtures.h"
 #include "support/images.h"
 #include "support/infect.h"
@@ -428,6 +429,188 @@ TEST(MultiPartitionDisk, UnderEachEveryFurtherFatPartitionIsAnItemRightAfterItsI
             EXPECT_EQ(same(Comparable(report)), first_report);
             EXPECT_EQ(same(run.standard_output), first_output);
             EXPECT_EQ(same(run.standard_error), first_error);
+        }
+    }
+}
+
+// A disk of FAT16 primaries of 8 MiB each, the samples on every one, and Stoned in its master
+// boot record (the clean record kept in sector 7 of track 0).
+constexpr std::uint64_t kStonedPartition = 16384;
+std::uint64_t StonedStart(std::size_t partition) {
+    return 2048 + partition * kStonedPartition;
+}
+Infection MakeStonedDisk(const fs::path& image, std::size_t partitions) {
+    std::vector<Part> parts;
+    for (std::size_t i = 0; i < partitions; ++i) {
+        parts.push_back({StonedStart(i), kStonedPartition, "6", true});
+    }
+    MakeDisk(image, 28, "dos", parts);
+    for (const Part& part : parts) {
+        PutSamples(At(image, part.start));
+    }
+    return Infect(BootDisk{At(image, 0), Chs{4, 255, 63}, true}, BootVirus::stoned);
+}
+
+std::string FileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The report of a dry run as a real run writes it: its actions those of a real run.
+std::string AsRealRun(std::string text) {
+    const std::string would = "\"would-repair\"";
+    for (std::size_t place = text.find(would); place != std::string::npos;
+         place = text.find(would, place)) {
+        text.replace(place, would.size(), "\"repaired\"");
+    }
+    return text;
+}
+
+// Under --each the items of an image's further partitions run after the image's item, and in a
+// real run they see the disk as it repaired it (the master boot record clean). A dry run shows
+// the same: each partition's item starts from what the image's items before it changed in the
+// private copy, for every --jobs, and under --output each copy holds the repairs of its item
+// and of those before it, the last every one.
+TEST(MultiPartitionDisk, UnderEachADryRunsPartitionItemsSeeWhatTheItemsBeforeThemChanged) {
+    const std::size_t samples = InfectedSamples().size();
+    for (const std::size_t partitions : {2U, 3U}) {
+        TempDir dir;
+        const fs::path made = dir / "made.img";
+        const Infection infection = MakeStonedDisk(made, partitions);
+        const std::string original = FileBytes(made);
+        for (const std::string jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::to_string(partitions) + " partitions, --jobs " + jobs);
+            // Two such disks, so that with --jobs 4 the other's items run meanwhile.
+            std::map<std::string, RunResult> runs;
+            for (const std::string kind : {"real", "dry", "output"}) {
+                const fs::path run_dir = dir / (kind + jobs);
+                fs::create_directories(run_dir);
+                std::vector<std::string> arguments = {"--each", "--jobs", jobs, "--report",
+                                                      (run_dir / "report.jsonl").string()};
+                if (kind == "dry") {
+                    arguments.emplace_back("--dry-run");
+                } else if (kind == "output") {
+                    arguments.insert(arguments.end(), {"--output", (run_dir / "fixed").string()});
+                }
+                for (const std::string name : {"a.img", "b.img"}) {
+                    fs::copy_file(made, run_dir / name);
+                    arguments.push_back((run_dir / name).string());
+                }
+                runs[kind] = Scan(run_dir, arguments);
+                EXPECT_EQ(runs[kind].exit_code, 0) << kind << ": " << runs[kind].standard_error;
+                EXPECT_EQ(ReportFaults(run_dir / "report.jsonl"), "") << kind;
+            }
+            const fs::path real_dir = dir / ("real" + jobs);
+            const fs::path dry_dir = dir / ("dry" + jobs);
+            const auto as_real = [&](std::string text) {
+                for (std::size_t place = text.find(dry_dir.string()); place != std::string::npos;
+                     place = text.find(dry_dir.string())) {
+                    text.replace(place, dry_dir.string().size(), real_dir.string());
+                }
+                return AsRealRun(text);
+            };
+            EXPECT_EQ(as_real(runs["dry"].standard_output), runs["real"].standard_output);
+            EXPECT_EQ(as_real(Comparable(dry_dir / "report.jsonl")),
+                      Comparable(real_dir / "report.jsonl"));
+            // Stoned is found once a disk, by its image's item; each sample once a partition.
+            std::map<std::string, std::size_t> found;
+            for (const nlohmann::json& finding :
+                 RecordsOf(ReadReport(dry_dir / "report.jsonl"), "finding")) {
+                EXPECT_EQ(finding["action"], "would-repair");
+                found[finding["virus"].get<std::string>() + " in " +
+                      fs::path(finding["item"].get<std::string>()).filename().string()] += 1;
+            }
+            EXPECT_EQ(found["stoned in a.img"], 1U);
+            EXPECT_EQ(found["stoned in b.img"], 1U);
+            const auto summary = RecordsOf(ReadReport(dry_dir / "report.jsonl"), "summary");
+            ASSERT_EQ(summary.size(), 1U);
+            EXPECT_EQ(summary[0]["findings"], 2 * (1 + partitions * samples));
+            EXPECT_EQ(summary[0]["items"], 2 * partitions);
+            for (const std::string name : {"a.img", "b.img"}) {
+                EXPECT_EQ(FileBytes(dry_dir / name), original) << "the dry run wrote " << name;
+                for (std::size_t p = 0; p < partitions; ++p) {
+                    ExpectRepaired(real_dir / name, StonedStart(p));
+                }
+            }
+            // --output: DIR/a.img holds the repairs of the image's item (the boot record and
+            // partition 1), DIR/a.img!pN/a.img those of the items up to partition N's.
+            const fs::path output_dir = dir / ("output" + jobs);
+            const fs::path fixed =
+                output_dir / "fixed" / (output_dir / "a.img").relative_path().parent_path();
+            for (std::size_t item = 0; item < partitions; ++item) {
+                const fs::path copy =
+                    item == 0 ? fixed / "a.img"
+                              : fixed / ("a.img!p" + std::to_string(item + 1)) / "a.img";
+                SCOPED_TRACE(copy.string());
+                ASSERT_TRUE(fs::exists(copy));
+                EXPECT_THAT(ReadSectorAt(copy, 0), SameBytes(infection.repaired_sector));
+                for (std::size_t p = 0; p < partitions; ++p) {
+                    if (p <= item) {
+                        ExpectRepaired(copy, StonedStart(p));
+                    } else {
+                        const InfectedSample sample = InfectedSamples().front();
+                        EXPECT_THAT(CopyOut(At(copy, StonedStart(p)), "PROGS\\" + sample.name),
+                                    SameBytes(sample.infected));
+                    }
+                }
+            }
+            EXPECT_EQ(FileBytes(output_dir / "a.img"), original);
+        }
+    }
+}
+
+// A compressed disk is never written: its repairs change a private copy in memory, and under
+// --each the items of its further partitions see that copy as the image's items left it, in a
+// real run as in a dry one; --output's copy of the last partition holds every repair.
+TEST(MultiPartitionDisk, UnderEachTheItemsOfACompressedDisksPartitionsSeeItsPrivateCopy) {
+    const std::size_t samples = InfectedSamples().size();
+    TempDir dir;
+    const Infection infection = MakeStonedDisk(dir / "raw.img", 3);
+    const fs::path packed = dir / "disk.img.gz";
+    {
+        std::ofstream out(packed, std::ios::binary);
+        out << RunToolOrThrow({"gzip", "-c", (dir / "raw.img").string()}).standard_output;
+    }
+    const std::string packed_before = FileBytes(packed);
+    for (const std::string jobs : {"1", "4"}) {
+        SCOPED_TRACE("--jobs " + jobs);
+        const fs::path report = dir / ("report" + jobs + ".jsonl");
+        const RunResult run = Scan(
+            dir.path(), {"--each", "--jobs", jobs, "--report", report.string(), packed.string()});
+        EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+        EXPECT_EQ(ReportFaults(report), "");
+        std::size_t stoned = 0;
+        const auto findings = RecordsOf(ReadReport(report), "finding");
+        for (const nlohmann::json& finding : findings) {
+            stoned += finding["virus"] == "stoned" ? 1 : 0;
+        }
+        EXPECT_EQ(stoned, 1U);
+        EXPECT_EQ(findings.size(), 1 + 3 * samples);
+        for (const std::string part : {"!p2", "!p3"}) {
+            const std::string header = "Unidade: (" + packed.string() + part + ")";
+            const std::size_t place = run.standard_output.find(header);
+            ASSERT_NE(place, std::string::npos) << header;
+            EXPECT_EQ(run.standard_output.find("2- DISCO____: [ NADA ENCONTRADO ]", place),
+                      run.standard_output.find("2- DISCO____:", place))
+                << part;
+        }
+        EXPECT_EQ(FileBytes(packed), packed_before);
+
+        const fs::path output = dir / ("out" + jobs);
+        ASSERT_EQ(Scan(dir.path(),
+                       {"--each", "--jobs", jobs, "--output", output.string(), packed.string()})
+                      .exit_code,
+                  0);
+        const fs::path last = output / (packed.relative_path().string() + "!p3") / "disk.img.gz";
+        ASSERT_TRUE(fs::exists(last));
+        const fs::path unpacked = dir / ("last" + jobs + ".img");
+        {
+            std::ofstream out(unpacked, std::ios::binary);
+            out << RunToolOrThrow({"gzip", "-dc", last.string()}).standard_output;
+        }
+        EXPECT_THAT(ReadSectorAt(unpacked, 0), SameBytes(infection.repaired_sector));
+        for (std::size_t p = 0; p < 3; ++p) {
+            ExpectRepaired(unpacked, StonedStart(p));
         }
     }
 }

@@ -345,9 +345,10 @@ ImageDrive::ImageDrive(std::unique_ptr<ImageStore> store, char letter, bool read
 
 Result<std::shared_ptr<ImageDrive>, ImageError> ImageDrive::Open(
     const std::string& path, char letter, const RunSafety& safety,
-    std::optional<DiskGeometry> geometry, unsigned partition, unsigned member) {
+    std::optional<DiskGeometry> geometry, unsigned partition, unsigned member,
+    std::string_view carried) {
     VELMO_ASSIGN_OR_RETURN(std::unique_ptr<ImageStore> store,
-                           ImageStore::Open(path, safety, member));
+                           ImageStore::Open(path, safety, member, carried));
     std::shared_ptr<ImageDrive> drive(
         new ImageDrive(std::move(store), letter, safety.read_only, geometry, partition));
     drive->Mount();

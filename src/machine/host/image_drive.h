@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "machine/host/bpb.h"
@@ -48,10 +49,12 @@ public:
     // floppy: attached as A: or B:. geometry overrides the detected one when given. A hard
     // disk's drive is the partition numbered `partition`, or with 0 its first FAT partition.
     // It fails as ImageStore::Open does: an image of a format velmo cannot read with
-    // dos_unknown_media, the error's refusal telling why.
+    // dos_unknown_media, the error's refusal telling why. member and carried are
+    // ImageStore::Open's.
     static Result<std::shared_ptr<ImageDrive>, ImageError> Open(
         const std::string& path, char letter, const RunSafety& safety,
-        std::optional<DiskGeometry> geometry, unsigned partition = 0, unsigned member = 0);
+        std::optional<DiskGeometry> geometry, unsigned partition = 0, unsigned member = 0,
+        std::string_view carried = {});
     // As above with RunSafety{read_only}.
     static Result<std::shared_ptr<ImageDrive>, ImageError> Open(
         const std::string& path, char letter, bool read_only, std::optional<DiskGeometry> geometry);

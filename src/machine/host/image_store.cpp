@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 
 #include "machine/host/compressed_image.h"
 #include "machine/host/durable_io.h"
@@ -116,14 +117,79 @@ bool HasImdSignature(int fd) {
 
 Result<std::unique_ptr<ImageStore>, ImageError> ImageStore::Open(std::string path,
                                                                  const RunSafety& safety,
-                                                                 unsigned member) {
+                                                                 unsigned member,
+                                                                 std::string_view carried) {
     std::unique_ptr<ImageStore> store(new ImageStore(std::move(path), safety));
     store->archive_member_wanted_ = member;
     const Status opened = store->OpenFile();
     if (!opened.ok()) {
         return ImageError{opened.error(), store->refusal_};
     }
+    store->LayOverCarried(carried);
     return store;
+}
+
+// What CarriedChanges gives: the file's identity, then each changed block as its number and
+// its 512 bytes (zeros past the image's end).
+std::string ImageStore::CarriedChanges() const {
+    static_assert(std::is_trivially_copyable_v<Identity>);
+    if (!to_overlay_ || in_memory_ || imd_ || !archive_member_.empty()) {
+        return {};
+    }
+    std::string carried(reinterpret_cast<const char*>(&identity_), sizeof identity_);
+    const auto add = [&carried](std::uint64_t number, std::span<const std::uint8_t> bytes) {
+        carried.append(reinterpret_cast<const char*>(&number), sizeof number);
+        carried.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        carried.append(block_bytes - bytes.size(), '\0');
+    };
+    if (compressed_) {
+        for (std::uint64_t start = 0; start < packed_sectors_.size(); start += block_bytes) {
+            const auto length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(block_bytes, packed_sectors_.size() - start));
+            const std::span<const std::uint8_t> now =
+                std::span(packed_sectors_).subspan(static_cast<std::size_t>(start), length);
+            if (!std::equal(now.begin(), now.end(),
+                            packed_original_.begin() + static_cast<std::ptrdiff_t>(start))) {
+                add(start / block_bytes, now);
+            }
+        }
+    } else {
+        for (const auto& [number, held] : overlay_) {
+            add(number, held);
+        }
+    }
+    return carried.size() == sizeof identity_ ? std::string() : carried;
+}
+
+void ImageStore::LayOverCarried(std::string_view carried) {
+    Identity made_on;
+    if (!to_overlay_ || in_memory_ || imd_ || !archive_member_.empty() ||
+        carried.size() < sizeof made_on) {
+        return;
+    }
+    std::memcpy(&made_on, carried.data(), sizeof made_on);
+    if (made_on != identity_) {
+        Say("the file changed since the run's earlier item of it: this item does not see the "
+            "changes that item made in its private copy");
+        return;
+    }
+    constexpr std::size_t record = sizeof(std::uint64_t) + block_bytes;
+    for (std::size_t at = sizeof made_on; at + record <= carried.size(); at += record) {
+        std::uint64_t number = 0;
+        std::memcpy(&number, carried.data() + at, sizeof number);
+        const auto* bytes =
+            reinterpret_cast<const std::uint8_t*>(carried.data() + at) + sizeof number;
+        if (number >= (size_bytes_ + block_bytes - 1) / block_bytes) {
+            continue;
+        }
+        if (compressed_) {
+            const std::uint64_t start = number * block_bytes;
+            std::copy_n(bytes, std::min(block_bytes, size_bytes_ - start),
+                        packed_sectors_.begin() + static_cast<std::ptrdiff_t>(start));
+        } else {
+            overlay_[number].assign(bytes, bytes + block_bytes);
+        }
+    }
 }
 
 Result<std::unique_ptr<ImageStore>, ImageError> ImageStore::Open(std::string path, bool read_only) {

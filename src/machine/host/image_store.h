@@ -38,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "machine/host/imd_image.h"
@@ -69,9 +70,12 @@ public:
     // An image of a format velmo cannot read (an ImageDisk file that cannot be presented as a
     // standard floppy, say) fails with dos_unknown_media, the error's refusal telling why.
     // Of an archive, member picks its image member (counted from 1; 0 the first).
+    // An image whose changes stay in an overlay starts it from carried, what CarriedChanges of
+    // an earlier store of the same file gave, while the file is still the one they were made on.
     static Result<std::unique_ptr<ImageStore>, ImageError> Open(std::string path,
                                                                 const RunSafety& safety,
-                                                                unsigned member = 0);
+                                                                unsigned member = 0,
+                                                                std::string_view carried = {});
     // As above with RunSafety{read_only}.
     static Result<std::unique_ptr<ImageStore>, ImageError> Open(std::string path, bool read_only);
 
@@ -155,6 +159,12 @@ public:
     // Undoes the open transaction from its journal.
     Status Rollback();
 
+    // The changes of an image whose changes stay in an overlay (safety.overlay, a compressed
+    // image), for a store of the same file opened later in the run (under --each, the item of
+    // the image's next partition): the file's identity and the changed blocks, as bytes Open
+    // reads back. Empty when nothing changed, and for an image written in place.
+    [[nodiscard]] std::string CarriedChanges() const;
+
     // The image as the run left it, when the overlay holds a block that differs from the file.
     // The change refers to this store, which must outlive it.
     [[nodiscard]] std::vector<OverlaidChange> OverlaidChanges() override;
@@ -202,6 +212,9 @@ private:
     // looks for another's: whether another program holds a lock on it.
     [[nodiscard]] bool LockedByOther(int fd, bool writable) const;
     [[nodiscard]] static Identity IdentityOf(const struct stat& status, off_t end);
+    // Lays the changes CarriedChanges gave over the image just opened, when it is the file they
+    // were made on; else says that this store does not see them.
+    void LayOverCarried(std::string_view carried);
     // The file becomes the image's: whether it is the file the store held (same identity).
     bool Adopt(HostFile file, bool writable);
     // An ImageDisk file just adopted: decoded, and write-protected when its folder cannot take
