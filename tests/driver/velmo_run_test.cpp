@@ -387,6 +387,37 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
     }
 }
 
+// Every drive parameter is scanned, the 256th and later ones too: an infected drive named
+// last is found, and the verdict says so.
+TEST(VelmoRun, EveryOneOfManyParametersIsScanned) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "clean");
+    std::filesystem::create_directories(dir / "infected");
+    const InfectedSample sample = InfectedSamples().front();
+    WriteFile(dir / "infected" / sample.name, sample.infected);
+    for (const std::size_t clean_count : {std::size_t{255}, std::size_t{300}}) {
+        SCOPED_TRACE(clean_count);
+        std::vector<std::string> arguments = {"--batch",
+                                              "--dry-run",
+                                              "--console",
+                                              "plain",
+                                              "--verdict",
+                                              "--folder",
+                                              "E=" + (dir / "clean").string(),
+                                              "--folder",
+                                              "F=" + (dir / "infected").string()};
+        arguments.insert(arguments.end(), clean_count, "e:");
+        arguments.emplace_back("f:");
+        const RunResult run = RunVelmo(arguments);
+        EXPECT_EQ(run.exit_code, 1) << run.standard_error;
+        const auto lines = Lines(run.standard_output);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unidade: (e:)"),
+                  static_cast<std::ptrdiff_t>(clean_count));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unidade: (f:)"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Encontrado:[ 1 ] Contaminado(s)."), 1);
+    }
+}
+
 // A report that cannot be written whole ends the run with 64, with or without --verdict (whose
 // code replaces every other but 64 and 255), for a clean folder and an infected one alike.
 TEST(VelmoRun, AReportThatCannotBeWrittenWholeExits64EvenUnderVerdict) {
