@@ -396,6 +396,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"RestoreWithOutput", {"--restore", "@DIR", "--output", "@DIR/o"}, "goes with no"},
         BadLine{"RestoreWithDryRun", {"--restore", "@DIR", "--dry-run"}, "goes with no"},
         BadLine{"RestoreWithoutADirectory", {"--restore"}, "--restore"},
+        // A list of paths that is a directory cannot be read, one a line or NUL-separated.
+        BadLine{"FilesFromADirectory", {"--each", "--files-from", "@DIR"}, "--files-from"},
+        BadLine{
+            "FilesFromADirectoryNul", {"--each", "--null", "--files-from", "@DIR"}, "--files-from"},
         BadLine{"NoFreeFolderLetter",
                 {"--folder", "E=@DIR", "--folder", "F=@DIR", "--folder", "G=@DIR", "--folder",
                  "H=@DIR", "--folder", "I=@DIR", "/"},
