@@ -319,6 +319,12 @@ void ReadPaths(const std::string& source, bool null_separated, std::vector<std::
         if (!null_separated && !path.empty() && path.back() == '\r') {
             path.pop_back();
         }
+        // No path holds a NUL byte: a list of NUL-separated names read as lines would be one
+        // name made of many, and every name but the first left out.
+        if (!null_separated && path.find('\0') != std::string::npos) {
+            throw UsageError{"--files-from " + durable::Shown(source) +
+                             ": a name holds a NUL byte: use --null"};
+        }
         if (!path.empty()) {
             paths.push_back(std::move(path));
         }

@@ -406,6 +406,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "free"}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
 
+// A list of NUL-separated names given without --null is refused before anything is read: a
+// line holding NUL bytes is no path.
+TEST(CommandLine, ANulByteInAListOfLinesIsACommandLineError) {
+    TempDir dir;
+    for (const char* name : {"f1.img", "f2.img"}) {
+        test::WriteFile(dir / name, std::string(1440 * 1024, '\0'));
+    }
+    const std::string first = (dir / "f1.img").string();
+    const std::string second = (dir / "f2.img").string();
+    const std::string list = (dir / "list").string();
+    for (const std::string& text :
+         {first + '\0' + second + '\0', first + "\n" + second + '\0' + "\n",
+          first + std::string("\n\0\n", 3)}) {
+        test::WriteFile(list, text);
+        SCOPED_TRACE(text.size());
+        auto parsed = Parse({"--each", "--files-from", list});
+        ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+        const EarlyExit& early = std::get<EarlyExit>(parsed);
+        EXPECT_EQ(early.code, 64);
+        EXPECT_EQ(early.standard_error,
+                  "velmo: --files-from " + list + ": a name holds a NUL byte: use --null\n");
+    }
+    // With --null the same list is two paths.
+    test::WriteFile(list, first + '\0' + second + '\0');
+    const CommandLine line = ParseOk({"--each", "--null", "--files-from", list});
+    EXPECT_EQ(line.items, (std::vector<std::string>{first, second}));
+}
+
 TEST(CommandLine, SafetyOptionsAreTaken) {
     TempDir dir;
     std::filesystem::create_directory(dir / "empty");
