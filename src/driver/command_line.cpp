@@ -492,7 +492,16 @@ struct OptionValues {
     CLI::Option* report_option = nullptr;
     CLI::Option* files_from_option = nullptr;
     CLI::Option* jobs_option = nullptr;
+    CLI::Option* memory_option = nullptr;
+    CLI::Option* console_option = nullptr;
 };
+
+// An option given an empty value ("--jobs ''", "--memory="): never one of its defaults.
+bool GivenEmpty(const CLI::Option* option) {
+    const std::vector<std::string>& results = option->results();
+    return std::any_of(results.begin(), results.end(),
+                       [](const std::string& result) { return result.empty(); });
+}
 
 // Declares velmo's options: the flags go straight into the line, the rest into values.
 void AddOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
@@ -505,11 +514,12 @@ void AddOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
         ->type_name("X=DIR");
     app.add_option("--geometry", values.geometries, "Cylinders, heads and sectors of X's BIOS disk")
         ->type_name("X=C,H,S");
-    app.add_option("--memory", values.memory,
-                   "The machine's memory, changed in place: a raw memory image, an ELF dump of "
-                   "QEMU's dump-guest-memory, or gdb:HOST:PORT, the GDB stub of a running "
-                   "emulated PC (stopped while velmo runs)")
-        ->type_name("SOURCE");
+    values.memory_option =
+        app.add_option("--memory", values.memory,
+                       "The machine's memory, changed in place: a raw memory image, an ELF dump of "
+                       "QEMU's dump-guest-memory, or gdb:HOST:PORT, the GDB stub of a running "
+                       "emulated PC (stopped while velmo runs)")
+            ->type_name("SOURCE");
     app.add_flag("--read-only", line.read_only, "Write-protect every drive, whoever runs velmo");
     app.add_flag("--dry-run", line.dry_run,
                  "Write nothing attached: every change stays in a private overlay, and the "
@@ -550,7 +560,8 @@ void AddOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
             ->type_name("N");
     app.add_flag("--batch", line.batch,
                  "Read no key: Enter at the start prompt, Esc at the repeat prompt");
-    app.add_option("--console", values.console, "terminal, cp437 or plain")->type_name("MODE");
+    values.console_option =
+        app.add_option("--console", values.console, "terminal, cp437 or plain")->type_name("MODE");
     app.add_flag("--quiet", line.quiet, "No bell and no speaker tone");
     app.footer(
         "Exit codes: 0 done, 1 no drive or a fatal disk or file error, 64 a bad command "
@@ -575,7 +586,7 @@ void TakeRestoreAndReport(OptionValues& values, const std::vector<std::string>& 
             throw UsageError{"--restore: needs a directory"};
         }
         if (!drives.empty() || !values.folders.empty() || !values.disks.empty() ||
-            !values.geometries.empty() || !values.memory.empty()) {
+            !values.geometries.empty() || values.memory_option->count() > 0) {
             throw UsageError{"--restore " + durable::Shown(*values.restore_dir) +
                              ": takes no drive and nothing to attach"};
         }
@@ -603,8 +614,11 @@ void TakeEach(const OptionValues& values, const std::vector<std::string>& drives
         !line.each) {
         throw UsageError{"--files-from, --null and --jobs go with --each"};
     }
+    if (GivenEmpty(values.jobs_option)) {
+        throw UsageError{"--jobs: needs a number"};
+    }
     if (line.each) {
-        if (!values.memory.empty()) {
+        if (values.memory_option->count() > 0) {
             throw UsageError{"--memory: not with --each (each item is a run of its own)"};
         }
         if (!values.folders.empty() || !values.disks.empty() || !values.geometries.empty()) {
@@ -649,7 +663,7 @@ void TakeDirectoriesAndConsole(const OptionValues& values, CommandLine& line,
         line.backup_dir = values.backup_dir;
     }
 
-    if (!values.console.empty()) {
+    if (values.console_option->count() > 0) {
         if (values.console == "terminal") {
             line.console = ConsoleMode::terminal;
         } else if (values.console == "cp437") {
@@ -669,6 +683,9 @@ void TakeAttachments(const OptionValues& values, const std::vector<std::string>&
     DriveLetters letters;
     AttachOptions(line, letters, "--folder", values.folders, 'I', host);
     AttachOptions(line, letters, "--disk", values.disks, 'D', host);
+    if (GivenEmpty(values.memory_option)) {
+        throw UsageError{"--memory: needs a memory image or gdb:HOST:PORT"};
+    }
     if (!values.memory.empty()) {
         const bool remote = values.memory.rfind(gdb_prefix, 0) == 0;
         if (!remote) {

@@ -376,6 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"GeometryOutOfRange", {"--geometry", "A=80,2,64"}, "63"},
         BadLine{"GeometryWithoutDisk", {"--geometry", "C=80,2,18"}, "no disk"},
         BadLine{"ConsoleModeUnknown", {"--console", "fancy"}, "fancy"},
+        // An empty value is no value: never the option's default.
+        BadLine{"ConsoleModeEmpty", {"--console", "", "@DIR/image.img"}, "--console: expected"},
+        BadLine{"MemoryEmpty", {"--memory", "", "@DIR/image.img"}, "--memory: needs"},
+        BadLine{"MemoryEmptyAfterEquals", {"--memory=", "@DIR/image.img"}, "--memory"},
+        BadLine{"JobsEmpty", {"--each", "--jobs", "", "@DIR/image.img"}, "--jobs: needs"},
         BadLine{"MemoryMissing", {"--memory", "@DIR/none.bin"}, "--memory"},
         BadLine{"MemoryRemoteWithoutPort", {"--memory", "gdb:localhost"}, "gdb:HOST:PORT"},
         BadLine{"MemoryRemotePortNotANumber", {"--memory", "gdb:localhost:gdb"}, "gdb:HOST:PORT"},
