@@ -190,6 +190,14 @@ void SplitArguments(CLI::App& app, std::span<const std::string> arguments,
             }
             continue;
         }
+        // An on/off option takes no value: "--dry-run=no" is no way to write it.
+        if (argument.size() > name.size() &&
+            app.get_option_no_throw(name)->get_items_expected_max() == 0) {
+            if (unknown.empty()) {
+                unknown = argument;
+            }
+            continue;
+        }
         options.push_back(argument);
         if (argument.find('=') != std::string::npos) {
             continue;
@@ -851,7 +859,12 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             throw UsageError{message};
         }
         if (!unknown.empty()) {
-            throw UsageError{unknown + ": unknown option (see velmo --help)"};
+            const std::size_t equals = unknown.find('=');
+            throw UsageError{equals != std::string::npos &&
+                                     app.get_option_no_throw(unknown.substr(0, equals)) != nullptr
+                                 ? unknown + ": unknown option: " + unknown.substr(0, equals) +
+                                       " takes no value (see velmo --help)"
+                                 : unknown + ": unknown option (see velmo --help)"};
         }
 
         TakeRestoreAndReport(values, drives, line);

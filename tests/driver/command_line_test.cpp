@@ -405,6 +405,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"FilesFromADirectory", {"--each", "--files-from", "@DIR"}, "--files-from"},
         BadLine{
             "FilesFromADirectoryNul", {"--each", "--null", "--files-from", "@DIR"}, "--files-from"},
+        // An on/off option takes no value: "--dry-run=no" must not run for real.
+        BadLine{"DryRunWithAValue", {"--dry-run=no", "@DIR/image.img"}, "--dry-run takes no value"},
+        BadLine{"DryRunWithZero", {"--dry-run=0", "@DIR/image.img"}, "--dry-run takes no value"},
+        BadLine{"ReadOnlyWithZero", {"--read-only=0", "@DIR/image.img"}, "--read-only takes no"},
+        BadLine{"BatchWithAValue", {"--batch=1", "@DIR/image.img"}, "--batch takes no value"},
+        BadLine{"QuietWithAValue", {"--quiet=no", "@DIR/image.img"}, "--quiet takes no value"},
+        BadLine{"NoBackupWithAValue", {"--no-backup=", "@DIR/image.img"}, "--no-backup takes no"},
+        BadLine{"NullWithAValue", {"--each", "--null=1", "@DIR/image.img"}, "--null takes no"},
+        BadLine{"HelpWithAValue", {"--help=x"}, "--help takes no value"},
+        BadLine{"VersionWithAValue", {"--version=1"}, "--version takes no value"},
         BadLine{"NoFreeFolderLetter",
                 {"--folder", "E=@DIR", "--folder", "F=@DIR", "--folder", "G=@DIR", "--folder",
                  "H=@DIR", "--folder", "I=@DIR", "/"},
