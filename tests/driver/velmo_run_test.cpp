@@ -165,6 +165,21 @@ TEST(VelmoRun, HelpAndVersion) {
     EXPECT_EQ(version.standard_output, "velmo 1.58\n");
 }
 
+// The help and the version that cannot be written (a full disk, a closed standard output)
+// are no success: one line on standard error and 64.
+TEST(VelmoRun, HelpAndVersionThatCannotBeWrittenExit64) {
+    for (const char* option : {"--help", "-h", "--version", "-V"}) {
+        for (const char* redirection : {">/dev/full", ">&-"}) {
+            SCOPED_TRACE(std::string(option) + " " + redirection);
+            const ToolResult run =
+                RunTool({"sh", "-c", "exec '" + VelmoBinary() + "' " + option + " " + redirection});
+            EXPECT_EQ(run.exit_code, 64);
+            EXPECT_THAT(run.standard_error, StartsWith("velmo: standard output: "));
+            EXPECT_EQ(Lines(run.standard_error).size(), 1U);
+        }
+    }
+}
+
 TEST(VelmoRun, KeysFromAPipeAnswerThePromptsAndItsEndIsEsc) {
     TempDir dir;
     const std::vector<std::string> base = {"--console", "plain", "--folder",
