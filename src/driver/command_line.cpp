@@ -28,6 +28,8 @@ constexpr int last_sector_count = 63;
 
 struct UsageError {
     std::string message;
+    // Whole lines written before the error's own (the hints of the drive parameters).
+    std::string before{};
 };
 
 char UpperLetter(char c) {
@@ -728,9 +730,15 @@ void TakeAttachments(const OptionValues& values, const std::vector<std::string>&
         line.geometries.push_back(geometry);
     }
     if (!line.each && !line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
+        // The hints of the parameters stand first: "write ./c" is what the user wanted.
+        std::string hints;
+        for (const std::string& warning : line.warnings) {
+            hints += warning + "\n";
+        }
         throw UsageError{
             "nothing is attached: give a drive with --folder X=DIR or "
-            "--disk X=IMAGE, or name a folder or image"};
+            "--disk X=IMAGE, or name a folder or image",
+            hints};
     }
     for (const Attachment& folder : line.folders) {
         if (folder.letter <= 'D') {
@@ -872,7 +880,7 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
         TakeDirectoriesAndConsole(values, line, host);
         TakeAttachments(values, drives, line, host);
     } catch (const UsageError& error) {
-        return EarlyExit{exit_usage, {}, "velmo: " + error.message + "\n"};
+        return EarlyExit{exit_usage, {}, error.before + "velmo: " + error.message + "\n"};
     }
     return line;
 }

@@ -361,6 +361,12 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
         {{"-h"}, 0, {}},
         {{"-V"}, 0, {}},
         {{"fl.img", "c"}, 15, {"velmo: c: taken as drive C:; write ./c for the file of that name"}},
+        // With nothing else attached the hint comes first, then the error.
+        {{"c"},
+         64,
+         {"velmo: c: taken as drive C:; write ./c for the file of that name",
+          "velmo: nothing is attached: give a drive with --folder X=DIR or --disk X=IMAGE, or "
+          "name a folder or image"}},
         {{"fl.img", "./c"}, 1, {}},  // the file itself, attached as C: (and no disk it is)
         {{"fl.img", "imgs"}, 15, {"velmo: imgs: no such file or directory; taken as drive I:"}},
         {{"pipe"}, 64, {"velmo: pipe: not an image file, block device or folder"}},
@@ -397,7 +403,7 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
             EXPECT_THAT(run.standard_error, Not(HasSubstr("taken as drive")));
         } else if (c.exit_code == 64) {
             EXPECT_EQ(run.standard_output, "") << shown;
-            EXPECT_EQ(lines.size(), 1U) << shown;
+            EXPECT_EQ(lines.size(), c.error_lines.size()) << shown;
         }
     }
 }
