@@ -439,6 +439,24 @@ TEST(VelmoRun, EveryOneOfManyParametersIsScanned) {
     }
 }
 
+// A --files-from list that is a directory, named or on standard input, is one that cannot be
+// read: one line and 64, never an abort.
+TEST(VelmoRun, AFilesFromListThatIsADirectoryExits64) {
+    TempDir dir;
+    const std::string velmo = "exec '" + VelmoBinary() + "' --batch --each ";
+    for (const std::string& tail : {"--files-from '" + dir.path().string() + "'",
+                                    "--null --files-from '" + dir.path().string() + "'",
+                                    "--files-from - <'" + dir.path().string() + "'"}) {
+        SCOPED_TRACE(tail);
+        const ToolResult run = RunTool({"sh", "-c", velmo + tail});
+        EXPECT_EQ(run.exit_code, 64);
+        EXPECT_EQ(run.standard_output, "");
+        EXPECT_THAT(run.standard_error, StartsWith("velmo: --files-from "));
+        EXPECT_THAT(run.standard_error, HasSubstr(": cannot be read\n"));
+        EXPECT_EQ(Lines(run.standard_error).size(), 1U);
+    }
+}
+
 // A report that cannot be written whole ends the run with 64, with or without --verdict (whose
 // code replaces every other but 64 and 255), for a clean folder and an infected one alike.
 TEST(VelmoRun, AReportThatCannotBeWrittenWholeExits64EvenUnderVerdict) {
