@@ -29,7 +29,7 @@ typed() {
     local words=$1 keys=$2 want=${3%"${3##*[! ]}"} line='' i
     tmux -S "$socket" send-keys -t velmo -l "$words"
     tmux -S "$socket" send-keys -t velmo "$keys"
-    for ((i = 0; i < 30; i++)); do
+    for ((i = 0; i < 50; i++)); do
         line=$(command_line)
         [[ $line == "$want" ]] && break
         sleep 0.1
