@@ -19,7 +19,8 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON -DVELMO_STATI
 PACKAGES = cmake g++ make pkg-config libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libunicorn-dev nasm tmux mtools dosfstools fdisk clang clang-tidy clang-format \
            libclang-rt-14-dev qemu-system-x86 libnbd-dev qemu-utils \
-           nettle-dev libarchive-dev zip unzip p7zip-full nlohmann-json3-dev strace python3-jsonschema mandoc man-db
+           nettle-dev libarchive-dev zip unzip p7zip-full nlohmann-json3-dev strace python3-jsonschema mandoc man-db \
+           bash-completion
 
 # What the Debian package is built and checked with.
 DEB_PACKAGES = debhelper dpkg-dev lintian

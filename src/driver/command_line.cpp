@@ -28,6 +28,8 @@ constexpr int last_sector_count = 63;
 
 struct UsageError {
     std::string message;
+    // Whole lines written before the error's own (the hints of the drive parameters).
+    std::string before{};
 };
 
 char UpperLetter(char c) {
@@ -189,6 +191,14 @@ void SplitArguments(CLI::App& app, std::span<const std::string> arguments,
             }
             continue;
         }
+        // An on/off option takes no value: "--dry-run=no" is no way to write it.
+        if (argument.size() > name.size() &&
+            app.get_option_no_throw(name)->get_items_expected_max() == 0) {
+            if (unknown.empty()) {
+                unknown = argument;
+            }
+            continue;
+        }
         options.push_back(argument);
         if (argument.find('=') != std::string::npos) {
             continue;
@@ -317,6 +327,12 @@ void ReadPaths(const std::string& source, bool null_separated, std::vector<std::
         std::string path = text.substr(start, end - start);
         if (!null_separated && !path.empty() && path.back() == '\r') {
             path.pop_back();
+        }
+        // No path holds a NUL byte: a list of NUL-separated names read as lines would be one
+        // name made of many, and every name but the first left out.
+        if (!null_separated && path.find('\0') != std::string::npos) {
+            throw UsageError{"--files-from " + durable::Shown(source) +
+                             ": a name holds a NUL byte: use --null"};
         }
         if (!path.empty()) {
             paths.push_back(std::move(path));
@@ -485,7 +501,16 @@ struct OptionValues {
     CLI::Option* report_option = nullptr;
     CLI::Option* files_from_option = nullptr;
     CLI::Option* jobs_option = nullptr;
+    CLI::Option* memory_option = nullptr;
+    CLI::Option* console_option = nullptr;
 };
+
+// An option given an empty value ("--jobs ''", "--memory="): never one of its defaults.
+bool GivenEmpty(const CLI::Option* option) {
+    const std::vector<std::string>& results = option->results();
+    return std::any_of(results.begin(), results.end(),
+                       [](const std::string& result) { return result.empty(); });
+}
 
 // Declares velmo's options: the flags go straight into the line, the rest into values.
 void AddOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
@@ -498,11 +523,12 @@ void AddOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
         ->type_name("X=DIR");
     app.add_option("--geometry", values.geometries, "Cylinders, heads and sectors of X's BIOS disk")
         ->type_name("X=C,H,S");
-    app.add_option("--memory", values.memory,
-                   "The machine's memory, changed in place: a raw memory image, an ELF dump of "
-                   "QEMU's dump-guest-memory, or gdb:HOST:PORT, the GDB stub of a running "
-                   "emulated PC (stopped while velmo runs)")
-        ->type_name("SOURCE");
+    values.memory_option =
+        app.add_option("--memory", values.memory,
+                       "The machine's memory, changed in place: a raw memory image, an ELF dump of "
+                       "QEMU's dump-guest-memory, or gdb:HOST:PORT, the GDB stub of a running "
+                       "emulated PC (stopped while velmo runs)")
+            ->type_name("SOURCE");
     app.add_flag("--read-only", line.read_only, "Write-protect every drive, whoever runs velmo");
     app.add_flag("--dry-run", line.dry_run,
                  "Write nothing attached: every change stays in a private overlay, and the "
@@ -543,7 +569,8 @@ void AddOptions(CLI::App& app, OptionValues& values, CommandLine& line) {
             ->type_name("N");
     app.add_flag("--batch", line.batch,
                  "Read no key: Enter at the start prompt, Esc at the repeat prompt");
-    app.add_option("--console", values.console, "terminal, cp437 or plain")->type_name("MODE");
+    values.console_option =
+        app.add_option("--console", values.console, "terminal, cp437 or plain")->type_name("MODE");
     app.add_flag("--quiet", line.quiet, "No bell and no speaker tone");
     app.footer(
         "Exit codes: 0 done, 1 no drive or a fatal disk or file error, 64 a bad command "
@@ -568,7 +595,7 @@ void TakeRestoreAndReport(OptionValues& values, const std::vector<std::string>& 
             throw UsageError{"--restore: needs a directory"};
         }
         if (!drives.empty() || !values.folders.empty() || !values.disks.empty() ||
-            !values.geometries.empty() || !values.memory.empty()) {
+            !values.geometries.empty() || values.memory_option->count() > 0) {
             throw UsageError{"--restore " + durable::Shown(*values.restore_dir) +
                              ": takes no drive and nothing to attach"};
         }
@@ -596,8 +623,11 @@ void TakeEach(const OptionValues& values, const std::vector<std::string>& drives
         !line.each) {
         throw UsageError{"--files-from, --null and --jobs go with --each"};
     }
+    if (GivenEmpty(values.jobs_option)) {
+        throw UsageError{"--jobs: needs a number"};
+    }
     if (line.each) {
-        if (!values.memory.empty()) {
+        if (values.memory_option->count() > 0) {
             throw UsageError{"--memory: not with --each (each item is a run of its own)"};
         }
         if (!values.folders.empty() || !values.disks.empty() || !values.geometries.empty()) {
@@ -642,7 +672,7 @@ void TakeDirectoriesAndConsole(const OptionValues& values, CommandLine& line,
         line.backup_dir = values.backup_dir;
     }
 
-    if (!values.console.empty()) {
+    if (values.console_option->count() > 0) {
         if (values.console == "terminal") {
             line.console = ConsoleMode::terminal;
         } else if (values.console == "cp437") {
@@ -662,6 +692,9 @@ void TakeAttachments(const OptionValues& values, const std::vector<std::string>&
     DriveLetters letters;
     AttachOptions(line, letters, "--folder", values.folders, 'I', host);
     AttachOptions(line, letters, "--disk", values.disks, 'D', host);
+    if (GivenEmpty(values.memory_option)) {
+        throw UsageError{"--memory: needs a memory image or gdb:HOST:PORT"};
+    }
     if (!values.memory.empty()) {
         const bool remote = values.memory.rfind(gdb_prefix, 0) == 0;
         if (!remote) {
@@ -696,9 +729,15 @@ void TakeAttachments(const OptionValues& values, const std::vector<std::string>&
         line.geometries.push_back(geometry);
     }
     if (!line.each && !line.parameters.empty() && line.folders.empty() && line.disks.empty()) {
+        // The hints of the parameters stand first: "write ./c" is what the user wanted.
+        std::string hints;
+        for (const std::string& warning : line.warnings) {
+            hints += warning + "\n";
+        }
         throw UsageError{
             "nothing is attached: give a drive with --folder X=DIR or "
-            "--disk X=IMAGE, or name a folder or image"};
+            "--disk X=IMAGE, or name a folder or image",
+            hints};
     }
     for (const Attachment& folder : line.folders) {
         if (folder.letter <= 'D') {
@@ -827,7 +866,12 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
             throw UsageError{message};
         }
         if (!unknown.empty()) {
-            throw UsageError{unknown + ": unknown option (see velmo --help)"};
+            const std::size_t equals = unknown.find('=');
+            throw UsageError{equals != std::string::npos &&
+                                     app.get_option_no_throw(unknown.substr(0, equals)) != nullptr
+                                 ? unknown + ": unknown option: " + unknown.substr(0, equals) +
+                                       " takes no value (see velmo --help)"
+                                 : unknown + ": unknown option (see velmo --help)"};
         }
 
         TakeRestoreAndReport(values, drives, line);
@@ -835,7 +879,7 @@ std::variant<CommandLine, EarlyExit> ParseCommandLine(std::span<const std::strin
         TakeDirectoriesAndConsole(values, line, host);
         TakeAttachments(values, drives, line, host);
     } catch (const UsageError& error) {
-        return EarlyExit{exit_usage, {}, "velmo: " + error.message + "\n"};
+        return EarlyExit{exit_usage, {}, error.before + "velmo: " + error.message + "\n"};
     }
     return line;
 }

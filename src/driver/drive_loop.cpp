@@ -144,7 +144,7 @@ void RunItem(Machine& machine) {
     ProgramState state;
     state.saved_directory = GetWorkingDirectory(machine);
     const int parameter_count = machine.program.ParameterCount();
-    for (int index = 1; index <= parameter_count && index <= 255; ++index) {
+    for (int index = 1; index <= parameter_count; ++index) {
         state.parameter_index = index;
         state.drive_text = machine.program.ParameterDrive(index);
         ScanDrive(machine, state);
@@ -188,8 +188,8 @@ void RunProgram(Machine& machine) {
     std::uint8_t answer = machine.keyboard.WaitKey();
 
     while (answer != key_escape_code) {
-        // The parameter index is an 8-bit counter.
-        for (int index = 1; index <= parameter_count && index <= 255; ++index) {
+        // Every parameter is scanned, however many there are: none is left out unseen.
+        for (int index = 1; index <= parameter_count; ++index) {
             state.parameter_index = index;
             state.drive_text = machine.program.ParameterDrive(index);
             ScanDrive(machine, state);

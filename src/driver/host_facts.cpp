@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <array>
+#include <cerrno>
 
 #include "machine/host/bpb.h"
 #include "machine/host/compressed_image.h"
@@ -100,15 +99,32 @@ std::optional<std::vector<ArchiveImage>> SystemHostFacts::ArchiveImages(
 }
 
 std::optional<std::string> SystemHostFacts::ReadText(const std::string& source) const {
-    if (source == "-") {
-        return std::string(std::istreambuf_iterator<char>(std::cin),
-                           std::istreambuf_iterator<char>());
+    // Read with read(2), so that a directory (or any file whose reading fails) is a list that
+    // cannot be read, on standard input too, not an exception.
+    UniqueFd opened;
+    int fd = STDIN_FILENO;
+    if (source != "-") {
+        opened = UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!opened.valid()) {
+            return std::nullopt;
+        }
+        fd = opened.get();
     }
-    std::ifstream file(source, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
+    std::string text;
+    std::array<char, 65536> block{};
+    for (;;) {
+        const ssize_t count = ::read(fd, block.data(), block.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            return text;
+        }
+        text.append(block.data(), static_cast<std::size_t>(count));
     }
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 }  // namespace velmo

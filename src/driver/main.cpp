@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <variant>
@@ -76,6 +77,12 @@ int main(int argc, char** argv) {
     auto parsed = ParseCommandLine(arguments);
     if (const auto* early = std::get_if<EarlyExit>(&parsed)) {
         std::fputs(early->standard_output.c_str(), stdout);
+        // The help or the version that cannot be written whole (a full disk, a closed
+        // standard output) is no success.
+        if (!early->standard_output.empty() && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+            std::fprintf(stderr, "velmo: standard output: %s\n", std::strerror(errno));
+            return exit_usage;
+        }
         std::fputs(early->standard_error.c_str(), stderr);
         return early->code;
     }

@@ -376,6 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"GeometryOutOfRange", {"--geometry", "A=80,2,64"}, "63"},
         BadLine{"GeometryWithoutDisk", {"--geometry", "C=80,2,18"}, "no disk"},
         BadLine{"ConsoleModeUnknown", {"--console", "fancy"}, "fancy"},
+        // An empty value is no value: never the option's default.
+        BadLine{"ConsoleModeEmpty", {"--console", "", "@DIR/image.img"}, "--console: expected"},
+        BadLine{"MemoryEmpty", {"--memory", "", "@DIR/image.img"}, "--memory: needs"},
+        BadLine{"MemoryEmptyAfterEquals", {"--memory=", "@DIR/image.img"}, "--memory"},
+        BadLine{"JobsEmpty", {"--each", "--jobs", "", "@DIR/image.img"}, "--jobs: needs"},
         BadLine{"MemoryMissing", {"--memory", "@DIR/none.bin"}, "--memory"},
         BadLine{"MemoryRemoteWithoutPort", {"--memory", "gdb:localhost"}, "gdb:HOST:PORT"},
         BadLine{"MemoryRemotePortNotANumber", {"--memory", "gdb:localhost:gdb"}, "gdb:HOST:PORT"},
@@ -396,11 +401,53 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"RestoreWithOutput", {"--restore", "@DIR", "--output", "@DIR/o"}, "goes with no"},
         BadLine{"RestoreWithDryRun", {"--restore", "@DIR", "--dry-run"}, "goes with no"},
         BadLine{"RestoreWithoutADirectory", {"--restore"}, "--restore"},
+        // A list of paths that is a directory cannot be read, one a line or NUL-separated.
+        BadLine{"FilesFromADirectory", {"--each", "--files-from", "@DIR"}, "--files-from"},
+        BadLine{
+            "FilesFromADirectoryNul", {"--each", "--null", "--files-from", "@DIR"}, "--files-from"},
+        // An on/off option takes no value: "--dry-run=no" must not run for real.
+        BadLine{"DryRunWithAValue", {"--dry-run=no", "@DIR/image.img"}, "--dry-run takes no value"},
+        BadLine{"DryRunWithZero", {"--dry-run=0", "@DIR/image.img"}, "--dry-run takes no value"},
+        BadLine{"ReadOnlyWithZero", {"--read-only=0", "@DIR/image.img"}, "--read-only takes no"},
+        BadLine{"BatchWithAValue", {"--batch=1", "@DIR/image.img"}, "--batch takes no value"},
+        BadLine{"QuietWithAValue", {"--quiet=no", "@DIR/image.img"}, "--quiet takes no value"},
+        BadLine{"NoBackupWithAValue", {"--no-backup=", "@DIR/image.img"}, "--no-backup takes no"},
+        BadLine{"NullWithAValue", {"--each", "--null=1", "@DIR/image.img"}, "--null takes no"},
+        BadLine{"HelpWithAValue", {"--help=x"}, "--help takes no value"},
+        BadLine{"VersionWithAValue", {"--version=1"}, "--version takes no value"},
         BadLine{"NoFreeFolderLetter",
                 {"--folder", "E=@DIR", "--folder", "F=@DIR", "--folder", "G=@DIR", "--folder",
                  "H=@DIR", "--folder", "I=@DIR", "/"},
                 "free"}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
+
+// A list of NUL-separated names given without --null is refused before anything is read: a
+// line holding NUL bytes is no path.
+TEST(CommandLine, ANulByteInAListOfLinesIsACommandLineError) {
+    TempDir dir;
+    for (const char* name : {"f1.img", "f2.img"}) {
+        test::WriteFile(dir / name, std::string(1440 * 1024, '\0'));
+    }
+    const std::string first = (dir / "f1.img").string();
+    const std::string second = (dir / "f2.img").string();
+    const std::string list = (dir / "list").string();
+    for (const std::string& text :
+         {first + '\0' + second + '\0', first + "\n" + second + '\0' + "\n",
+          first + std::string("\n\0\n", 3)}) {
+        test::WriteFile(list, text);
+        SCOPED_TRACE(text.size());
+        auto parsed = Parse({"--each", "--files-from", list});
+        ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+        const EarlyExit& early = std::get<EarlyExit>(parsed);
+        EXPECT_EQ(early.code, 64);
+        EXPECT_EQ(early.standard_error,
+                  "velmo: --files-from " + list + ": a name holds a NUL byte: use --null\n");
+    }
+    // With --null the same list is two paths.
+    test::WriteFile(list, first + '\0' + second + '\0');
+    const CommandLine line = ParseOk({"--each", "--null", "--files-from", list});
+    EXPECT_EQ(line.items, (std::vector<std::string>{first, second}));
+}
 
 TEST(CommandLine, SafetyOptionsAreTaken) {
     TempDir dir;

@@ -165,6 +165,21 @@ TEST(VelmoRun, HelpAndVersion) {
     EXPECT_EQ(version.standard_output, "velmo 1.58\n");
 }
 
+// The help and the version that cannot be written (a full disk, a closed standard output)
+// are no success: one line on standard error and 64.
+TEST(VelmoRun, HelpAndVersionThatCannotBeWrittenExit64) {
+    for (const char* option : {"--help", "-h", "--version", "-V"}) {
+        for (const char* redirection : {">/dev/full", ">&-"}) {
+            SCOPED_TRACE(std::string(option) + " " + redirection);
+            const ToolResult run =
+                RunTool({"sh", "-c", "exec '" + VelmoBinary() + "' " + option + " " + redirection});
+            EXPECT_EQ(run.exit_code, 64);
+            EXPECT_THAT(run.standard_error, StartsWith("velmo: standard output: "));
+            EXPECT_EQ(Lines(run.standard_error).size(), 1U);
+        }
+    }
+}
+
 TEST(VelmoRun, KeysFromAPipeAnswerThePromptsAndItsEndIsEsc) {
     TempDir dir;
     const std::vector<std::string> base = {"--console", "plain", "--folder",
@@ -346,6 +361,12 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
         {{"-h"}, 0, {}},
         {{"-V"}, 0, {}},
         {{"fl.img", "c"}, 15, {"velmo: c: taken as drive C:; write ./c for the file of that name"}},
+        // With nothing else attached the hint comes first, then the error.
+        {{"c"},
+         64,
+         {"velmo: c: taken as drive C:; write ./c for the file of that name",
+          "velmo: nothing is attached: give a drive with --folder X=DIR or --disk X=IMAGE, or "
+          "name a folder or image"}},
         {{"fl.img", "./c"}, 1, {}},  // the file itself, attached as C: (and no disk it is)
         {{"fl.img", "imgs"}, 15, {"velmo: imgs: no such file or directory; taken as drive I:"}},
         {{"pipe"}, 64, {"velmo: pipe: not an image file, block device or folder"}},
@@ -383,8 +404,57 @@ TEST(VelmoRun, CommandLineWordsGiveTheirExitCodesAndLines) {
             EXPECT_THAT(run.standard_error, Not(HasSubstr("taken as drive")));
         } else if (c.exit_code == 64) {
             EXPECT_EQ(run.standard_output, "") << shown;
-            EXPECT_EQ(lines.size(), 1U) << shown;
+            EXPECT_EQ(lines.size(), c.error_lines.size()) << shown;
         }
+    }
+}
+
+// Every drive parameter is scanned, the 256th and later ones too: an infected drive named
+// last is found, and the verdict says so.
+TEST(VelmoRun, EveryOneOfManyParametersIsScanned) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "clean");
+    std::filesystem::create_directories(dir / "infected");
+    const InfectedSample sample = InfectedSamples().front();
+    WriteFile(dir / "infected" / sample.name, sample.infected);
+    for (const std::size_t clean_count : {std::size_t{255}, std::size_t{300}}) {
+        SCOPED_TRACE(clean_count);
+        std::vector<std::string> arguments = {"--batch",
+                                              "--dry-run",
+                                              "--console",
+                                              "plain",
+                                              "--verdict",
+                                              "--folder",
+                                              "E=" + (dir / "clean").string(),
+                                              "--folder",
+                                              "F=" + (dir / "infected").string()};
+        arguments.insert(arguments.end(), clean_count, "e:");
+        arguments.emplace_back("f:");
+        const RunResult run = RunVelmo(arguments);
+        EXPECT_EQ(run.exit_code, 1) << run.standard_error;
+        const auto lines = Lines(run.standard_output);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unidade: (e:)"),
+                  static_cast<std::ptrdiff_t>(clean_count));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Unidade: (f:)"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Encontrado:[ 1 ] Contaminado(s)."), 1);
+    }
+}
+
+// A --files-from list that is a directory, named or on standard input, is one that cannot be
+// read: one line and 64, never an abort.
+TEST(VelmoRun, AFilesFromListThatIsADirectoryExits64) {
+    TempDir dir;
+    const std::string velmo = "exec '" + VelmoBinary() + "' --batch --each ";
+    for (const std::string& tail : {"--files-from '" + dir.path().string() + "'",
+                                    "--null --files-from '" + dir.path().string() + "'",
+                                    "--files-from - <'" + dir.path().string() + "'"}) {
+        SCOPED_TRACE(tail);
+        const ToolResult run = RunTool({"sh", "-c", velmo + tail});
+        EXPECT_EQ(run.exit_code, 64);
+        EXPECT_EQ(run.standard_output, "");
+        EXPECT_THAT(run.standard_error, StartsWith("velmo: --files-from "));
+        EXPECT_THAT(run.standard_error, HasSubstr(": cannot be read\n"));
+        EXPECT_EQ(Lines(run.standard_error).size(), 1U);
     }
 }
 
