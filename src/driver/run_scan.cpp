@@ -438,6 +438,10 @@ std::optional<ScanOutcome> AttachMemory(const CommandLine& line, const ScanSetti
     if (attached.memory_image) {
         attached.overlaid.emplace_back("", attached.memory_image.get());
     }
+    if (attached.remote_memory && !attached.remote_memory->Unread().empty()) {
+        std::fprintf(stderr, "velmo: warning: --memory %s: %s\n", line.memory->c_str(),
+                     attached.remote_memory->Unread().c_str());
+    }
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,11 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/fixtures.h"
 #include "support/memory_images.h"
 #include "support/memory_run.h"
+#include "support/report_records.h"
 #include "support/run_velmo.h"
 
 namespace velmo::test {
@@ -28,6 +31,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 // The lines of the memory phases: each "1- MEMORIA__: " line and the lines up to the next phase.
@@ -410,6 +414,200 @@ TEST(MemoryRun, AGdbStubStreamingAnEndlessPacketEndsTheConnection) {
                 HasSubstr("velmo: --memory " + where +
                           ": the GDB stub sent a packet longer than 65536 bytes"));
     EXPECT_LT(run.peak_kb, bounded_peak_kb);
+}
+
+// A GDB stub of a stopped machine on 127.0.0.1 that holds `memory`, as QEMU's answers it: it
+// takes one connection, refuses the reads that touch [refused_from, refused_to) (E01), refuses
+// every write when told to (E14), waits read_delay before each read's reply, and records the
+// commands, a read by its address only.
+class MachineStub {
+public:
+    struct Ways {
+        std::uint32_t refused_from = 0;
+        std::uint32_t refused_to = 0;
+        bool refuses_writes = false;
+        std::chrono::milliseconds read_delay{0};
+    };
+
+    MachineStub(Bytes memory, Ways ways) : memory_(std::move(memory)), ways_(ways) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~MachineStub() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ::close(listener_);
+    }
+    MachineStub(const MachineStub&) = delete;
+    MachineStub& operator=(const MachineStub&) = delete;
+
+    [[nodiscard]] std::string where() const { return "gdb:127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> Commands() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return commands_;
+    }
+    Bytes Memory() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return memory_;
+    }
+
+private:
+    void Serve() {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        std::string pending;
+        while (!stop_) {
+            pollfd ready{client, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(client, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (;;) {
+                const std::size_t start = pending.find('$');
+                const std::size_t hash = pending.find('#', start);
+                if (start == std::string::npos || hash == std::string::npos ||
+                    hash + 2 >= pending.size()) {
+                    break;
+                }
+                const std::string data = pending.substr(start + 1, hash - start - 1);
+                pending.erase(0, hash + 3);
+                const std::string reply = Answer(data);
+                unsigned sum = 0;
+                for (const char c : reply) {
+                    sum += static_cast<unsigned char>(c);
+                }
+                char checksum[4];
+                std::snprintf(checksum, sizeof checksum, "%02x", sum & 0xFF);
+                const std::string out = "+$" + reply + "#" + checksum;
+                if (::send(client, out.data(), out.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(out.size())) {
+                    break;
+                }
+            }
+        }
+        ::close(client);
+    }
+
+    std::string Answer(const std::string& data) {
+        if (data[0] == 'm' && ways_.read_delay.count() > 0) {
+            std::this_thread::sleep_for(ways_.read_delay);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(data[0] == 'm' ? data.substr(0, data.find(',')) : data);
+        if (data.rfind("qSupported", 0) == 0) {
+            return "PacketSize=1000";
+        }
+        if (data == "?") {
+            return "S05";
+        }
+        if (data.rfind("Qqemu.PhyMemMode", 0) == 0 || data == "D") {
+            return "OK";
+        }
+        unsigned address = 0;
+        unsigned length = 0;
+        if (std::sscanf(data.c_str(), "m%x,%x", &address, &length) == 2) {
+            if (address + length > memory_.size() ||
+                (address < ways_.refused_to && address + length > ways_.refused_from)) {
+                return "E01";
+            }
+            std::string hex;
+            for (unsigned i = 0; i < length; ++i) {
+                char digits[3];
+                std::snprintf(digits, sizeof digits, "%02x", memory_[address + i]);
+                hex += digits;
+            }
+            return hex;
+        }
+        int used = 0;
+        if (std::sscanf(data.c_str(), "M%x,%x:%n", &address, &length, &used) == 2) {
+            if (ways_.refuses_writes) {
+                return "E14";
+            }
+            for (unsigned i = 0; i < length && address + i < memory_.size(); ++i) {
+                unsigned byte = 0;
+                std::sscanf(data.c_str() + used + 2 * std::size_t{i}, "%2x", &byte);
+                memory_[address + i] = static_cast<std::uint8_t>(byte);
+            }
+            return "OK";
+        }
+        return "";
+    }
+
+    Bytes memory_;
+    Ways ways_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> commands_;
+    std::thread thread_;
+};
+
+// Memory the stub refuses to read is not examined, and the report says so: a few refused pieces
+// are an unreadable problem of the memory (verdict bit 2), without a wait for every byte of them;
+// a stub that refuses the vector table and the BIOS data area, where every check starts, gives
+// nothing to examine and is a command-line error, as a memory image shorter than them is.
+TEST(MemoryRun, MemoryTheGdbStubRefusesToReadIsReportedUnreadable) {
+    TempDir dir;
+    fs::create_directory(dir / "drive");
+    const fs::path report = dir / "report.jsonl";
+    {
+        MachineStub stub(CleanMachineMemory(), {.refused_from = 0xB0000, .refused_to = 0xC0000});
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult run =
+            RunVelmo({"--batch", "--console", "plain", "--verdict", "--report", report.string(),
+                      "--memory", stub.where(), "--folder", "E=" + (dir / "drive").string(), "E:"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(run.exit_code, 2) << run.standard_error;
+        EXPECT_THAT(run.standard_error, HasSubstr("65536 bytes of the memory at B0000-BFFFF"));
+        EXPECT_EQ(ReportFaults(report), "");
+        const std::vector<nlohmann::json> problems = ProblemsOfKind(report, "unreadable");
+        ASSERT_EQ(problems.size(), 1U) << run.standard_error;
+        EXPECT_EQ(problems[0]["object"], "memory");
+        EXPECT_THAT(problems[0]["detail"].get<std::string>(),
+                    HasSubstr("the GDB stub refused to read 65536 bytes of the memory at "
+                              "B0000-BFFFF: they were not examined"));
+        EXPECT_EQ(stub.Commands().back(), "D");
+    }
+    {
+        MachineStub stub(CleanMachineMemory(), {.refused_from = 0, .refused_to = 0x100000});
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult run =
+            RunVelmo({"--batch", "--console", "plain", "--verdict", "--report", report.string(),
+                      "--memory", stub.where(), "--folder", "E=" + (dir / "drive").string(), "E:"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(run.exit_code, 64) << run.standard_error;
+        EXPECT_THAT(run.standard_error,
+                    HasSubstr("velmo: --memory " + stub.where() +
+                              ": the GDB stub refuses to read the interrupt vector table and the "
+                              "BIOS data area"));
+        EXPECT_THAT(run.standard_output, Not(HasSubstr("NADA ENCONTRADO")));
+        const std::vector<nlohmann::json> problems = ProblemsOfKind(report, "unreadable");
+        ASSERT_EQ(problems.size(), 1U);
+        EXPECT_EQ(stub.Commands().back(), "D");
+        // Far fewer reads than a byte-by-byte walk of the refused MiB.
+        EXPECT_LT(stub.Commands().size(), 5000U);
+    }
 }
 
 struct NotAMemoryImage {

@@ -17,6 +17,9 @@ namespace velmo {
 
 // What a byte nothing is held for reads.
 inline constexpr std::uint8_t absent_memory_byte = 0xFF;
+// The end of the interrupt vector table and the BIOS data area: memory without them cannot be
+// examined.
+inline constexpr std::uint32_t bios_data_end = 0x500;
 
 class MemoryBackend : public MemoryServices {
 public:

@@ -43,7 +43,7 @@ constexpr std::uint32_t elf_type_load = 1;
 constexpr std::size_t elf_type_at = 16;
 constexpr std::uint16_t elf_type_core = 4;
 // A raw image holds at least the interrupt vector table and the BIOS data area.
-constexpr std::uint64_t smallest_raw_image_bytes = 0x500;
+constexpr std::uint64_t smallest_raw_image_bytes = bios_data_end;
 // How many bytes of program headers are read at a time.
 constexpr std::uint64_t elf_header_piece_bytes = 0x10000;
 // A program header count of 0xFFFF means that the count is in sh_info of section header 0.
