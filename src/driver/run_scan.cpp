@@ -635,9 +635,12 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
             return refused || (!overlay && !image->writable());
         };
     } else if (attached.remote_memory) {
-        const bool refused =
-            line.read_only || (!safety.overlay && !attached.remote_memory->writable());
-        sources.memory_write_protected = [refused] { return refused; };
+        // Asked at each memory object too: a write the machine did not take leaves the rest
+        // of the run with a private copy.
+        sources.memory_write_protected = [read_only = line.read_only, overlay = safety.overlay,
+                                          remote = attached.remote_memory.get()] {
+            return read_only || (!overlay && !remote->writable());
+        };
     }
     sources.dry_run = safety.overlay;
     AddArchiveSources(line, attached, sources);

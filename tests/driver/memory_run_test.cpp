@@ -610,6 +610,33 @@ TEST(MemoryRun, MemoryTheGdbStubRefusesToReadIsReportedUnreadable) {
     }
 }
 
+// A disarm the machine does not take (its stub refuses the write, or the machine is gone) is
+// changed in a private copy only: the report says so as for a write-protected memory image,
+// not that the memory was disarmed.
+TEST(MemoryRun, ADisarmTheGdbStubRefusesIsNotRepaired) {
+    TempDir dir;
+    fs::create_directory(dir / "drive");
+    const fs::path report = dir / "report.jsonl";
+    Bytes memory = CleanMachineMemory();
+    PlantFreddy(memory);
+    MachineStub stub(memory, {.refuses_writes = true});
+    const RunResult run =
+        RunVelmo({"--batch", "--console", "plain", "--verdict", "--report", report.string(),
+                  "--memory", stub.where(), "--folder", "E=" + (dir / "drive").string(), "E:"});
+    EXPECT_EQ(run.exit_code, 3) << run.standard_error;
+    EXPECT_THAT(run.standard_error, HasSubstr("was not taken (the stub answers 'E14')"));
+    EXPECT_EQ(ReportFaults(report), "");
+    const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U);
+    EXPECT_EQ(findings[0]["object"], "memory");
+    EXPECT_EQ(findings[0]["action"], "not-repaired");
+    EXPECT_EQ(findings[0]["sha256_after"], findings[0]["sha256_before"]);
+    const std::vector<nlohmann::json> problems = ProblemsOfKind(report, "write-protected");
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_EQ(problems[0]["object"], "memory");
+    EXPECT_EQ(stub.Memory(), memory);
+}
+
 struct NotAMemoryImage {
     const char* name;
     std::function<Bytes()> bytes;
