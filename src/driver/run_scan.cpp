@@ -761,6 +761,9 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     if (auto failed = AttachFolders(line, settings, safety, attached)) {
         return std::move(*failed);
     }
+    // A running PC is stopped from the moment it is attached: a signal that arrives while its
+    // memory is read ends the run as any other does, and the machine is let go on.
+    InstallSignalHandlers();
     if (auto failed = AttachMemory(line, settings, safety, attached)) {
         return std::move(*failed);
     }
@@ -770,7 +773,6 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
 
     HostProgram program(ProgramParameters(line, settings, attached));
 
-    InstallSignalHandlers();
     HostTerminal terminal(ConsoleOptions(line, settings), program);
     NoMemory no_memory;
     MemoryServices* memory = &no_memory;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -636,6 +637,72 @@ TEST(MemoryRun, ADisarmTheGdbStubRefusesIsNotRepaired) {
     EXPECT_EQ(problems[0]["object"], "memory");
     EXPECT_EQ(stub.Memory(), memory);
 }
+
+// A signal that arrives while velmo reads a running PC's memory ends the run as at any other
+// time: the stub is detached (the PC runs on), and the report tells how the run ended.
+class SignalWhileTheMemoryIsRead : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalWhileTheMemoryIsRead, DetachesAndReports) {
+    TempDir dir;
+    fs::create_directory(dir / "drive");
+    const fs::path report = dir / "report.jsonl";
+    // 516 reads of 2032 bytes, 10 ms each: the signal comes while they go on.
+    MachineStub stub(CleanMachineMemory(), {.read_delay = std::chrono::milliseconds(10)});
+    const std::vector<std::string> command =
+        VelmoCommand({"--batch", "--console", "plain", "--report", report.string(), "--memory",
+                      stub.where(), "--folder", "E=" + (dir / "drive").string(), "E:"},
+                     {});
+    const std::vector<std::string> environment = VelmoEnvironment({});
+    std::vector<char*> argv;
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& word : environment) {
+        envp.push_back(const_cast<char*>(word.c_str()));
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    const auto reads = [&stub] {
+        const std::vector<std::string> commands = stub.Commands();
+        return std::count_if(commands.begin(), commands.end(),
+                             [](const std::string& c) { return c[0] == 'm'; });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reads() < 20 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(reads(), 400);
+    ::kill(pid, GetParam());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (GetParam() == SIGINT) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    }
+    const std::vector<std::string> commands = stub.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "D");
+    EXPECT_EQ(ReportFaults(report), "");
+    EXPECT_EQ(ProblemsOfKind(report, "interrupted").size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileTheMemoryIsRead, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGINT ? std::string("CtrlBreak")
+                                                         : std::string("Terminated");
+                         });
 
 struct NotAMemoryImage {
     const char* name;
