@@ -479,14 +479,6 @@ void SayWhatStaysUnwritten(const CommandLine& line, const ScanSettings& settings
     }
 }
 
-// Under an overlay nothing is written; the report tells what a real run could write.
-bool RealRunCouldWrite(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 &&
-           (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
-           ::access(path.c_str(), W_OK) == 0;
-}
-
 // The host paths and digests of the objects, for a report that gives them.
 void AddDigestSources(const CommandLine& line, Attached& attached, MemoryServices* memory,
                       ReportSources& sources) {
@@ -629,7 +621,8 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
     // Asked at each memory object: a memory image whose repair could not be made final is
     // changed in a private copy from then on.
     if (attached.memory_image) {
-        const bool refused = line.read_only || (safety.overlay && !RealRunCouldWrite(*line.memory));
+        const bool refused =
+            line.read_only || (safety.overlay && !attached.memory_image->could_write());
         sources.memory_write_protected = [refused, overlay = safety.overlay,
                                           image = attached.memory_image.get()] {
             return refused || (!overlay && !image->writable());

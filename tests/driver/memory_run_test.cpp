@@ -151,6 +151,67 @@ TEST_P(WriteProtectedMemory, IsDisarmedInAPrivateCopyAndTheImageStaysAsItWas) {
     EXPECT_EQ(Differences(ReadFile(machine.image()), memory), "");
 }
 
+// With --output a write-protected memory image gets no copy of a disarm a real run could not
+// make, as a write-protected disk image gets none: the report says not-repaired.
+TEST_P(WriteProtectedMemory, GetsNoCopyWithOutput) {
+    Bytes memory = CleanMachineMemory();
+    PlantFreddy(memory);
+    const Machine machine(memory);
+    const fs::path out = machine.dir / "out";
+    const fs::path report = machine.dir / "report.jsonl";
+    std::vector<std::string> extra = {"--report", report.string(), "--output", out.string()};
+    RunOptions options;
+    if (GetParam().read_only_option) {
+        extra.push_back("--read-only");
+    } else {
+        ::chmod(machine.image().c_str(), 0444);
+        options.drop_dac_override = true;
+    }
+    extra.push_back("E:");
+    const RunResult run = machine.Scan(extra, options);
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_FALSE(fs::exists(out / "memory.img")) << run.standard_error;
+    const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+    ASSERT_EQ(findings.size(), 1U);
+    EXPECT_EQ(findings[0]["action"], "not-repaired");
+    EXPECT_EQ(findings[0]["sha256_after"], findings[0]["sha256_before"]);
+    EXPECT_EQ(Differences(ReadFile(machine.image()), memory), "");
+}
+
+// A memory image another velmo holds (its write lock on the file) is write-protected for this
+// run, as a disk image is: its disarm changes a private copy only, and the report says so.
+TEST(MemoryRun, AMemoryImageAnotherProgramHoldsIsWriteProtected) {
+    Bytes memory = CleanMachineMemory();
+    PlantFreddy(memory);
+    const Machine machine(memory);
+    const int held = ::open(machine.image().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    for (const bool dry_run : {false, true}) {
+        const fs::path report = machine.dir / "report.jsonl";
+        std::vector<std::string> extra = {"--verdict", "--report", report.string(), "E:"};
+        if (dry_run) {
+            extra.insert(extra.begin(), "--dry-run");
+        }
+        const RunResult run = machine.Scan(extra);
+        EXPECT_EQ(run.exit_code, 3) << run.standard_error;
+        EXPECT_THAT(run.standard_error, HasSubstr("in use by another program"));
+        const std::vector<nlohmann::json> findings = RecordsOf(report, "finding");
+        ASSERT_EQ(findings.size(), 1U);
+        EXPECT_EQ(findings[0]["action"], "not-repaired");
+        EXPECT_EQ(ProblemsOfKind(report, "write-protected").size(), 1U);
+        EXPECT_EQ(Differences(ReadFile(machine.image()), memory), "");
+    }
+    ::close(held);
+    // Let go, the image is written again.
+    const RunResult run = machine.Scan({"E:"});
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_NE(Differences(ReadFile(machine.image()), memory), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, WriteProtectedMemory,
                          ::testing::Values(WriteProtection{"ReadOnlyOption", true},
                                            WriteProtection{"NoWritePermission", false}),

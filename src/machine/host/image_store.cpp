@@ -246,21 +246,9 @@ bool ImageStore::ModeLetsWrite(const struct stat& status, bool may_write) {
 }
 
 bool ImageStore::LockedByOther(int fd, bool writable) const {
-    // Another program that holds a lock on the image (a virtual machine running from it,
-    // another velmo) keeps it: velmo's whole-file write lock conflicts with any lock.
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = 0;
     // An image member of an archive is read into memory and never written: the archive's other
     // members, drives of the same run, read it as well.
-    if (writable && !safety_.overlay && archive_member_wanted_ == 0) {
-        // A file system without locks gives another error: the image is used unlocked.
-        return ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES);
-    }
-    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    return durable::LockedByOther(fd, writable && !safety_.overlay && archive_member_wanted_ == 0);
 }
 
 ImageStore::WriteAccess ImageStore::TakeWriteAccess(HostFile& file, bool may_write) {

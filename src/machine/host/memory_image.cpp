@@ -145,11 +145,32 @@ Result<void, HostError> MemoryImage::OpenFile(const std::string& path) {
         writable_ = false;
         fd_.Reset();
     }
+    // Another velmo, or a virtual machine, that holds the file keeps it, as it keeps a disk
+    // image: the run's own lock is held while the file is written.
+    if (writable_ && durable::LockedByOther(fd_.get(), true)) {
+        writable_ = false;
+        fd_.Reset();
+        Say("in use by another program (a virtual machine or another velmo): write-protected "
+            "for this run");
+    }
     if (!fd_.valid()) {
         fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     }
     if (!fd_.valid()) {
         return HostError{"cannot be opened"};
+    }
+    // Under the overlay, what a run that writes would find: the report tells of it, and
+    // --output takes no copy of a disarm such a run could not make.
+    could_write_ = writable_;
+    if (safety_.overlay) {
+        could_write_ = !safety_.read_only && ::access(path.c_str(), W_OK) == 0 &&
+                       ::fstat(fd_.get(), &status) == 0 &&
+                       (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+        if (could_write_ && durable::LockedByOther(fd_.get(), false)) {
+            could_write_ = false;
+            Say("in use by another program (a virtual machine or another velmo): "
+                "write-protected for this run");
+        }
     }
     const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     if (end < 0) {
@@ -657,7 +678,7 @@ void MemoryImage::RecoverJournalIntoCopy() {
 }
 
 std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
-    if (!overlaid_ || !changed_ || !fd_.valid()) {
+    if (!overlaid_ || !changed_ || !fd_.valid() || !could_write_) {
         return {};
     }
     OverlaidChange change;

@@ -60,6 +60,10 @@ public:
     [[nodiscard]] bool writable() const { return writable_; }
     // True when the run changes a private copy by design (safety.overlay).
     [[nodiscard]] bool overlaid() const { return overlaid_; }
+    // True when a run that writes could write the file (as writable() outside the overlay):
+    // under the overlay, not read-only, its mode and the host let it be written, and no other
+    // program holds a lock on it. Under the overlay without it, OverlaidChanges gives nothing.
+    [[nodiscard]] bool could_write() const { return could_write_; }
     [[nodiscard]] const std::string& journal_path() const { return journal_path_; }
     [[nodiscard]] bool in_transaction() const { return journal_ != nullptr; }
     // True for an ELF memory dump.
@@ -147,6 +151,7 @@ private:
     std::string path_;
     RunSafety safety_;
     bool overlaid_ = false;
+    bool could_write_ = false;
     // Under the overlay: a poke changed the copy.
     bool changed_ = false;
     std::string journal_path_;
