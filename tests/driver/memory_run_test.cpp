@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/fixtures.h"
+#include "support/loop_device.h"
 #include "support/memory_images.h"
 #include "support/memory_run.h"
 #include "support/report_records.h"
@@ -764,6 +765,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileTheMemoryIsRead, ::testing::Values(
                              return info.param == SIGINT ? std::string("CtrlBreak")
                                                          : std::string("Terminated");
                          });
+
+// A memory image on a block device keeps its rollback journal in the state home, as a disk on
+// one does (no file is made in /dev): where the state home cannot take it, the disarm is not
+// written, and the journal's place is named.
+TEST(MemoryRun, AMemoryImageOnABlockDeviceKeepsItsJournalInTheStateHome) {
+    Bytes memory = CleanMachineMemory();
+    PlantFreddy(memory);
+    const Machine machine(memory);
+    const LoopDevice loop(machine.image());
+    if (loop.device().empty()) {
+        GTEST_SKIP() << "no loop device: " << loop.reason();
+    }
+    const fs::path state = machine.dir / "state";
+    fs::create_directories(state / "velmo");
+    WriteFile(state / "velmo" / "journals", Bytes{1});
+    const std::vector<std::string> arguments = {"--batch",        "--console",   "plain",
+                                                "--memory",       loop.device(), "--folder",
+                                                machine.folder(), "E:"};
+    std::string journal = fs::canonical(loop.device()).string();
+    std::replace(journal.begin(), journal.end(), '/', '_');
+    RunResult run = RunVelmo(arguments, WithState(state));
+    EXPECT_THAT(run.standard_error,
+                HasSubstr("the rollback journal " + (state / "velmo" / "journals").string() + "/" +
+                          journal + ".velmo-journal cannot be created"));
+    EXPECT_FALSE(fs::exists(loop.device() + ".velmo-journal"));
+    EXPECT_EQ(Differences(ReadFile(machine.image()), memory), "");
+    fs::remove(state / "velmo" / "journals");
+    run = RunVelmo(arguments, WithState(state));
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_FALSE(fs::exists(loop.device() + ".velmo-journal"));
+    EXPECT_TRUE(fs::is_directory(state / "velmo" / "journals"));
+    EXPECT_NE(Differences(ReadFile(machine.image()), memory), "");
+}
 
 struct NotAMemoryImage {
     const char* name;

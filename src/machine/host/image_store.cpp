@@ -168,22 +168,26 @@ void ImageStore::Protect() {
     protected_for_run_ = true;
 }
 
-std::string ImageStore::JournalPathFor(bool block_device) const {
+std::string JournalPathFor(const std::string& path, bool block_device) {
     if (!block_device) {
-        return path_ + std::string(journal_suffix);
+        return path + std::string(journal_suffix);
     }
     const std::string directory = DeviceJournalDirectory();
     if (directory.empty()) {
         return {};
     }
     std::error_code error;
-    std::filesystem::path absolute = std::filesystem::canonical(path_, error);
+    std::filesystem::path absolute = std::filesystem::canonical(path, error);
     if (error) {
-        absolute = std::filesystem::absolute(path_, error);
+        absolute = std::filesystem::absolute(path, error);
     }
     std::string name = absolute.lexically_normal().string();
     std::replace(name.begin(), name.end(), '/', '_');
     return directory + "/" + name + std::string(journal_suffix);
+}
+
+std::string ImageStore::JournalPathFor(bool block_device) const {
+    return velmo::JournalPathFor(path_, block_device);
 }
 
 Status ImageStore::OpenFile() {

@@ -16,6 +16,7 @@
 #include "machine/host/dos_call_emulator.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
+#include "machine/host/image_store.h"
 #include "machine/host/terminal.h"
 
 namespace velmo {
@@ -99,7 +100,6 @@ Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::str
     image->path_ = path;
     image->safety_ = safety;
     image->overlaid_ = safety.overlay;
-    image->journal_path_ = path + std::string(journal_suffix);
     VELMO_TRY(image->OpenFile(path));
     image->RecoverJournal();
     VELMO_TRY(image->FindRegions());
@@ -177,6 +177,8 @@ Result<void, HostError> MemoryImage::OpenFile(const std::string& path) {
         return HostError{"cannot be read"};
     }
     file_bytes_ = static_cast<std::uint64_t>(end);
+    journal_path_ =
+        JournalPathFor(path, ::fstat(fd_.get(), &status) == 0 && S_ISBLK(status.st_mode));
     std::array<std::uint8_t, elf_magic.size()> magic{};
     elf_ = ReadSource(0, magic) && magic == elf_magic;
     return {};
@@ -455,9 +457,17 @@ bool MemoryImage::SaveBlockOf(std::uint64_t offset, std::uint8_t value) {
             }
         }
         exit_guard::EnterCritical();
-        auto created = RollbackJournal::Create(journal_path_, file_bytes_);
+        // A block device's journal lives in the state home, whose folders may be missing.
+        const std::string directory = std::filesystem::path(journal_path_).parent_path().string();
+        int error = ENOENT;
+        auto created =
+            Result<std::unique_ptr<RollbackJournal>>(Status::Failure(dos_general_failure));
+        if (!journal_path_.empty() &&
+            (directory.empty() || durable::MakeDirectories(directory, S_IRWXU, error).valid())) {
+            created = RollbackJournal::Create(journal_path_, file_bytes_);
+            error = errno;
+        }
         if (!created.ok()) {
-            const int error = errno;
             exit_guard::LeaveCritical();
             Say("the rollback journal " + journal_path_ + " cannot be created (" +
                 std::strerror(error) +

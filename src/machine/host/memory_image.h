@@ -33,12 +33,12 @@ public:
     //
     // Pokes that reach the file form a transaction, as an image's writes do: before a poke
     // first changes a 512-byte block of the file, the block's old bytes go to the rollback
-    // journal PATH.velmo-journal; CommitChanges makes them final (the journal goes to
-    // safety.backups), and an image destroyed with a transaction open is rolled back. A
-    // journal found when the file is attached is rolled back first (in the copy held in memory
-    // only when the file is not written in this run), with a line on safety.messages. A poke
-    // that cannot be written to the file undoes the transaction in progress, and the rest of
-    // the run changes the copy only, as on a write-protected image.
+    // journal (JournalPathFor of image_store.h); CommitChanges makes them final (the journal goes
+    // to safety.backups), and an image destroyed with a transaction open is rolled back. A journal
+    // found when the file is attached is rolled back first (in the copy held in memory only when
+    // the file is not written in this run), with a line on safety.messages. A poke that cannot be
+    // written to the file undoes the transaction in progress, and the rest of the run changes the
+    // copy only, as on a write-protected image.
     //
     // Refused, with the reason for the command-line error line: a raw image shorter than the
     // interrupt vector table and the BIOS data area (0x500 bytes), an ELF file that is no core dump
