@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -798,6 +799,92 @@ TEST(MemoryRun, AMemoryImageOnABlockDeviceKeepsItsJournalInTheStateHome) {
     EXPECT_TRUE(fs::is_directory(state / "velmo" / "journals"));
     EXPECT_NE(Differences(ReadFile(machine.image()), memory), "");
 }
+
+// A memory image replaced by another file, or rewritten in place, between two passes is read
+// afresh by the next pass, as a disk image is: the next pass examines and disarms what the path
+// holds now, not the copy of the old file.
+class ChangedBetweenPasses : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChangedBetweenPasses, IsReadAfresh) {
+    const bool replaced = GetParam();
+    Bytes memory = CleanMachineMemory();
+    PlantFreddy(memory);
+    const Machine machine(memory);
+    const fs::path output = machine.dir / "output.txt";
+    const std::vector<std::string> command =
+        VelmoCommand({"--console", "plain", "--memory", machine.image().string(), "--folder",
+                      machine.folder(), "E:"},
+                     {});
+    const std::vector<std::string> environment = VelmoEnvironment({});
+    std::vector<char*> argv;
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& word : environment) {
+        envp.push_back(const_cast<char*>(word.c_str()));
+    }
+    envp.push_back(nullptr);
+    int keys[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (machine.dir / "errors.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(keys[0]);
+    ASSERT_EQ(spawned, 0);
+    const auto key = [&keys](const char* text) {
+        EXPECT_EQ(::write(keys[1], text, std::strlen(text)),
+                  static_cast<ssize_t>(std::strlen(text)));
+    };
+    key("\r");
+    // The first pass has disarmed the memory in the file: the path gets the infected memory
+    // again, as a new file or over the old one.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto prompted = [&output] {
+        const Bytes text = ReadFile(output);
+        return std::string(text.begin(), text.end()).find("Outro(s) disco(s)") != std::string::npos;
+    };
+    while (!prompted() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Bytes first_disarm = ReadFile(machine.image());
+    EXPECT_NE(first_disarm, memory);
+    if (replaced) {
+        WriteFile(machine.dir / "next.img", memory);
+        fs::rename(machine.dir / "next.img", machine.image());
+    } else {
+        WriteFile(machine.image(), memory);
+    }
+    key("\r");
+    key("\033");
+    ::close(keys[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const Bytes out = ReadFile(output);
+    EXPECT_THAT(
+        MemoryPhases(std::string(out.begin(), out.end())),
+        ElementsAre(ElementsAre("1- MEMORIA__: Contaminado: FREDDY KRUEGER  [ * RETIRADO * ]"),
+                    ElementsAre("1- MEMORIA__: Contaminado: FREDDY KRUEGER  [ * RETIRADO * ]")));
+    // The second disarm reached the file at the path.
+    const Bytes errors = ReadFile(machine.dir / "errors.txt");
+    EXPECT_EQ(Differences(ReadFile(machine.image()), first_disarm), "")
+        << std::string(errors.begin(), errors.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChangedBetweenPasses, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Replaced") : std::string("Rewritten");
+                         });
 
 struct NotAMemoryImage {
     const char* name;

@@ -1,7 +1,8 @@
 // What the two back ends of the machine's memory share: the memory image file (memory_image.h)
 // and the running PC reached over its GDB stub (gdb_memory.h). Both hold the address space they
-// show in memory, read once when they are attached; a byte they hold nothing for reads 0xFF,
-// the bus with nothing on it. The back end says only what a changed byte does beyond the copy.
+// show in memory, read when they are attached (a memory image again when its file changed); a byte
+// they hold nothing for reads 0xFF, the bus with nothing on it. The back end says only what a
+// changed byte does beyond the copy.
 #pragma once
 
 #include <cstddef>

@@ -104,6 +104,7 @@ Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::str
     image->RecoverJournal();
     VELMO_TRY(image->FindRegions());
     image->RecoverJournalIntoCopy();
+    image->NoteIdentity();
     return image;
 }
 
@@ -429,7 +430,66 @@ void MemoryImage::Say(const std::string& text) const {
 }
 
 bool MemoryImage::WriteFile(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    return durable::WriteAllAt(fd_.get(), bytes, offset);
+    const bool written = durable::WriteAllAt(fd_.get(), bytes, offset);
+    // The run's own writes leave the file the one it read.
+    NoteIdentity();
+    return written;
+}
+
+std::array<std::int64_t, 6> MemoryImage::IdentityOf(const struct stat& status) const {
+    return {static_cast<std::int64_t>(status.st_dev),
+            static_cast<std::int64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec,
+            static_cast<std::int64_t>(status.st_rdev)};
+}
+
+void MemoryImage::NoteIdentity() {
+    struct stat status {};
+    if (fd_.valid() && ::fstat(fd_.get(), &status) == 0) {
+        identity_ = IdentityOf(status);
+    }
+}
+
+void MemoryImage::Reopen() {
+    if (path_.empty() || !fd_.valid()) {
+        return;
+    }
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) == 0 && IdentityOf(status) == identity_) {
+        return;
+    }
+    if (journal_) {
+        (void)CommitChanges();
+    }
+    // What the run held of the old file goes with it: its lock goes with its descriptor, so that
+    // the new one can take it.
+    fd_.Reset();
+    writable_ = false;
+    changed_ = false;
+    before_.reset();
+    view_journal_.Reset();
+    last_region_ = 0;
+    const std::vector<std::uint8_t> old_copy = held;
+    const std::vector<Region> old_regions = regions_;
+    auto opened = OpenFile(path_);
+    if (opened.ok()) {
+        RecoverJournal();
+        opened = FindRegions();
+        if (opened.ok()) {
+            RecoverJournalIntoCopy();
+            NoteIdentity();
+            return;
+        }
+    }
+    Say("was replaced and cannot be read afresh (" + opened.error().text +
+        "): the memory as read before is examined, and changed in a private copy only");
+    fd_.Reset();
+    held = old_copy;
+    regions_ = old_regions;
+    writable_ = false;
+    could_write_ = false;
 }
 
 bool MemoryImage::SaveBlockOf(std::uint64_t offset, std::uint8_t value) {

@@ -7,6 +7,9 @@
 // fault the program), and every poke is written back to the file at once.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +78,11 @@ public:
     bool CommitChanges() override;
     // Undoes the pokes since the last commit.
     Status Rollback();
+    // The file at the path is opened and read afresh when it is another file than the one read
+    // (another inode, size or times than the run's own writes left): what the run held of the
+    // old one, a private copy included, is dropped. When it cannot be, the old copy is kept,
+    // changed in memory only from then on, with a line on safety.messages.
+    void Reopen() override;
 
     // Under safety.overlay, once a poke changed the private copy: the whole file as the run
     // left it. The change refers to this image, which must outlive it.
@@ -136,6 +144,9 @@ private:
     Status PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes, bool into_file);
     // From now on pokes change the copy held in memory only.
     void MakePrivate();
+    // What tells the file open at fd_ from another at the path: device, inode, size and times.
+    [[nodiscard]] std::array<std::int64_t, 6> IdentityOf(const struct stat& status) const;
+    void NoteIdentity();
     void EndTransaction();
     void Say(const std::string& text) const;
 
@@ -152,6 +163,7 @@ private:
     RunSafety safety_;
     bool overlaid_ = false;
     bool could_write_ = false;
+    std::array<std::int64_t, 6> identity_{};
     // Under the overlay: a poke changed the copy.
     bool changed_ = false;
     std::string journal_path_;
