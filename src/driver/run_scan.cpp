@@ -414,6 +414,10 @@ std::optional<ScanOutcome> AttachMemory(const CommandLine& line, const ScanSetti
     if (!line.memory) {
         return std::nullopt;
     }
+    // A running PC is stopped from the moment it is attached: a signal that arrives while its
+    // memory is read ends the run as any other does, and the machine is let go on. The handlers
+    // are the run's from here on.
+    InstallSignalHandlers();
     const bool remote = line.memory->rfind(gdb_prefix, 0) == 0;
     HostError error;
     if (remote) {
@@ -754,9 +758,6 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
     if (auto failed = AttachFolders(line, settings, safety, attached)) {
         return std::move(*failed);
     }
-    // A running PC is stopped from the moment it is attached: a signal that arrives while its
-    // memory is read ends the run as any other does, and the machine is let go on.
-    InstallSignalHandlers();
     if (auto failed = AttachMemory(line, settings, safety, attached)) {
         return std::move(*failed);
     }
@@ -766,6 +767,7 @@ ScanOutcome RunScan(const CommandLine& line, const ScanSettings& settings) {
 
     HostProgram program(ProgramParameters(line, settings, attached));
 
+    InstallSignalHandlers();
     HostTerminal terminal(ConsoleOptions(line, settings), program);
     NoMemory no_memory;
     MemoryServices* memory = &no_memory;
