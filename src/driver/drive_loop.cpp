@@ -117,6 +117,7 @@ void ScanDrive(Machine& machine, ProgramState& state) {
     EndLine(machine);
 
     WriteText(machine, "1- MEMORIA__: ");
+    machine.memory.Reopen();
     ScanMemory(machine);
     // What the memory phase disarmed is final; the boot phase's repair is a transaction of
     // its own.

@@ -415,6 +415,10 @@ std::optional<ScanOutcome> AttachMemory(const CommandLine& line, const ScanSetti
     if (!line.memory) {
         return std::nullopt;
     }
+    // A running PC is stopped from the moment it is attached: a signal that arrives while its
+    // memory is read ends the run as any other does, and the machine is let go on. The handlers
+    // are the run's from here on.
+    InstallSignalHandlers();
     const bool remote = line.memory->rfind(gdb_prefix, 0) == 0;
     HostError error;
     if (remote) {
@@ -438,6 +442,10 @@ std::optional<ScanOutcome> AttachMemory(const CommandLine& line, const ScanSetti
     }
     if (attached.memory_image) {
         attached.overlaid.emplace_back("", attached.memory_image.get());
+    }
+    if (attached.remote_memory && !attached.remote_memory->Unread().empty()) {
+        std::fprintf(stderr, "velmo: warning: --memory %s: %s\n", line.memory->c_str(),
+                     attached.remote_memory->Unread().c_str());
     }
     return std::nullopt;
 }
@@ -474,14 +482,6 @@ void SayWhatStaysUnwritten(const CommandLine& line, const ScanSettings& settings
                      "disarms is changed in a private copy only, %s stays as it was\n",
                      line.memory->c_str(), unchanged);
     }
-}
-
-// Under an overlay nothing is written; the report tells what a real run could write.
-bool RealRunCouldWrite(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 &&
-           (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
-           ::access(path.c_str(), W_OK) == 0;
 }
 
 // The host paths and digests of the objects, for a report that gives them.
@@ -626,15 +626,19 @@ ReportSources SourcesOf(const CommandLine& line, const ScanSettings& settings,
     // Asked at each memory object: a memory image whose repair could not be made final is
     // changed in a private copy from then on.
     if (attached.memory_image) {
-        const bool refused = line.read_only || (safety.overlay && !RealRunCouldWrite(*line.memory));
+        const bool refused =
+            line.read_only || (safety.overlay && !attached.memory_image->could_write());
         sources.memory_write_protected = [refused, overlay = safety.overlay,
                                           image = attached.memory_image.get()] {
             return refused || (!overlay && !image->writable());
         };
     } else if (attached.remote_memory) {
-        const bool refused =
-            line.read_only || (!safety.overlay && !attached.remote_memory->writable());
-        sources.memory_write_protected = [refused] { return refused; };
+        // Asked at each memory object too: a write the machine did not take leaves the rest
+        // of the run with a private copy.
+        sources.memory_write_protected = [read_only = line.read_only, overlay = safety.overlay,
+                                          remote = attached.remote_memory.get()] {
+            return read_only || (!overlay && !remote->writable());
+        };
     }
     sources.dry_run = safety.overlay;
     AddArchiveSources(line, attached, sources);

@@ -66,6 +66,12 @@ public:
     // The pokes so far form a complete repair: they are made final. False when they could not
     // be and were undone instead (the host says why).
     virtual bool CommitChanges() { return true; }
+    // What of the memory could not be read (it reads 0xFF and is not examined), for the
+    // memory's unreadable problem; empty when every byte was read.
+    [[nodiscard]] virtual std::string Unread() const { return {}; }
+    // At the start of each memory phase: memory replaced or rewritten since it was read is read
+    // afresh.
+    virtual void Reopen() {}
 };
 
 inline constexpr std::uint8_t attr_read_only = 0x01;

@@ -1,6 +1,7 @@
 #include "memscan/scan_memory.h"
 
 #include <array>
+#include <string>
 
 #include "machine/checked.h"
 #include "memscan/direct_checks.h"
@@ -38,6 +39,10 @@ void ScanMemory(Machine& machine) {
         return;
     }
     machine.report.BeginObject(Phase::memory, "memory");
+    // What could not be read is not examined: the memory is not reported clean for it.
+    if (const std::string unread = machine.memory.Unread(); !unread.empty()) {
+        machine.report.Problem(ProblemKind::unreadable, "", unread);
+    }
     for (const NamedCheck& check : memory_checks) {
         if (check.run(machine)) {
             machine.report.Found(check.identity);

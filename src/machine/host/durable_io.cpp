@@ -426,4 +426,18 @@ std::string Shown(std::string_view path) {
     return shown;
 }
 
+bool LockedByOther(int fd, bool take) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = 0;
+    if (take) {
+        // A file system without locks gives another error: the file is used unlocked.
+        return ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES);
+    }
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 }  // namespace velmo::durable

@@ -82,4 +82,10 @@ enum class Emptiness : std::uint8_t { absent, empty, not_empty, not_a_directory,
 // a name cannot move the cursor or clear the screen.
 [[nodiscard]] std::string Shown(std::string_view path);
 
+// Whether another program holds a lock on the file open at fd (a virtual machine running from
+// it, another velmo), which keeps it from this run's writes. With `take` (fd open for writing),
+// the run's own whole-file write lock is taken on it, held while fd stays open, and conflicts
+// with any other; else a lock is only looked for. A file system without locks: none.
+[[nodiscard]] bool LockedByOther(int fd, bool take);
+
 }  // namespace velmo::durable

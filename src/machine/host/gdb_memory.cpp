@@ -18,8 +18,13 @@ constexpr std::size_t default_packet_bytes = 400;
 constexpr std::size_t largest_packet_bytes = gdb_largest_packet_bytes;
 // A reply of hex digits needs two per byte, and the frame "$...#xx" four more.
 constexpr std::size_t packet_frame_bytes = 4;
-// Refused reads are tried again in halves down to this size, then byte by byte.
+// Refused reads are tried again in halves down to this size, then byte by byte from its ends.
 constexpr std::uint32_t smallest_refused_bytes = 16;
+// After this many refusals a refused piece is taken as refused whole: a stub that refuses
+// every read is not asked for each byte of the MiB one by one.
+constexpr std::uint32_t refusals_split = 32768;
+// The refused pieces a problem names; the rest are counted.
+constexpr std::size_t unread_pieces_named = 4;
 // How long a stop after the interrupt character is waited for.
 constexpr std::chrono::milliseconds stop_wait{300};
 constexpr std::string_view hex_digits = "0123456789abcdef";
@@ -157,41 +162,117 @@ Result<void, HostError> RemoteMemory::Start() {
         if (!ReadInto(at, std::min(chunk_bytes_, real_mode_bytes - at))) {
             return Lost("the connection to the GDB stub was lost while reading memory");
         }
+        // Without the interrupt vector table and the BIOS data area there is nothing to
+        // examine, as with a memory image shorter than them.
+        if (!unread_.empty() && unread_.front().first < bios_data_end) {
+            return HostError{
+                "the GDB stub refuses to read the interrupt vector table and the "
+                "BIOS data area (" +
+                UnreadPieces() + "): the memory cannot be examined"};
+        }
     }
     return {};
 }
 
-bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
+void RemoteMemory::NoteUnread(std::uint32_t start, std::uint32_t length) {
+    if (!unread_.empty() && unread_.back().first + unread_.back().second == start) {
+        unread_.back().second += length;
+    } else {
+        unread_.emplace_back(start, length);
+    }
+}
+
+std::string RemoteMemory::Unread() const {
+    if (unread_.empty()) {
+        return {};
+    }
+    return "the GDB stub refused to read " + UnreadPieces() + ": they were not examined";
+}
+
+std::string RemoteMemory::UnreadPieces() const {
+    std::uint64_t bytes = 0;
+    std::string pieces;
+    for (std::size_t i = 0; i < unread_.size(); ++i) {
+        const auto [start, length] = unread_[i];
+        bytes += length;
+        if (i < unread_pieces_named) {
+            char piece[32];
+            std::snprintf(piece, sizeof piece, "%s%05X-%05X", i == 0 ? "" : ", ",
+                          static_cast<unsigned>(start), static_cast<unsigned>(start + length - 1));
+            pieces += piece;
+        }
+    }
+    if (unread_.size() > unread_pieces_named) {
+        pieces += " and " + std::to_string(unread_.size() - unread_pieces_named) + " more pieces";
+    }
+    return std::to_string(bytes) + " bytes of the memory at " + pieces;
+}
+
+std::optional<bool> RemoteMemory::ReadPiece(std::uint32_t start, std::uint32_t length) {
     const std::optional<std::string> reply =
         remote_->Exchange("m" + Hex(start) + "," + Hex(length));
     if (!reply) {
-        return false;
+        return std::nullopt;
     }
     const bool hex =
         reply->size() == 2 * std::size_t{length} &&
         std::all_of(reply->begin(), reply->end(), [](char c) { return HexDigitValue(c) >= 0; });
-    if (hex) {
-        for (std::size_t i = 0; i < length; ++i) {
-            held[start + i] = static_cast<std::uint8_t>((HexDigitValue((*reply)[2 * i]) << 4) |
-                                                        HexDigitValue((*reply)[2 * i + 1]));
+    if (!hex) {
+        ++refusals_;
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        held[start + i] = static_cast<std::uint8_t>((HexDigitValue((*reply)[2 * i]) << 4) |
+                                                    HexDigitValue((*reply)[2 * i + 1]));
+    }
+    return true;
+}
+
+bool RemoteMemory::ReadInto(std::uint32_t start, std::uint32_t length) {
+    const std::optional<bool> read = ReadPiece(start, length);
+    if (!read) {
+        return false;
+    }
+    if (*read) {
+        return true;
+    }
+    // Refused ("E xx") or short: the halves are asked for, so that a refusal at one place does
+    // not blank its neighbours. A refused byte reads 0xFF.
+    if (length == 1 || refusals_ > refusals_split) {
+        NoteUnread(start, length);
+        return true;
+    }
+    if (length > smallest_refused_bytes) {
+        const std::uint32_t half = length / 2;
+        return ReadInto(start, half) && ReadInto(start + half, length - half);
+    }
+    // The smallest pieces byte by byte from each end while the bytes read: what lies between
+    // is taken as refused whole, and a refused area costs two reads a piece.
+    std::uint32_t first = 0;
+    for (; first < length; ++first) {
+        const std::optional<bool> byte = ReadPiece(start + first, 1);
+        if (!byte) {
+            return false;
         }
-        return true;
-    }
-    // Refused ("E xx") or short: the halves are asked for, down to single bytes, so that a
-    // refusal at one place does not blank its neighbours. A refused byte reads 0xFF.
-    if (length == 1) {
-        return true;
-    }
-    if (length <= smallest_refused_bytes) {
-        for (std::uint32_t i = 0; i < length; ++i) {
-            if (!ReadInto(start + i, 1)) {
-                return false;
-            }
+        if (!*byte) {
+            break;
         }
-        return true;
     }
-    const std::uint32_t half = length / 2;
-    return ReadInto(start, half) && ReadInto(start + half, length - half);
+    std::uint32_t end = length;
+    while (end > first + 1) {
+        const std::optional<bool> byte = ReadPiece(start + end - 1, 1);
+        if (!byte) {
+            return false;
+        }
+        if (!*byte) {
+            break;
+        }
+        --end;
+    }
+    if (first < length) {
+        NoteUnread(start + first, end - first);
+    }
+    return true;
 }
 
 void RemoteMemory::Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/host/gdb_remote.h"
@@ -52,6 +54,8 @@ public:
     // True when the stub reads and writes physical addresses (QEMU's PhyMemMode); otherwise the
     // addresses are the CPU's linear ones, the same in real mode without paging.
     [[nodiscard]] bool physical() const { return physical_; }
+    // The pieces the stub refused to read, or gave too short, told with their addresses.
+    [[nodiscard]] std::string Unread() const override;
 
 private:
     RemoteMemory(std::unique_ptr<GdbRemote> remote, std::string name, std::FILE* warnings);
@@ -60,8 +64,16 @@ private:
     Result<void, HostError> Start();
     // Why the connection failed: what the connection tells, or `what`.
     [[nodiscard]] HostError Lost(const char* what) const;
-    // Reads `length` bytes at `start` into the copy; refused bytes stay 0xFF.
+    // Reads `length` bytes at `start` into the copy; refused bytes stay 0xFF and are noted in
+    // unread_. False when the connection is lost.
     bool ReadInto(std::uint32_t start, std::uint32_t length);
+    // One read of `length` bytes at `start` into the copy: true when read, false when refused or
+    // too short, nothing when the connection is lost.
+    std::optional<bool> ReadPiece(std::uint32_t start, std::uint32_t length);
+    // Notes `length` bytes at `start` as refused.
+    void NoteUnread(std::uint32_t start, std::uint32_t length);
+    // "N bytes of the memory at A-B, ...".
+    [[nodiscard]] std::string UnreadPieces() const;
     // A poke: the copy changes, and the machine too while it is written.
     void Store(std::uint32_t linear, std::span<const std::uint8_t> bytes) override;
 
@@ -72,6 +84,10 @@ private:
     bool writable_ = true;
     bool physical_ = false;
     bool attached_ = false;
+    // The pieces refused, in address order and joined (start, length), and how many replies
+    // refused a read.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> unread_;
+    std::uint32_t refusals_ = 0;
 };
 
 }  // namespace velmo

@@ -234,22 +234,26 @@ void ImageStore::Protect() {
     protected_for_run_ = true;
 }
 
-std::string ImageStore::JournalPathFor(bool block_device) const {
+std::string JournalPathFor(const std::string& path, bool block_device) {
     if (!block_device) {
-        return path_ + std::string(journal_suffix);
+        return path + std::string(journal_suffix);
     }
     const std::string directory = DeviceJournalDirectory();
     if (directory.empty()) {
         return {};
     }
     std::error_code error;
-    std::filesystem::path absolute = std::filesystem::canonical(path_, error);
+    std::filesystem::path absolute = std::filesystem::canonical(path, error);
     if (error) {
-        absolute = std::filesystem::absolute(path_, error);
+        absolute = std::filesystem::absolute(path, error);
     }
     std::string name = absolute.lexically_normal().string();
     std::replace(name.begin(), name.end(), '/', '_');
     return directory + "/" + name + std::string(journal_suffix);
+}
+
+std::string ImageStore::JournalPathFor(bool block_device) const {
+    return velmo::JournalPathFor(path_, block_device);
 }
 
 Status ImageStore::OpenFile() {
@@ -319,21 +323,9 @@ bool ImageStore::ModeLetsWrite(const struct stat& status, bool may_write) {
 }
 
 bool ImageStore::LockedByOther(int fd, bool writable) const {
-    // Another program that holds a lock on the image (a virtual machine running from it,
-    // another velmo) keeps it: velmo's whole-file write lock conflicts with any lock.
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    lock.l_pid = 0;
     // An image member of an archive is read into memory and never written: the archive's other
     // members, drives of the same run, read it as well.
-    if (writable && !safety_.overlay && archive_member_wanted_ == 0) {
-        // A file system without locks gives another error: the image is used unlocked.
-        return ::fcntl(fd, F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES);
-    }
-    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    return durable::LockedByOther(fd, writable && !safety_.overlay && archive_member_wanted_ == 0);
 }
 
 ImageStore::WriteAccess ImageStore::TakeWriteAccess(HostFile& file, bool may_write) {

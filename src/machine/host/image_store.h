@@ -59,6 +59,11 @@ struct ImageError {
     std::string refusal;
 };
 
+// Where the rollback journal of the file at `path` lives: beside it (PATH.velmo-journal), or for
+// a block device, whose folder is no place for it, under $XDG_STATE_HOME/velmo/journals (empty
+// without a home).
+[[nodiscard]] std::string JournalPathFor(const std::string& path, bool block_device);
+
 class ImageStore final : public Overlaid {
 public:
     // Opened for reading and writing when it can be and the run may write it, else for

@@ -1,7 +1,8 @@
 // What the two back ends of the machine's memory share: the memory image file (memory_image.h)
 // and the running PC reached over its GDB stub (gdb_memory.h). Both hold the address space they
-// show in memory, read once when they are attached; a byte they hold nothing for reads 0xFF,
-// the bus with nothing on it. The back end says only what a changed byte does beyond the copy.
+// show in memory, read when they are attached (a memory image again when its file changed); a byte
+// they hold nothing for reads 0xFF, the bus with nothing on it. The back end says only what a
+// changed byte does beyond the copy.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,9 @@ namespace velmo {
 
 // What a byte nothing is held for reads.
 inline constexpr std::uint8_t absent_memory_byte = 0xFF;
+// The end of the interrupt vector table and the BIOS data area: memory without them cannot be
+// examined.
+inline constexpr std::uint32_t bios_data_end = 0x500;
 
 class MemoryBackend : public MemoryServices {
 public:

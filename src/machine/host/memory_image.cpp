@@ -16,6 +16,7 @@
 #include "machine/host/dos_call_emulator.h"
 #include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
+#include "machine/host/image_store.h"
 #include "machine/host/terminal.h"
 
 namespace velmo {
@@ -43,7 +44,7 @@ constexpr std::uint32_t elf_type_load = 1;
 constexpr std::size_t elf_type_at = 16;
 constexpr std::uint16_t elf_type_core = 4;
 // A raw image holds at least the interrupt vector table and the BIOS data area.
-constexpr std::uint64_t smallest_raw_image_bytes = 0x500;
+constexpr std::uint64_t smallest_raw_image_bytes = bios_data_end;
 // How many bytes of program headers are read at a time.
 constexpr std::uint64_t elf_header_piece_bytes = 0x10000;
 // A program header count of 0xFFFF means that the count is in sh_info of section header 0.
@@ -99,11 +100,11 @@ Result<std::unique_ptr<MemoryImage>, HostError> MemoryImage::Open(const std::str
     image->path_ = path;
     image->safety_ = safety;
     image->overlaid_ = safety.overlay;
-    image->journal_path_ = path + std::string(journal_suffix);
     VELMO_TRY(image->OpenFile(path));
     image->RecoverJournal();
     VELMO_TRY(image->FindRegions());
     image->RecoverJournalIntoCopy();
+    image->NoteIdentity();
     return image;
 }
 
@@ -145,17 +146,40 @@ Result<void, HostError> MemoryImage::OpenFile(const std::string& path) {
         writable_ = false;
         fd_.Reset();
     }
+    // Another velmo, or a virtual machine, that holds the file keeps it, as it keeps a disk
+    // image: the run's own lock is held while the file is written.
+    if (writable_ && durable::LockedByOther(fd_.get(), true)) {
+        writable_ = false;
+        fd_.Reset();
+        Say("in use by another program (a virtual machine or another velmo): write-protected "
+            "for this run");
+    }
     if (!fd_.valid()) {
         fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     }
     if (!fd_.valid()) {
         return HostError{"cannot be opened"};
     }
+    // Under the overlay, what a run that writes would find: the report tells of it, and
+    // --output takes no copy of a disarm such a run could not make.
+    could_write_ = writable_;
+    if (safety_.overlay) {
+        could_write_ = !safety_.read_only && ::access(path.c_str(), W_OK) == 0 &&
+                       ::fstat(fd_.get(), &status) == 0 &&
+                       (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+        if (could_write_ && durable::LockedByOther(fd_.get(), false)) {
+            could_write_ = false;
+            Say("in use by another program (a virtual machine or another velmo): "
+                "write-protected for this run");
+        }
+    }
     const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     if (end < 0) {
         return HostError{"cannot be read"};
     }
     file_bytes_ = static_cast<std::uint64_t>(end);
+    journal_path_ =
+        JournalPathFor(path, ::fstat(fd_.get(), &status) == 0 && S_ISBLK(status.st_mode));
     std::array<std::uint8_t, elf_magic.size()> magic{};
     elf_ = ReadSource(0, magic) && magic == elf_magic;
     return {};
@@ -406,7 +430,66 @@ void MemoryImage::Say(const std::string& text) const {
 }
 
 bool MemoryImage::WriteFile(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    return durable::WriteAllAt(fd_.get(), bytes, offset);
+    const bool written = durable::WriteAllAt(fd_.get(), bytes, offset);
+    // The run's own writes leave the file the one it read.
+    NoteIdentity();
+    return written;
+}
+
+std::array<std::int64_t, 6> MemoryImage::IdentityOf(const struct stat& status) const {
+    return {static_cast<std::int64_t>(status.st_dev),
+            static_cast<std::int64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec,
+            static_cast<std::int64_t>(status.st_rdev)};
+}
+
+void MemoryImage::NoteIdentity() {
+    struct stat status {};
+    if (fd_.valid() && ::fstat(fd_.get(), &status) == 0) {
+        identity_ = IdentityOf(status);
+    }
+}
+
+void MemoryImage::Reopen() {
+    if (path_.empty() || !fd_.valid()) {
+        return;
+    }
+    struct stat status {};
+    if (::stat(path_.c_str(), &status) == 0 && IdentityOf(status) == identity_) {
+        return;
+    }
+    if (journal_) {
+        (void)CommitChanges();
+    }
+    // What the run held of the old file goes with it: its lock goes with its descriptor, so that
+    // the new one can take it.
+    fd_.Reset();
+    writable_ = false;
+    changed_ = false;
+    before_.reset();
+    view_journal_.Reset();
+    last_region_ = 0;
+    const std::vector<std::uint8_t> old_copy = held;
+    const std::vector<Region> old_regions = regions_;
+    auto opened = OpenFile(path_);
+    if (opened.ok()) {
+        RecoverJournal();
+        opened = FindRegions();
+        if (opened.ok()) {
+            RecoverJournalIntoCopy();
+            NoteIdentity();
+            return;
+        }
+    }
+    Say("was replaced and cannot be read afresh (" + opened.error().text +
+        "): the memory as read before is examined, and changed in a private copy only");
+    fd_.Reset();
+    held = old_copy;
+    regions_ = old_regions;
+    writable_ = false;
+    could_write_ = false;
 }
 
 bool MemoryImage::SaveBlockOf(std::uint64_t offset, std::uint8_t value) {
@@ -434,9 +517,17 @@ bool MemoryImage::SaveBlockOf(std::uint64_t offset, std::uint8_t value) {
             }
         }
         exit_guard::EnterCritical();
-        auto created = RollbackJournal::Create(journal_path_, file_bytes_);
+        // A block device's journal lives in the state home, whose folders may be missing.
+        const std::string directory = std::filesystem::path(journal_path_).parent_path().string();
+        int error = ENOENT;
+        auto created =
+            Result<std::unique_ptr<RollbackJournal>>(Status::Failure(dos_general_failure));
+        if (!journal_path_.empty() &&
+            (directory.empty() || durable::MakeDirectories(directory, S_IRWXU, error).valid())) {
+            created = RollbackJournal::Create(journal_path_, file_bytes_);
+            error = errno;
+        }
         if (!created.ok()) {
-            const int error = errno;
             exit_guard::LeaveCritical();
             Say("the rollback journal " + journal_path_ + " cannot be created (" +
                 std::strerror(error) +
@@ -657,7 +748,7 @@ void MemoryImage::RecoverJournalIntoCopy() {
 }
 
 std::vector<OverlaidChange> MemoryImage::OverlaidChanges() {
-    if (!overlaid_ || !changed_ || !fd_.valid()) {
+    if (!overlaid_ || !changed_ || !fd_.valid() || !could_write_) {
         return {};
     }
     OverlaidChange change;

@@ -7,6 +7,9 @@
 // fault the program), and every poke is written back to the file at once.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,12 +36,12 @@ public:
     //
     // Pokes that reach the file form a transaction, as an image's writes do: before a poke
     // first changes a 512-byte block of the file, the block's old bytes go to the rollback
-    // journal PATH.velmo-journal; CommitChanges makes them final (the journal goes to
-    // safety.backups), and an image destroyed with a transaction open is rolled back. A
-    // journal found when the file is attached is rolled back first (in the copy held in memory
-    // only when the file is not written in this run), with a line on safety.messages. A poke
-    // that cannot be written to the file undoes the transaction in progress, and the rest of
-    // the run changes the copy only, as on a write-protected image.
+    // journal (JournalPathFor of image_store.h); CommitChanges makes them final (the journal goes
+    // to safety.backups), and an image destroyed with a transaction open is rolled back. A journal
+    // found when the file is attached is rolled back first (in the copy held in memory only when
+    // the file is not written in this run), with a line on safety.messages. A poke that cannot be
+    // written to the file undoes the transaction in progress, and the rest of the run changes the
+    // copy only, as on a write-protected image.
     //
     // Refused, with the reason for the command-line error line: a raw image shorter than the
     // interrupt vector table and the BIOS data area (0x500 bytes), an ELF file that is no core dump
@@ -60,6 +63,10 @@ public:
     [[nodiscard]] bool writable() const { return writable_; }
     // True when the run changes a private copy by design (safety.overlay).
     [[nodiscard]] bool overlaid() const { return overlaid_; }
+    // True when a run that writes could write the file (as writable() outside the overlay):
+    // under the overlay, not read-only, its mode and the host let it be written, and no other
+    // program holds a lock on it. Under the overlay without it, OverlaidChanges gives nothing.
+    [[nodiscard]] bool could_write() const { return could_write_; }
     [[nodiscard]] const std::string& journal_path() const { return journal_path_; }
     [[nodiscard]] bool in_transaction() const { return journal_ != nullptr; }
     // True for an ELF memory dump.
@@ -71,6 +78,11 @@ public:
     bool CommitChanges() override;
     // Undoes the pokes since the last commit.
     Status Rollback();
+    // The file at the path is opened and read afresh when it is another file than the one read
+    // (another inode, size or times than the run's own writes left): what the run held of the
+    // old one, a private copy included, is dropped. When it cannot be, the old copy is kept,
+    // changed in memory only from then on, with a line on safety.messages.
+    void Reopen() override;
 
     // Under safety.overlay, once a poke changed the private copy: the whole file as the run
     // left it. The change refers to this image, which must outlive it.
@@ -132,6 +144,9 @@ private:
     Status PutBack(std::uint64_t offset, std::span<const std::uint8_t> old_bytes, bool into_file);
     // From now on pokes change the copy held in memory only.
     void MakePrivate();
+    // What tells the file open at fd_ from another at the path: device, inode, size and times.
+    [[nodiscard]] std::array<std::int64_t, 6> IdentityOf(const struct stat& status) const;
+    void NoteIdentity();
     void EndTransaction();
     void Say(const std::string& text) const;
 
@@ -147,6 +162,8 @@ private:
     std::string path_;
     RunSafety safety_;
     bool overlaid_ = false;
+    bool could_write_ = false;
+    std::array<std::int64_t, 6> identity_{};
     // Under the overlay: a poke changed the copy.
     bool changed_ = false;
     std::string journal_path_;
