@@ -187,25 +187,10 @@ bool SendAll(int socket, const void* data, std::size_t size) {
     return true;
 }
 
-// Every byte of text to fd (a full non-blocking output is waited for); false when a write
-// failed: a closed pipe, a full disk, a closed descriptor.
+// Every byte of text to fd; false when a write failed: a closed pipe, a full disk, a closed
+// descriptor.
 bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t put = ::write(fd, text.data(), text.size());
-        if (put < 0 && errno == EAGAIN) {
-            pollfd out{fd, POLLOUT, 0};
-            (void)::poll(&out, 1, 100);
-            continue;
-        }
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    return durable::WriteAll(fd, text) == 0;
 }
 
 bool ReadExactly(int fd, void* data, std::size_t size) {

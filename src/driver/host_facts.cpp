@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-
 #include "machine/host/bpb.h"
 #include "machine/host/compressed_image.h"
+#include "machine/host/durable_io.h"
 #include "machine/host/imd_image.h"
 #include "machine/host/unique_fd.h"
 #include "machine/host/vm_disk.h"
@@ -111,20 +109,10 @@ std::optional<std::string> SystemHostFacts::ReadText(const std::string& source) 
         fd = opened.get();
     }
     std::string text;
-    std::array<char, 65536> block{};
-    for (;;) {
-        const ssize_t count = ::read(fd, block.data(), block.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return std::nullopt;
-        }
-        if (count == 0) {
-            return text;
-        }
-        text.append(block.data(), static_cast<std::size_t>(count));
+    if (durable::ReadToEnd(fd, text) != 0) {
+        return std::nullopt;
     }
+    return text;
 }
 
 }  // namespace velmo

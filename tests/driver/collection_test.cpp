@@ -111,6 +111,17 @@ std::vector<std::string> Each(const std::vector<std::string>& paths,
     return arguments;
 }
 
+// `count` folders below `under`, named dN from d`first` on, each holding the infected samples.
+std::vector<std::string> InfectedFolders(const fs::path& under, int count, int first) {
+    std::vector<std::string> folders;
+    for (int i = 0; i < count; ++i) {
+        const fs::path folder = under / ("d" + std::to_string(first + i));
+        AddInfectedSamples(folder);
+        folders.push_back(folder.string());
+    }
+    return folders;
+}
+
 TEST(Each, ScansEveryImageAsARunOfItsOwnInOrderAndRepairsTheInfectedOnes) {
     TempDir dir;
     const Collection collection = MakeImages(dir / "c", 20);
@@ -256,12 +267,7 @@ TEST(Each, EverySignalThatEndsARunLeavesAWholeReportOfEveryItemBegun) {
                      << (reaches == SignalReaches::whole_group ? " to the whole group"
                                                                : " to velmo alone"));
         TempDir dir;
-        std::vector<std::string> folders;
-        for (int i = 0; i < 400; ++i) {
-            const fs::path folder = dir / "m" / ("d" + std::to_string(1000 + i));
-            AddInfectedSamples(folder);
-            folders.push_back(folder.string());
-        }
+        const std::vector<std::string> folders = InfectedFolders(dir / "m", 400, 1000);
         const fs::path report = dir / "report.jsonl";
         const SignalledRun run =
             RunVelmoSignalled(Each(folders, {"--jobs", "4", "--report", report.string()}),
@@ -405,12 +411,7 @@ TEST(Each, AFailedConsoleWriteEndsTheRunWithAWholeReportAndCode162) {
                      : output == BrokenOutput::full_disk       ? "/dev/full"
                                                                : "closed");
         TempDir dir;
-        std::vector<std::string> folders;
-        for (int i = 0; i < 12; ++i) {
-            const fs::path folder = dir / "m" / ("d" + std::to_string(100 + i));
-            AddInfectedSamples(folder);
-            folders.push_back(folder.string());
-        }
+        const std::vector<std::string> folders = InfectedFolders(dir / "m", 12, 100);
         const fs::path report = dir / "report.jsonl";
         const RunResult run =
             RunVelmoWithBrokenOutput(Each(folders, {"--jobs", "2", "--report", report.string()}),
@@ -493,12 +494,7 @@ TEST(Each, WorkersEndWithTheRunsOwnProcessAndBeginNoOtherItem) {
     for (const bool second_signal : {true, false}) {
         SCOPED_TRACE(second_signal ? "a second SIGTERM" : "SIGKILL");
         TempDir dir;
-        std::vector<std::string> folders;
-        for (int i = 0; i < 400; ++i) {
-            const fs::path folder = dir / "m" / ("d" + std::to_string(1000 + i));
-            AddInfectedSamples(folder);
-            folders.push_back(folder.string());
-        }
+        const std::vector<std::string> folders = InfectedFolders(dir / "m", 400, 1000);
         const fs::path report = dir / "report.jsonl";
         constexpr std::size_t jobs = 2;
         std::vector<pid_t> workers;

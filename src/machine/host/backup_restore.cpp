@@ -213,20 +213,9 @@ private:
             return;
         }
         std::string text;
-        std::array<char, 65536> piece{};
-        for (;;) {
-            const ssize_t count = ::read(manifest_fd.get(), piece.data(), piece.size());
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0 || text.size() > manifest_limit_bytes) {
-                Error(manifest_shown + ": cannot be read; nothing put back");
-                return;
-            }
-            if (count == 0) {
-                break;
-            }
-            text.append(piece.data(), static_cast<std::size_t>(count));
+        if (durable::ReadToEnd(manifest_fd.get(), text, manifest_limit_bytes) != 0) {
+            Error(manifest_shown + ": cannot be read; nothing put back");
+            return;
         }
         nlohmann::json manifest;
         try {

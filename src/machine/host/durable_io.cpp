@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -186,12 +187,41 @@ int WriteAll(int fd, std::span<const std::uint8_t> bytes) {
         if (count < 0 && errno == EINTR) {
             continue;
         }
+        if (count < 0 && errno == EAGAIN) {
+            pollfd out{fd, POLLOUT, 0};
+            (void)::poll(&out, 1, 100);
+            continue;
+        }
         if (count <= 0) {
             return count < 0 ? errno : EIO;
         }
         bytes = bytes.subspan(static_cast<std::size_t>(count));
     }
     return 0;
+}
+
+int WriteAll(int fd, std::string_view text) {
+    return WriteAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+int ReadToEnd(int fd, std::string& text, std::uint64_t limit) {
+    std::array<char, 65536> piece{};
+    for (;;) {
+        const ssize_t count = ::read(fd, piece.data(), piece.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return errno;
+        }
+        if (count == 0) {
+            return 0;
+        }
+        if (text.size() + static_cast<std::size_t>(count) > limit) {
+            return EFBIG;
+        }
+        text.append(piece.data(), static_cast<std::size_t>(count));
+    }
 }
 
 namespace {

@@ -39,8 +39,15 @@ UniqueFd OpenBelow(int directory_fd, std::span<const std::string> components, in
 // absolute, or when a component is empty, "." or "..".
 [[nodiscard]] std::optional<std::vector<std::string>> PlainComponents(std::string_view relative);
 
-// Writes all the bytes at the descriptor's position.
+// Writes all the bytes at the descriptor's position, again after a signal, and after a wait
+// (up to 100 ms at a time) when a non-blocking output is full: 0, or the errno of the write
+// that failed (EIO when one took nothing). Safe in a signal handler.
 int WriteAll(int fd, std::span<const std::uint8_t> bytes);
+// The same, of text.
+int WriteAll(int fd, std::string_view text);
+// Reads from the descriptor's position to its end into text (again after a signal): 0, the
+// errno of the read that failed, or EFBIG once text would hold more than `limit` bytes.
+int ReadToEnd(int fd, std::string& text, std::uint64_t limit = UINT64_MAX);
 // Reads all of bytes from offset on (pread, again after a signal); false, errno set (EIO at the
 // end of the file), when they are not all there.
 [[nodiscard]] bool ReadAllAt(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset);
@@ -87,5 +94,9 @@ enum class Emptiness : std::uint8_t { absent, empty, not_empty, not_a_directory,
 // the run's own whole-file write lock is taken on it, held while fd stays open, and conflicts
 // with any other; else a lock is only looked for. A file system without locks: none.
 [[nodiscard]] bool LockedByOther(int fd, bool take);
+// What such a file is for the run, as its line says.
+inline constexpr const char* locked_by_other_words =
+    "in use by another program (a virtual machine or another velmo): write-protected for this "
+    "run";
 
 }  // namespace velmo::durable

@@ -340,8 +340,7 @@ ImageStore::WriteAccess ImageStore::TakeWriteAccess(HostFile& file, bool may_wri
         granted.writable = false;
         if (!told_lock_) {
             told_lock_ = true;
-            Say("in use by another program (a virtual machine or another velmo): "
-                "write-protected for this run");
+            Say(durable::locked_by_other_words);
         }
     }
     if (file.opened_for_writing && !granted.writable) {

@@ -151,8 +151,7 @@ Result<void, HostError> MemoryImage::OpenFile(const std::string& path) {
     if (writable_ && durable::LockedByOther(fd_.get(), true)) {
         writable_ = false;
         fd_.Reset();
-        Say("in use by another program (a virtual machine or another velmo): write-protected "
-            "for this run");
+        Say(durable::locked_by_other_words);
     }
     if (!fd_.valid()) {
         fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -169,8 +168,7 @@ Result<void, HostError> MemoryImage::OpenFile(const std::string& path) {
                        (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
         if (could_write_ && durable::LockedByOther(fd_.get(), false)) {
             could_write_ = false;
-            Say("in use by another program (a virtual machine or another velmo): "
-                "write-protected for this run");
+            Say(durable::locked_by_other_words);
         }
     }
     const off_t end = ::lseek(fd_.get(), 0, SEEK_END);

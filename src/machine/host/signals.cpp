@@ -50,13 +50,11 @@ void CatchSuspension() {
     sigaction(SIGTSTP, &action, nullptr);
 }
 
-void CatchSuspensionAtOnce();
-
-// SIGTSTP as SuspendAtOnce takes it: the modes put back, the process stopped by the default
-// action (which a process group without job control does not take), the modes taken again.
-extern "C" void OnSuspendAtOnce(int /*signal*/) {
-    const int saved = errno;
-    exit_guard::RestoreModes();
+// Stops the process, or with whole_job its process group, by SIGTSTP's default action (which a
+// process group without job control does not take), then has catch_again take SIGTSTP once the
+// process goes on. In a SIGTSTP handler (in_handler), SIGTSTP is held again before that, until
+// the handler returns. Safe in a signal handler.
+void StopByDefault(bool whole_job, void (*catch_again)(), bool in_handler) {
     struct sigaction stop {};
     sigemptyset(&stop.sa_mask);
     stop.sa_handler = SIG_DFL;
@@ -65,9 +63,25 @@ extern "C" void OnSuspendAtOnce(int /*signal*/) {
     sigemptyset(&set);
     sigaddset(&set, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(SIGTSTP);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    CatchSuspensionAtOnce();
+    if (whole_job) {
+        ::kill(0, SIGTSTP);
+    } else {
+        std::raise(SIGTSTP);
+    }
+    if (in_handler) {
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+    }
+    catch_again();
+}
+
+void CatchSuspensionAtOnce();
+
+// SIGTSTP as SuspendAtOnce takes it: the modes put back, the process stopped, the modes taken
+// again.
+extern "C" void OnSuspendAtOnce(int /*signal*/) {
+    const int saved = errno;
+    exit_guard::RestoreModes();
+    StopByDefault(false, CatchSuspensionAtOnce, true);
     exit_guard::RetakeModes();
     errno = saved;
 }
@@ -150,17 +164,7 @@ void ForgetSuspendSignal() {
 }
 
 void StopForSuspension(bool whole_job) {
-    std::signal(SIGTSTP, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    if (whole_job) {
-        ::kill(0, SIGTSTP);
-    } else {
-        std::raise(SIGTSTP);
-    }
-    CatchSuspension();
+    StopByDefault(whole_job, CatchSuspension, false);
 }
 
 }  // namespace velmo

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "machine/host/durable_io.h"
 #include "machine/host/exit_guard.h"
 #include "machine/host/signals.h"
 
@@ -53,20 +54,6 @@ void PutBackTerminal() {
 void AddTerminalEndingAction() {
     static const bool added = exit_guard::AddEndingAction(PutBackTerminal);
     static_cast<void>(added);
-}
-
-// After a write to fd failed: whether to write again, because a signal came or a non-blocking
-// output was full (waited for, up to 100 ms). Safe in the ending actions of a signal.
-bool MayWriteAgain(int fd) {
-    if (errno == EINTR) {
-        return true;
-    }
-    if (errno != EAGAIN) {
-        return false;
-    }
-    pollfd out{fd, POLLOUT, 0};
-    ::poll(&out, 1, 100);
-    return true;
 }
 
 constexpr int escape_wait_ms = 40;
@@ -192,20 +179,10 @@ private:
         return Status::Failure(dos_general_failure);
     }
 
-    // Every byte of [data, data + size) to `fd`; false when a write failed.
+    // Every byte of [data, data + size) to `fd`; false when a write failed. Safe in the ending
+    // actions of a signal.
     static bool WriteAll(int fd, const char* data, std::size_t size) {
-        std::size_t written = 0;
-        while (written < size) {
-            const ssize_t count = ::write(fd, data + written, size - written);
-            if (count < 0) {
-                if (MayWriteAgain(fd)) {
-                    continue;
-                }
-                return false;
-            }
-            written += static_cast<std::size_t>(count);
-        }
-        return true;
+        return durable::WriteAll(fd, std::string_view(data, size)) == 0;
     }
 
     // With the lock held: what the screen holds for the output (rendered, in frames) written,
@@ -427,19 +404,8 @@ Status HostTerminal::Flush() {
         return {};
     }
     const std::string bytes = screen_.TakeOutput();
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count =
-            ::write(options_.output_fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (MayWriteAgain(options_.output_fd)) {
-                continue;
-            }
-            return Status::Failure(dos_general_failure);
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return {};
+    return durable::WriteAll(options_.output_fd, bytes) == 0 ? Status()
+                                                             : Status::Failure(dos_general_failure);
 }
 
 Status HostTerminal::FlushNow() {
